@@ -1,0 +1,98 @@
+#include "app/startup.h"
+
+#include "app/zhtranslator.h"
+#include "mainwindow/csmainwindow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QFont>
+#include <QIcon>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+
+namespace {
+const QString kServerName = QStringLiteral("korvanesti_cs_client_single_instance_v1");
+}
+
+QString globalStyleSheet()
+{
+    return QStringLiteral(
+        "QScrollBar:vertical{background:transparent;width:6px;margin:2px 1px 2px 0;}"
+        "QScrollBar::handle:vertical{background:#c8c8c8;border-radius:3px;min-height:28px;}"
+        "QScrollBar::handle:vertical:hover{background:#a6a6a6;}"
+        "QScrollBar::handle:vertical:pressed{background:#07c160;}"
+        "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;background:transparent;border:none;}"
+        "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"
+        "QScrollBar:horizontal{background:transparent;height:6px;margin:0 2px 2px 2px;}"
+        "QScrollBar::handle:horizontal{background:#c8c8c8;border-radius:3px;min-width:28px;}"
+        "QScrollBar::handle:horizontal:hover{background:#a6a6a6;}"
+        "QScrollBar::handle:horizontal:pressed{background:#07c160;}"
+        "QScrollBar::add-line:horizontal,QScrollBar::sub-line:horizontal{width:0;background:transparent;border:none;}"
+        "QScrollBar::add-page:horizontal,QScrollBar::sub-page:horizontal{background:transparent;}"
+        "QToolTip{background:#ffffff;color:#333333;border:1px solid #dcdcdc;border-radius:4px;padding:4px "
+        "8px;font-size:12px;}");
+}
+
+void setUpApplication(QApplication &app)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto *translator = new ZhTranslator(&app);
+    QApplication::installTranslator(translator);
+    QApplication::setApplicationName(QStringLiteral("Korvanesti在线客服"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/vesk/ico/app.png")));
+    QFont font(QStringLiteral("Microsoft YaHei"));
+    font.setPixelSize(14);
+    QApplication::setFont(font);
+    app.setStyleSheet(globalStyleSheet());
+}
+
+QString singleInstanceServerName()
+{
+#ifdef Q_OS_WIN
+    return kServerName;
+#else
+    // A plain name would be a socket in /tmp shared by every user of the machine.
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty() || !QFileInfo(runtime).isDir())
+        return kServerName;
+    return runtime + QLatin1Char('/') + kServerName;
+#endif
+}
+
+bool handOverToRunningInstance(const QString &serverName)
+{
+    QLocalSocket socket;
+    socket.connectToServer(serverName, QIODevice::WriteOnly);
+    if (!socket.waitForConnected(400))
+        return false;
+    socket.write("show");
+    socket.flush();
+    socket.waitForBytesWritten(400);
+    socket.disconnectFromServer();
+    return true;
+}
+
+QLocalServer *listenForHandOver(const QString &serverName, QObject *parent)
+{
+    // A user-access listen succeeds even over a live server's socket, so this must only run
+    // after the connect attempt found nobody.
+    QLocalServer::removeServer(serverName);
+    auto *server = new QLocalServer(parent);
+    server->setSocketOptions(QLocalServer::UserAccessOption);
+    server->listen(serverName);
+    return server;
+}
+
+void connectHandOver(QLocalServer *server, CsMainWindow *window)
+{
+    QObject::connect(server, &QLocalServer::newConnection, window, [server, window] {
+        while (server->hasPendingConnections()) {
+            QLocalSocket *peer = server->nextPendingConnection();
+            peer->readAll();
+            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            window->showAndActivate();
+        }
+    });
+}

@@ -1,0 +1,6 @@
+#include "client/csclient.h"
+CsClient::CsClient(QObject *parent)
+    : QObject(parent)
+{
+}
+void CsClient::setSiteUrl(const QString &) {}

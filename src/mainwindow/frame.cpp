@@ -1,0 +1,271 @@
+// The window's frame: navigation bar, session-list pane, tray icon, timers, and the window and
+// tray behaviour. The features start at the end of the constructor.
+#include "mainwindow/csmainwindow.h"
+
+#include "client/csclient.h"
+#include "config/csconfig.h"
+#include "mainwindow/frameicons.h"
+#include "store/csstore.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+CsMainWindow::CsMainWindow(QWidget *parent)
+    : QMainWindow(parent)
+{
+    updateWindowTitle();
+    resize(1000, 680);
+    buildFrame();
+
+    m_client = new CsClient(this);
+    m_client->setSiteUrl(CsConfig::instance()->siteUrl);
+    m_store = new CsStore(this);
+
+    m_appIcon = QIcon(QStringLiteral(":/vesk/ico/app.png"));
+    const QPixmap picture(QStringLiteral(":/vesk/ico/app.png"));
+    m_alertIcon = picture.isNull() ? m_appIcon : QIcon(paintAlertPixmap(picture));
+    buildTray();
+
+    m_trayBlinkTimer = new QTimer(this);
+    m_badgeBlinkTimer = new QTimer(this);
+    m_typingIdleTimer = new QTimer(this);
+    m_typingIdleTimer->setSingleShot(true);
+
+    connect(m_avatarButton, &QPushButton::clicked, this, &CsMainWindow::onMyAvatarClicked);
+    connect(m_settingsButton, &QPushButton::clicked, this, &CsMainWindow::openSettings);
+    connect(m_statusDot, &QPushButton::clicked, this, &CsMainWindow::onStatusDotClicked);
+    connect(m_tray, &QSystemTrayIcon::activated, this, &CsMainWindow::onTrayActivated);
+    connect(m_trayBlinkTimer, &QTimer::timeout, this, &CsMainWindow::onTrayBlinkStep);
+    connect(m_badgeBlinkTimer, &QTimer::timeout, this, &CsMainWindow::onBadgeBlinkStep);
+    connect(m_typingIdleTimer, &QTimer::timeout, this, &CsMainWindow::onTypingIdle);
+    connect(m_sessionList, &QListWidget::itemPressed, this, &CsMainWindow::onSelectSession);
+    connect(m_sessionList, &QListWidget::customContextMenuRequested, this, &CsMainWindow::onSessionContextMenu);
+
+    loadLocalSessions();
+    CsConfig *config = CsConfig::instance();
+    applyWorkStatusUi(config->workStatus);
+    if (config->bound && !config->agentKey.isEmpty()) {
+        setWorkStatus(config->workStatus);
+        startPolling();
+    } else {
+        showUnbound();
+    }
+}
+
+CsMainWindow::~CsMainWindow() = default;
+
+void CsMainWindow::buildFrame()
+{
+    auto *central = new QWidget(this);
+    central->setStyleSheet(QStringLiteral("background:#f5f5f5;"));
+    auto *rootLayout = new QHBoxLayout(central);
+    rootLayout->setContentsMargins(0, 0, 0, 0);
+    rootLayout->setSpacing(0);
+
+    auto *nav = new QFrame(central);
+    nav->setObjectName(QStringLiteral("navBar"));
+    nav->setFixedWidth(60);
+    nav->setStyleSheet(QStringLiteral("QFrame{background:#2e2e2e;border:none;}"));
+    auto *navLayout = new QVBoxLayout(nav);
+    navLayout->setContentsMargins(0, 24, 0, 16);
+    navLayout->setSpacing(12);
+    navLayout->setAlignment(Qt::AlignHCenter);
+
+    m_avatarButton = new QPushButton(nav);
+    m_avatarButton->setObjectName(QStringLiteral("avatarButton"));
+    m_avatarButton->setFixedSize(38, 38);
+    m_avatarButton->setCursor(Qt::PointingHandCursor);
+    m_avatarButton->setToolTip(QStringLiteral("点击修改我的头像"));
+    m_avatarButton->setStyleSheet(QStringLiteral(
+        "QPushButton{background:transparent;border:none;border-radius:19px;}QPushButton:hover{border:2px solid "
+        "#07c160;}"));
+    setAvatarButtonIcon(CsConfig::instance()->avatar);
+    navLayout->addWidget(m_avatarButton, 0, Qt::AlignHCenter);
+    navLayout->addSpacing(12);
+
+    m_sessionsButton = new QPushButton(nav);
+    m_sessionsButton->setObjectName(QStringLiteral("sessionsButton"));
+    m_sessionsButton->setFixedSize(42, 42);
+    m_sessionsButton->setCursor(Qt::PointingHandCursor);
+    m_sessionsButton->setToolTip(QStringLiteral("会话"));
+    m_sessionsButton->setIcon(QIcon(navIcon(QStringLiteral("chat"), true)));
+    m_sessionsButton->setIconSize(QSize(26, 26));
+    m_sessionsButton->setStyleSheet(QStringLiteral(
+        "QPushButton{background:#07c160;border:none;border-radius:8px;}QPushButton:hover{background:#09ad56;}"));
+    navLayout->addWidget(m_sessionsButton, 0, Qt::AlignHCenter);
+
+    m_settingsButton = new QPushButton(nav);
+    m_settingsButton->setObjectName(QStringLiteral("settingsButton"));
+    m_settingsButton->setFixedSize(42, 42);
+    m_settingsButton->setCursor(Qt::PointingHandCursor);
+    m_settingsButton->setToolTip(QStringLiteral("设置"));
+    m_settingsButton->setIcon(QIcon(navIcon(QStringLiteral("settings"), false)));
+    m_settingsButton->setIconSize(QSize(26, 26));
+    m_settingsButton->setStyleSheet(QStringLiteral(
+        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"));
+    navLayout->addWidget(m_settingsButton, 0, Qt::AlignHCenter);
+
+    navLayout->addStretch(1);
+
+    m_statusDot = new QPushButton(nav);
+    m_statusDot->setObjectName(QStringLiteral("statusDot"));
+    m_statusDot->setFixedSize(14, 14);
+    m_statusDot->setCursor(Qt::PointingHandCursor);
+    m_statusDot->setToolTip(QStringLiteral("点击切换工作状态"));
+    m_statusDot->setStyleSheet(QStringLiteral("QPushButton{background:#8a8a8a;border:2px solid "
+                                              "#4a4a4a;border-radius:7px;}QPushButton:hover{border-color:#fff;}"));
+    navLayout->addWidget(m_statusDot, 0, Qt::AlignHCenter);
+
+    // Not in the layout: whenever it shows, it sits at the bar's top-left corner.
+    m_navBadge = new QLabel(nav);
+    m_navBadge->setObjectName(QStringLiteral("navBadge"));
+    m_navBadge->setFixedSize(18, 18);
+    m_navBadge->setAlignment(Qt::AlignCenter);
+    m_navBadge->setStyleSheet(QStringLiteral(
+        "QLabel{background:#fa5151;color:#fff;border-radius:9px;font-size:10px;font-weight:bold;}"));
+    m_navBadge->hide();
+    m_navBadge->raise();
+
+    rootLayout->addWidget(nav);
+
+    auto *splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setObjectName(QStringLiteral("mainSplitter"));
+    splitter->setStyleSheet(QStringLiteral("QSplitter::handle{background:#e0e0e0;width:1px;}"));
+
+    auto *left = new QWidget(splitter);
+    left->setStyleSheet(QStringLiteral("background:#f7f7f7;"));
+    auto *leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    leftLayout->setSpacing(0);
+
+    auto *header = new QWidget(left);
+    header->setFixedHeight(52);
+    header->setStyleSheet(QStringLiteral("background:#f7f7f7;border-bottom:1px solid #e7e7e7;"));
+    auto *headerLayout = new QHBoxLayout(header);
+    headerLayout->setContentsMargins(16, 0, 14, 0);
+    auto *title = new QLabel(QStringLiteral("访客会话"), header);
+    title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;background:transparent;"));
+    headerLayout->addWidget(title);
+    headerLayout->addStretch(0);
+    m_statusLabel = new QLabel(QStringLiteral("未连接"), header);
+    m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
+    // The status line carries error texts from the site: never markup.
+    m_statusLabel->setTextFormat(Qt::PlainText);
+    m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#9a9a9a;background:transparent;"));
+    headerLayout->addWidget(m_statusLabel);
+    leftLayout->addWidget(header);
+
+    m_sessionList = new QListWidget(left);
+    m_sessionList->setObjectName(QStringLiteral("sessionList"));
+    m_sessionList->setContextMenuPolicy(Qt::CustomContextMenu);
+    m_sessionList->setStyleSheet(QStringLiteral(
+        "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
+        "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"));
+    m_sessionList->setSpacing(0);
+    leftLayout->addWidget(m_sessionList, 1);
+
+    splitter->addWidget(left);
+    // The chat panel replaces this pane.
+    auto *chatPane = new QWidget(splitter);
+    chatPane->setObjectName(QStringLiteral("chatPlaceholder"));
+    chatPane->setStyleSheet(QStringLiteral("background:#ffffff;"));
+    splitter->addWidget(chatPane);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({280, 620});
+
+    rootLayout->addWidget(splitter, 1);
+    setCentralWidget(central);
+}
+
+void CsMainWindow::buildTray()
+{
+    m_tray = new QSystemTrayIcon(m_appIcon, this);
+    m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+    m_trayMenu = new QMenu(this);
+    QAction *showAction = m_trayMenu->addAction(QStringLiteral("显示主窗口"));
+    QAction *quitAction = m_trayMenu->addAction(QStringLiteral("退出"));
+    connect(showAction, &QAction::triggered, this, [this] {
+        show();
+        raise();
+        activateWindow();
+    });
+    connect(quitAction, &QAction::triggered, qApp, &QCoreApplication::quit);
+    m_tray->setContextMenu(m_trayMenu);
+    m_tray->show();
+}
+
+QString CsMainWindow::appDisplayName() const
+{
+    const QString name = CsConfig::instance()->companyName.trimmed();
+    return name.isEmpty() ? QStringLiteral("Korvanesti") : name;
+}
+
+void CsMainWindow::updateWindowTitle()
+{
+    setWindowTitle(appDisplayName() + QStringLiteral(" - 在线客服工作台"));
+    if (m_tray)
+        m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+}
+
+void CsMainWindow::showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms)
+{
+    if (m_balloonObserver)
+        m_balloonObserver(title, text, icon, ms);
+    m_tray->showMessage(title, text, icon, ms);
+}
+
+QAction *CsMainWindow::runMenu(QMenu *menu, const QPoint &globalPos)
+{
+    return m_menuRunner ? m_menuRunner(menu, globalPos) : menu->exec(globalPos);
+}
+
+QString CsMainWindow::askOpenFile(const QString &caption, const QString &filter)
+{
+    if (m_fileDialog)
+        return m_fileDialog(this, caption, filter);
+    return QFileDialog::getOpenFileName(this, caption, QString(), filter);
+}
+
+void CsMainWindow::closeEvent(QCloseEvent *event)
+{
+    event->ignore();
+    hide();
+    showBalloon(appDisplayName() + QStringLiteral("客服端"), QStringLiteral("已隐藏到右下角，收到新消息会闪烁提醒"),
+                QSystemTrayIcon::Information, 3000);
+}
+
+void CsMainWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowActivate)
+        stopAlerts();
+}
+
+void CsMainWindow::onTrayActivated(QSystemTrayIcon::ActivationReason reason)
+{
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+        showAndActivate();
+}
+
+void CsMainWindow::showAndActivate()
+{
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    if (isHidden())
+        show();
+    raise();
+    activateWindow();
+    stopAlerts();
+    showBalloon(appDisplayName() + QStringLiteral("客服端"), QStringLiteral("客服端已经在运行中，已为你切换到主窗口"),
+                QSystemTrayIcon::Information, 2500);
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+// One message as the message model, the chat view and the history files hold it. The 13 field
+// names are also the JSON keys of the stored format: files written by one version must read in
+// any other, so they never change.
+struct ChatMessage
+{
+    qint64 id = 0;
+    int sessionId = 0;
+    QString senderName;
+    QString senderAvatar;
+    QString type;
+    QString content;
+    QString fileName;
+    qint64 fileSize = 0;
+    QString filePath;
+    qint64 createdAt = 0;
+    bool sendFailed = false;
+    QString fileKey;
+    QString remoteUrl;
+
+    QJsonObject toJson() const;
+    static ChatMessage fromJson(const QJsonObject &object);
+
+    bool operator==(const ChatMessage &other) const;
+    bool operator!=(const ChatMessage &other) const { return !(*this == other); }
+};

@@ -1,0 +1,5 @@
+#include "store/csstore.h"
+CsStore::CsStore(QObject *parent)
+    : QObject(parent)
+{
+}
