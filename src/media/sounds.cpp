@@ -1,0 +1,48 @@
+#include "media/sounds.h"
+
+#include "platform/privatedir.h"
+#include "platform/soundplayer.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+QList<QPair<QString, QString>> soundChoices()
+{
+    return {
+        {QStringLiteral("ding.wav"), QStringLiteral("叮咚（清脆）")},
+        {QStringLiteral("chime.wav"), QStringLiteral("和弦（柔和）")},
+        {QStringLiteral("bell.wav"), QStringLiteral("铃声（双音）")},
+        {QStringLiteral("triple.wav"), QStringLiteral("三连音（急促）")},
+        {QStringLiteral("notify.wav"), QStringLiteral("经典提示音")},
+    };
+}
+
+void playSound(const QString &key)
+{
+    if (key.isEmpty() || key == QLatin1String("none"))
+        return;
+    // A key is a bare file name; anything with a separator could reach outside the copy folder.
+    if (key.contains(QLatin1Char('/')) || key.contains(QLatin1Char('\\')))
+        return;
+    const QString resource = QStringLiteral(":/vesk/sounds/") + key;
+    if (!QFile::exists(resource))
+        return;
+
+    // The players want a real file, so each sound is copied out once and the copy reused, also by
+    // later runs. The folder has a fixed name in a folder that all users share, hence the checks.
+    const QString folder =
+        QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/krvn_cs_sounds");
+    if (!PrivateDir::ensure(folder))
+        return;
+    const QString copy = folder + QLatin1Char('/') + key;
+    if (!QFileInfo::exists(copy)) {
+        QFile in(resource);
+        QFile out(copy);
+        if (in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            out.write(in.readAll());
+    }
+    if (!PrivateDir::isOwnFile(copy))
+        return;
+    SoundPlayer::playFile(copy);
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+// Notification sounds are named by keys such as "ding.wav", the file names below ":/vesk/sounds/".
+// "none" and the empty key mean silence.
+
+// The (key, label) pairs in the order the settings dialog lists them.
+QList<QPair<QString, QString>> soundChoices();
+
+// Starts the sound of `key` and returns at once; every failure is silent.
+void playSound(const QString &key);

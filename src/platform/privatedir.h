@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// Folders with fixed names in the shared temporary folder, made safe to use.
+namespace PrivateDir {
+
+// Makes sure `path` is a real folder of the current user that only this user can enter, creating
+// it (and missing parents) if needed. False when the name is taken by anything else: a link, a
+// file, or a folder of another user. Then the caller must not read or write there.
+bool ensure(const QString &path);
+
+// True when `path` is a plain file (not a link) of the current user.
+bool isOwnFile(const QString &path);
+
+} // namespace PrivateDir
