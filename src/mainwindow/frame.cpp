@@ -37,8 +37,11 @@ CsMainWindow::CsMainWindow(QWidget *parent)
     buildTray();
 
     m_trayBlinkTimer = new QTimer(this);
+    m_trayBlinkTimer->setObjectName(QStringLiteral("trayBlinkTimer"));
     m_badgeBlinkTimer = new QTimer(this);
+    m_badgeBlinkTimer->setObjectName(QStringLiteral("badgeBlinkTimer"));
     m_typingIdleTimer = new QTimer(this);
+    m_typingIdleTimer->setObjectName(QStringLiteral("typingIdleTimer"));
     m_typingIdleTimer->setSingleShot(true);
 
     connect(m_avatarButton, &QPushButton::clicked, this, &CsMainWindow::onMyAvatarClicked);
