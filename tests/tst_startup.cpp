@@ -1,13 +1,48 @@
+#include "app/startup.h"
 #include "app/zhtranslator.h"
+#include "config/csconfig.h"
+#include "mainwindow/csmainwindow.h"
+#include "platform/credentialstore.h"
 #include "support/testmain.h"
 
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QProcess>
+#include <QScrollBar>
+#include <QToolTip>
+
+// Start-up pieces: the translator, the application look, and the single-instance hand-over
+// with real processes of the program.
 class TestStartup : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void translator_data();
     void translator();
+    void nullSourceGivesNullString();
+    void applicationLook();
+    void serverNameIsPrivatePerUser();
+    void secondStartBringsHiddenWindowToFront();
+    void silentPeerBringsWindowToFront();
+    void secondProgramExitsAndStaleSocketIsReplaced();
+
+private:
+    static QProcess *startProgram(QObject *parent);
+    static int runProgramToEnd();
+    MemoryCredentialStore m_store;
 };
+
+void TestStartup::initTestCase()
+{
+    setCredentialStore(&m_store);
+    CsConfig *c = CsConfig::instance();
+    // A bound window whose site refuses at once, so no settings dialog opens.
+    c->bound = true;
+    c->agentKey = QStringLiteral("k");
+    c->siteUrl = QStringLiteral("http://127.0.0.1:1");
+}
 
 void TestStartup::translator_data()
 {
@@ -28,6 +63,157 @@ void TestStartup::translator()
     ZhTranslator tr;
     QCOMPARE(tr.translate("QDialogButtonBox", source.constData()), expected);
     QCOMPARE(tr.translate("AnyOtherContext", source.constData(), "disambiguation", 3), expected);
+}
+
+void TestStartup::nullSourceGivesNullString()
+{
+    ZhTranslator tr;
+    QVERIFY(tr.translate("QDialogButtonBox", nullptr).isNull());
+    QVERIFY(!tr.isEmpty());
+}
+
+void TestStartup::applicationLook()
+{
+    QCOMPARE(globalStyleSheet().size(), 1044);
+    QVERIFY(globalStyleSheet().startsWith(QLatin1String("QScrollBar:vertical{background:transparent;width:6px;")));
+    QVERIFY(globalStyleSheet().endsWith(QLatin1String("padding:4px 8px;font-size:12px;}")));
+
+    const QString name = QCoreApplication::applicationName();
+    const QFont before = QApplication::font();
+    setUpApplication(*qApp);
+    QCOMPARE(QApplication::font().family(), QStringLiteral("Microsoft YaHei"));
+    QCOMPARE(QApplication::font().pixelSize(), 14);
+    QCOMPARE(QCoreApplication::applicationName(), name);
+    QVERIFY(!QApplication::quitOnLastWindowClosed());
+    QVERIFY(!QApplication::windowIcon().isNull());
+    // The installed translator answers Qt's own lookups.
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+    QScrollBar bar;
+    QCOMPARE(bar.font().family(), QStringLiteral("Microsoft YaHei"));
+    qApp->setStyleSheet(QString());
+    QApplication::setFont(before);
+}
+
+void TestStartup::serverNameIsPrivatePerUser()
+{
+    const QString name = singleInstanceServerName();
+    QVERIFY(name.endsWith(QLatin1String("/korvanesti_cs_client_single_instance_v1")));
+    QCOMPARE(QFileInfo(name).absolutePath(), QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+}
+
+QProcess *TestStartup::startProgram(QObject *parent)
+{
+    auto *p = new QProcess(parent);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->start(QStringLiteral(CS_APP_PATH), {QStringLiteral("--any"), QStringLiteral("argument")});
+    return p;
+}
+
+int TestStartup::runProgramToEnd()
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(CS_APP_PATH), QStringList());
+    if (!p.waitForFinished(15000)) {
+        p.kill();
+        p.waitForFinished();
+        return -1;
+    }
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+}
+
+void TestStartup::secondStartBringsHiddenWindowToFront()
+{
+    CsMainWindow window;
+    QStringList balloons;
+    window.setBalloonObserver([&](const QString &, const QString &text, QSystemTrayIcon::MessageIcon, int ms) {
+        balloons << QStringLiteral("%1/%2").arg(text).arg(ms);
+    });
+    window.show();
+    window.setWindowState(Qt::WindowMinimized);
+    window.hide();
+    QVERIFY(!window.isVisible());
+
+    const QString name = singleInstanceServerName();
+    QScopedPointer<QLocalServer> server(listenForHandOver(name));
+    QVERIFY(server->isListening());
+    connectHandOver(server.data(), &window);
+
+    // The program runs as a real second process and hands over to this one.
+    QCOMPARE(runProgramToEnd(), 0);
+    QTRY_VERIFY(window.isVisible());
+    QVERIFY(!(window.windowState() & Qt::WindowMinimized));
+    QCOMPARE(balloons, QStringList{QStringLiteral("客服端已经在运行中，已为你切换到主窗口/2500")});
+
+    // A third start brings it to the front once more.
+    QCOMPARE(runProgramToEnd(), 0);
+    QTRY_COMPARE(balloons.size(), 2);
+    server->close();
+    QLocalServer::removeServer(name);
+}
+
+void TestStartup::silentPeerBringsWindowToFront()
+{
+    CsMainWindow window;
+    int fronted = 0;
+    window.setBalloonObserver([&](const QString &, const QString &, QSystemTrayIcon::MessageIcon, int) { ++fronted; });
+    const QString name = singleInstanceServerName();
+    QScopedPointer<QLocalServer> server(listenForHandOver(name));
+    connectHandOver(server.data(), &window);
+
+    QLocalSocket peer;
+    peer.connectToServer(name);
+    QVERIFY(peer.waitForConnected(2000));
+    peer.disconnectFromServer();
+    QTRY_COMPARE(fronted, 1);
+    QTRY_VERIFY(window.isVisible());
+
+    QLocalSocket chatty;
+    chatty.connectToServer(name);
+    QVERIFY(chatty.waitForConnected(2000));
+    chatty.write("something else entirely");
+    chatty.flush();
+    QTRY_COMPARE(fronted, 2);
+    server->close();
+    QLocalServer::removeServer(name);
+}
+
+void TestStartup::secondProgramExitsAndStaleSocketIsReplaced()
+{
+    const QString name = singleInstanceServerName();
+    QScopedPointer<QProcess> first(startProgram(nullptr));
+    QVERIFY(first->waitForStarted());
+    QLocalSocket probe;
+    QTRY_VERIFY_WITH_TIMEOUT((probe.connectToServer(name), probe.waitForConnected(100)), 15000);
+    probe.disconnectFromServer();
+
+    // A second start hands over and ends with 0; the first keeps running.
+    QCOMPARE(runProgramToEnd(), 0);
+    QCOMPARE(first->state(), QProcess::Running);
+
+    // Killed without cleanup, the first leaves its socket behind.
+    first->kill();
+    first->waitForFinished();
+    QVERIFY(QFileInfo::exists(name));
+
+    QScopedPointer<QProcess> next(startProgram(nullptr));
+    QVERIFY(next->waitForStarted());
+    // It removed the stale name and listens: a further start hands over to it.
+    QLocalSocket again;
+    QTRY_VERIFY_WITH_TIMEOUT((again.connectToServer(name), again.waitForConnected(100)), 15000);
+    again.disconnectFromServer();
+    QCOMPARE(runProgramToEnd(), 0);
+    QCOMPARE(next->state(), QProcess::Running);
+    next->kill();
+    next->waitForFinished();
+    QLocalServer::removeServer(name);
 }
 
 CS_TEST_MAIN(TestStartup)

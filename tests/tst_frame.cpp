@@ -1,0 +1,210 @@
+#include "config/csconfig.h"
+#include "mainwindow/csmainwindow.h"
+#include "mainwindow/frameicons.h"
+#include "platform/credentialstore.h"
+#include "support/testmain.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QPushButton>
+#include <QSplitter>
+
+// The window frame: title and tray texts, the alert icon, closing to the tray, and coming back.
+class TestFrame : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void titleAndTrayTooltip_data();
+    void titleAndTrayTooltip();
+    void alertDot_data();
+    void alertDot();
+    void alertPixmapIsPainted();
+    void layout();
+    void closeHidesWithBalloon();
+    void trayActivation_data();
+    void trayActivation();
+    void showMenuItemHasNoBalloon();
+
+private:
+    struct Balloon
+    {
+        QString title, text;
+        QSystemTrayIcon::MessageIcon icon;
+        int ms;
+    };
+    void watch(CsMainWindow &w)
+    {
+        w.setBalloonObserver([this](const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon,
+                                    int ms) { m_balloons.append({title, text, icon, ms}); });
+    }
+    QList<Balloon> m_balloons;
+    MemoryCredentialStore m_store;
+};
+
+void TestFrame::initTestCase()
+{
+    setCredentialStore(&m_store);
+}
+
+void TestFrame::init()
+{
+    m_balloons.clear();
+    CsConfig *c = CsConfig::instance();
+    c->companyName = QStringLiteral("Korvanesti");
+    // Bound to a site that refuses at once: no settings dialog, polls fail quietly.
+    c->bound = true;
+    c->agentKey = QStringLiteral("k");
+    c->siteUrl = QStringLiteral("http://127.0.0.1:1");
+}
+
+void TestFrame::titleAndTrayTooltip_data()
+{
+    QTest::addColumn<QString>("company");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("empty") << QString() << QStringLiteral("Korvanesti");
+    QTest::newRow("blanks only") << QStringLiteral("   ") << QStringLiteral("Korvanesti");
+    QTest::newRow("padded name") << QStringLiteral("  星河科技 ") << QStringLiteral("星河科技");
+}
+
+void TestFrame::titleAndTrayTooltip()
+{
+    QFETCH(QString, company);
+    QFETCH(QString, shown);
+    CsConfig::instance()->companyName = company;
+    CsMainWindow w;
+    QCOMPARE(w.appDisplayName(), shown);
+    QCOMPARE(w.windowTitle(), shown + QStringLiteral(" - 在线客服工作台"));
+    auto *tray = w.findChild<QSystemTrayIcon *>();
+    QVERIFY(tray);
+    QCOMPARE(tray->toolTip(), shown + QStringLiteral("客服端"));
+
+    CsConfig::instance()->companyName = QStringLiteral("Acme");
+    w.updateWindowTitle();
+    QCOMPARE(w.windowTitle(), QStringLiteral("Acme - 在线客服工作台"));
+    QCOMPARE(tray->toolTip(), QStringLiteral("Acme客服端"));
+}
+
+void TestFrame::alertDot_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QRect>("dot");
+    QTest::newRow("20 px") << 20 << QRect(5, 1, 14, 14);
+    QTest::newRow("29 px") << 29 << QRect(14, 1, 14, 14);
+    QTest::newRow("30 px") << 30 << QRect(14, 1, 15, 15);
+    QTest::newRow("64 px") << 64 << QRect(31, 1, 32, 32);
+}
+
+void TestFrame::alertDot()
+{
+    QFETCH(int, width);
+    QFETCH(QRect, dot);
+    QCOMPARE(alertDotRect(width), dot);
+}
+
+void TestFrame::alertPixmapIsPainted()
+{
+    QPixmap plain(64, 64);
+    plain.fill(Qt::blue);
+    const QImage painted = paintAlertPixmap(plain).toImage();
+    QCOMPARE(painted.size(), QSize(64, 64));
+    // Inside the dot, off the "!" stroke: the badge red.
+    QCOMPARE(QColor(painted.pixel(38, 24)), QColor(QStringLiteral("#fa5151")));
+    // Outside the dot the picture is untouched.
+    QCOMPARE(QColor(painted.pixel(10, 50)), QColor(Qt::blue));
+    QVERIFY(paintAlertPixmap(QPixmap()).isNull());
+}
+
+void TestFrame::layout()
+{
+    CsMainWindow w;
+    QCOMPARE(w.size(), QSize(1000, 680));
+    auto *status = w.findChild<QLabel *>(QStringLiteral("statusLabel"));
+    QVERIFY(status);
+    QCOMPARE(status->textFormat(), Qt::PlainText);
+    auto *nav = w.findChild<QFrame *>(QStringLiteral("navBar"));
+    QVERIFY(nav);
+    QCOMPARE(nav->width(), 60);
+    auto *badge = w.findChild<QLabel *>(QStringLiteral("navBadge"));
+    QVERIFY(badge);
+    QVERIFY(badge->isHidden());
+    QCOMPARE(badge->parentWidget(), nav);
+    auto *list = w.findChild<QListWidget *>(QStringLiteral("sessionList"));
+    QVERIFY(list);
+    QCOMPARE(list->contextMenuPolicy(), Qt::CustomContextMenu);
+    auto *splitter = w.findChild<QSplitter *>(QStringLiteral("mainSplitter"));
+    QVERIFY(splitter);
+    QCOMPARE(splitter->count(), 2);
+    auto *tray = w.findChild<QSystemTrayIcon *>();
+    QVERIFY(tray->isVisible());
+    const QList<QAction *> actions = tray->contextMenu()->actions();
+    QCOMPARE(actions.size(), 2);
+    QCOMPARE(actions.at(0)->text(), QStringLiteral("显示主窗口"));
+    QCOMPARE(actions.at(1)->text(), QStringLiteral("退出"));
+    QCOMPARE(w.findChild<QPushButton *>(QStringLiteral("sessionsButton"))->toolTip(), QStringLiteral("会话"));
+    QCOMPARE(w.findChild<QPushButton *>(QStringLiteral("settingsButton"))->toolTip(), QStringLiteral("设置"));
+}
+
+void TestFrame::closeHidesWithBalloon()
+{
+    CsMainWindow w;
+    watch(w);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(!w.close());
+    QVERIFY(!w.isVisible());
+    QCOMPARE(m_balloons.size(), 1);
+    QCOMPARE(m_balloons.at(0).title, QStringLiteral("Korvanesti客服端"));
+    QCOMPARE(m_balloons.at(0).text, QStringLiteral("已隐藏到右下角，收到新消息会闪烁提醒"));
+    QCOMPARE(m_balloons.at(0).icon, QSystemTrayIcon::Information);
+    QCOMPARE(m_balloons.at(0).ms, 3000);
+}
+
+void TestFrame::trayActivation_data()
+{
+    QTest::addColumn<int>("reason");
+    QTest::addColumn<bool>("fronts");
+    QTest::newRow("single click") << int(QSystemTrayIcon::Trigger) << true;
+    QTest::newRow("double click") << int(QSystemTrayIcon::DoubleClick) << true;
+    QTest::newRow("middle click") << int(QSystemTrayIcon::MiddleClick) << false;
+    QTest::newRow("context menu") << int(QSystemTrayIcon::Context) << false;
+}
+
+void TestFrame::trayActivation()
+{
+    QFETCH(int, reason);
+    QFETCH(bool, fronts);
+    CsMainWindow w;
+    watch(w);
+    w.show();
+    w.showMinimized();
+    w.hide();
+    auto *tray = w.findChild<QSystemTrayIcon *>();
+    emit tray->activated(QSystemTrayIcon::ActivationReason(reason));
+    QCOMPARE(w.isVisible(), fronts);
+    if (!fronts) {
+        QVERIFY(m_balloons.isEmpty());
+        return;
+    }
+    QVERIFY(!(w.windowState() & Qt::WindowMinimized));
+    QCOMPARE(m_balloons.size(), 1);
+    QCOMPARE(m_balloons.at(0).title, QStringLiteral("Korvanesti客服端"));
+    QCOMPARE(m_balloons.at(0).text, QStringLiteral("客服端已经在运行中，已为你切换到主窗口"));
+    QCOMPARE(m_balloons.at(0).ms, 2500);
+}
+
+void TestFrame::showMenuItemHasNoBalloon()
+{
+    CsMainWindow w;
+    watch(w);
+    w.hide();
+    auto *tray = w.findChild<QSystemTrayIcon *>();
+    tray->contextMenu()->actions().at(0)->trigger();
+    QVERIFY(w.isVisible());
+    QVERIFY(m_balloons.isEmpty());
+}
+
+CS_TEST_MAIN(TestFrame)
+#include "tst_frame.moc"
