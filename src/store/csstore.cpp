@@ -1,5 +1,173 @@
 #include "store/csstore.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+QJsonArray readArrayFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    file.close();
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    return document.isArray() ? document.array() : QJsonArray();
+}
+
+// The old file is replaced only once the new one is on disk whole; a failed or short write
+// leaves the old one (or none) behind, never a cut-off file.
+bool writeWhole(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+bool isWebAddress(const QUrl &url)
+{
+    const QString scheme = url.scheme();
+    return url.isValid() && !url.host().isEmpty()
+        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+bool downloadSucceeded(QNetworkReply *reply, const QByteArray &body)
+{
+    if (reply->error() != QNetworkReply::NoError || !isWebAddress(reply->url()))
+        return false;
+    // Qt reports a redirect it did not follow as a success with an empty body.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299)
+        return false;
+    // A connection that closes early can end without an error; the length the site announced
+    // tells. With a content encoding the header counts the compressed bytes, so it says nothing.
+    if (reply->hasRawHeader("Content-Length") && !reply->hasRawHeader("Content-Encoding")) {
+        bool ok = false;
+        const qint64 announced = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
+        if (!ok || announced != body.size())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 CsStore::CsStore(QObject *parent)
     : QObject(parent)
 {
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    // Without a per-user folder the store stays empty rather than writing below the file-system root.
+    if (!appData.isEmpty()) {
+        m_root = appData + QStringLiteral("/cs_data");
+        QDir().mkpath(m_root + QStringLiteral("/files"));
+    }
+    m_network = new QNetworkAccessManager(this);
+}
+
+QString CsStore::rootPath() const
+{
+    return m_root;
+}
+
+QJsonArray CsStore::loadSessions() const
+{
+    if (m_root.isEmpty())
+        return {};
+    return readArrayFile(m_root + QStringLiteral("/sessions.json"));
+}
+
+void CsStore::saveSessions(const QJsonArray &sessions)
+{
+    if (m_root.isEmpty())
+        return;
+    writeWhole(m_root + QStringLiteral("/sessions.json"), QJsonDocument(sessions).toJson(QJsonDocument::Compact));
+}
+
+QJsonArray CsStore::loadHistory(int sessionId) const
+{
+    if (m_root.isEmpty())
+        return {};
+    return readArrayFile(historyPath(sessionId));
+}
+
+void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
+{
+    if (m_root.isEmpty())
+        return;
+    writeWhole(historyPath(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact));
+}
+
+QString CsStore::cachedFilePath(const QString &key) const
+{
+    // Only the digest of the key names the file, so nothing the site sends can steer the path.
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Md5).toHex();
+    return m_root + QStringLiteral("/files/") + QString::fromLatin1(digest);
+}
+
+bool CsStore::hasCachedFile(const QString &key) const
+{
+    return !m_root.isEmpty() && QFileInfo::exists(cachedFilePath(key));
+}
+
+void CsStore::fetchFile(const QString &url, const QString &key, std::function<void(const QString &path)> done)
+{
+    const QString path = cachedFilePath(key);
+    const QFileInfo cached(path);
+    if (!m_root.isEmpty() && cached.isFile() && cached.size() > 0) {
+        if (done)
+            done(path);
+        return;
+    }
+    if (url.isEmpty()) {
+        if (done)
+            done(QString());
+        return;
+    }
+
+    const QUrl address(url, QUrl::TolerantMode);
+    if (m_root.isEmpty() || !isWebAddress(address)) {
+        // To the caller this is just a failed download, answered from the event loop like one.
+        QTimer::singleShot(0, this, [done] {
+            if (done)
+                done(QString());
+        });
+        return;
+    }
+
+    QNetworkRequest request(address);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(CsStoreTuning::downloadTimeoutMs);
+    QNetworkReply *reply = m_network->get(request);
+    connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl &target) {
+        if (!isWebAddress(target))
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [reply, path, done] {
+        const QByteArray body = reply->readAll();
+        const bool ok = downloadSucceeded(reply, body) && writeWhole(path, body);
+        reply->deleteLater();
+        if (done)
+            done(ok ? path : QString());
+    });
+}
+
+QString CsStore::historyPath(int sessionId) const
+{
+    return m_root + QStringLiteral("/history_") + QString::number(sessionId) + QStringLiteral(".json");
 }

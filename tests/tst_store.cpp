@@ -1,0 +1,527 @@
+#include "store/chatmessage.h"
+#include "store/csstore.h"
+#include "support/testmain.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+Q_DECLARE_METATYPE(ChatMessage)
+
+namespace {
+
+ChatMessage fullMessage()
+{
+    ChatMessage m;
+    m.id = 4503599627370495; // well above 32 bits, still exact in a JSON number
+    m.sessionId = -17;
+    m.senderName = QStringLiteral("访客 Ann");
+    m.senderAvatar = QStringLiteral("female/07.gif");
+    m.type = QStringLiteral("file");
+    m.content = QStringLiteral("报价单 [微笑] \"quoted\" \\ back\nslash");
+    m.fileName = QStringLiteral("报价单.pdf");
+    m.fileSize = 5000000000;
+    m.filePath = QStringLiteral("/tmp/some folder/报价单.pdf");
+    m.createdAt = 1714550400;
+    m.sendFailed = true;
+    m.fileKey = QStringLiteral("4503599627370495");
+    m.remoteUrl = QStringLiteral("https://shop.example/data/attachment/报价单.pdf?x=1&y=2");
+    return m;
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList entriesOf(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
+}
+
+QJsonArray manyMessages(int count)
+{
+    QJsonArray messages;
+    for (int i = 1; i <= count; ++i) {
+        ChatMessage m;
+        m.id = i;
+        m.sessionId = 7;
+        m.type = QStringLiteral("text");
+        m.content = QStringLiteral("第 %1 条消息，内容稍长一些以便撑大文件。").arg(i);
+        messages.append(m.toJson());
+    }
+    return messages;
+}
+
+#ifdef Q_OS_UNIX
+// Caps the size of every file this process writes, the way a full disk would stop a write.
+// Permissions stop nothing for root; this limit binds root too.
+class FileSizeCap
+{
+public:
+    explicit FileSizeCap(rlim_t bytes)
+    {
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        if (getrlimit(RLIMIT_FSIZE, &m_old) != 0)
+            return;
+        rlimit capped = m_old;
+        capped.rlim_cur = bytes;
+        m_active = setrlimit(RLIMIT_FSIZE, &capped) == 0;
+    }
+    ~FileSizeCap()
+    {
+        if (m_active)
+            setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+    bool active() const { return m_active; }
+
+private:
+    rlimit m_old{};
+    void (*m_oldHandler)(int) = nullptr;
+    bool m_active = false;
+};
+#endif
+
+} // namespace
+
+class TestStore : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void firstStartCreatesFolders();
+
+    void messageRoundTrip_data();
+    void messageRoundTrip();
+    void messageStoredForm();
+    void lenientReading_data();
+    void lenientReading();
+
+    void arrayFileReading_data();
+    void arrayFileReading();
+    void savedFilesAreCompactAndWhole();
+    void failedWriteKeepsOldFile_data();
+    void failedWriteKeepsOldFile();
+
+    void cachePathIsDigestOfKey_data();
+    void cachePathIsDigestOfKey();
+    void fetchAnswersAtOnce_data();
+    void fetchAnswersAtOnce();
+    void fetchRefusesOtherSchemes_data();
+    void fetchRefusesOtherSchemes();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_home;
+    QByteArray m_oldHome;
+};
+
+void TestStore::init()
+{
+    // A fresh home per test: standard-paths test mode puts the data folder below it.
+    m_home = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_home->isValid());
+    m_oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(m_home->path()));
+}
+
+void TestStore::cleanup()
+{
+    qputenv("HOME", m_oldHome);
+    m_home.reset();
+}
+
+void TestStore::firstStartCreatesFolders()
+{
+    const QString expected = m_home->path() + QStringLiteral("/.qttest/share/Korvanesti在线客服/cs_data");
+    QVERIFY(!QFileInfo::exists(expected));
+
+    CsStore store;
+    QCOMPARE(store.rootPath(), expected);
+    QVERIFY(QFileInfo(expected).isDir());
+    QVERIFY(QFileInfo(expected + QStringLiteral("/files")).isDir());
+    QCOMPARE(store.loadSessions(), QJsonArray());
+    QCOMPARE(store.loadHistory(1), QJsonArray());
+    // Reading writes nothing.
+    QCOMPARE(entriesOf(expected), QStringList{QStringLiteral("files")});
+}
+
+void TestStore::messageRoundTrip_data()
+{
+    QTest::addColumn<ChatMessage>("message");
+    QTest::newRow("every field set") << fullMessage();
+    QTest::newRow("default message") << ChatMessage();
+    ChatMessage pending;
+    pending.id = -3;
+    pending.sessionId = 2147483647;
+    pending.senderName = QStringLiteral("我");
+    pending.type = QStringLiteral("text");
+    pending.content = QStringLiteral("😀 emoji outside the BMP");
+    pending.createdAt = -1;
+    QTest::newRow("temporary id, extreme session id") << pending;
+}
+
+void TestStore::messageRoundTrip()
+{
+    QFETCH(ChatMessage, message);
+    QCOMPARE(ChatMessage::fromJson(message.toJson()), message);
+
+    // Through the bytes of a history file as well, not only the in-memory object.
+    const QByteArray text = QJsonDocument(QJsonArray{message.toJson()}).toJson(QJsonDocument::Compact);
+    const QJsonArray back = QJsonDocument::fromJson(text).array();
+    QCOMPARE(back.size(), 1);
+    QCOMPARE(ChatMessage::fromJson(back.first().toObject()), message);
+}
+
+void TestStore::messageStoredForm()
+{
+    // The keys and their JSON types are the stored format that every version reads.
+    const QJsonObject json = fullMessage().toJson();
+    QStringList keys = json.keys();
+    keys.sort();
+    QStringList expected{QStringLiteral("id"),        QStringLiteral("sessionId"), QStringLiteral("senderName"),
+                         QStringLiteral("senderAvatar"), QStringLiteral("type"),   QStringLiteral("content"),
+                         QStringLiteral("fileName"),  QStringLiteral("fileSize"),  QStringLiteral("filePath"),
+                         QStringLiteral("createdAt"), QStringLiteral("sendFailed"), QStringLiteral("fileKey"),
+                         QStringLiteral("remoteUrl")};
+    expected.sort();
+    QCOMPARE(keys, expected);
+    for (const char *number : {"id", "sessionId", "fileSize", "createdAt"})
+        QVERIFY2(json.value(QLatin1String(number)).isDouble(), number);
+    QVERIFY(json.value(QLatin1String("sendFailed")).isBool());
+    QCOMPARE(json.value(QLatin1String("sendFailed")).toBool(), true);
+    QCOMPARE(json.value(QLatin1String("fileSize")).toDouble(), 5000000000.0);
+
+    // A record as another version of the program wrote it, keys in another order.
+    const QByteArray stored = "{\"sendFailed\":false,\"remoteUrl\":\"http://s.example/a.png\",\"id\":88,"
+                              "\"type\":\"image\",\"sessionId\":3,\"content\":\"[图片]\",\"fileName\":\"a.png\","
+                              "\"fileSize\":1024,\"filePath\":\"\",\"createdAt\":1700000000,\"fileKey\":\"88\","
+                              "\"senderName\":\"Bob\",\"senderAvatar\":\"male/01.gif\"}";
+    const ChatMessage m = ChatMessage::fromJson(QJsonDocument::fromJson(stored).object());
+    QCOMPARE(m.id, qint64(88));
+    QCOMPARE(m.sessionId, 3);
+    QCOMPARE(m.senderName, QStringLiteral("Bob"));
+    QCOMPARE(m.senderAvatar, QStringLiteral("male/01.gif"));
+    QCOMPARE(m.type, QStringLiteral("image"));
+    QCOMPARE(m.content, QStringLiteral("[图片]"));
+    QCOMPARE(m.fileName, QStringLiteral("a.png"));
+    QCOMPARE(m.fileSize, qint64(1024));
+    QCOMPARE(m.filePath, QString());
+    QCOMPARE(m.createdAt, qint64(1700000000));
+    QCOMPARE(m.sendFailed, false);
+    QCOMPARE(m.fileKey, QStringLiteral("88"));
+    QCOMPARE(m.remoteUrl, QStringLiteral("http://s.example/a.png"));
+}
+
+void TestStore::lenientReading_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<ChatMessage>("expected");
+
+    auto with = [](auto set) {
+        ChatMessage m;
+        set(m);
+        return m;
+    };
+    QTest::newRow("empty object") << QByteArray("{}") << ChatMessage();
+    QTest::newRow("no sendFailed, no fileSize")
+        << QByteArray(R"({"id":5,"sessionId":2,"type":"text","content":"hi"})") << with([](ChatMessage &m) {
+               m.id = 5;
+               m.sessionId = 2;
+               m.type = QStringLiteral("text");
+               m.content = QStringLiteral("hi");
+           });
+    QTest::newRow("id as 12.9") << QByteArray(R"({"id":12.9})") << with([](ChatMessage &m) { m.id = 12; });
+    QTest::newRow("negative times truncate toward zero")
+        << QByteArray(R"({"createdAt":-12.9,"fileSize":3.99})") << with([](ChatMessage &m) {
+               m.createdAt = -12;
+               m.fileSize = 3;
+           });
+    QTest::newRow("string where a number belongs")
+        << QByteArray(R"({"id":"42","sessionId":"3","fileSize":"10","createdAt":"1700000000"})") << ChatMessage();
+    QTest::newRow("number where a string belongs")
+        << QByteArray(R"({"senderName":5,"content":1.5,"fileKey":88,"remoteUrl":true})") << ChatMessage();
+    QTest::newRow("sendFailed as text") << QByteArray(R"({"sendFailed":"true","id":1})")
+                                                  << with([](ChatMessage &m) { m.id = 1; });
+    QTest::newRow("sendFailed as 1") << QByteArray(R"({"sendFailed":1})") << ChatMessage();
+    QTest::newRow("sessionId with a fraction") << QByteArray(R"({"sessionId":3.5})") << ChatMessage();
+    QTest::newRow("id beyond 64 bits") << QByteArray(R"({"id":1e300,"createdAt":-1e300})") << ChatMessage();
+    QTest::newRow("nulls, arrays and objects")
+        << QByteArray(R"({"id":null,"type":[],"content":{},"sendFailed":null})") << ChatMessage();
+    QTest::newRow("unknown keys are ignored")
+        << QByteArray(R"({"id":9,"extra":"x","sendFailed":true})") << with([](ChatMessage &m) {
+               m.id = 9;
+               m.sendFailed = true;
+           });
+}
+
+void TestStore::lenientReading()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(ChatMessage, expected);
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    const ChatMessage read = ChatMessage::fromJson(document.object());
+    QCOMPARE(read.id, expected.id);
+    QCOMPARE(read.sessionId, expected.sessionId);
+    QCOMPARE(read.fileSize, expected.fileSize);
+    QCOMPARE(read.createdAt, expected.createdAt);
+    QCOMPARE(read.sendFailed, expected.sendFailed);
+    QCOMPARE(read, expected);
+}
+
+void TestStore::arrayFileReading_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("expectedCount");
+
+    QTest::newRow("missing file") << false << QByteArray() << 0;
+    QTest::newRow("empty file") << true << QByteArray() << 0;
+    QTest::newRow("a JSON object") << true << QByteArray(R"({"id":1,"name":"a","last_msg":"b"})") << 0;
+    QTest::newRow("cut off in the middle") << true << QByteArray(R"([{"id":1,"name":"a"},{"id":2,"na)") << 0;
+    QTest::newRow("not JSON") << true << QByteArray("\x89PNG\r\n\x1a\n garbage") << 0;
+    QTest::newRow("a bare number") << true << QByteArray("12") << 0;
+    QTest::newRow("an empty array") << true << QByteArray("[]") << 0;
+    QTest::newRow("an array with spaces and line breaks")
+        << true << QByteArray("[\n  {\"id\": 1, \"name\": \"甲\", \"last_msg\": \"你好\"},\n  {\"id\": -2}\n]\n") << 2;
+}
+
+void TestStore::arrayFileReading()
+{
+    QFETCH(bool, present);
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, expectedCount);
+
+    CsStore store;
+    const QStringList files{QStringLiteral("/sessions.json"), QStringLiteral("/history_7.json")};
+    if (present) {
+        for (const QString &name : files)
+            writeBytes(store.rootPath() + name, bytes);
+    }
+    const QJsonArray sessions = store.loadSessions();
+    const QJsonArray history = store.loadHistory(7);
+    QCOMPARE(sessions.size(), expectedCount);
+    QCOMPARE(history, sessions);
+    if (expectedCount > 0) {
+        QCOMPARE(sessions.first().toObject().value(QLatin1String("name")).toString(), QStringLiteral("甲"));
+        QCOMPARE(sessions.last().toObject().value(QLatin1String("id")).toInt(), -2);
+    }
+    // Another session's history is another file.
+    QCOMPARE(store.loadHistory(8), QJsonArray());
+}
+
+void TestStore::savedFilesAreCompactAndWhole()
+{
+    CsStore store;
+    const QJsonArray sessions{
+        QJsonObject{{QStringLiteral("id"), 5}, {QStringLiteral("name"), QStringLiteral("访客5")},
+                    {QStringLiteral("last_msg"), QStringLiteral("在吗？")}},
+        QJsonObject{{QStringLiteral("id"), -1}, {QStringLiteral("name"), QString()},
+                    {QStringLiteral("last_msg"), QStringLiteral("[图片]")}}};
+    store.saveSessions(sessions);
+    const QByteArray onDisk = readBytes(store.rootPath() + QStringLiteral("/sessions.json"));
+    QCOMPARE(onDisk, QJsonDocument(sessions).toJson(QJsonDocument::Compact));
+    QVERIFY(!onDisk.contains(' ') && !onDisk.contains('\n'));
+    QCOMPARE(store.loadSessions(), sessions);
+
+    // A negative session id keeps its minus sign in the file name.
+    const QJsonArray messages{fullMessage().toJson(), ChatMessage().toJson()};
+    store.saveHistory(-3, messages);
+    const QString historyFile = store.rootPath() + QStringLiteral("/history_-3.json");
+    QCOMPARE(readBytes(historyFile), QJsonDocument(messages).toJson(QJsonDocument::Compact));
+    QCOMPARE(store.loadHistory(-3), messages);
+    QCOMPARE(ChatMessage::fromJson(store.loadHistory(-3).first().toObject()), fullMessage());
+
+    // A shorter list replaces the file whole: no tail of the longer one stays behind.
+    const QJsonArray shorter{ChatMessage().toJson()};
+    store.saveHistory(-3, shorter);
+    QCOMPARE(readBytes(historyFile), QJsonDocument(shorter).toJson(QJsonDocument::Compact));
+    store.saveSessions(QJsonArray());
+    QCOMPARE(readBytes(store.rootPath() + QStringLiteral("/sessions.json")), QByteArray("[]"));
+
+    // A second store over the same folder sees the same files, and writing left no temporaries.
+    CsStore again;
+    QCOMPARE(again.loadHistory(-3), shorter);
+    QCOMPARE(entriesOf(store.rootPath()),
+             (QStringList{QStringLiteral("files"), QStringLiteral("history_-3.json"), QStringLiteral("sessions.json")}));
+}
+
+void TestStore::failedWriteKeepsOldFile_data()
+{
+    QTest::addColumn<bool>("history");
+    QTest::newRow("sessions.json") << false;
+    QTest::newRow("history file") << true;
+}
+
+void TestStore::failedWriteKeepsOldFile()
+{
+#ifdef Q_OS_UNIX
+    QFETCH(bool, history);
+    CsStore store;
+    const QString path = store.rootPath() + (history ? QStringLiteral("/history_7.json") : QStringLiteral("/sessions.json"));
+    auto save = [&](const QJsonArray &array) { history ? store.saveHistory(7, array) : store.saveSessions(array); };
+    auto load = [&] { return history ? store.loadHistory(7) : store.loadSessions(); };
+
+    const QJsonArray old = manyMessages(3);
+    save(old);
+    const QByteArray oldBytes = readBytes(path);
+    QVERIFY(oldBytes.size() > 100 && oldBytes.size() < 4096);
+
+    const QJsonArray larger = manyMessages(2000);
+    QVERIFY(QJsonDocument(larger).toJson(QJsonDocument::Compact).size() > 100000);
+    {
+        FileSizeCap cap(4096);
+        QVERIFY(cap.active());
+        save(larger);
+    }
+    QCOMPARE(readBytes(path), oldBytes);
+    QCOMPARE(load(), old);
+    QCOMPARE(entriesOf(store.rootPath()), (QStringList{QStringLiteral("files"), QFileInfo(path).fileName()}));
+
+    // A first write that fails leaves no file at all, rather than a cut-off one.
+    const QString fresh = store.rootPath() + (history ? QStringLiteral("/history_8.json") : QString());
+    if (history) {
+        {
+            FileSizeCap cap(4096);
+            store.saveHistory(8, larger);
+        }
+        QVERIFY(!QFileInfo::exists(fresh));
+        QCOMPARE(store.loadHistory(8), QJsonArray());
+    }
+
+    // Once space is back the same write goes through.
+    save(larger);
+    QCOMPARE(load(), larger);
+#else
+    QSKIP("needs a file-size limit to make a write fail");
+#endif
+}
+
+void TestStore::cachePathIsDigestOfKey_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("digest");
+    QTest::newRow("message id") << QStringLiteral("123") << QByteArray("202cb962ac59075b964b07152d234b70");
+    QTest::newRow("empty key") << QString() << QByteArray("d41d8cd98f00b204e9800998ecf8427e");
+    QTest::newRow("path characters stay out of the name")
+        << QStringLiteral("../../etc/passwd") << QCryptographicHash::hash("../../etc/passwd", QCryptographicHash::Md5).toHex();
+    QTest::newRow("UTF-8 bytes of the key")
+        << QStringLiteral("文件") << QCryptographicHash::hash(QStringLiteral("文件").toUtf8(), QCryptographicHash::Md5).toHex();
+}
+
+void TestStore::cachePathIsDigestOfKey()
+{
+    QFETCH(QString, key);
+    QFETCH(QByteArray, digest);
+    CsStore store;
+    const QString path = store.cachedFilePath(key);
+    QCOMPARE(path, store.rootPath() + QStringLiteral("/files/") + QString::fromLatin1(digest));
+    QCOMPARE(QFileInfo(path).fileName().size(), 32);
+    QVERIFY(!store.hasCachedFile(key));
+    writeBytes(path, QByteArray());
+    // An empty file counts as present here; only fetchFile looks at the size.
+    QVERIFY(store.hasCachedFile(key));
+    QVERIFY(!store.hasCachedFile(key + QLatin1Char('x')));
+}
+
+void TestStore::fetchAnswersAtOnce_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QByteArray>("cached");
+    QTest::addColumn<bool>("expectPath");
+    // Port 9 on the loopback: were anything sent, it would not come back before fetchFile returns.
+    QTest::newRow("cached non-empty file") << QStringLiteral("http://127.0.0.1:9/a.png") << QByteArray("PNG") << true;
+    QTest::newRow("cached, and no address") << QString() << QByteArray("x") << true;
+    QTest::newRow("empty address") << QString() << QByteArray() << false;
+}
+
+void TestStore::fetchAnswersAtOnce()
+{
+    QFETCH(QString, url);
+    QFETCH(QByteArray, cached);
+    QFETCH(bool, expectPath);
+
+    CsStore store;
+    const QString key = QStringLiteral("77");
+    if (!cached.isEmpty())
+        writeBytes(store.cachedFilePath(key), cached);
+
+    int calls = 0;
+    QString answer = QStringLiteral("not called");
+    store.fetchFile(url, key, [&](const QString &path) {
+        ++calls;
+        answer = path;
+    });
+    QCOMPARE(calls, 1);
+    QCOMPARE(answer, expectPath ? store.cachedFilePath(key) : QString());
+    QCoreApplication::processEvents();
+    QCOMPARE(calls, 1);
+    QCOMPARE(readBytes(store.cachedFilePath(key)), cached);
+    QCOMPARE(QFileInfo::exists(store.cachedFilePath(key)), !cached.isEmpty());
+
+    // No completion given is fine too.
+    store.fetchFile(url, key, nullptr);
+}
+
+void TestStore::fetchRefusesOtherSchemes_data()
+{
+    QTest::addColumn<QString>("url");
+    // A file that exists and has content: a fetch must not copy it into the cache.
+    QTest::newRow("file:") << QStringLiteral("file://%1");
+    QTest::newRow("bare local path") << QStringLiteral("%1");
+    QTest::newRow("qrc:") << QStringLiteral("qrc:/vesk/ico/app.png");
+    QTest::newRow("data:") << QStringLiteral("data:text/plain;base64,aGVsbG8=");
+    QTest::newRow("ftp:") << QStringLiteral("ftp://127.0.0.1:9/x.bin");
+    QTest::newRow("http without a host") << QStringLiteral("http:///etc/passwd");
+}
+
+void TestStore::fetchRefusesOtherSchemes()
+{
+    QFETCH(QString, url);
+    CsStore store;
+    const QString secret = m_home->path() + QStringLiteral("/secret.txt");
+    writeBytes(secret, "private");
+    if (url.contains(QLatin1String("%1")))
+        url = url.arg(secret);
+
+    const QString key = QStringLiteral("501");
+    int calls = 0;
+    QString answer = QStringLiteral("not called");
+    store.fetchFile(url, key, [&](const QString &path) {
+        ++calls;
+        answer = path;
+    });
+    // Like any failed download, the answer comes from the event loop.
+    QCOMPARE(calls, 0);
+    QTRY_COMPARE(calls, 1);
+    QCOMPARE(answer, QString());
+    QCoreApplication::processEvents();
+    QCOMPARE(calls, 1);
+    QVERIFY(!store.hasCachedFile(key));
+    QCOMPARE(entriesOf(store.rootPath() + QStringLiteral("/files")), QStringList());
+}
+
+CS_TEST_MAIN(TestStore)
+#include "tst_store.moc"
