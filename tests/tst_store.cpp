@@ -199,10 +199,10 @@ void TestStore::messageStoredForm()
     const QJsonObject json = fullMessage().toJson();
     QStringList keys = json.keys();
     keys.sort();
-    QStringList expected{QStringLiteral("id"),        QStringLiteral("sessionId"), QStringLiteral("senderName"),
-                         QStringLiteral("senderAvatar"), QStringLiteral("type"),   QStringLiteral("content"),
-                         QStringLiteral("fileName"),  QStringLiteral("fileSize"),  QStringLiteral("filePath"),
-                         QStringLiteral("createdAt"), QStringLiteral("sendFailed"), QStringLiteral("fileKey"),
+    QStringList expected{QStringLiteral("id"),           QStringLiteral("sessionId"),  QStringLiteral("senderName"),
+                         QStringLiteral("senderAvatar"), QStringLiteral("type"),       QStringLiteral("content"),
+                         QStringLiteral("fileName"),     QStringLiteral("fileSize"),   QStringLiteral("filePath"),
+                         QStringLiteral("createdAt"),    QStringLiteral("sendFailed"), QStringLiteral("fileKey"),
                          QStringLiteral("remoteUrl")};
     expected.sort();
     QCOMPARE(keys, expected);
@@ -262,7 +262,7 @@ void TestStore::lenientReading_data()
     QTest::newRow("number where a string belongs")
         << QByteArray(R"({"senderName":5,"content":1.5,"fileKey":88,"remoteUrl":true})") << ChatMessage();
     QTest::newRow("sendFailed as text") << QByteArray(R"({"sendFailed":"true","id":1})")
-                                                  << with([](ChatMessage &m) { m.id = 1; });
+                                        << with([](ChatMessage &m) { m.id = 1; });
     QTest::newRow("sendFailed as 1") << QByteArray(R"({"sendFailed":1})") << ChatMessage();
     QTest::newRow("sessionId with a fraction") << QByteArray(R"({"sessionId":3.5})") << ChatMessage();
     QTest::newRow("id beyond 64 bits") << QByteArray(R"({"id":1e300,"createdAt":-1e300})") << ChatMessage();
@@ -335,11 +335,12 @@ void TestStore::arrayFileReading()
 void TestStore::savedFilesAreCompactAndWhole()
 {
     CsStore store;
-    const QJsonArray sessions{
-        QJsonObject{{QStringLiteral("id"), 5}, {QStringLiteral("name"), QStringLiteral("访客5")},
-                    {QStringLiteral("last_msg"), QStringLiteral("在吗？")}},
-        QJsonObject{{QStringLiteral("id"), -1}, {QStringLiteral("name"), QString()},
-                    {QStringLiteral("last_msg"), QStringLiteral("[图片]")}}};
+    const QJsonArray sessions{QJsonObject{{QStringLiteral("id"), 5},
+                                          {QStringLiteral("name"), QStringLiteral("访客5")},
+                                          {QStringLiteral("last_msg"), QStringLiteral("在吗？")}},
+                              QJsonObject{{QStringLiteral("id"), -1},
+                                          {QStringLiteral("name"), QString()},
+                                          {QStringLiteral("last_msg"), QStringLiteral("[图片]")}}};
     store.saveSessions(sessions);
     const QByteArray onDisk = readBytes(store.rootPath() + QStringLiteral("/sessions.json"));
     QCOMPARE(onDisk, QJsonDocument(sessions).toJson(QJsonDocument::Compact));
@@ -364,8 +365,8 @@ void TestStore::savedFilesAreCompactAndWhole()
     // A second store over the same folder sees the same files, and writing left no temporaries.
     CsStore again;
     QCOMPARE(again.loadHistory(-3), shorter);
-    QCOMPARE(entriesOf(store.rootPath()),
-             (QStringList{QStringLiteral("files"), QStringLiteral("history_-3.json"), QStringLiteral("sessions.json")}));
+    QCOMPARE(entriesOf(store.rootPath()), (QStringList{QStringLiteral("files"), QStringLiteral("history_-3.json"),
+                                                       QStringLiteral("sessions.json")}));
 }
 
 void TestStore::failedWriteKeepsOldFile_data()
@@ -380,7 +381,8 @@ void TestStore::failedWriteKeepsOldFile()
 #ifdef Q_OS_UNIX
     QFETCH(bool, history);
     CsStore store;
-    const QString path = store.rootPath() + (history ? QStringLiteral("/history_7.json") : QStringLiteral("/sessions.json"));
+    const QString path =
+        store.rootPath() + (history ? QStringLiteral("/history_7.json") : QStringLiteral("/sessions.json"));
     auto save = [&](const QJsonArray &array) { history ? store.saveHistory(7, array) : store.saveSessions(array); };
     auto load = [&] { return history ? store.loadHistory(7) : store.loadSessions(); };
 
@@ -426,9 +428,11 @@ void TestStore::cachePathIsDigestOfKey_data()
     QTest::newRow("message id") << QStringLiteral("123") << QByteArray("202cb962ac59075b964b07152d234b70");
     QTest::newRow("empty key") << QString() << QByteArray("d41d8cd98f00b204e9800998ecf8427e");
     QTest::newRow("path characters stay out of the name")
-        << QStringLiteral("../../etc/passwd") << QCryptographicHash::hash("../../etc/passwd", QCryptographicHash::Md5).toHex();
+        << QStringLiteral("../../etc/passwd")
+        << QCryptographicHash::hash("../../etc/passwd", QCryptographicHash::Md5).toHex();
     QTest::newRow("UTF-8 bytes of the key")
-        << QStringLiteral("文件") << QCryptographicHash::hash(QStringLiteral("文件").toUtf8(), QCryptographicHash::Md5).toHex();
+        << QStringLiteral("文件")
+        << QCryptographicHash::hash(QStringLiteral("文件").toUtf8(), QCryptographicHash::Md5).toHex();
 }
 
 void TestStore::cachePathIsDigestOfKey()

@@ -61,9 +61,9 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &object)
 
 bool ChatMessage::operator==(const ChatMessage &other) const
 {
-    return id == other.id && sessionId == other.sessionId && senderName == other.senderName
-        && senderAvatar == other.senderAvatar && type == other.type && content == other.content
-        && fileName == other.fileName && fileSize == other.fileSize && filePath == other.filePath
-        && createdAt == other.createdAt && sendFailed == other.sendFailed && fileKey == other.fileKey
-        && remoteUrl == other.remoteUrl;
+    return id == other.id && sessionId == other.sessionId && senderName == other.senderName &&
+           senderAvatar == other.senderAvatar && type == other.type && content == other.content &&
+           fileName == other.fileName && fileSize == other.fileSize && filePath == other.filePath &&
+           createdAt == other.createdAt && sendFailed == other.sendFailed && fileKey == other.fileKey &&
+           remoteUrl == other.remoteUrl;
 }

@@ -43,8 +43,8 @@ bool writeWhole(const QString &path, const QByteArray &bytes)
 bool isWebAddress(const QUrl &url)
 {
     const QString scheme = url.scheme();
-    return url.isValid() && !url.host().isEmpty()
-        && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
 bool downloadSucceeded(QNetworkReply *reply, const QByteArray &body)
