@@ -1,13 +1,17 @@
 #include "store/chatmessage.h"
 #include "store/csstore.h"
+#include "support/fakesite.h"
 #include "support/testmain.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QScopedValueRollback>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <memory>
 
@@ -17,6 +21,7 @@
 #endif
 
 Q_DECLARE_METATYPE(ChatMessage)
+Q_DECLARE_METATYPE(FakeReply)
 
 namespace {
 
@@ -56,6 +61,31 @@ QStringList entriesOf(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
+
+QByteArray pictureBytes(int size)
+{
+    QByteArray bytes("\x89PNG\r\n\x1a\n");
+    for (int i = 0; bytes.size() < size; ++i)
+        bytes.append(char(i * 31 + 7));
+    return bytes;
+}
+
+// Counts the completions of one fetchFile call and keeps the last answer.
+struct FetchProbe
+{
+    int calls = 0;
+    bool onGuiThread = true;
+    QString path = QStringLiteral("not called");
+
+    std::function<void(const QString &)> done()
+    {
+        return [this](const QString &answer) {
+            ++calls;
+            onGuiThread = onGuiThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+            path = answer;
+        };
+    }
+};
 
 QJsonArray manyMessages(int count)
 {
@@ -130,6 +160,12 @@ private slots:
     void fetchAnswersAtOnce();
     void fetchRefusesOtherSchemes_data();
     void fetchRefusesOtherSchemes();
+    void fetchDownloadsIntoCache();
+    void fetchFollowsRedirects_data();
+    void fetchFollowsRedirects();
+    void fetchFailureLeavesNoFile_data();
+    void fetchFailureLeavesNoFile();
+    void fetchWithFullDiskLeavesNoFile();
 
 private:
     std::unique_ptr<QTemporaryDir> m_home;
@@ -509,6 +545,13 @@ void TestStore::fetchRefusesOtherSchemes()
     writeBytes(secret, "private");
     if (url.contains(QLatin1String("%1")))
         url = url.arg(secret);
+    // An old access time moves on any read of the file (relatime), so a peek would show.
+    const QDateTime longAgo(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    {
+        QFile file(secret);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(longAgo, QFileDevice::FileAccessTime));
+    }
 
     const QString key = QStringLiteral("501");
     int calls = 0;
@@ -525,6 +568,167 @@ void TestStore::fetchRefusesOtherSchemes()
     QCOMPARE(calls, 1);
     QVERIFY(!store.hasCachedFile(key));
     QCOMPARE(entriesOf(store.rootPath() + QStringLiteral("/files")), QStringList());
+    QCOMPARE(QFileInfo(secret).fileTime(QFileDevice::FileAccessTime), longAgo);
+}
+
+void TestStore::fetchDownloadsIntoCache()
+{
+    FakeSite site;
+    const QByteArray picture = pictureBytes(70000);
+    site.setReply(QStringLiteral("/data/attachment/kf/a.png"), FakeReply::file(picture, "image/png"));
+    site.setReply(QStringLiteral("/data/attachment/kf/copy.png"), FakeReply::file(picture, "image/png"));
+
+    CsStore store;
+    const QString key = QStringLiteral("1001");
+    FetchProbe probe;
+    store.fetchFile(site.url(QStringLiteral("/data/attachment/kf/a.png")), key, probe.done());
+    QCOMPARE(probe.calls, 0);
+    QTRY_COMPARE(probe.calls, 1);
+    QVERIFY(probe.onGuiThread);
+    QCOMPARE(probe.path, store.cachedFilePath(key));
+    QCOMPARE(QFileInfo(probe.path).fileName(), QStringLiteral("b8c37e33defde51cf91e1e03e51657da"));
+    QCOMPARE(readBytes(probe.path), picture);
+    QVERIFY(store.hasCachedFile(key));
+
+    QCOMPARE(site.requestCount(), 1);
+    const FakeRequest request = site.lastRequest();
+    QCOMPARE(request.method, QByteArray("GET"));
+    QCOMPARE(request.target, QByteArray("/data/attachment/kf/a.png"));
+
+    // Now cached: answered before fetchFile returns, without asking the site.
+    FetchProbe again;
+    store.fetchFile(site.url(QStringLiteral("/data/attachment/kf/a.png")), key, again.done());
+    QCOMPARE(again.calls, 1);
+    QCOMPARE(again.path, probe.path);
+    QCoreApplication::processEvents();
+    QCOMPARE(site.requestCount(), 1);
+
+    // Same bytes under another key: a second file under a second digest.
+    FetchProbe copy;
+    store.fetchFile(site.url(QStringLiteral("/data/attachment/kf/copy.png")), QStringLiteral("1002"), copy.done());
+    QTRY_COMPARE(copy.calls, 1);
+    QCOMPARE(copy.path, store.cachedFilePath(QStringLiteral("1002")));
+    QVERIFY(copy.path != probe.path);
+    QCOMPARE(readBytes(copy.path), picture);
+    QCOMPARE(entriesOf(store.rootPath() + QStringLiteral("/files")).size(), 2);
+
+    // An empty cached file does not count: it is fetched again and filled.
+    const QString emptyKey = QStringLiteral("1003");
+    writeBytes(store.cachedFilePath(emptyKey), QByteArray());
+    FetchProbe refill;
+    store.fetchFile(site.url(QStringLiteral("/data/attachment/kf/a.png")), emptyKey, refill.done());
+    QCOMPARE(refill.calls, 0);
+    QTRY_COMPARE(refill.calls, 1);
+    QCOMPARE(refill.path, store.cachedFilePath(emptyKey));
+    QCOMPARE(readBytes(refill.path), picture);
+    QCOMPARE(site.requestCount(), 3);
+
+    QCoreApplication::processEvents();
+    QCOMPARE(probe.calls + copy.calls + refill.calls, 3);
+}
+
+void TestStore::fetchFollowsRedirects_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("absolute");
+    QTest::newRow("301 to a path") << 301 << false;
+    QTest::newRow("302 to a full address") << 302 << true;
+    QTest::newRow("307 to a path") << 307 << false;
+    QTest::newRow("308 to a full address") << 308 << true;
+}
+
+void TestStore::fetchFollowsRedirects()
+{
+    QFETCH(int, status);
+    QFETCH(bool, absolute);
+    FakeSite site;
+    const QByteArray bytes = pictureBytes(5000);
+    const QByteArray target = absolute ? site.url(QStringLiteral("/moved/b.pdf")).toUtf8() : QByteArray("/moved/b.pdf");
+    site.setReply(QStringLiteral("/b.pdf"), FakeReply::redirect(status, target));
+    site.setReply(QStringLiteral("/moved/b.pdf"), FakeReply::file(bytes, "application/pdf"));
+
+    CsStore store;
+    FetchProbe probe;
+    store.fetchFile(site.url(QStringLiteral("/b.pdf")), QStringLiteral("9"), probe.done());
+    QTRY_COMPARE(probe.calls, 1);
+    QCOMPARE(probe.path, store.cachedFilePath(QStringLiteral("9")));
+    QCOMPARE(readBytes(probe.path), bytes);
+    QCOMPARE(site.requestCount(), 2);
+    QCOMPARE(site.lastRequest().path, QStringLiteral("/moved/b.pdf"));
+}
+
+void TestStore::fetchFailureLeavesNoFile_data()
+{
+    QTest::addColumn<FakeReply>("reply");
+    QTest::addColumn<int>("timeoutMs");
+
+    const QByteArray bytes = pictureBytes(20000);
+    QTest::newRow("HTTP 404") << FakeReply::raw(404, "<h1>not here</h1>") << 30000;
+    QTest::newRow("HTTP 500") << FakeReply::raw(500, "oops") << 30000;
+    QTest::newRow("dropped connection") << FakeReply::dropped() << 30000;
+    QTest::newRow("body shorter than Content-Length") << FakeReply::file(bytes).truncatedTo(9000) << 30000;
+    QTest::newRow("body cut off after no bytes") << FakeReply::file(bytes).truncatedTo(0) << 30000;
+    QTest::newRow("final 3xx that is no redirect") << FakeReply::raw(300, "pick one") << 30000;
+    QTest::newRow("redirect without a Location") << FakeReply::raw(302, "moved") << 30000;
+    QTest::newRow("redirect to file:") << FakeReply::redirect(302, "file:///etc/passwd") << 30000;
+    QTest::newRow("redirect to ftp:") << FakeReply::redirect(301, "ftp://127.0.0.1:9/a.png") << 30000;
+    QTest::newRow("redirect loop") << FakeReply::redirect(302, "/a.png") << 30000;
+    // The shortened time-out is what makes this row end well within the wait below.
+    QTest::newRow("site never answers") << FakeReply::hanging() << 300;
+}
+
+void TestStore::fetchFailureLeavesNoFile()
+{
+    QFETCH(FakeReply, reply);
+    QFETCH(int, timeoutMs);
+    QScopedValueRollback<int> timeout(CsStoreTuning::downloadTimeoutMs, timeoutMs);
+
+    FakeSite site;
+    site.setReply(QStringLiteral("/a.png"), reply);
+    CsStore store;
+    const QString key = QStringLiteral("4242");
+    FetchProbe probe;
+    store.fetchFile(site.url(QStringLiteral("/a.png")), key, probe.done());
+    QCOMPARE(probe.calls, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.calls, 1, 4000);
+    QVERIFY(probe.onGuiThread);
+    QCOMPARE(probe.path, QString());
+    QVERIFY(site.requestCount() >= 1);
+    QCOMPARE(site.request(0).path, QStringLiteral("/a.png"));
+    QCoreApplication::processEvents();
+    QCOMPARE(probe.calls, 1);
+    QVERIFY(!store.hasCachedFile(key));
+    QCOMPARE(entriesOf(store.rootPath() + QStringLiteral("/files")), QStringList());
+}
+
+void TestStore::fetchWithFullDiskLeavesNoFile()
+{
+#ifdef Q_OS_UNIX
+    FakeSite site;
+    const QByteArray bytes = pictureBytes(100000);
+    site.setReply(QStringLiteral("/big.bin"), FakeReply::file(bytes));
+    CsStore store;
+    const QString key = QStringLiteral("77");
+    FetchProbe probe;
+    {
+        FileSizeCap cap(4096);
+        QVERIFY(cap.active());
+        store.fetchFile(site.url(QStringLiteral("/big.bin")), key, probe.done());
+        QTRY_COMPARE(probe.calls, 1);
+    }
+    QCOMPARE(probe.path, QString());
+    QCOMPARE(site.requestCount(), 1);
+    QVERIFY(!store.hasCachedFile(key));
+    QCOMPARE(entriesOf(store.rootPath() + QStringLiteral("/files")), QStringList());
+
+    // With room again the same fetch lands whole.
+    FetchProbe retry;
+    store.fetchFile(site.url(QStringLiteral("/big.bin")), key, retry.done());
+    QTRY_COMPARE(retry.calls, 1);
+    QCOMPARE(readBytes(retry.path), bytes);
+#else
+    QSKIP("needs a file-size limit to make a write fail");
+#endif
 }
 
 CS_TEST_MAIN(TestStore)

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <optional>
+
 namespace {
 
 QJsonArray readArrayFile(const QString &path)
@@ -47,23 +49,25 @@ bool isWebAddress(const QUrl &url)
            (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
-bool downloadSucceeded(QNetworkReply *reply, const QByteArray &body)
+// The body of a download that arrived whole from an http or https address, else nothing.
+std::optional<QByteArray> downloadedBody(QNetworkReply *reply)
 {
     if (reply->error() != QNetworkReply::NoError || !isWebAddress(reply->url()))
-        return false;
+        return std::nullopt;
     // Qt reports a redirect it did not follow as a success with an empty body.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299)
-        return false;
-    // A connection that closes early can end without an error; the length the site announced
-    // tells. With a content encoding the header counts the compressed bytes, so it says nothing.
+        return std::nullopt;
+    QByteArray body = reply->readAll();
+    // Should a connection that closes early ever end without an error, the announced length
+    // still tells. With a content encoding the header counts the compressed bytes instead.
     if (reply->hasRawHeader("Content-Length") && !reply->hasRawHeader("Content-Encoding")) {
         bool ok = false;
         const qint64 announced = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
         if (!ok || announced != body.size())
-            return false;
+            return std::nullopt;
     }
-    return true;
+    return body;
 }
 
 } // namespace
@@ -154,13 +158,14 @@ void CsStore::fetchFile(const QString &url, const QString &key, std::function<vo
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(CsStoreTuning::downloadTimeoutMs);
     QNetworkReply *reply = m_network->get(request);
+    // Qt refuses redirects to other schemes itself today; the cache must not depend on that.
     connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl &target) {
         if (!isWebAddress(target))
             reply->abort();
     });
     connect(reply, &QNetworkReply::finished, this, [reply, path, done] {
-        const QByteArray body = reply->readAll();
-        const bool ok = downloadSucceeded(reply, body) && writeWhole(path, body);
+        const std::optional<QByteArray> body = downloadedBody(reply);
+        const bool ok = body && writeWhole(path, *body);
         reply->deleteLater();
         if (done)
             done(ok ? path : QString());
