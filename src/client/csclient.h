@@ -1,12 +1,74 @@
 #pragma once
-// Placeholder until the API client lands; replaced whole by it.
+// The client of the site's customer-service plug-in API. It knows nothing of the settings: callers
+// hand in the site address and pass the agent key to every operation. Every operation returns at
+// once; its completion runs later, once, on the GUI thread (only sendFile on a file that cannot be
+// opened answers before it returns).
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
+
+#include <functional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+class QUrl;
+
+// Knobs that tests turn down; the program never changes them. Transfer time-outs in ms, counted
+// from the last data moved.
+namespace CsClientTuning {
+inline int requestTimeoutMs = 20000;
+inline int typingTimeoutMs = 5000;
+inline int uploadTimeoutMs = 60000;
+} // namespace CsClientTuning
+
+// Reads ids that replies give either as numbers or as numeric strings; anything else is 0.
+qint64 jsonInt64(const QJsonValue &value);
+
+// "image" when the name's suffix is png, jpg, jpeg, gif or webp in any letter case, else "file".
+QString fileKindForName(const QString &fileName);
 
 class CsClient : public QObject
 {
     Q_OBJECT
 public:
+    using FormFields = QList<QPair<QString, QString>>;
+    using ReplyDone = std::function<void(bool ok, const QJsonObject &root, const QString &err)>;
+    using ResultDone = std::function<void(bool ok, const QString &err)>;
+    using BindDone = std::function<void(bool ok, const QString &err, const QString &agentName,
+                                        const QString &agentNickname, const QString &agentAvatar)>;
+    using HistoryDone = std::function<void(bool ok, const QJsonArray &messages, const QString &err)>;
+    using SendDone = std::function<void(bool ok, qint64 msgId, const QString &err)>;
+    using FileDone = std::function<void(bool ok, qint64 msgId, const QString &err, const QString &fileUrl)>;
+
     explicit CsClient(QObject *parent = nullptr);
+
     void setSiteUrl(const QString &url);
+    QString apiUrl() const;
+
+    void postForm(const FormFields &fields, ReplyDone done);
+
+    void poll(const QString &key, qint64 after, ReplyDone done);
+    void sendTyping(const QString &key, int sid, bool typing);
+    void bindCheck(const QString &key, BindDone done);
+    void closeSession(const QString &key, int sid, ResultDone done);
+    void deleteMessage(const QString &key, int sid, qint64 msgId, ResultDone done);
+    void setAgentStatus(const QString &key, int status, const QString &greeting, ResultDone done);
+    void saveAgentProfile(const QString &key, const QString &nickname, const QString &avatar, ResultDone done);
+    void fetchHistory(const QString &key, int sid, HistoryDone done);
+    void sendText(const QString &key, int sid, const QString &text, SendDone done);
+    void sendFile(const QString &key, int sid, const QString &filePath, FileDone done);
+
+private:
+    QNetworkRequest apiRequest(int timeoutMs) const;
+    QNetworkRequest apiRequest(const QUrl &url, int timeoutMs) const;
+    QNetworkReply *postEncoded(const FormFields &fields, int timeoutMs);
+    void judgeWhenFinished(QNetworkReply *reply, ReplyDone done);
+
+    QNetworkAccessManager *m_network = nullptr;
+    QString m_siteBase;
 };

@@ -437,6 +437,8 @@ FakeSite::FakeSite(QObject *parent)
 
     // Hanging requests and kept-alive connections each hold a worker.
     m_server->new_task_queue = [] { return new httplib::ThreadPool(24); };
+    // Headers and body go out in separate writes; Nagle would hold the body for the peer's ACK.
+    m_server->set_tcp_nodelay(true);
     m_server->Get(".*", [this](const httplib::Request &req, httplib::Response &res) { handle(req, res, nullptr); });
     const auto withBody = [this](const httplib::Request &req, httplib::Response &res,
                                  const httplib::ContentReader &reader) { handle(req, res, &reader); };
