@@ -1,9 +1,163 @@
-// Placeholder bodies until the work status lands.
+// Work status dot and menu, the agent's avatar, and the profile that polls report.
 #include "mainwindow/csmainwindow.h"
-void CsMainWindow::onMyAvatarClicked() {}
-void CsMainWindow::onAvatarPicked(const QString &) {}
-void CsMainWindow::onStatusDotClicked() {}
-void CsMainWindow::setWorkStatus(int) {}
-void CsMainWindow::applyWorkStatusUi(int) {}
-void CsMainWindow::applyPolledProfile(const QString &, const QString &) {}
-void CsMainWindow::setAvatarButtonIcon(const QString &) {}
+
+#include "client/csclient.h"
+#include "config/csconfig.h"
+#include "mainwindow/workstatusui.h"
+#include "media/avatars.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPointer>
+#include <QPushButton>
+
+QString workStatusColor(int status)
+{
+    switch (status) {
+    case 2:
+        return QStringLiteral("#f5a623");
+    case 3:
+        return QStringLiteral("#8a8a8a");
+    default:
+        return QStringLiteral("#2e9e4f");
+    }
+}
+
+QString workStatusShortName(int status)
+{
+    switch (status) {
+    case 2:
+        return QStringLiteral("忙碌");
+    case 3:
+        return QStringLiteral("离开");
+    default:
+        return QStringLiteral("在线");
+    }
+}
+
+QString workStatusMenuText(int status)
+{
+    switch (status) {
+    case 2:
+        return QStringLiteral("忙碌（不分配新会话）");
+    case 3:
+        return QStringLiteral("离开（不分配新会话）");
+    default:
+        return QStringLiteral("在线（接收新会话）");
+    }
+}
+
+QPixmap workStatusDotPixmap(int status)
+{
+    QPixmap pix(12, 12);
+    pix.fill(Qt::transparent);
+    QPainter p(&pix);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(workStatusColor(status)));
+    p.drawEllipse(QRectF(1, 1, 10, 10));
+    return pix;
+}
+
+const QString &popupMenuStyle()
+{
+    static const QString style = QStringLiteral(
+        "QMenu{background:#ffffff;border:1px solid #e6e6e6;border-radius:8px;padding:6px;}QMenu::item{padding:9px "
+        "28px 9px 14px;color:#1a1a1a;font-size:13px;border-radius:5px;}QMenu::item:selected{background:#e8f7ee;"
+        "color:#07c160;}QMenu::indicator{width:14px;height:14px;border:1px solid #d0d0d0;border-radius:7px;}QMenu::"
+        "indicator:checked{background:#07c160;border-color:#07c160;}QMenu::separator{height:1px;background:#eeeeee;"
+        "margin:5px 8px;}");
+    return style;
+}
+
+void CsMainWindow::setAvatarButtonIcon(const QString &key)
+{
+    m_avatarButton->setIcon(QIcon(avatarPixmap(key, 38)));
+    m_avatarButton->setIconSize(QSize(38, 38));
+}
+
+void CsMainWindow::applyWorkStatusUi(int status)
+{
+    const QString name = workStatusShortName(status);
+    m_statusDot->setStyleSheet(
+        QStringLiteral("QPushButton{background:%1;border:2px solid #4a4a4a;border-radius:7px;}QPushButton:hover{"
+                       "border-color:#fff;}")
+            .arg(workStatusColor(status)));
+    m_statusDot->setToolTip(QStringLiteral("当前：%1（点击切换工作状态）").arg(name));
+    m_statusLabel->setToolTip(QStringLiteral("%1 · 工作状态：%2").arg(CsConfig::instance()->agentName, name));
+}
+
+void CsMainWindow::setWorkStatus(int status)
+{
+    if (status < 1 || status > 3)
+        return;
+    CsConfig *config = CsConfig::instance();
+    config->workStatus = status;
+    config->save();
+    applyWorkStatusUi(status);
+    if (!config->bound || config->agentKey.isEmpty())
+        return;
+    m_client->setSiteUrl(config->siteUrl);
+    QPointer<CsMainWindow> self(this);
+    m_client->setAgentStatus(config->agentKey, status, config->greeting, [self](bool ok, const QString &err) {
+        if (self && !ok)
+            self->m_statusLabel->setText(QStringLiteral("状态同步失败：%1").arg(err));
+    });
+}
+
+void CsMainWindow::onStatusDotClicked()
+{
+    QMenu menu(this);
+    menu.setStyleSheet(popupMenuStyle());
+    const int saved = CsConfig::instance()->workStatus;
+    for (int status = 1; status <= 3; ++status) {
+        QAction *action = menu.addAction(QIcon(workStatusDotPixmap(status)), workStatusMenuText(status));
+        action->setCheckable(true);
+        action->setChecked(status == saved);
+        action->setData(status);
+    }
+    QAction *chosen = runMenu(&menu, m_statusDot->mapToGlobal(QPoint(0, m_statusDot->height())));
+    if (chosen)
+        setWorkStatus(chosen->data().toInt());
+}
+
+void CsMainWindow::onMyAvatarClicked()
+{
+    AvatarPickerDialog picker(CsConfig::instance()->avatar, this);
+    connect(&picker, &AvatarPickerDialog::avatarSelected, this, &CsMainWindow::onAvatarPicked);
+    picker.exec();
+}
+
+void CsMainWindow::onAvatarPicked(const QString &key)
+{
+    if (key.isEmpty())
+        return;
+    CsConfig *config = CsConfig::instance();
+    config->avatar = key;
+    config->save();
+    setAvatarButtonIcon(key);
+    if (config->bound && !config->agentKey.isEmpty()) {
+        m_client->setSiteUrl(config->siteUrl);
+        const QString name = config->nickname.isEmpty() ? config->agentName : config->nickname;
+        m_client->saveAgentProfile(config->agentKey, name, key, [](bool, const QString &) {});
+    }
+    m_statusLabel->setText(QStringLiteral("头像已更新"));
+}
+
+void CsMainWindow::applyPolledProfile(const QString &agentNickname, const QString &agentAvatar)
+{
+    CsConfig *config = CsConfig::instance();
+    bool changed = false;
+    if (!agentNickname.isEmpty() && agentNickname != config->nickname) {
+        config->nickname = agentNickname;
+        changed = true;
+    }
+    if (!agentAvatar.isEmpty() && agentAvatar != config->avatar) {
+        config->avatar = agentAvatar;
+        setAvatarButtonIcon(agentAvatar);
+        changed = true;
+    }
+    if (changed)
+        config->save();
+}
