@@ -14,6 +14,7 @@
 #include <functional>
 
 class ChatWidget;
+class CSSettingsDialog;
 class CsClient;
 class CsStore;
 class QLabel;
@@ -48,6 +49,9 @@ public:
     // Asks for a file to open: (parent, caption, filter) -> path, empty when none was chosen.
     using FileDialog = std::function<QString(QWidget *parent, const QString &caption, const QString &filter)>;
     void setFileDialog(FileDialog dialog) { m_fileDialog = std::move(dialog); }
+    // Runs the settings dialog modally and returns its result (QDialog::exec by default).
+    using SettingsDialogRunner = std::function<int(CSSettingsDialog &dialog)>;
+    void setSettingsDialogRunner(SettingsDialogRunner runner) { m_settingsDialogRunner = std::move(runner); }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -161,4 +165,6 @@ private:
 
     // --- settings entry and unbound start (settings.cpp) ---
     void showUnbound();
+
+    SettingsDialogRunner m_settingsDialogRunner;
 };

@@ -1,4 +1,43 @@
-// Placeholder bodies until the settings dialog lands.
+// The settings entry of the window, re-binding after an accepted dialog, and the unbound start.
 #include "mainwindow/csmainwindow.h"
-void CsMainWindow::openSettings() {}
-void CsMainWindow::showUnbound() {}
+
+#include "client/csclient.h"
+#include "config/csconfig.h"
+#include "settings/cssettingsdialog.h"
+
+#include <QLabel>
+#include <QTimer>
+
+void CsMainWindow::openSettings()
+{
+    CSSettingsDialog dialog(m_client, this);
+    const int result = m_settingsDialogRunner ? m_settingsDialogRunner(dialog) : dialog.exec();
+    if (result != QDialog::Accepted)
+        return;
+    updateWindowTitle();
+    if (!dialog.isBound())
+        return;
+
+    const CsConfig *config = CsConfig::instance();
+    m_client->setSiteUrl(config->siteUrl);
+    setWorkStatus(config->workStatus);
+    // Everything the site told us before belongs to the old binding; the first reply from cursor 0
+    // brings it back without alerting for what is already there.
+    m_pollCursor = 0;
+    m_firstPoll = true;
+    m_alertWatermark = 0;
+    m_historyRequested.clear();
+    m_messages.clear();
+    m_sessions.clear();
+    loadLocalSessions();
+    startPolling();
+}
+
+void CsMainWindow::showUnbound()
+{
+    m_statusLabel->setText(QStringLiteral("未绑定"));
+    m_statusLabel->setToolTip(QStringLiteral("未绑定客服 Key，请在设置中绑定"));
+    m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
+    // Opened once the event loop runs, so the window is on screen first.
+    QTimer::singleShot(0, this, &CsMainWindow::openSettings);
+}

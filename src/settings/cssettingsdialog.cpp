@@ -1,0 +1,389 @@
+#include "settings/cssettingsdialog.h"
+
+#include "client/csclient.h"
+#include "config/csconfig.h"
+#include "media/sounds.h"
+
+#include <QCheckBox>
+#include <QColor>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kCardStyle = QStringLiteral(
+    "QFrame#settingsCard{background:#ffffff;border-radius:10px;}"
+    "QLabel{color:#333333;font-size:13px;background:transparent;}"
+    "QLineEdit{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;padding:8px 10px;font-size:13px;"
+    "color:#222222;selection-background-color:#07c160;}"
+    "QLineEdit:focus{border-color:#07c160;}"
+    "QPlainTextEdit{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;padding:8px 10px;font-size:13px;"
+    "color:#222222;}"
+    "QPlainTextEdit:focus{border-color:#07c160;}"
+    "QComboBox{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;padding:8px 10px;font-size:13px;"
+    "color:#222222;min-width:170px;}"
+    "QComboBox:focus{border-color:#07c160;}"
+    "QComboBox::drop-down{border:none;width:24px;}"
+    "QComboBox::down-arrow{image:url(:/vesk/arrow_down.png);width:12px;height:12px;}"
+    "QComboBox QAbstractItemView{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;"
+    "selection-background-color:#e8f7ee;}"
+    "QCheckBox{font-size:13px;color:#333333;spacing:8px;background:transparent;}"
+    "QCheckBox::indicator{width:16px;height:16px;border:1px solid #d0d0d0;border-radius:4px;background:#ffffff;}"
+    "QCheckBox::indicator:checked{background:#07c160;border-color:#07c160;}"
+    "QPushButton#primaryBtn{background:#07c160;color:#ffffff;border:none;border-radius:6px;padding:9px 22px;"
+    "font-size:13px;font-weight:600;}"
+    "QPushButton#primaryBtn:hover{background:#06ad56;}"
+    "QPushButton#primaryBtn:pressed{background:#059a4c;}"
+    "QPushButton#primaryBtn:disabled{background:#d8e8df;color:#ffffff;}"
+    "QPushButton#ghostBtn{background:#ffffff;color:#444444;border:1px solid #dcdcdc;border-radius:6px;"
+    "padding:8px 16px;font-size:13px;}"
+    "QPushButton#ghostBtn:hover{background:#f5f5f5;border-color:#c8c8c8;}"
+    "QPushButton#closeBtn{background:transparent;border:none;color:#888888;font-size:22px;border-radius:15px;}"
+    "QPushButton#closeBtn:hover{background:#f2f2f2;color:#333333;}");
+
+const QString kStatusGrey =
+    QStringLiteral("color:#999999;font-size:12px;padding-left:72px;background:transparent;");
+const QString kStatusGreen =
+    QStringLiteral("color:#2e9e4f;font-size:12px;padding-left:72px;background:transparent;");
+const QString kStatusRed =
+    QStringLiteral("color:#e53935;font-size:12px;padding-left:72px;background:transparent;");
+
+QLabel *sectionTitle(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setStyleSheet(QStringLiteral(
+        "font-weight:600;color:#191919;font-size:13px;border-left:3px solid #07c160;padding:1px 0 1px "
+        "9px;background:transparent;"));
+    return label;
+}
+
+QLabel *note(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setStyleSheet(QStringLiteral("color:#999999;font-size:11px;background:transparent;"));
+    return label;
+}
+
+// Enter in a field must neither close the dialog nor start a check by accident.
+QPushButton *button(const QString &text, const QString &objectName, QWidget *parent)
+{
+    auto *b = new QPushButton(text, parent);
+    b->setObjectName(objectName);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAutoDefault(false);
+    return b;
+}
+
+} // namespace
+
+QString avatarKeyFromBindAvatar(const QString &agentAvatar)
+{
+    const QString marker = QStringLiteral("/cs_avatar/");
+    const int at = agentAvatar.lastIndexOf(marker);
+    if (at < 0)
+        return QString();
+    const QString rest = agentAvatar.mid(at + marker.size());
+    return rest.contains(QLatin1Char('/')) ? rest : QString();
+}
+
+QString CSSettingsDialog::defaultSiteUrl()
+{
+    return QStringLiteral("http://127.0.0.1:8765");
+}
+
+CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent)
+    : QDialog(parent)
+    , m_client(client)
+{
+    buildWindow();
+    loadStored();
+
+    connect(m_testButton, &QPushButton::clicked, this, &CSSettingsDialog::onTest);
+    connect(m_saveButton, &QPushButton::clicked, this, &CSSettingsDialog::onSave);
+    connect(m_cancelButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_closeButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_previewButton, &QPushButton::clicked, this, &CSSettingsDialog::onPreviewSound);
+    // Connected only now, so filling the field above leaves the save button disabled.
+    connect(m_companyEdit, &QLineEdit::textChanged, this, [this] { m_saveButton->setEnabled(true); });
+    connect(this, &QDialog::finished, this, [this] { m_finished = true; });
+
+    if (QWidget *p = parentWidget()) {
+        QRect frame = geometry();
+        frame.moveCenter(p->geometry().center());
+        move(frame.topLeft());
+    }
+}
+
+void CSSettingsDialog::buildWindow()
+{
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    setFixedSize(560, 620);
+
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(12, 12, 12, 12);
+    outer->setSpacing(0);
+
+    auto *card = new QFrame(this);
+    card->setObjectName(QStringLiteral("settingsCard"));
+    card->setStyleSheet(kCardStyle);
+    auto *shadow = new QGraphicsDropShadowEffect(card);
+    shadow->setBlurRadius(24);
+    shadow->setColor(QColor(0, 0, 0, 45));
+    shadow->setOffset(0, 3);
+    card->setGraphicsEffect(shadow);
+    outer->addWidget(card);
+
+    auto *cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    cardLayout->setSpacing(0);
+
+    m_titleBar = new QFrame(card);
+    m_titleBar->setObjectName(QStringLiteral("titleBar"));
+    m_titleBar->setFixedHeight(56);
+    m_titleBar->setStyleSheet(QStringLiteral("#titleBar{background:#ffffff;border-bottom:1px solid "
+                                             "#ededed;border-top-left-radius:10px;border-top-right-radius:10px;}"));
+    auto *titleLayout = new QHBoxLayout(m_titleBar);
+    titleLayout->setContentsMargins(20, 0, 12, 0);
+    titleLayout->setSpacing(8);
+    auto *icon = new QLabel(m_titleBar);
+    icon->setObjectName(QStringLiteral("titleIcon"));
+    icon->setPixmap(
+        QPixmap(QStringLiteral(":/vesk/ico/app.png")).scaled(22, 22, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    titleLayout->addWidget(icon);
+    auto *title = new QLabel(QStringLiteral("客服端设置"), m_titleBar);
+    title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;background:transparent;"));
+    titleLayout->addWidget(title);
+    titleLayout->addStretch();
+    m_closeButton = button(QStringLiteral("×"), QStringLiteral("closeBtn"), m_titleBar);
+    m_closeButton->setFixedSize(30, 30);
+    m_closeButton->setToolTip(QStringLiteral("关闭"));
+    titleLayout->addWidget(m_closeButton);
+    cardLayout->addWidget(m_titleBar);
+
+    auto *scroll = new QScrollArea(card);
+    scroll->setWidgetResizable(true);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea{background:#ffffff;border:none;}"));
+    auto *content = new QWidget(scroll);
+    content->setStyleSheet(QStringLiteral("background:#ffffff;"));
+    auto *rows = new QVBoxLayout(content);
+    rows->setContentsMargins(24, 18, 24, 18);
+    rows->setSpacing(14);
+
+    auto *hint = new QLabel(QStringLiteral("在网站后台生成客服 Key，填入下方地址与 Key 后点击“检测绑定”。\n"
+                                           "绑定成功后，客服端才会收到网站访客的会话。"),
+                            content);
+    hint->setObjectName(QStringLiteral("hintBox"));
+    hint->setTextFormat(Qt::PlainText);
+    hint->setWordWrap(true);
+    hint->setStyleSheet(QStringLiteral("color:#5a6b7c;font-size:12px;padding:10px "
+                                       "12px;background:#f5f8fc;border:1px solid #e6eef7;border-radius:6px;"));
+    rows->addWidget(hint);
+
+    rows->addWidget(sectionTitle(QStringLiteral("软件名称"), content));
+    rows->addWidget(note(QStringLiteral("显示在窗口标题和右下角托盘提示中，可改成您的公司名称。"), content));
+    m_companyEdit = new QLineEdit(content);
+    m_companyEdit->setObjectName(QStringLiteral("companyEdit"));
+    m_companyEdit->setPlaceholderText(QStringLiteral("例如：Korvanesti"));
+    rows->addWidget(m_companyEdit);
+
+    rows->addWidget(sectionTitle(QStringLiteral("绑定信息"), content));
+    auto *form = new QFormLayout;
+    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    form->setHorizontalSpacing(12);
+    form->setVerticalSpacing(10);
+    m_siteEdit = new QLineEdit(content);
+    m_siteEdit->setObjectName(QStringLiteral("siteEdit"));
+    form->addRow(QStringLiteral("网站地址"), m_siteEdit);
+    auto *keyRow = new QWidget(content);
+    auto *keyLayout = new QHBoxLayout(keyRow);
+    keyLayout->setContentsMargins(0, 0, 0, 0);
+    keyLayout->setSpacing(8);
+    m_keyEdit = new QLineEdit(keyRow);
+    m_keyEdit->setObjectName(QStringLiteral("keyEdit"));
+    m_keyEdit->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+    keyLayout->addWidget(m_keyEdit, 1);
+    m_testButton = button(QStringLiteral("检测绑定"), QStringLiteral("ghostBtn"), keyRow);
+    keyLayout->addWidget(m_testButton);
+    form->addRow(QStringLiteral("客服 Key"), keyRow);
+    m_nicknameEdit = new QLineEdit(content);
+    m_nicknameEdit->setObjectName(QStringLiteral("nicknameEdit"));
+    m_nicknameEdit->setPlaceholderText(QStringLiteral("访客看到的客服名称"));
+    form->addRow(QStringLiteral("客服昵称"), m_nicknameEdit);
+    rows->addLayout(form);
+
+    m_bindStatus = new QLabel(QStringLiteral("未检测"), content);
+    m_bindStatus->setObjectName(QStringLiteral("bindStatus"));
+    // Carries the agent's name and error texts from the site: never markup.
+    m_bindStatus->setTextFormat(Qt::PlainText);
+    m_bindStatus->setWordWrap(true);
+    m_bindStatus->setStyleSheet(kStatusGrey);
+    rows->addWidget(m_bindStatus);
+
+    rows->addWidget(sectionTitle(QStringLiteral("访客问候语"), content));
+    rows->addWidget(note(QStringLiteral("新会话分配给你时自动发送，留空则不发送。"), content));
+    m_greetingEdit = new QPlainTextEdit(content);
+    m_greetingEdit->setObjectName(QStringLiteral("greetingEdit"));
+    m_greetingEdit->setFixedHeight(70);
+    m_greetingEdit->setPlaceholderText(QStringLiteral("例如：您好，欢迎咨询Korvanesti，请问有什么可以帮您？"));
+    rows->addWidget(m_greetingEdit);
+
+    rows->addWidget(sectionTitle(QStringLiteral("新消息提示音"), content));
+    auto *soundRow = new QHBoxLayout;
+    soundRow->setSpacing(10);
+    m_soundCheck = new QCheckBox(QStringLiteral("启用"), content);
+    m_soundCheck->setObjectName(QStringLiteral("soundCheck"));
+    soundRow->addWidget(m_soundCheck);
+    m_soundCombo = new QComboBox(content);
+    m_soundCombo->setObjectName(QStringLiteral("soundCombo"));
+    soundRow->addWidget(m_soundCombo, 1);
+    m_previewButton = button(QStringLiteral("试听"), QStringLiteral("ghostBtn"), content);
+    soundRow->addWidget(m_previewButton);
+    rows->addLayout(soundRow);
+
+    scroll->setWidget(content);
+    cardLayout->addWidget(scroll, 1);
+
+    auto *footer = new QFrame(card);
+    footer->setObjectName(QStringLiteral("footer"));
+    footer->setFixedHeight(64);
+    footer->setStyleSheet(QStringLiteral("QFrame{background:#fafafa;border-top:1px solid "
+                                         "#ededed;border-bottom-left-radius:10px;border-bottom-right-radius:10px;}"));
+    auto *footerLayout = new QHBoxLayout(footer);
+    footerLayout->setContentsMargins(24, 0, 24, 0);
+    footerLayout->setSpacing(10);
+    footerLayout->addStretch();
+    m_cancelButton = button(QStringLiteral("取消"), QStringLiteral("ghostBtn"), footer);
+    footerLayout->addWidget(m_cancelButton);
+    m_saveButton = button(QStringLiteral("保存并继续"), QStringLiteral("primaryBtn"), footer);
+    m_saveButton->setEnabled(false);
+    footerLayout->addWidget(m_saveButton);
+    cardLayout->addWidget(footer);
+}
+
+void CSSettingsDialog::loadStored()
+{
+    const CsConfig *config = CsConfig::instance();
+    m_bound = config->bound;
+    m_companyEdit->setText(config->companyName);
+    m_siteEdit->setText(config->siteUrl.isEmpty() ? defaultSiteUrl() : config->siteUrl);
+    m_keyEdit->setText(config->agentKey);
+    m_nicknameEdit->setText(config->nickname);
+    m_agentName = config->agentName;
+    m_avatarKey = config->avatar;
+    m_greetingEdit->setPlainText(config->greeting);
+    m_soundCheck->setChecked(config->soundEnabled);
+
+    for (const auto &choice : soundChoices())
+        m_soundCombo->addItem(choice.second, choice.first);
+    const int stored = m_soundCombo->findData(config->sound);
+    m_soundCombo->setCurrentIndex(stored >= 0 ? stored : 0);
+}
+
+void CSSettingsDialog::onTest()
+{
+    const QString site = m_siteEdit->text().trimmed();
+    const QString key = m_keyEdit->text().trimmed();
+    if (site.isEmpty() || key.isEmpty()) {
+        m_bindStatus->setText(QStringLiteral("请填写网站地址和 Key"));
+        return;
+    }
+    m_client->setSiteUrl(site);
+    m_bindStatus->setText(QStringLiteral("检测中…"));
+    m_saveButton->setEnabled(false);
+    // The dialog may be gone when the site answers; the answer then has nothing to update.
+    QPointer<CSSettingsDialog> self(this);
+    m_client->bindCheck(key, [self](bool ok, const QString &err, const QString &agentName,
+                                    const QString &agentNickname, const QString &agentAvatar) {
+        if (self)
+            self->onBindChecked(ok, err, agentName, agentNickname, agentAvatar);
+    });
+}
+
+void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString &agentName,
+                                     const QString &agentNickname, const QString &agentAvatar)
+{
+    if (m_finished)
+        return;
+    if (!ok) {
+        m_bound = false;
+        m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(err));
+        m_bindStatus->setStyleSheet(kStatusRed);
+        return;
+    }
+    m_bound = true;
+    m_agentName = agentName;
+    if (!agentNickname.isEmpty() && m_nicknameEdit->text().isEmpty())
+        m_nicknameEdit->setText(agentNickname);
+    const QString key = avatarKeyFromBindAvatar(agentAvatar);
+    if (!key.isEmpty())
+        m_avatarKey = key;
+    m_bindStatus->setText(QStringLiteral("绑定成功：%1").arg(agentName));
+    m_bindStatus->setStyleSheet(kStatusGreen);
+    m_saveButton->setEnabled(true);
+}
+
+void CSSettingsDialog::onSave()
+{
+    CsConfig *config = CsConfig::instance();
+    const QString company = m_companyEdit->text().trimmed();
+    config->companyName = company.isEmpty() ? QStringLiteral("Korvanesti") : company;
+    config->siteUrl = m_siteEdit->text().trimmed();
+    config->agentKey = m_keyEdit->text().trimmed();
+    config->agentName = m_agentName;
+    const QString nickname = m_nicknameEdit->text().trimmed();
+    config->nickname = nickname.isEmpty() ? m_agentName : nickname;
+    config->avatar = m_avatarKey;
+    config->bound = m_bound;
+    config->soundEnabled = m_soundCheck->isChecked();
+    config->sound = m_soundCombo->currentData().toString();
+    config->greeting = m_greetingEdit->toPlainText().trimmed();
+    config->save();
+
+    if (m_bound && !config->agentKey.isEmpty()) {
+        m_client->setSiteUrl(config->siteUrl);
+        m_client->setAgentStatus(config->agentKey, config->workStatus, config->greeting, [](bool, const QString &) {});
+        m_client->saveAgentProfile(config->agentKey, config->nickname, config->avatar, [](bool, const QString &) {});
+    }
+    accept();
+}
+
+void CSSettingsDialog::onPreviewSound()
+{
+    playSound(m_soundCombo->currentData().toString());
+}
+
+void CSSettingsDialog::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton) {
+        const QRect bar(m_titleBar->mapToGlobal(QPoint(0, 0)), m_titleBar->size());
+        if (bar.contains(event->globalPos()))
+            m_dragOffset = event->globalPos() - frameGeometry().topLeft();
+    }
+    QDialog::mousePressEvent(event);
+}
+
+void CSSettingsDialog::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_dragOffset.isNull() && (event->buttons() & Qt::LeftButton))
+        move(event->globalPos() - m_dragOffset);
+    QDialog::mouseMoveEvent(event);
+}
+
+void CSSettingsDialog::mouseReleaseEvent(QMouseEvent *event)
+{
+    m_dragOffset = QPoint();
+    QDialog::mouseReleaseEvent(event);
+}

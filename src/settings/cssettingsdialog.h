@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QDialog>
+#include <QPoint>
+#include <QString>
+
+class CsClient;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+
+// Binds the workbench to a site and edits the agent's preferences. Frameless and translucent:
+// it draws its own card, title bar and footer, and moves when the title bar is dragged.
+// Made for one modal run; exec() is accepted only by a save.
+class CSSettingsDialog : public QDialog
+{
+    Q_OBJECT
+
+public:
+    CSSettingsDialog(CsClient *client, QWidget *parent = nullptr);
+
+    bool isBound() const { return m_bound; }
+
+    // Shown when no site has been stored yet: a site on this machine.
+    static QString defaultSiteUrl();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private slots:
+    void onTest();
+    void onSave();
+    void onPreviewSound();
+
+private:
+    void buildWindow();
+    void loadStored();
+    void onBindChecked(bool ok, const QString &err, const QString &agentName, const QString &agentNickname,
+                       const QString &agentAvatar);
+
+    CsClient *m_client = nullptr;
+    QLineEdit *m_companyEdit = nullptr;
+    QLineEdit *m_siteEdit = nullptr;
+    QLineEdit *m_keyEdit = nullptr;
+    QLineEdit *m_nicknameEdit = nullptr;
+    QLabel *m_bindStatus = nullptr;
+    QPushButton *m_testButton = nullptr;
+    QPushButton *m_saveButton = nullptr;
+    QPushButton *m_cancelButton = nullptr;
+    QPushButton *m_closeButton = nullptr;
+    QPushButton *m_previewButton = nullptr;
+    QComboBox *m_soundCombo = nullptr;
+    QCheckBox *m_soundCheck = nullptr;
+    QPlainTextEdit *m_greetingEdit = nullptr;
+    QFrame *m_titleBar = nullptr;
+    QPoint m_dragOffset;
+    QString m_agentName;
+    QString m_avatarKey;
+    bool m_bound = false;
+    // Set once the dialog has finished; a bind check answering later changes nothing.
+    bool m_finished = false;
+};
+
+// The avatar key inside an avatar address from the bind check: what follows the last
+// "/cs_avatar/", when that holds a "/"; otherwise empty.
+QString avatarKeyFromBindAvatar(const QString &agentAvatar);
