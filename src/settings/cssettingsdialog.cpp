@@ -14,12 +14,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <initializer_list>
 
 namespace {
 
@@ -53,19 +56,16 @@ const QString kCardStyle = QStringLiteral(
     "QPushButton#closeBtn{background:transparent;border:none;color:#888888;font-size:22px;border-radius:15px;}"
     "QPushButton#closeBtn:hover{background:#f2f2f2;color:#333333;}");
 
-const QString kStatusGrey =
-    QStringLiteral("color:#999999;font-size:12px;padding-left:72px;background:transparent;");
-const QString kStatusGreen =
-    QStringLiteral("color:#2e9e4f;font-size:12px;padding-left:72px;background:transparent;");
-const QString kStatusRed =
-    QStringLiteral("color:#e53935;font-size:12px;padding-left:72px;background:transparent;");
+const QString kStatusGrey = QStringLiteral("color:#999999;font-size:12px;padding-left:72px;background:transparent;");
+const QString kStatusGreen = QStringLiteral("color:#2e9e4f;font-size:12px;padding-left:72px;background:transparent;");
+const QString kStatusRed = QStringLiteral("color:#e53935;font-size:12px;padding-left:72px;background:transparent;");
 
 QLabel *sectionTitle(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
-    label->setStyleSheet(QStringLiteral(
-        "font-weight:600;color:#191919;font-size:13px;border-left:3px solid #07c160;padding:1px 0 1px "
-        "9px;background:transparent;"));
+    label->setStyleSheet(
+        QStringLiteral("font-weight:600;color:#191919;font-size:13px;border-left:3px solid #07c160;padding:1px 0 1px "
+                       "9px;background:transparent;"));
     return label;
 }
 
@@ -74,6 +74,16 @@ QLabel *note(const QString &text, QWidget *parent)
     auto *label = new QLabel(text, parent);
     label->setStyleSheet(QStringLiteral("color:#999999;font-size:11px;background:transparent;"));
     return label;
+}
+
+// The card's "color" rule paints placeholders as dark as typed text; a placeholder must not look
+// like a value. Set after the widget sits in its final parent, where the style sheet has polished it.
+void greyPlaceholder(QWidget *edit)
+{
+    edit->ensurePolished();
+    QPalette pal = edit->palette();
+    pal.setColor(QPalette::PlaceholderText, QColor(0xbb, 0xbb, 0xbb));
+    edit->setPalette(pal);
 }
 
 // Enter in a field must neither close the dialog nor start a check by accident.
@@ -254,6 +264,8 @@ void CSSettingsDialog::buildWindow()
     rows->addLayout(soundRow);
 
     scroll->setWidget(content);
+    for (QWidget *edit : std::initializer_list<QWidget *>{m_companyEdit, m_nicknameEdit, m_greetingEdit})
+        greyPlaceholder(edit);
     cardLayout->addWidget(scroll, 1);
 
     auto *footer = new QFrame(card);
@@ -305,8 +317,8 @@ void CSSettingsDialog::onTest()
     m_saveButton->setEnabled(false);
     // The dialog may be gone when the site answers; the answer then has nothing to update.
     QPointer<CSSettingsDialog> self(this);
-    m_client->bindCheck(key, [self](bool ok, const QString &err, const QString &agentName,
-                                    const QString &agentNickname, const QString &agentAvatar) {
+    m_client->bindCheck(key, [self](bool ok, const QString &err, const QString &agentName, const QString &agentNickname,
+                                    const QString &agentAvatar) {
         if (self)
             self->onBindChecked(ok, err, agentName, agentNickname, agentAvatar);
     });

@@ -1,0 +1,615 @@
+#include "client/csclient.h"
+#include "config/csconfig.h"
+#include "mainwindow/csmainwindow.h"
+#include "media/sounds.h"
+#include "platform/credentialstore.h"
+#include "settings/cssettingsdialog.h"
+#include "support/fakesite.h"
+#include "support/testmain.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFrame>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+
+// The settings dialog against a real config.ini and an in-memory credential store, and the
+// window's settings entry.
+class TestSettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void siteAddress_data();
+    void siteAddress();
+    void loadsStoredValues();
+    void unknownSoundSelectsTheFirst();
+    void emptySoftwareName_data();
+    void emptySoftwareName();
+    void editingTheNameOnlyKeepsTheAgent();
+    void avatarKey_data();
+    void avatarKey();
+    void drag_data();
+    void drag();
+    void closeWithoutSaving_data();
+    void closeWithoutSaving();
+
+    void bindCheckSucceeds_data();
+    void bindCheckSucceeds();
+    void bindCheckFails_data();
+    void bindCheckFails();
+    void emptyAddressOrKey_data();
+    void emptyAddressOrKey();
+    void unboundSaveSendsNothing();
+    void boundSaveSendsStatusAndProfile_data();
+    void boundSaveSendsStatusAndProfile();
+    void completionAfterCloseIsIgnored_data();
+    void completionAfterCloseIsIgnored();
+
+    void unboundStartOpensTheDialogOnce();
+    void acceptedUnboundOnlyRetitles();
+
+private:
+    QString path() const { return CsConfig::instance()->filePath(); }
+    QSettings file() const { return QSettings(path(), QSettings::IniFormat); }
+    template <typename T> static T *field(QWidget &dialog, const char *name)
+    {
+        T *w = dialog.findChild<T *>(QLatin1String(name));
+        if (!w)
+            qFatal("no widget %s", name);
+        return w;
+    }
+    static QPushButton *saveButton(QWidget &d) { return field<QPushButton>(d, "primaryBtn"); }
+    static QPushButton *testButton(QWidget &d)
+    {
+        for (auto *b : d.findChildren<QPushButton *>(QStringLiteral("ghostBtn")))
+            if (b->text() == QStringLiteral("检测绑定"))
+                return b;
+        qFatal("no test button");
+    }
+    // Ends once the client's reply to the check has been handled, whatever it did with it.
+    static bool waitForClientReply(CsClient &client)
+    {
+        auto *nam = client.findChild<QNetworkAccessManager *>();
+        if (!nam)
+            return false;
+        QSignalSpy finished(nam, &QNetworkAccessManager::finished);
+        return finished.wait(5000);
+    }
+    static QJsonObject bindData(const QString &name, const QString &nickname, const QString &avatar)
+    {
+        return {{QStringLiteral("agent_name"), name},
+                {QStringLiteral("agent_nickname"), nickname},
+                {QStringLiteral("agent_avatar"), avatar}};
+    }
+
+    MemoryCredentialStore m_store;
+    CsClient m_client;
+};
+
+void TestSettings::initTestCase()
+{
+    setCredentialStore(&m_store);
+}
+
+void TestSettings::init()
+{
+    m_store.entries.clear();
+    QFile::remove(path());
+    CsConfig::instance()->load();
+}
+
+void TestSettings::siteAddress_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("none stored") << QString() << QStringLiteral("http://127.0.0.1:8765");
+    QTest::newRow("one stored") << QStringLiteral("https://shop.example.com/")
+                                << QStringLiteral("https://shop.example.com/");
+}
+
+void TestSettings::siteAddress()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, shown);
+    CsConfig::instance()->siteUrl = stored;
+    CSSettingsDialog d(&m_client);
+    QCOMPARE(field<QLineEdit>(d, "siteEdit")->text(), shown);
+}
+
+void TestSettings::loadsStoredValues()
+{
+    CsConfig *c = CsConfig::instance();
+    c->companyName = QStringLiteral("星河科技");
+    c->agentKey = QStringLiteral("secret-key");
+    c->nickname = QStringLiteral("小星");
+    c->greeting = QStringLiteral("您好");
+    c->soundEnabled = false;
+    c->sound = QStringLiteral("bell.wav");
+    CSSettingsDialog d(&m_client);
+
+    QCOMPARE(field<QLineEdit>(d, "companyEdit")->text(), QStringLiteral("星河科技"));
+    auto *key = field<QLineEdit>(d, "keyEdit");
+    QCOMPARE(key->text(), QStringLiteral("secret-key"));
+    QCOMPARE(key->echoMode(), QLineEdit::PasswordEchoOnEdit);
+    QVERIFY(key->displayText() != key->text());
+    QCOMPARE(field<QLineEdit>(d, "nicknameEdit")->text(), QStringLiteral("小星"));
+    QCOMPARE(field<QPlainTextEdit>(d, "greetingEdit")->toPlainText(), QStringLiteral("您好"));
+    QCOMPARE(field<QCheckBox>(d, "soundCheck")->isChecked(), false);
+
+    auto *combo = field<QComboBox>(d, "soundCombo");
+    const auto choices = soundChoices();
+    QCOMPARE(combo->count(), choices.size());
+    for (int i = 0; i < choices.size(); ++i) {
+        QCOMPARE(combo->itemData(i).toString(), choices.at(i).first);
+        QCOMPARE(combo->itemText(i), choices.at(i).second);
+    }
+    QCOMPARE(combo->currentData().toString(), QStringLiteral("bell.wav"));
+
+    auto *status = field<QLabel>(d, "bindStatus");
+    QCOMPARE(status->text(), QStringLiteral("未检测"));
+    QVERIFY(status->styleSheet().contains(QLatin1String("color:#999999")));
+    // Filling the software name at load is not an edit.
+    QVERIFY(!saveButton(d)->isEnabled());
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    QCOMPARE(d.size(), QSize(560, 620));
+    QCOMPARE(d.findChild<QFrame *>(QStringLiteral("settingsCard"))->geometry(), QRect(12, 12, 536, 596));
+}
+
+void TestSettings::unknownSoundSelectsTheFirst()
+{
+    CsConfig::instance()->sound = QStringLiteral("none");
+    CSSettingsDialog d(&m_client);
+    auto *combo = field<QComboBox>(d, "soundCombo");
+    QCOMPARE(combo->currentIndex(), 0);
+    field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("Acme"));
+    saveButton(d)->click();
+    QCOMPARE(d.result(), int(QDialog::Accepted));
+    QCOMPARE(file().value(QStringLiteral("cs/sound")).toString(), QStringLiteral("ding.wav"));
+}
+
+void TestSettings::emptySoftwareName_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("cleared") << QString();
+    QTest::newRow("blanks") << QStringLiteral("   ");
+}
+
+void TestSettings::emptySoftwareName()
+{
+    QFETCH(QString, typed);
+    CsConfig::instance()->companyName = QStringLiteral("星河科技");
+    CSSettingsDialog d(&m_client);
+    field<QLineEdit>(d, "companyEdit")->setText(typed);
+    saveButton(d)->click();
+    QCOMPARE(file().value(QStringLiteral("general/companyName")).toString(), QStringLiteral("Korvanesti"));
+}
+
+void TestSettings::editingTheNameOnlyKeepsTheAgent()
+{
+    CsConfig *c = CsConfig::instance();
+    c->siteUrl = QStringLiteral(" http://127.0.0.1:1 ");
+    c->agentKey = QStringLiteral("k-1");
+    c->agentName = QStringLiteral("王小明");
+    c->nickname.clear();
+    c->avatar = QStringLiteral("female/12.gif");
+    CSSettingsDialog d(&m_client);
+    QVERIFY(!saveButton(d)->isEnabled());
+    field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
+    QVERIFY(saveButton(d)->isEnabled());
+    saveButton(d)->click();
+    QCOMPARE(d.result(), int(QDialog::Accepted));
+
+    QSettings f = file();
+    QCOMPARE(f.value(QStringLiteral("general/companyName")).toString(), QStringLiteral("星河"));
+    QCOMPARE(f.value(QStringLiteral("cs/siteUrl")).toString(), QStringLiteral("http://127.0.0.1:1"));
+    QCOMPARE(f.value(QStringLiteral("cs/agentName")).toString(), QStringLiteral("王小明"));
+    QCOMPARE(f.value(QStringLiteral("cs/nickname")).toString(), QStringLiteral("王小明"));
+    QCOMPARE(f.value(QStringLiteral("cs/avatar")).toString(), QStringLiteral("female/12.gif"));
+    QCOMPARE(f.value(QStringLiteral("cs/bound")).toBool(), false);
+    QVERIFY(!f.contains(QStringLiteral("cs/key")));
+    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("k-1"));
+}
+
+void TestSettings::avatarKey_data()
+{
+    QTest::addColumn<QString>("avatar");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("address") << QStringLiteral("https://shop.example/static/cs_avatar/female/05.gif")
+                             << QStringLiteral("female/05.gif");
+    QTest::newRow("last marker wins") << QStringLiteral("/cs_avatar/x/cs_avatar/male/70.gif")
+                                      << QStringLiteral("male/70.gif");
+    QTest::newRow("name without slash") << QStringLiteral("/static/cs_avatar/05.gif") << QString();
+    QTest::newRow("no marker") << QStringLiteral("female/05.gif") << QString();
+    QTest::newRow("marker case differs") << QStringLiteral("/CS_AVATAR/female/05.gif") << QString();
+    QTest::newRow("empty") << QString() << QString();
+}
+
+void TestSettings::avatarKey()
+{
+    QFETCH(QString, avatar);
+    QFETCH(QString, key);
+    QCOMPARE(avatarKeyFromBindAvatar(avatar), key);
+}
+
+void TestSettings::drag_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QPoint>("at");
+    QTest::addColumn<bool>("moves");
+    QTest::newRow("title bar") << QStringLiteral("titleBar") << QPoint(200, 28) << true;
+    QTest::newRow("title bar's left edge") << QStringLiteral("titleBar") << QPoint(0, 0) << true;
+    QTest::newRow("hint box below") << QStringLiteral("hintBox") << QPoint(20, 10) << false;
+    QTest::newRow("footer") << QStringLiteral("footer") << QPoint(20, 20) << false;
+}
+
+void TestSettings::drag()
+{
+    QFETCH(QString, target);
+    QFETCH(QPoint, at);
+    QFETCH(bool, moves);
+    CSSettingsDialog d(&m_client);
+    d.move(300, 200);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    const QPoint start = d.pos();
+    auto *w = d.findChild<QWidget *>(target);
+    QVERIFY(w);
+
+    // Sent to the widget under the pointer; what it ignores reaches the dialog, as a real press would.
+    const QPoint pressGlobal = w->mapToGlobal(at);
+    QMouseEvent press(QEvent::MouseButtonPress, at, pressGlobal, Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+    const QPoint delta(37, -21);
+    for (int step = 1; step <= 3; ++step) {
+        const QPoint g = pressGlobal + delta * step;
+        QMouseEvent move(QEvent::MouseMove, d.mapFromGlobal(g), g, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&d, &move);
+    }
+    const QPoint endGlobal = pressGlobal + delta * 3;
+    QMouseEvent release(QEvent::MouseButtonRelease, d.mapFromGlobal(endGlobal), endGlobal, Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(&d, &release);
+    QCOMPARE(d.pos(), moves ? start + delta * 3 : start);
+
+    // After the release the pointer moves freely again.
+    const QPoint later = endGlobal + QPoint(50, 50);
+    QMouseEvent hover(QEvent::MouseMove, d.mapFromGlobal(later), later, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&d, &hover);
+    QCOMPARE(d.pos(), moves ? start + delta * 3 : start);
+}
+
+void TestSettings::closeWithoutSaving_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("cancel button") << QStringLiteral("取消");
+    QTest::newRow("close button") << QStringLiteral("×");
+    QTest::newRow("escape") << QString();
+}
+
+void TestSettings::closeWithoutSaving()
+{
+    QFETCH(QString, how);
+    CSSettingsDialog d(&m_client);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
+    if (how.isEmpty()) {
+        QTest::keyClick(&d, Qt::Key_Escape);
+    } else {
+        QPushButton *button = nullptr;
+        for (auto *b : d.findChildren<QPushButton *>())
+            if (b->text() == how)
+                button = b;
+        QVERIFY(button);
+        button->click();
+    }
+    QVERIFY(!d.isVisible());
+    QCOMPARE(d.result(), int(QDialog::Rejected));
+    QVERIFY(!QFile::exists(path()));
+    QCOMPARE(CsConfig::instance()->companyName, QStringLiteral("Korvanesti"));
+}
+
+void TestSettings::bindCheckSucceeds_data()
+{
+    QTest::addColumn<QString>("typedNickname");
+    QTest::addColumn<QString>("siteNickname");
+    QTest::addColumn<QString>("siteAvatar");
+    QTest::addColumn<QString>("nickname");
+    QTest::addColumn<QString>("avatar");
+    const QString stored = QStringLiteral("male/03.gif");
+    QTest::newRow("nickname into an empty field, avatar from its address")
+        << QString() << QStringLiteral("小美") << QStringLiteral("https://shop.example/static/cs_avatar/female/05.gif")
+        << QStringLiteral("小美") << QStringLiteral("female/05.gif");
+    QTest::newRow("typed nickname kept") << QStringLiteral("阿星") << QStringLiteral("小美") << QString()
+                                         << QStringLiteral("阿星") << stored;
+    QTest::newRow("avatar name without slash left alone")
+        << QString() << QString() << QStringLiteral("https://shop.example/cs_avatar/05.gif")
+        << QStringLiteral("<b>王</b>小明") << stored;
+    QTest::newRow("plain avatar key left alone")
+        << QString() << QString() << QStringLiteral("female/07.gif") << QStringLiteral("<b>王</b>小明") << stored;
+}
+
+void TestSettings::bindCheckSucceeds()
+{
+    QFETCH(QString, typedNickname);
+    QFETCH(QString, siteNickname);
+    QFETCH(QString, siteAvatar);
+    QFETCH(QString, nickname);
+    QFETCH(QString, avatar);
+    FakeSite site;
+    // Markup in the name must reach the screen as the characters themselves.
+    const QString agentName = QStringLiteral("<b>王</b>小明");
+    site.setReply(QStringLiteral("bind_check"), FakeReply::ok(bindData(agentName, siteNickname, siteAvatar)));
+    CsConfig::instance()->avatar = QStringLiteral("male/03.gif");
+    CsClient client;
+    CSSettingsDialog d(&client);
+    field<QLineEdit>(d, "siteEdit")->setText(QStringLiteral("  ") + site.url() + QStringLiteral(" "));
+    field<QLineEdit>(d, "keyEdit")->setText(QStringLiteral(" key-7 "));
+    field<QLineEdit>(d, "nicknameEdit")->setText(typedNickname);
+    testButton(d)->click();
+    auto *status = field<QLabel>(d, "bindStatus");
+    QCOMPARE(status->text(), QStringLiteral("检测中…"));
+    QVERIFY(!saveButton(d)->isEnabled());
+
+    QTRY_COMPARE(status->text(), QStringLiteral("绑定成功：") + agentName);
+    QCOMPARE(status->textFormat(), Qt::PlainText);
+    QVERIFY(status->styleSheet().contains(QLatin1String("color:#2e9e4f")));
+    QVERIFY(saveButton(d)->isEnabled());
+    QVERIFY(d.isBound());
+    QCOMPARE(field<QLineEdit>(d, "nicknameEdit")->text(), typedNickname.isEmpty() ? siteNickname : typedNickname);
+    const FakeRequest r = site.lastRequest(QStringLiteral("bind_check"));
+    QCOMPARE(r.formNames(), fieldNames({"action", "key"}));
+    QCOMPARE(r.formValue(QStringLiteral("key")), QStringLiteral("key-7"));
+
+    saveButton(d)->click();
+    QSettings f = file();
+    QCOMPARE(f.value(QStringLiteral("cs/bound")).toBool(), true);
+    QCOMPARE(f.value(QStringLiteral("cs/siteUrl")).toString(), site.url());
+    QCOMPARE(f.value(QStringLiteral("cs/agentName")).toString(), agentName);
+    QCOMPARE(f.value(QStringLiteral("cs/nickname")).toString(), nickname);
+    QCOMPARE(f.value(QStringLiteral("cs/avatar")).toString(), avatar);
+    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("key-7"));
+}
+
+void TestSettings::bindCheckFails_data()
+{
+    QTest::addColumn<bool>("storedBound");
+    QTest::addColumn<bool>("editNameFirst");
+    QTest::newRow("never bound") << false << false;
+    QTest::newRow("bound before") << true << false;
+    QTest::newRow("after editing the name") << false << true;
+}
+
+void TestSettings::bindCheckFails()
+{
+    QFETCH(bool, storedBound);
+    QFETCH(bool, editNameFirst);
+    FakeSite site;
+    const QString msg = QStringLiteral("Key 无效 <i>请重新生成</i>");
+    site.setReply(QStringLiteral("bind_check"), FakeReply::fail(403, msg));
+    CsConfig *c = CsConfig::instance();
+    c->bound = storedBound;
+    c->siteUrl = site.url();
+    c->agentKey = QStringLiteral("old-key");
+    CsClient client;
+    CSSettingsDialog d(&client);
+    QCOMPARE(d.isBound(), storedBound);
+    if (editNameFirst) {
+        field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
+        QVERIFY(saveButton(d)->isEnabled());
+    }
+    testButton(d)->click();
+    auto *status = field<QLabel>(d, "bindStatus");
+    QTRY_COMPARE(status->text(), QStringLiteral("绑定失败：") + msg);
+    QCOMPARE(status->textFormat(), Qt::PlainText);
+    QVERIFY(status->styleSheet().contains(QLatin1String("color:#e53935")));
+    QVERIFY(!saveButton(d)->isEnabled());
+    QVERIFY(!d.isBound());
+    QCOMPARE(site.lastRequest(QStringLiteral("bind_check")).formValue(QStringLiteral("key")),
+             QStringLiteral("old-key"));
+}
+
+void TestSettings::emptyAddressOrKey_data()
+{
+    QTest::addColumn<QString>("siteText");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("empty address") << QString() << QStringLiteral("k");
+    QTest::newRow("address of blanks") << QStringLiteral("   ") << QStringLiteral("k");
+    QTest::newRow("empty key") << QStringLiteral("site") << QString();
+    QTest::newRow("key of blanks") << QStringLiteral("site") << QStringLiteral("  \t ");
+}
+
+void TestSettings::emptyAddressOrKey()
+{
+    QFETCH(QString, siteText);
+    QFETCH(QString, key);
+    FakeSite site;
+    site.setReply(QStringLiteral("bind_check"), FakeReply::ok(bindData(QStringLiteral("王"), {}, {})));
+    CsConfig::instance()->siteUrl = site.url();
+    CsClient client;
+    client.setSiteUrl(site.url());
+    CSSettingsDialog d(&client);
+    auto *siteEdit = field<QLineEdit>(d, "siteEdit");
+    auto *keyEdit = field<QLineEdit>(d, "keyEdit");
+    siteEdit->setText(siteText == QLatin1String("site") ? site.url() : siteText);
+    keyEdit->setText(key);
+    field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
+    testButton(d)->click();
+    auto *status = field<QLabel>(d, "bindStatus");
+    QCOMPARE(status->text(), QStringLiteral("请填写网站地址和 Key"));
+    QVERIFY(status->styleSheet().contains(QLatin1String("color:#999999")));
+    QVERIFY(saveButton(d)->isEnabled());
+
+    // The next complete check is the first request the site sees.
+    siteEdit->setText(site.url());
+    keyEdit->setText(QStringLiteral("k"));
+    testButton(d)->click();
+    QVERIFY(site.waitForAction(QStringLiteral("bind_check")));
+    QCOMPARE(site.requestCount(), 1);
+}
+
+void TestSettings::unboundSaveSendsNothing()
+{
+    FakeSite site;
+    CsConfig *c = CsConfig::instance();
+    c->bound = false;
+    c->siteUrl = site.url();
+    c->agentKey = QStringLiteral("k");
+    CsClient client;
+    client.setSiteUrl(site.url());
+    CSSettingsDialog d(&client);
+    field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
+    saveButton(d)->click();
+    QCOMPARE(d.result(), int(QDialog::Accepted));
+    QCOMPARE(CsConfig::instance()->bound, false);
+
+    // A request sent after the save is the first the site sees.
+    client.bindCheck(QStringLiteral("k"),
+                     [](bool, const QString &, const QString &, const QString &, const QString &) {});
+    QVERIFY(site.waitForRequests(1));
+    QCOMPARE(site.requests().first().action, QStringLiteral("bind_check"));
+    QVERIFY(!site.waitForRequests(2, 300));
+}
+
+void TestSettings::boundSaveSendsStatusAndProfile_data()
+{
+    QTest::addColumn<bool>("checkFirst");
+    QTest::newRow("after a check") << true;
+    QTest::newRow("bound already, name edited") << false;
+}
+
+void TestSettings::boundSaveSendsStatusAndProfile()
+{
+    QFETCH(bool, checkFirst);
+    FakeSite site;
+    site.setReply(QStringLiteral("bind_check"), FakeReply::ok(bindData(QStringLiteral("王小明"), QStringLiteral("小王"),
+                                                                       QStringLiteral("/cs_avatar/female/05.gif"))));
+    // The dialog must not wait for these.
+    site.setReply(QStringLiteral("agent_status"), FakeReply::hanging());
+    CsConfig *c = CsConfig::instance();
+    c->bound = !checkFirst;
+    c->agentKey = QStringLiteral("k-9");
+    c->siteUrl = site.url();
+    c->workStatus = 2;
+    c->nickname = QStringLiteral("小王");
+    c->avatar = QStringLiteral("female/05.gif");
+    CsClient client;
+    client.setSiteUrl(QStringLiteral("http://127.0.0.1:1"));
+    CSSettingsDialog d(&client);
+    field<QPlainTextEdit>(d, "greetingEdit")->setPlainText(QStringLiteral("  您好，有什么可以帮您？\n"));
+    if (checkFirst) {
+        testButton(d)->click();
+        QTRY_VERIFY(saveButton(d)->isEnabled());
+    } else {
+        field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
+    }
+    saveButton(d)->click();
+    QCOMPARE(d.result(), int(QDialog::Accepted));
+
+    QVERIFY(site.waitForAction(QStringLiteral("agent_status"), 2));
+    FakeRequest status, profile;
+    for (const FakeRequest &r : site.requests(QStringLiteral("agent_status")))
+        (r.hasFormField(QStringLiteral("work_status")) ? status : profile) = r;
+    QCOMPARE(status.formNames(), fieldNames({"action", "key", "work_status", "greeting"}));
+    QCOMPARE(status.formValue(QStringLiteral("key")), QStringLiteral("k-9"));
+    QCOMPARE(status.formValue(QStringLiteral("work_status")), QStringLiteral("2"));
+    QCOMPARE(status.formValue(QStringLiteral("greeting")), QStringLiteral("您好，有什么可以帮您？"));
+    QCOMPARE(profile.formNames(), fieldNames({"action", "key", "nickname", "avatar"}));
+    QCOMPARE(profile.formValue(QStringLiteral("nickname")), QStringLiteral("小王"));
+    QCOMPARE(profile.formValue(QStringLiteral("avatar")), QStringLiteral("female/05.gif"));
+}
+
+void TestSettings::completionAfterCloseIsIgnored_data()
+{
+    QTest::addColumn<bool>("destroy");
+    QTest::newRow("closed") << false;
+    QTest::newRow("closed and destroyed") << true;
+}
+
+void TestSettings::completionAfterCloseIsIgnored()
+{
+    QFETCH(bool, destroy);
+    FakeSite site;
+    site.setReply(QStringLiteral("bind_check"), FakeReply::ok(bindData(QStringLiteral("王小明"), QStringLiteral("小王"),
+                                                                       QStringLiteral("/cs_avatar/female/05.gif")))
+                                                    .withDelay(200));
+    CsConfig::instance()->siteUrl = site.url();
+    CsConfig::instance()->agentKey = QStringLiteral("k");
+    CsClient client;
+    auto *d = new CSSettingsDialog(&client);
+    d->show();
+    testButton(*d)->click();
+    QVERIFY(site.waitForAction(QStringLiteral("bind_check")));
+    d->reject();
+    if (destroy)
+        delete d;
+    QVERIFY(waitForClientReply(client));
+    if (!destroy) {
+        QCOMPARE(field<QLabel>(*d, "bindStatus")->text(), QStringLiteral("检测中…"));
+        QVERIFY(!d->isBound());
+        QVERIFY(field<QLineEdit>(*d, "nicknameEdit")->text().isEmpty());
+        QVERIFY(!saveButton(*d)->isEnabled());
+        delete d;
+    }
+}
+
+void TestSettings::unboundStartOpensTheDialogOnce()
+{
+    CsConfig *c = CsConfig::instance();
+    c->bound = true;
+    c->agentKey.clear();
+    CsMainWindow w;
+    int runs = 0;
+    QWidget *parentSeen = nullptr;
+    w.setSettingsDialogRunner([&](CSSettingsDialog &d) {
+        ++runs;
+        parentSeen = d.parentWidget();
+        return int(QDialog::Rejected);
+    });
+    auto *status = w.findChild<QLabel *>(QStringLiteral("statusLabel"));
+    QCOMPARE(status->text(), QStringLiteral("未绑定"));
+    QCOMPARE(status->toolTip(), QStringLiteral("未绑定客服 Key，请在设置中绑定"));
+    QCOMPARE(status->styleSheet(), QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
+    QCOMPARE(runs, 0);
+    w.show();
+    QTRY_COMPARE(runs, 1);
+    QCOMPARE(parentSeen, &w);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    QCOMPARE(runs, 1);
+    // Cancelling leaves the window unbound.
+    QCOMPARE(status->text(), QStringLiteral("未绑定"));
+}
+
+void TestSettings::acceptedUnboundOnlyRetitles()
+{
+    CsConfig::instance()->bound = false;
+    CsMainWindow w;
+    int runs = 0;
+    w.setSettingsDialogRunner([&](CSSettingsDialog &d) {
+        ++runs;
+        field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河科技"));
+        saveButton(d)->click();
+        return d.result();
+    });
+    QTRY_COMPARE(runs, 1);
+    QCOMPARE(w.windowTitle(), QStringLiteral("星河科技 - 在线客服工作台"));
+    QCOMPARE(w.findChild<QSystemTrayIcon *>()->toolTip(), QStringLiteral("星河科技客服端"));
+    QCOMPARE(w.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("未绑定"));
+}
+
+CS_TEST_MAIN(TestSettings)
+#include "tst_settings.moc"

@@ -1,0 +1,73 @@
+// Pictures of the settings dialog: as it opens on a fresh installation, and after a successful
+// bind check against a fake site on 127.0.0.1. Uses the standard-paths test mode and an in-memory
+// credential store, so nothing of the real user's settings is read or written.
+//   settings_shots <folder>
+#include "app/startup.h"
+#include "client/csclient.h"
+#include "config/csconfig.h"
+#include "platform/credentialstore.h"
+#include "settings/cssettingsdialog.h"
+#include "support/fakesite.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QStandardPaths>
+
+namespace {
+
+// The dialog is translucent around its card; a light desk behind it shows the shadow.
+bool shoot(QWidget &dialog, const QString &path)
+{
+    const QPixmap shot = dialog.grab();
+    QImage desk(shot.size(), QImage::Format_ARGB32);
+    desk.fill(QColor(0xe9, 0xe9, 0xe9));
+    QPainter p(&desk);
+    p.drawPixmap(0, 0, shot);
+    p.end();
+    return desk.save(path);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    setUpApplication(app);
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    QDir().mkpath(folder);
+
+    MemoryCredentialStore store;
+    setCredentialStore(&store);
+    QFile::remove(CsConfig::instance()->filePath());
+    CsConfig::instance()->load();
+
+    CsClient client;
+    CSSettingsDialog before(&client);
+    before.show();
+    QApplication::processEvents();
+    if (!shoot(before, folder + QStringLiteral("/settings-before.png")))
+        return 1;
+
+    FakeSite site;
+    site.setReply(QStringLiteral("bind_check"),
+                  FakeReply::ok({{QStringLiteral("agent_name"), QStringLiteral("王小明")},
+                                 {QStringLiteral("agent_nickname"), QStringLiteral("小王")},
+                                 {QStringLiteral("agent_avatar"), QStringLiteral("/static/cs_avatar/female/05.gif")}}));
+    CSSettingsDialog after(&client);
+    after.findChild<QLineEdit *>(QStringLiteral("siteEdit"))->setText(site.url());
+    after.findChild<QLineEdit *>(QStringLiteral("keyEdit"))->setText(QStringLiteral("demo-agent-key"));
+    after.show();
+    QMetaObject::invokeMethod(&after, "onTest");
+    auto *status = after.findChild<QLabel *>(QStringLiteral("bindStatus"));
+    for (int i = 0; i < 500 && !status->text().startsWith(QStringLiteral("绑定")); ++i)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    if (!after.isBound())
+        return 2;
+    return shoot(after, folder + QStringLiteral("/settings-after.png")) ? 0 : 1;
+}
