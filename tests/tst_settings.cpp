@@ -100,6 +100,7 @@ private:
 
 void TestSettings::initTestCase()
 {
+    qRegisterMetaType<QNetworkReply *>();
     setCredentialStore(&m_store);
 }
 

@@ -16,6 +16,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 
 namespace {
@@ -69,5 +71,12 @@ int main(int argc, char **argv)
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
     if (!after.isBound())
         return 2;
-    return shoot(after, folder + QStringLiteral("/settings-after.png")) ? 0 : 1;
+    if (!shoot(after, folder + QStringLiteral("/settings-after.png")))
+        return 1;
+
+    // The greeting and the sound rows lie below the fold.
+    QScrollBar *bar = after.findChild<QScrollArea *>()->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    QApplication::processEvents();
+    return shoot(after, folder + QStringLiteral("/settings-lower.png")) ? 0 : 1;
 }
