@@ -1,0 +1,298 @@
+// korvanesti-site: the reference site of the Korvanesti workbench.
+#include "apierror.h"
+#include "demo.h"
+#include "site.h"
+#include "sitedb.h"
+#include "util.h"
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <httplib.h>
+#include <iostream>
+#include <map>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *kUsage = R"(用法：
+  korvanesti-site serve [--db FILE] [--files DIR] [--listen HOST:PORT] [选项]
+      启动站点：访客页面在 "/"，客服接口在 "/plugin.php?id=krvn_kf:api"。
+      --listen HOST:PORT   监听地址，默认 127.0.0.1:8765；端口 0 表示任选空闲端口
+      --max-upload SIZE    上传文件的大小上限，默认 20M（可写 512K、20M 或字节数）
+      --public-url URL     文件地址的前缀，例如 https://kf.example.com；默认取请求的 Host
+      --threads N          处理请求的线程数，默认 32
+      --keep-alive N       每个连接最多处理的请求数，默认 1（见 README）
+      --typing-ms MS       “对方正在输入…”最长显示多久，默认 5000
+      --presence-ms MS     在线客服多久没有请求就不再接新会话，默认 30000
+      --watch-stdin        标准输入关闭时退出（供测试与启动脚本使用）
+  korvanesti-site add-agent NAME [--nickname N] [--db FILE]
+      新建客服，打印一次新的随机密钥（站点只保存它的 SHA-256 摘要）。
+  korvanesti-site list-agents [--db FILE]
+  korvanesti-site remove-agent NAME [--db FILE]
+      删除客服；其未结束的会话重新排队，交给下一位在线客服。
+  korvanesti-site demo [--db FILE] [--files DIR] [--key KEY]
+      在新的数据库里写入演示客服与几段访客对话，打印演示客服的密钥。
+
+--db 默认 korvanesti-site.db，--files 默认 korvanesti-files。
+)";
+
+struct Args
+{
+    std::string command;
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+    bool has(const std::string &name) const { return options.count(name) != 0; }
+    std::string get(const std::string &name, const std::string &fallback = {}) const
+    {
+        const auto it = options.find(name);
+        return it == options.end() ? fallback : it->second;
+    }
+};
+
+bool parseArgs(int argc, char **argv, Args &args)
+{
+    static const std::vector<std::string> flags = {"--watch-stdin"};
+    static const std::vector<std::string> valued = {"--db",        "--files",      "--listen",    "--max-upload",
+                                                    "--public-url", "--threads",   "--keep-alive", "--typing-ms",
+                                                    "--presence-ms", "--nickname", "--key"};
+    if (argc < 2)
+        return false;
+    args.command = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (std::find(flags.begin(), flags.end(), a) != flags.end()) {
+            args.options[a] = "1";
+        } else if (std::find(valued.begin(), valued.end(), a) != valued.end()) {
+            if (i + 1 >= argc) {
+                std::cerr << "korvanesti-site: " << a << " 需要一个值\n";
+                return false;
+            }
+            args.options[a] = argv[++i];
+        } else if (a.rfind("--", 0) == 0) {
+            std::cerr << "korvanesti-site: 未知选项 " << a << "\n";
+            return false;
+        } else {
+            args.positional.push_back(a);
+        }
+    }
+    return true;
+}
+
+bool parseListen(const std::string &text, std::string &host, int &port)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    try {
+        std::size_t used = 0;
+        port = std::stoi(text.substr(colon + 1), &used);
+        if (used != text.size() - colon - 1)
+            return false;
+    } catch (const std::exception &) {
+        return false;
+    }
+    return !host.empty() && port >= 0 && port <= 65535;
+}
+
+bool isLoopback(const std::string &host)
+{
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+int positiveOption(const Args &args, const std::string &name, int fallback)
+{
+    if (!args.has(name))
+        return fallback;
+    const long long v = site::parseSize(args.get(name));
+    if (v <= 0 || v > 1000000000)
+        throw std::runtime_error(name + " 需要一个正整数");
+    return static_cast<int>(v);
+}
+
+// Lets `listen` take a longer queue of waiting connections than the library's own five, which a
+// crowd of pollers reconnecting every two seconds overflows.
+class SiteServer : public httplib::Server
+{
+public:
+    void widenBacklog() { ::listen(svr_sock_.load(), SOMAXCONN); }
+};
+
+int serve(const Args &args)
+{
+    std::string host;
+    int port = 0;
+    if (!parseListen(args.get("--listen", "127.0.0.1:8765"), host, port)) {
+        std::cerr << "korvanesti-site: --listen 应写成 HOST:PORT，例如 127.0.0.1:8765\n";
+        return 2;
+    }
+    site::SiteOptions options;
+    options.filesDir = args.get("--files", "korvanesti-files");
+    options.publicUrl = args.get("--public-url");
+    while (!options.publicUrl.empty() && options.publicUrl.back() == '/')
+        options.publicUrl.pop_back();
+    if (args.has("--max-upload")) {
+        options.maxUpload = site::parseSize(args.get("--max-upload"));
+        if (options.maxUpload <= 0) {
+            std::cerr << "korvanesti-site: --max-upload 应为大小，例如 20M\n";
+            return 2;
+        }
+    }
+    site::SiteTimings timings;
+    timings.typing = std::chrono::milliseconds(positiveOption(args, "--typing-ms", 5000));
+    timings.presence = std::chrono::milliseconds(positiveOption(args, "--presence-ms", 30000));
+    const int threads = positiveOption(args, "--threads", 32);
+    const int keepAlive = positiveOption(args, "--keep-alive", 1);
+
+    std::filesystem::create_directories(options.filesDir);
+    site::SiteDb db(args.get("--db", "korvanesti-site.db"), timings);
+
+    // Signals are taken by one thread that stops the server; the worker threads never see them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    SiteServer server;
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    server.set_keep_alive_max_count(static_cast<std::size_t>(keepAlive));
+    server.set_payload_max_length(static_cast<std::size_t>(std::max<long long>(options.maxUpload * 4, 64LL << 20)));
+
+    const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+    if (bound < 0) {
+        std::cerr << "korvanesti-site: 无法监听 " << host << ":" << port << "（端口被占用或地址无效）\n";
+        return 1;
+    }
+    server.widenBacklog();
+    const std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    options.fallbackHost = hostPart + ":" + std::to_string(bound);
+    site::Site site(db, options);
+    site.install(server);
+
+    std::thread([&server, stopSignals] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        server.stop();
+    }).detach();
+    if (args.has("--watch-stdin")) {
+        std::thread([&server] {
+            char buffer[256];
+            while (::read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+            }
+            server.stop();
+        }).detach();
+    }
+
+    if (!isLoopback(host))
+        std::cerr << "korvanesti-site: 注意，正在监听非本机地址 " << host << "，其他机器也能访问本站点\n";
+    std::cout << "访客页面：http://" << options.fallbackHost << "/\n"
+              << "站点地址（填入工作台设置）：http://" << options.fallbackHost << std::endl;
+    const bool ok = server.listen_after_bind();
+    return ok ? 0 : 1;
+}
+
+int addAgent(const Args &args)
+{
+    if (args.positional.size() != 1) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const std::string name = site::trim(args.positional[0]);
+    if (name.empty() || !site::isValidUtf8(name)) {
+        std::cerr << "korvanesti-site: 客服名称不能为空\n";
+        return 2;
+    }
+    site::SiteDb db(args.get("--db", "korvanesti-site.db"));
+    const std::string key = db.addAgent(name, args.get("--nickname"));
+    std::cerr << "已新建客服 " << name << "。密钥只显示这一次，请交给该客服填入工作台设置：\n";
+    std::cout << key << std::endl;
+    return 0;
+}
+
+int listAgents(const Args &args)
+{
+    site::SiteDb db(args.get("--db", "korvanesti-site.db"));
+    const auto agents = db.listAgents();
+    if (agents.empty()) {
+        std::cerr << "还没有客服；用 add-agent NAME 新建。\n";
+        return 0;
+    }
+    static const char *status[] = {"?", "在线", "忙碌", "离开"};
+    std::cout << "名称\t昵称\t状态\t未结束会话\n";
+    for (const auto &a : agents)
+        std::cout << a.name << '\t' << a.nickname << '\t'
+                  << status[a.workStatus >= 1 && a.workStatus <= 3 ? a.workStatus : 0] << '\t' << a.openSessions
+                  << '\n';
+    return 0;
+}
+
+int removeAgent(const Args &args)
+{
+    if (args.positional.size() != 1) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    site::SiteDb db(args.get("--db", "korvanesti-site.db"));
+    if (!db.removeAgent(args.positional[0])) {
+        std::cerr << "korvanesti-site: 没有名为 " << args.positional[0] << " 的客服\n";
+        return 1;
+    }
+    std::cerr << "已删除客服 " << args.positional[0] << "\n";
+    return 0;
+}
+
+int demo(const Args &args)
+{
+    const std::string filesDir = args.get("--files", "korvanesti-files");
+    std::filesystem::create_directories(filesDir);
+    site::SiteDb db(args.get("--db", "korvanesti-site.db"));
+    const std::string key = site::fillDemo(db, filesDir, args.get("--key"));
+    std::cerr << "已写入演示数据：客服 demo（小柯）与三段访客对话。演示客服的密钥：\n";
+    std::cout << key << std::endl;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Args args;
+    if (!parseArgs(argc, argv, args)) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    try {
+        if (args.command == "serve")
+            return serve(args);
+        if (args.command == "add-agent")
+            return addAgent(args);
+        if (args.command == "list-agents")
+            return listAgents(args);
+        if (args.command == "remove-agent")
+            return removeAgent(args);
+        if (args.command == "demo")
+            return demo(args);
+        if (args.command == "--help" || args.command == "-h" || args.command == "help") {
+            std::cout << kUsage;
+            return 0;
+        }
+    } catch (const site::ApiError &e) {
+        std::cerr << "korvanesti-site: " << e.what() << "\n";
+        return 1;
+    } catch (const std::exception &e) {
+        std::cerr << "korvanesti-site: " << e.what() << "\n";
+        return 1;
+    }
+    std::cerr << kUsage;
+    return 2;
+}

@@ -1,0 +1,189 @@
+#pragma once
+// All state of the site: agents, visitor sessions, messages and uploaded files in one SQLite
+// database, plus who is present and who is typing, which only matter while the server runs.
+// Every public operation takes the one lock, so the HTTP threads share a single connection.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace site {
+
+struct AgentRow
+{
+    std::int64_t id = 0;
+    std::string name;
+    std::string nickname;
+    std::string avatar;
+    std::string greeting;
+    int workStatus = 1;
+    std::int64_t createdAt = 0;
+    int openSessions = 0;
+};
+
+struct FileRow
+{
+    std::int64_t id = 0;
+    std::int64_t sessionId = 0;
+    std::string uploader;
+    std::string name;
+    std::string mime;
+    std::string secret;
+    std::int64_t size = 0;
+};
+
+struct MessageRow
+{
+    std::int64_t id = 0;
+    std::int64_t sessionId = 0;
+    std::string sender;
+    std::string type;
+    std::string content;
+    std::int64_t createdAt = 0;
+    std::optional<FileRow> file;
+};
+
+struct SessionSummary
+{
+    std::int64_t id = 0;
+    std::string visitorName;
+    std::string lastMsg;
+    int unread = 0;
+};
+
+struct AgentPoll
+{
+    AgentRow agent;
+    std::vector<SessionSummary> sessions;
+    std::vector<MessageRow> messages;
+    std::int64_t cursor = 0;
+};
+
+enum class VisitorState { Waiting, Open, Closed };
+
+struct VisitorPoll
+{
+    std::int64_t sessionId = 0;
+    std::string visitorName;
+    VisitorState state = VisitorState::Waiting;
+    std::string agentNickname;
+    bool typing = false;
+    std::vector<MessageRow> messages;
+    std::vector<std::int64_t> deleted;
+    std::int64_t cursor = 0;
+};
+
+struct NewSession
+{
+    std::int64_t id = 0;
+    std::string token;
+};
+
+struct SiteTimings
+{
+    // An agent with work status 1 counts as online while its last request is this recent, so a
+    // workbench that was shut down without going offline stops receiving sessions.
+    std::chrono::milliseconds presence{30000};
+    std::chrono::milliseconds typing{5000};
+};
+
+class SiteDb
+{
+public:
+    explicit SiteDb(const std::string &path, SiteTimings timings = {});
+    ~SiteDb();
+    SiteDb(const SiteDb &) = delete;
+    SiteDb &operator=(const SiteDb &) = delete;
+
+    // --- back office (the command line) ---
+    // Returns the key; `key` empty makes a new random one. Throws ApiError for a taken name.
+    std::string addAgent(const std::string &name, const std::string &nickname, const std::string &key = {});
+    std::vector<AgentRow> listAgents();
+    bool removeAgent(const std::string &name);
+    bool isEmpty();
+
+    // --- the agent API ---
+    // Each throws ApiError for an unknown key, a session that is not the agent's, and the like.
+    AgentRow agentByKey(const std::string &key);
+    AgentPoll pollAgent(const std::string &key, std::int64_t after, std::size_t limit = 500);
+    void setWorkStatus(const std::string &key, int status, const std::optional<std::string> &greeting);
+    void setProfile(const std::string &key, const std::optional<std::string> &nickname,
+                    const std::optional<std::string> &avatar);
+    void setAgentTyping(const std::string &key, std::int64_t sessionId, bool typing);
+    void closeSession(const std::string &key, std::int64_t sessionId);
+    void deleteMessage(const std::string &key, std::int64_t sessionId, std::int64_t messageId);
+    std::vector<MessageRow> agentHistory(const std::string &key, std::int64_t sessionId);
+    std::int64_t agentSend(const std::string &key, std::int64_t sessionId, const std::string &type,
+                           const std::string &content, std::int64_t fileId);
+    // Checks that the agent may put a file into the session; returns the agent's id.
+    std::int64_t checkAgentUpload(const std::string &key, std::int64_t sessionId);
+
+    // --- the visitor API ---
+    NewSession startSession(const std::string &visitorName);
+    std::int64_t sessionForToken(const std::string &token);
+    VisitorPoll pollVisitor(std::int64_t sessionId, std::int64_t after, std::size_t limit = 500);
+    std::int64_t visitorSend(std::int64_t sessionId, const std::string &type, const std::string &content,
+                             std::int64_t fileId);
+    void checkVisitorUpload(std::int64_t sessionId);
+
+    // --- files ---
+    FileRow addFile(std::int64_t sessionId, const std::string &uploader, const std::string &name,
+                    std::int64_t size, const std::string &mime);
+    void dropFile(std::int64_t fileId);
+    std::optional<FileRow> file(std::int64_t fileId);
+
+    // --- demo data ---
+    // Writes a message with a chosen time, as if it had been written then.
+    std::int64_t addMessageAt(std::int64_t sessionId, const std::string &sender, const std::string &type,
+                              const std::string &content, std::int64_t fileId, std::int64_t createdAt);
+    void assignSession(std::int64_t sessionId, const std::string &agentName);
+    // Sets what the workbench would set, without counting as the agent's presence.
+    void configureAgent(const std::string &name, const std::string &avatar, int workStatus,
+                        const std::string &greeting);
+
+private:
+    class Statement;
+    sqlite3_stmt *prepare(const char *sql);
+    void exec(const char *sql);
+    void createSchema();
+
+    AgentRow agentByKeyLocked(const std::string &key);
+    void touchAgent(std::int64_t agentId);
+    bool isPresent(std::int64_t agentId) const;
+    struct SessionInfo
+    {
+        std::int64_t id = 0;
+        std::optional<std::int64_t> agentId;
+        bool closed = false;
+        std::string visitorName;
+    };
+    std::optional<SessionInfo> sessionLocked(std::int64_t sessionId);
+    SessionInfo agentSessionLocked(std::int64_t agentId, std::int64_t sessionId);
+    void assignWaitingLocked();
+    std::int64_t insertMessageLocked(std::int64_t sessionId, const std::string &sender,
+                                     std::optional<std::int64_t> agentId, const std::string &type,
+                                     const std::string &content, std::optional<std::int64_t> fileId, bool greeting,
+                                     std::int64_t createdAt);
+    std::int64_t checkedFileLocked(std::int64_t sessionId, const std::string &type, std::int64_t fileId);
+    std::vector<MessageRow> readMessages(sqlite3_stmt *stmt);
+    std::int64_t lastIssuedMessageId();
+    std::int64_t effectiveAfter(std::int64_t after);
+    bool typingLocked(std::int64_t sessionId) const;
+
+    using Clock = std::chrono::steady_clock;
+    SiteTimings m_timings;
+    sqlite3 *m_db = nullptr;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, sqlite3_stmt *> m_statements;
+    std::unordered_map<std::int64_t, Clock::time_point> m_lastSeen;
+    std::unordered_map<std::int64_t, Clock::time_point> m_typingUntil;
+};
+
+} // namespace site
