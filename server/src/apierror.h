@@ -39,8 +39,7 @@ public:
     ApiError(int code, const std::string &msg)
         : std::runtime_error(msg)
         , m_code(code)
-    {
-    }
+    {}
     int code() const { return m_code; }
 
 private:

@@ -56,8 +56,8 @@ std::string fillDemo(SiteDb &db, const std::string &filesDir, const std::string 
     db.addMessageAt(zhang.id, "agent", "text", "您好张先生，很抱歉给您带来不便。方便发一张耳机的照片吗？", 0,
                     now - 2940);
     const std::string picture = demoPicture();
-    const FileRow photo = db.addFile(zhang.id, "visitor", "耳机照片.png", static_cast<std::int64_t>(picture.size()),
-                                     "image/png");
+    const FileRow photo =
+        db.addFile(zhang.id, "visitor", "耳机照片.png", static_cast<std::int64_t>(picture.size()), "image/png");
     {
         std::ofstream out(filesDir + "/" + std::to_string(photo.id), std::ios::binary);
         out.write(picture.data(), static_cast<std::streamsize>(picture.size()));

@@ -57,8 +57,8 @@ struct Args
 bool parseArgs(int argc, char **argv, Args &args)
 {
     static const std::vector<std::string> flags = {"--watch-stdin"};
-    static const std::vector<std::string> valued = {"--db",        "--files",      "--listen",    "--max-upload",
-                                                    "--public-url", "--threads",   "--keep-alive", "--typing-ms",
+    static const std::vector<std::string> valued = {"--db",          "--files",    "--listen",     "--max-upload",
+                                                    "--public-url",  "--threads",  "--keep-alive", "--typing-ms",
                                                     "--presence-ms", "--nickname", "--key"};
     if (argc < 2)
         return false;

@@ -47,8 +47,7 @@ void sendError(Response &res, int code, const std::string &msg)
 }
 
 // Runs a handler body and turns every refusal into the envelope.
-template <typename Fn>
-void guarded(Response &res, Fn &&fn)
+template <typename Fn> void guarded(Response &res, Fn &&fn)
 {
     try {
         fn();
@@ -68,8 +67,7 @@ public:
     Fields(const Request &req, std::map<std::string, std::string> body)
         : m_req(req)
         , m_body(std::move(body))
-    {
-    }
+    {}
 
     std::optional<std::string> get(const std::string &name) const
     {
@@ -146,7 +144,8 @@ std::map<std::string, std::string> readForm(const ContentReader &reader, std::si
         return true;
     });
     if (tooLarge || !complete)
-        throw ApiError(kBodyTooLarge, "提交的内容太长（上限 " + formatSize(static_cast<long long>(limit)) + "），请分几次发送");
+        throw ApiError(kBodyTooLarge,
+                       "提交的内容太长（上限 " + formatSize(static_cast<long long>(limit)) + "），请分几次发送");
     return parseForm(body);
 }
 
@@ -168,8 +167,8 @@ std::string fileUrl(const std::string &base, const FileRow &f)
 
 json messageJson(const MessageRow &m, const std::string &base, bool withSession, bool forVisitor)
 {
-    json j = {{"id", m.id}, {"sender", m.sender}, {"type", m.type}, {"content", m.content},
-              {"created_at", m.createdAt}};
+    json j = {
+        {"id", m.id}, {"sender", m.sender}, {"type", m.type}, {"content", m.content}, {"created_at", m.createdAt}};
     if (withSession)
         j["session_id"] = m.sessionId;
     if (m.file) {
@@ -206,8 +205,7 @@ void setCommonHeaders(Response &res)
 Site::Site(SiteDb &db, SiteOptions options)
     : m_db(db)
     , m_options(std::move(options))
-{
-}
+{}
 
 std::string Site::baseUrl(const Request &req) const
 {
@@ -420,7 +418,7 @@ void Site::handleApiPost(const Request &req, Response &res, const ContentReader 
         } else if (action == "agent_send") {
             const std::string type = fields.get("type").value_or(std::string("text"));
             const std::string content = fields.text("content");
-            const std::int64_t fileId = type == "text" ? 0 : fields.integer("file_id");
+            const std::int64_t fileId = type == "image" || type == "file" ? fields.integer("file_id") : 0;
             const std::int64_t id = m_db.agentSend(key, fields.integer("session_id"), type, content, fileId);
             sendOk(res, {{"message_id", id}});
         } else if (action == "upload") {
@@ -530,8 +528,8 @@ void Site::handleUpload(const Request &req, Response &res, const ContentReader &
             throw std::runtime_error("cannot write upload into " + m_options.filesDir);
 
         const std::string name = sanitizeFileName(st.fileName);
-        const FileRow file = m_db.addFile(sessionId, visitor ? "visitor" : "agent", name, st.size,
-                                          sniffImageType(st.head));
+        const FileRow file =
+            m_db.addFile(sessionId, visitor ? "visitor" : "agent", name, st.size, sniffImageType(st.head));
         // Stored under its id: nothing that came from outside becomes part of a path.
         const std::string finalPath = m_options.filesDir + "/" + std::to_string(file.id);
         if (std::rename(st.tempPath.c_str(), finalPath.c_str()) != 0) {

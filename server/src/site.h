@@ -36,8 +36,7 @@ private:
     void handleApiPost(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader);
     void handleUpload(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader,
                       bool visitor);
-    void handleVisitorStart(const httplib::Request &req, httplib::Response &res,
-                            const httplib::ContentReader &reader);
+    void handleVisitorStart(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader);
     void handleVisitorSend(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader);
     void handleVisitorPoll(const httplib::Request &req, httplib::Response &res);
     void handleFile(const httplib::Request &req, httplib::Response &res);

@@ -17,8 +17,7 @@ public:
     Statement(SiteDb &db, const char *sql)
         : m_db(db.m_db)
         , m_stmt(db.prepare(sql))
-    {
-    }
+    {}
     ~Statement()
     {
         sqlite3_reset(m_stmt);
@@ -27,8 +26,7 @@ public:
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
-    template <typename... Args>
-    Statement &bind(const Args &...args)
+    template <typename... Args> Statement &bind(const Args &...args)
     {
         int index = 0;
         (bindOne(++index, args), ...);
@@ -136,8 +134,8 @@ CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session_id, id);
 )sql";
 
 // Columns read by readMessages, in this order.
-#define MESSAGE_COLUMNS                                                                                              \
-    "m.id, m.session_id, m.sender, m.type, m.content, m.created_at, "                                                \
+#define MESSAGE_COLUMNS                                                                                                \
+    "m.id, m.session_id, m.sender, m.type, m.content, m.created_at, "                                                  \
     "f.id, f.session_id, f.uploader, f.name, f.mime, f.secret, f.size "
 
 std::string lastMessageText(const std::string &type, const std::string &content)
@@ -535,8 +533,8 @@ std::int64_t SiteDb::checkedFileLocked(std::int64_t sessionId, const std::string
 
 std::int64_t SiteDb::insertMessageLocked(std::int64_t sessionId, const std::string &sender,
                                          std::optional<std::int64_t> agentId, const std::string &type,
-                                         const std::string &content, std::optional<std::int64_t> fileId,
-                                         bool greeting, std::int64_t createdAt)
+                                         const std::string &content, std::optional<std::int64_t> fileId, bool greeting,
+                                         std::int64_t createdAt)
 {
     Statement q(*this, "INSERT INTO messages(session_id, sender, agent_id, type, content, file_id, greeting, "
                        "created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -742,8 +740,8 @@ void SiteDb::checkVisitorUpload(std::int64_t sessionId)
 
 // --- files ---
 
-FileRow SiteDb::addFile(std::int64_t sessionId, const std::string &uploader, const std::string &name,
-                        std::int64_t size, const std::string &mime)
+FileRow SiteDb::addFile(std::int64_t sessionId, const std::string &uploader, const std::string &name, std::int64_t size,
+                        const std::string &mime)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     FileRow f;

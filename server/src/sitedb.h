@@ -134,8 +134,8 @@ public:
     void checkVisitorUpload(std::int64_t sessionId);
 
     // --- files ---
-    FileRow addFile(std::int64_t sessionId, const std::string &uploader, const std::string &name,
-                    std::int64_t size, const std::string &mime);
+    FileRow addFile(std::int64_t sessionId, const std::string &uploader, const std::string &name, std::int64_t size,
+                    const std::string &mime);
     void dropFile(std::int64_t fileId);
     std::optional<FileRow> file(std::int64_t fileId);
 

@@ -174,8 +174,8 @@ std::string contentDisposition(const std::string &name, bool inlineShown)
     std::string encoded;
     static const char digits[] = "0123456789ABCDEF";
     for (unsigned char c : name) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           c == '.' || c == '-' || c == '_';
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '_';
         // One stand-in per character, not per byte, in the fallback name.
         if ((c & 0xc0) != 0x80)
             ascii.push_back(c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '%' ? static_cast<char>(c) : '_');

@@ -1,0 +1,1168 @@
+// The reference site's own rules, checked against the real korvanesti-site program.
+#include "support/sitefixture.h"
+#include "support/testmain.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <httplib.h>
+#include <memory>
+
+namespace {
+
+QString u8(const char *s)
+{
+    return QString::fromUtf8(s);
+}
+
+QList<int> sessionIds(const SiteReply &poll)
+{
+    QList<int> ids;
+    for (const auto &v : poll.data().value(QStringLiteral("sessions")).toArray())
+        ids << v.toObject().value(QStringLiteral("id")).toInt();
+    return ids;
+}
+
+QJsonObject sessionOf(const SiteReply &poll, int sid)
+{
+    for (const auto &v : poll.data().value(QStringLiteral("sessions")).toArray())
+        if (v.toObject().value(QStringLiteral("id")).toInt() == sid)
+            return v.toObject();
+    return {};
+}
+
+QList<qint64> messageIds(const QJsonArray &messages)
+{
+    QList<qint64> ids;
+    for (const auto &v : messages)
+        ids << static_cast<qint64>(v.toObject().value(QStringLiteral("id")).toDouble());
+    return ids;
+}
+
+QByteArray pngBytes()
+{
+    QImage image(8, 6, QImage::Format_RGB32);
+    image.fill(QColor(7, 193, 96));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// Files in the upload folder, hidden temporary ones included.
+QStringList storedFiles(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+class TestServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void assignment_data();
+    void assignment();
+    void waitingSessionGoesToAgentComingOnline();
+    void absentAgentGetsNoSessions();
+    void greetingOnAssignment_data();
+    void greetingOnAssignment();
+    void unread_data();
+    void unread();
+    void cursorAcrossPolls();
+    void pollBeyondItsLimitContinues();
+    void visitorIsolation_data();
+    void visitorIsolation();
+    void visitorCannotReachAnotherSession();
+    void agentIsolation_data();
+    void agentIsolation();
+    void oversizedUpload_data();
+    void oversizedUpload();
+    void longTextMessage();
+    void oversizedFormBody();
+    void uploadStoredUnderIdAndServed();
+    void fileOfAnotherSessionRefused();
+    void typingShownUntilStoppedOrExpired();
+    void closeSessionEndsItForBoth();
+    void deleteMessage();
+    void agentStatusForms();
+    void envelopeErrors_data();
+    void envelopeErrors();
+    void keysStoredAsDigestsOnly();
+    void removeAgentRequeuesSessions();
+    void demoDatabase();
+    void visitorPageAndEmoji();
+    void pageShowsTextAsText();
+
+private:
+    bool startSite(const QStringList &args = {});
+    SiteReply poll(const QString &key, qint64 after = 0) const;
+    QString startVisitor(const QString &name, int *sid = nullptr) const;
+    qint64 visitorSay(const QString &token, const QString &text) const;
+    qint64 agentSay(const QString &key, int sid, const QString &text) const;
+    void setStatus(const QString &key, int status) const;
+
+    std::unique_ptr<SiteFixture> m_site;
+};
+
+void TestServer::init()
+{
+    if (QString::fromUtf8(CS_SITE_PROGRAM).isEmpty())
+        QSKIP("korvanesti-site is not built (CS_BUILD_SERVER=OFF)");
+    m_site = std::make_unique<SiteFixture>(QString::fromUtf8(CS_SITE_PROGRAM));
+}
+
+void TestServer::cleanup()
+{
+    m_site.reset();
+}
+
+bool TestServer::startSite(const QStringList &args)
+{
+    const bool ok = m_site->start(args);
+    if (!ok)
+        qWarning("site did not start: %s", qPrintable(m_site->error()));
+    return ok;
+}
+
+SiteReply TestServer::poll(const QString &key, qint64 after) const
+{
+    return m_site->apiGet({{QStringLiteral("action"), QStringLiteral("agent_poll")},
+                           {QStringLiteral("key"), key},
+                           {QStringLiteral("after"), QString::number(after)}});
+}
+
+QString TestServer::startVisitor(const QString &name, int *sid) const
+{
+    const SiteReply r = m_site->visitorStart(name);
+    if (sid)
+        *sid = r.data().value(QStringLiteral("session_id")).toInt();
+    return r.data().value(QStringLiteral("token")).toString();
+}
+
+qint64 TestServer::visitorSay(const QString &token, const QString &text) const
+{
+    const SiteReply r = m_site->visitorSend(token, {{QStringLiteral("content"), text}});
+    return static_cast<qint64>(r.data().value(QStringLiteral("message_id")).toDouble());
+}
+
+qint64 TestServer::agentSay(const QString &key, int sid, const QString &text) const
+{
+    const SiteReply r = m_site->api({{QStringLiteral("action"), QStringLiteral("agent_send")},
+                                     {QStringLiteral("key"), key},
+                                     {QStringLiteral("session_id"), QString::number(sid)},
+                                     {QStringLiteral("type"), QStringLiteral("text")},
+                                     {QStringLiteral("content"), text}});
+    return static_cast<qint64>(r.data().value(QStringLiteral("message_id")).toDouble());
+}
+
+void TestServer::setStatus(const QString &key, int status) const
+{
+    m_site->api({{QStringLiteral("action"), QStringLiteral("agent_status")},
+                 {QStringLiteral("key"), key},
+                 {QStringLiteral("work_status"), QString::number(status)},
+                 {QStringLiteral("greeting"), QString()}});
+}
+
+// --- assignment ---
+
+void TestServer::assignment_data()
+{
+    QTest::addColumn<int>("statusA");
+    QTest::addColumn<int>("statusB");
+    QTest::addColumn<int>("openA");
+    QTest::addColumn<int>("openB");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("online gets it, busy does not") << 1 << 2 << 0 << 0 << QStringLiteral("a");
+    QTest::newRow("busy first agent, online second") << 2 << 1 << 0 << 0 << QStringLiteral("b");
+    QTest::newRow("online with more sessions beats idle busy") << 1 << 2 << 3 << 0 << QStringLiteral("a");
+    QTest::newRow("two online: fewer open sessions wins") << 1 << 1 << 2 << 1 << QStringLiteral("b");
+    QTest::newRow("two online, equal load: first created") << 1 << 1 << 1 << 1 << QStringLiteral("a");
+    QTest::newRow("busy and away: the visitor waits") << 2 << 3 << 0 << 0 << QString();
+    QTest::newRow("both away: the visitor waits") << 3 << 3 << 1 << 0 << QString();
+}
+
+void TestServer::assignment()
+{
+    QFETCH(int, statusA);
+    QFETCH(int, statusB);
+    QFETCH(int, openA);
+    QFETCH(int, openB);
+    QFETCH(QString, expected);
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    const QString b = m_site->addAgent(QStringLiteral("b"));
+
+    // Load each agent with its open sessions while the other one is busy.
+    setStatus(b, 2);
+    m_site->goOnline(a);
+    for (int i = 0; i < openA; ++i)
+        startVisitor(QStringLiteral("preA%1").arg(i));
+    setStatus(a, 2);
+    m_site->goOnline(b);
+    for (int i = 0; i < openB; ++i)
+        startVisitor(QStringLiteral("preB%1").arg(i));
+    QCOMPARE(sessionIds(poll(a)).size(), openA);
+    QCOMPARE(sessionIds(poll(b)).size(), openB);
+
+    setStatus(a, statusA);
+    setStatus(b, statusB);
+    int sid = 0;
+    const QString token = startVisitor(u8("新访客"), &sid);
+    QVERIFY(sid > 0);
+
+    const bool inA = sessionIds(poll(a)).contains(sid);
+    const bool inB = sessionIds(poll(b)).contains(sid);
+    QCOMPARE(inA, expected == QLatin1String("a"));
+    QCOMPARE(inB, expected == QLatin1String("b"));
+    const QString state = m_site->visitorPoll(token).data().value(QStringLiteral("state")).toString();
+    QCOMPARE(state, expected.isEmpty() ? QStringLiteral("waiting") : QStringLiteral("open"));
+}
+
+void TestServer::waitingSessionGoesToAgentComingOnline()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"), u8("小安"));
+    setStatus(a, 3);
+    int sid = 0;
+    const QString token = startVisitor(u8("早到的访客"), &sid);
+    visitorSay(token, u8("有人吗？"));
+    QVERIFY(sessionIds(poll(a)).isEmpty());
+    QCOMPARE(m_site->visitorPoll(token).data().value(QStringLiteral("state")).toString(), QStringLiteral("waiting"));
+
+    m_site->goOnline(a, u8("您好，我是小安"));
+    const SiteReply p = poll(a);
+    QCOMPARE(sessionIds(p), QList<int>{sid});
+    // The visitor wrote before the greeting; the greeting is not the agent reading it.
+    QCOMPARE(sessionOf(p, sid).value(QStringLiteral("unread")).toInt(), 1);
+    const SiteReply v = m_site->visitorPoll(token);
+    QCOMPARE(v.data().value(QStringLiteral("state")).toString(), QStringLiteral("open"));
+    QCOMPARE(v.data().value(QStringLiteral("agent_nickname")).toString(), u8("小安"));
+    const QJsonArray messages = v.data().value(QStringLiteral("messages")).toArray();
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messages.at(1).toObject().value(QStringLiteral("content")).toString(), u8("您好，我是小安"));
+    QCOMPARE(messages.at(1).toObject().value(QStringLiteral("sender")).toString(), QStringLiteral("agent"));
+}
+
+void TestServer::absentAgentGetsNoSessions()
+{
+    QVERIFY(startSite({QStringLiteral("--presence-ms"), QStringLiteral("300")}));
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int first = 0;
+    startVisitor(QStringLiteral("v0"), &first);
+    QVERIFY(sessionIds(poll(a)).contains(first));
+
+    // Work status 1 but no request for longer than the presence window: a new visitor waits.
+    int waitingSid = 0;
+    auto newVisitorWaits = [&] {
+        const QString token = startVisitor(QStringLiteral("later"), &waitingSid);
+        return m_site->visitorPoll(token).data().value(QStringLiteral("state")).toString() == QLatin1String("waiting");
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(newVisitorWaits(), 5000);
+    // The agent's next poll makes it present again and takes the waiting visitor.
+    QVERIFY(sessionIds(poll(a)).contains(waitingSid));
+}
+
+void TestServer::greetingOnAssignment_data()
+{
+    QTest::addColumn<QString>("greeting");
+    QTest::addColumn<bool>("posted");
+    QTest::newRow("greeting with emoji is posted") << u8("您好，欢迎光临[微笑]") << true;
+    QTest::newRow("empty greeting posts nothing") << QString() << false;
+    QTest::newRow("blank greeting posts nothing") << QStringLiteral("   ") << false;
+}
+
+void TestServer::greetingOnAssignment()
+{
+    QFETCH(QString, greeting);
+    QFETCH(bool, posted);
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a, greeting);
+    int sid = 0;
+    const QString token = startVisitor(u8("访客甲"), &sid);
+
+    const QJsonArray seen = m_site->visitorPoll(token).data().value(QStringLiteral("messages")).toArray();
+    const SiteReply p = poll(a);
+    const QJsonArray agentSees = p.data().value(QStringLiteral("messages")).toArray();
+    QCOMPARE(seen.size(), posted ? 1 : 0);
+    QCOMPARE(agentSees.size(), posted ? 1 : 0);
+    if (posted) {
+        const QJsonObject m = seen.at(0).toObject();
+        QCOMPARE(m.value(QStringLiteral("sender")).toString(), QStringLiteral("agent"));
+        QCOMPARE(m.value(QStringLiteral("type")).toString(), QStringLiteral("text"));
+        QCOMPARE(m.value(QStringLiteral("content")).toString(), greeting);
+        const QJsonObject a0 = agentSees.at(0).toObject();
+        QCOMPARE(a0.value(QStringLiteral("session_id")).toInt(), sid);
+        QCOMPARE(a0.value(QStringLiteral("id")).toInt(), m.value(QStringLiteral("id")).toInt());
+        QCOMPARE(sessionOf(p, sid).value(QStringLiteral("last_msg")).toString(), greeting);
+    }
+    QCOMPARE(sessionOf(p, sid).value(QStringLiteral("unread")).toInt(), 0);
+}
+
+// --- unread and the cursor ---
+
+void TestServer::unread_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("unread");
+    QTest::addColumn<QString>("lastMsg");
+    // v: the visitor writes, a: the agent answers, d: the agent deletes the visitor's last
+    // message, i: the visitor sends a picture. Texts are the letter and the step's number.
+    QTest::newRow("nothing written yet") << QString() << 0 << QString();
+    QTest::newRow("two visitor messages") << QStringLiteral("vv") << 2 << QStringLiteral("v1");
+    QTest::newRow("the agent's answer resets") << QStringLiteral("vva") << 0 << QStringLiteral("a2");
+    QTest::newRow("counted since the agent's last message") << QStringLiteral("vavv") << 2 << QStringLiteral("v3");
+    QTest::newRow("a deleted message is not counted") << QStringLiteral("vvd") << 1 << QStringLiteral("v0");
+    QTest::newRow("a picture counts and shows as [图片]") << QStringLiteral("ai") << 1 << u8("[图片]");
+}
+
+void TestServer::unread()
+{
+    QFETCH(QString, script);
+    QFETCH(int, unread);
+    QFETCH(QString, lastMsg);
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("v"), &sid);
+    qint64 lastVisitorMessage = 0;
+    for (int step = 0; step < script.size(); ++step) {
+        const QString text = script.at(step) + QString::number(step);
+        switch (script.at(step).toLatin1()) {
+        case 'v':
+            lastVisitorMessage = visitorSay(token, text);
+            QVERIFY(lastVisitorMessage > 0);
+            break;
+        case 'a':
+            QVERIFY(agentSay(a, sid, text) > 0);
+            break;
+        case 'd':
+            QCOMPARE(m_site
+                         ->api({{QStringLiteral("action"), QStringLiteral("delete_message")},
+                                {QStringLiteral("key"), a},
+                                {QStringLiteral("session_id"), QString::number(sid)},
+                                {QStringLiteral("message_id"), QString::number(lastVisitorMessage)}})
+                         .code(),
+                     0);
+            break;
+        case 'i':
+            QCOMPARE(m_site->visitorUpload(token, QStringLiteral("p.png"), pngBytes()).code(), 0);
+            break;
+        }
+    }
+    const QJsonObject session = sessionOf(poll(a), sid);
+    QCOMPARE(session.value(QStringLiteral("unread")).toInt(), unread);
+    QCOMPARE(session.value(QStringLiteral("last_msg")).toString(), lastMsg);
+    QCOMPARE(session.value(QStringLiteral("visitor_name")).toString(), QStringLiteral("v"));
+}
+
+void TestServer::cursorAcrossPolls()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int s1 = 0, s2 = 0;
+    const QString t1 = startVisitor(QStringLiteral("one"), &s1);
+    const QString t2 = startVisitor(QStringLiteral("two"), &s2);
+    const qint64 m1 = visitorSay(t1, QStringLiteral("first"));
+    const qint64 m2 = visitorSay(t2, QStringLiteral("second"));
+    const qint64 m3 = agentSay(a, s1, QStringLiteral("third"));
+    QVERIFY(m1 < m2 && m2 < m3);
+
+    const SiteReply first = poll(a, 0);
+    QCOMPARE(messageIds(first.data().value(QStringLiteral("messages")).toArray()), (QList<qint64>{m1, m2, m3}));
+    QCOMPARE(first.data().value(QStringLiteral("cursor")).toInt(), int(m3));
+
+    const SiteReply quiet = poll(a, m3);
+    QVERIFY(quiet.data().value(QStringLiteral("messages")).toArray().isEmpty());
+    QCOMPARE(quiet.data().value(QStringLiteral("cursor")).toInt(), int(m3));
+
+    const qint64 m4 = visitorSay(t2, QStringLiteral("fourth"));
+    const SiteReply next = poll(a, m3);
+    const QJsonArray messages = next.data().value(QStringLiteral("messages")).toArray();
+    QCOMPARE(messageIds(messages), QList<qint64>{m4});
+    QCOMPARE(messages.at(0).toObject().value(QStringLiteral("session_id")).toInt(), s2);
+    QCOMPARE(next.data().value(QStringLiteral("cursor")).toInt(), int(m4));
+
+    // A cursor from a database that had more messages than this one starts over.
+    const SiteReply stale = poll(a, m4 + 1000);
+    QCOMPARE(messageIds(stale.data().value(QStringLiteral("messages")).toArray()), (QList<qint64>{m1, m2, m3, m4}));
+
+    // The visitor's own poll follows the same cursor rule, for its session only.
+    const SiteReply v = m_site->visitorPoll(t1, m1);
+    QCOMPARE(messageIds(v.data().value(QStringLiteral("messages")).toArray()), QList<qint64>{m3});
+    QCOMPARE(v.data().value(QStringLiteral("cursor")).toInt(), int(m3));
+}
+
+void TestServer::pollBeyondItsLimitContinues()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("chatty"), &sid);
+    QList<qint64> sent;
+    for (int i = 0; i < 520; ++i)
+        sent << visitorSay(token, QStringLiteral("m%1").arg(i));
+
+    QList<qint64> received;
+    qint64 cursor = 0;
+    int polls = 0;
+    while (polls < 5) {
+        const SiteReply p = poll(a, cursor);
+        ++polls;
+        const auto ids = messageIds(p.data().value(QStringLiteral("messages")).toArray());
+        if (ids.isEmpty())
+            break;
+        received += ids;
+        cursor = p.data().value(QStringLiteral("cursor")).toInt();
+        QCOMPARE(cursor, ids.last());
+    }
+    QCOMPARE(received, sent);
+    QCOMPARE(polls, 3);
+}
+
+// --- keeping visitors and agents apart ---
+
+void TestServer::visitorIsolation_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("code");
+    QTest::newRow("poll with a forged token") << QStringLiteral("poll") << 2101;
+    QTest::newRow("send with a forged token") << QStringLiteral("send") << 2101;
+    QTest::newRow("upload with a forged token") << QStringLiteral("upload") << 2101;
+    QTest::newRow("poll without a token") << QStringLiteral("poll-none") << 2100;
+    QTest::newRow("send without a token") << QStringLiteral("send-none") << 2100;
+}
+
+void TestServer::visitorIsolation()
+{
+    QFETCH(QString, request);
+    QFETCH(int, code);
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("A"), &sid);
+    QVERIFY(token.size() >= 32);
+    visitorSay(token, QStringLiteral("secret of A"));
+
+    // One hex digit off: a neighbour of a real token is no token.
+    QString forged = token;
+    forged[forged.size() - 1] = forged.endsWith(QLatin1Char('0')) ? QLatin1Char('1') : QLatin1Char('0');
+    const QString used = request.endsWith(QLatin1String("-none")) ? QString() : forged;
+    SiteReply r;
+    if (request.startsWith(QLatin1String("poll")))
+        r = m_site->visitorPoll(used);
+    else if (request.startsWith(QLatin1String("send")))
+        r = m_site->visitorSend(used, {{QStringLiteral("content"), QStringLiteral("intruder")}});
+    else
+        r = m_site->visitorUpload(used, QStringLiteral("x.png"), pngBytes());
+    QCOMPARE(r.code(), code);
+    QVERIFY(!r.msg().isEmpty());
+    QVERIFY(!r.body.contains("secret of A"));
+
+    const QJsonArray history = m_site
+                                   ->api({{QStringLiteral("action"), QStringLiteral("agent_history")},
+                                          {QStringLiteral("key"), a},
+                                          {QStringLiteral("session_id"), QString::number(sid)}})
+                                   .data()
+                                   .value(QStringLiteral("messages"))
+                                   .toArray();
+    QCOMPARE(history.size(), 1);
+    QVERIFY(storedFiles(m_site->filesDir()).isEmpty());
+}
+
+void TestServer::visitorCannotReachAnotherSession()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sidA = 0, sidB = 0;
+    const QString tokenA = startVisitor(QStringLiteral("A"), &sidA);
+    const QString tokenB = startVisitor(QStringLiteral("B"), &sidB);
+    QVERIFY(tokenA != tokenB);
+    const SiteReply upA = m_site->visitorUpload(tokenA, QStringLiteral("a.png"), pngBytes());
+    QCOMPARE(upA.code(), 0);
+    const QString urlA = upA.data().value(QStringLiteral("file")).toObject().value(QStringLiteral("url")).toString();
+
+    // B names A's session; the token alone decides, so the message lands in B's session.
+    const SiteReply sent = m_site->visitorSend(tokenB, {{QStringLiteral("content"), QStringLiteral("from B")},
+                                                        {QStringLiteral("session_id"), QString::number(sidA)}});
+    QCOMPARE(sent.code(), 0);
+    const SiteReply pollA = m_site->visitorPoll(tokenA);
+    const SiteReply pollB = m_site->visitorPoll(tokenB);
+    QVERIFY(!pollA.body.contains("from B"));
+    QVERIFY(pollB.body.contains("from B"));
+    QVERIFY(!pollB.body.contains(urlA.toUtf8()));
+    QCOMPARE(pollB.data().value(QStringLiteral("session_id")).toInt(), sidB);
+
+    // A file address works only with its secret.
+    QCOMPARE(m_site->get(urlA).status, 200);
+    QString guessed = urlA;
+    guessed.replace(QRegularExpression(QStringLiteral("[0-9a-f]{32}$")), QString(32, QLatin1Char('0')));
+    QCOMPARE(m_site->get(guessed).status, 404);
+}
+
+void TestServer::agentIsolation_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::newRow("history of another agent's session") << QStringLiteral("agent_history");
+    QTest::newRow("send into another agent's session") << QStringLiteral("agent_send");
+    QTest::newRow("close another agent's session") << QStringLiteral("close_session");
+    QTest::newRow("delete in another agent's session") << QStringLiteral("delete_message");
+    QTest::newRow("typing in another agent's session") << QStringLiteral("agent_typing");
+    QTest::newRow("upload into another agent's session") << QStringLiteral("upload");
+}
+
+void TestServer::agentIsolation()
+{
+    QFETCH(QString, action);
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    const QString b = m_site->addAgent(QStringLiteral("b"));
+    setStatus(b, 2);
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("A's visitor"), &sid);
+    const qint64 mid = visitorSay(token, QStringLiteral("for agent a only"));
+    m_site->goOnline(b);
+
+    const QString s = QString::number(sid);
+    SiteReply r;
+    if (action == QLatin1String("upload")) {
+        r = m_site->upload({{QStringLiteral("action"), QStringLiteral("upload")},
+                            {QStringLiteral("key"), b},
+                            {QStringLiteral("session_id"), s}},
+                           QStringLiteral("x.png"), pngBytes());
+    } else {
+        SiteFields f = {
+            {QStringLiteral("action"), action}, {QStringLiteral("key"), b}, {QStringLiteral("session_id"), s}};
+        if (action == QLatin1String("agent_send"))
+            f += {{QStringLiteral("type"), QStringLiteral("text")},
+                  {QStringLiteral("content"), QStringLiteral("hijack")}};
+        if (action == QLatin1String("delete_message"))
+            f += {QStringLiteral("message_id"), QString::number(mid)};
+        if (action == QLatin1String("agent_typing"))
+            f += {QStringLiteral("typing"), QStringLiteral("1")};
+        r = m_site->api(f);
+    }
+    QCOMPARE(r.code(), 3001);
+    QVERIFY(r.msg().contains(s));
+    QVERIFY(!r.body.contains("for agent a only"));
+
+    // Nothing changed for a's session, and b never sees it.
+    QVERIFY(!sessionIds(poll(b)).contains(sid));
+    QVERIFY(!poll(b).body.contains("for agent a only"));
+    const SiteReply v = m_site->visitorPoll(token);
+    QCOMPARE(v.data().value(QStringLiteral("state")).toString(), QStringLiteral("open"));
+    QCOMPARE(v.data().value(QStringLiteral("typing")).toBool(), false);
+    QCOMPARE(messageIds(v.data().value(QStringLiteral("messages")).toArray()), QList<qint64>{mid});
+    QVERIFY(storedFiles(m_site->filesDir()).isEmpty());
+}
+
+// --- sizes ---
+
+void TestServer::oversizedUpload_data()
+{
+    QTest::addColumn<bool>("visitor");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("code");
+    QTest::newRow("agent, exactly the limit") << false << 1024 << 0;
+    QTest::newRow("agent, one byte over") << false << 1025 << 4001;
+    QTest::newRow("agent, far over (read to the end)") << false << 3000 << 4001;
+    QTest::newRow("visitor, exactly the limit") << true << 1024 << 0;
+    QTest::newRow("visitor, one byte over") << true << 1025 << 4001;
+}
+
+void TestServer::oversizedUpload()
+{
+    QFETCH(bool, visitor);
+    QFETCH(int, size);
+    QFETCH(int, code);
+    QVERIFY(startSite({QStringLiteral("--max-upload"), QStringLiteral("1K")}));
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("v"), &sid);
+
+    const QByteArray content(size, 'x');
+    const SiteReply r = visitor ? m_site->visitorUpload(token, QStringLiteral("big.bin"), content)
+                                : m_site->upload({{QStringLiteral("action"), QStringLiteral("upload")},
+                                                  {QStringLiteral("key"), a},
+                                                  {QStringLiteral("session_id"), QString::number(sid)}},
+                                                 QStringLiteral("big.bin"), content);
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.code(), code);
+    const QStringList stored = storedFiles(m_site->filesDir());
+    if (code == 0) {
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(QFileInfo(QDir(m_site->filesDir()).filePath(stored.at(0))).size(), qint64(size));
+    } else {
+        QVERIFY2(r.msg().contains(QStringLiteral("1 KB")), qPrintable(r.msg()));
+        QVERIFY(stored.isEmpty());
+    }
+}
+
+void TestServer::longTextMessage()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("v"), &sid);
+
+    // 100 KiB of UTF-8 with the characters form encoding has to get right.
+    QString text;
+    const QString piece = u8("长文本 a+b=c&d%20 [微笑]\n");
+    while (text.toUtf8().size() < 100 * 1024)
+        text += piece;
+    const qint64 fromAgent = agentSay(a, sid, text);
+    QVERIFY(fromAgent > 0);
+    const qint64 fromVisitor = visitorSay(token, text);
+    QVERIFY(fromVisitor > 0);
+
+    const QJsonArray history = m_site
+                                   ->api({{QStringLiteral("action"), QStringLiteral("agent_history")},
+                                          {QStringLiteral("key"), a},
+                                          {QStringLiteral("session_id"), QString::number(sid)}})
+                                   .data()
+                                   .value(QStringLiteral("messages"))
+                                   .toArray();
+    QCOMPARE(history.size(), 2);
+    QCOMPARE(history.at(0).toObject().value(QStringLiteral("content")).toString(), text);
+    QCOMPARE(history.at(1).toObject().value(QStringLiteral("content")).toString(), text);
+    const QJsonArray seen = m_site->visitorPoll(token).data().value(QStringLiteral("messages")).toArray();
+    QCOMPARE(seen.at(0).toObject().value(QStringLiteral("content")).toString(), text);
+}
+
+void TestServer::oversizedFormBody()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sid = 0;
+    startVisitor(QStringLiteral("v"), &sid);
+    const SiteReply r = m_site->api({{QStringLiteral("action"), QStringLiteral("agent_send")},
+                                     {QStringLiteral("key"), a},
+                                     {QStringLiteral("session_id"), QString::number(sid)},
+                                     {QStringLiteral("type"), QStringLiteral("text")},
+                                     {QStringLiteral("content"), QString(5 * 1024 * 1024, QLatin1Char('x'))}});
+    QCOMPARE(r.status, 200);
+    QCOMPARE(r.code(), 1013);
+    QVERIFY(r.msg().contains(QStringLiteral("4 MB")));
+    QVERIFY(poll(a).data().value(QStringLiteral("messages")).toArray().isEmpty());
+}
+
+// --- files ---
+
+void TestServer::uploadStoredUnderIdAndServed()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("v"), &sid);
+    const SiteFields target = {{QStringLiteral("action"), QStringLiteral("upload")},
+                               {QStringLiteral("key"), a},
+                               {QStringLiteral("session_id"), QString::number(sid)}};
+
+    const QByteArray picture = pngBytes();
+    const SiteReply up = m_site->upload(target, u8("../../照片 1.png"), picture);
+    QCOMPARE(up.code(), 0);
+    const int fileId = up.data().value(QStringLiteral("file_id")).toInt();
+    QVERIFY(fileId > 0);
+    QCOMPARE(up.data().value(QStringLiteral("name")).toString(), u8("照片 1.png"));
+    const QString url = up.data().value(QStringLiteral("url")).toString();
+    QVERIFY2(url.startsWith(m_site->siteUrl() + QStringLiteral("/files/")), qPrintable(url));
+    QCOMPARE(storedFiles(m_site->filesDir()), QStringList{QString::number(fileId)});
+
+    const SiteReply got = m_site->get(url);
+    QCOMPARE(got.status, 200);
+    QCOMPARE(got.body, picture);
+    QCOMPARE(got.headers.value(QStringLiteral("content-type")), QStringLiteral("image/png"));
+    QCOMPARE(got.headers.value(QStringLiteral("x-content-type-options")), QStringLiteral("nosniff"));
+    QVERIFY2(got.headers.value(QStringLiteral("content-disposition"))
+                 .endsWith(QStringLiteral("filename*=UTF-8''%E7%85%A7%E7%89%87%201.png")),
+             qPrintable(got.headers.value(QStringLiteral("content-disposition"))));
+
+    // A page that pretends to be a file is handed out as bytes to save, never as a page.
+    const SiteReply html = m_site->upload(target, QStringLiteral("x.html"), "<script>alert(1)</script>");
+    const SiteReply served = m_site->get(html.data().value(QStringLiteral("url")).toString());
+    QCOMPARE(served.headers.value(QStringLiteral("content-type")), QStringLiteral("application/octet-stream"));
+    QVERIFY(served.headers.value(QStringLiteral("content-disposition")).startsWith(QStringLiteral("attachment;")));
+
+    // The message that refers to the upload carries the file for agent and visitor.
+    const SiteReply sent = m_site->api({{QStringLiteral("action"), QStringLiteral("agent_send")},
+                                        {QStringLiteral("key"), a},
+                                        {QStringLiteral("session_id"), QString::number(sid)},
+                                        {QStringLiteral("type"), QStringLiteral("image")},
+                                        {QStringLiteral("file_id"), QString::number(fileId)},
+                                        {QStringLiteral("content"), u8("照片 1.png")}});
+    QCOMPARE(sent.code(), 0);
+    const qint64 mid = static_cast<qint64>(sent.data().value(QStringLiteral("message_id")).toDouble());
+    const QJsonArray agentSees = poll(a).data().value(QStringLiteral("messages")).toArray();
+    QCOMPARE(agentSees.size(), 1);
+    const QJsonObject m = agentSees.at(0).toObject();
+    QCOMPARE(qint64(m.value(QStringLiteral("id")).toDouble()), mid);
+    QCOMPARE(m.value(QStringLiteral("type")).toString(), QStringLiteral("image"));
+    QCOMPARE(m.value(QStringLiteral("content")).toString(), u8("照片 1.png"));
+    QCOMPARE(m.value(QStringLiteral("file")).toObject().value(QStringLiteral("url")).toString(), url);
+    QCOMPARE(m.value(QStringLiteral("file")).toObject().value(QStringLiteral("name")).toString(), u8("照片 1.png"));
+    const QJsonObject v =
+        m_site->visitorPoll(token).data().value(QStringLiteral("messages")).toArray().at(0).toObject();
+    QCOMPARE(v.value(QStringLiteral("file")).toObject().value(QStringLiteral("url")).toString(), url);
+    QCOMPARE(v.value(QStringLiteral("file")).toObject().value(QStringLiteral("image")).toBool(), true);
+}
+
+void TestServer::fileOfAnotherSessionRefused()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int s1 = 0, s2 = 0;
+    startVisitor(QStringLiteral("one"), &s1);
+    const QString t2 = startVisitor(QStringLiteral("two"), &s2);
+    const SiteReply up = m_site->upload({{QStringLiteral("action"), QStringLiteral("upload")},
+                                         {QStringLiteral("key"), a},
+                                         {QStringLiteral("session_id"), QString::number(s1)}},
+                                        QStringLiteral("for-one.pdf"), "%PDF-1.4");
+    QCOMPARE(up.code(), 0);
+    const SiteReply r =
+        m_site->api({{QStringLiteral("action"), QStringLiteral("agent_send")},
+                     {QStringLiteral("key"), a},
+                     {QStringLiteral("session_id"), QString::number(s2)},
+                     {QStringLiteral("type"), QStringLiteral("file")},
+                     {QStringLiteral("file_id"), up.data().value(QStringLiteral("file_id")).toVariant().toString()},
+                     {QStringLiteral("content"), QStringLiteral("for-one.pdf")}});
+    QCOMPARE(r.code(), 4003);
+    QVERIFY(m_site->visitorPoll(t2).data().value(QStringLiteral("messages")).toArray().isEmpty());
+}
+
+// --- typing, closing, deleting, status ---
+
+void TestServer::typingShownUntilStoppedOrExpired()
+{
+    QVERIFY(startSite({QStringLiteral("--typing-ms"), QStringLiteral("800")}));
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("v"), &sid);
+    auto typing = [&] { return m_site->visitorPoll(token).data().value(QStringLiteral("typing")).toBool(); };
+    auto sendTyping = [&](const char *flag) {
+        return m_site
+            ->api({{QStringLiteral("action"), QStringLiteral("agent_typing")},
+                   {QStringLiteral("key"), a},
+                   {QStringLiteral("session_id"), QString::number(sid)},
+                   {QStringLiteral("typing"), QString::fromLatin1(flag)}})
+            .code();
+    };
+
+    QVERIFY(!typing());
+    QCOMPARE(sendTyping("1"), 0);
+    QVERIFY(typing());
+    QCOMPARE(sendTyping("0"), 0);
+    QVERIFY(!typing());
+
+    QCOMPARE(sendTyping("1"), 0);
+    QVERIFY(typing());
+    agentSay(a, sid, QStringLiteral("sent"));
+    QVERIFY(!typing());
+
+    // Left on "1", the notice lapses by itself.
+    QCOMPARE(sendTyping("1"), 0);
+    QVERIFY(typing());
+    QTRY_VERIFY_WITH_TIMEOUT(!typing(), 5000);
+}
+
+void TestServer::closeSessionEndsItForBoth()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("v"), &sid);
+    visitorSay(token, QStringLiteral("hello"));
+    const SiteFields close = {{QStringLiteral("action"), QStringLiteral("close_session")},
+                              {QStringLiteral("key"), a},
+                              {QStringLiteral("session_id"), QString::number(sid)}};
+    QCOMPARE(m_site->api(close).code(), 0);
+
+    const SiteReply p = poll(a);
+    QVERIFY(!sessionIds(p).contains(sid));
+    QVERIFY(p.data().value(QStringLiteral("messages")).toArray().isEmpty());
+    QCOMPARE(m_site->visitorPoll(token).data().value(QStringLiteral("state")).toString(), QStringLiteral("closed"));
+    QCOMPARE(m_site->visitorSend(token, {{QStringLiteral("content"), QStringLiteral("still there?")}}).code(), 3002);
+    QCOMPARE(m_site
+                 ->api({{QStringLiteral("action"), QStringLiteral("agent_send")},
+                        {QStringLiteral("key"), a},
+                        {QStringLiteral("session_id"), QString::number(sid)},
+                        {QStringLiteral("type"), QStringLiteral("text")},
+                        {QStringLiteral("content"), QStringLiteral("bye")}})
+                 .code(),
+             3002);
+    QCOMPARE(m_site->api(close).code(), 3002);
+    // The agent can still read what was said.
+    QCOMPARE(m_site
+                 ->api({{QStringLiteral("action"), QStringLiteral("agent_history")},
+                        {QStringLiteral("key"), a},
+                        {QStringLiteral("session_id"), QString::number(sid)}})
+                 .data()
+                 .value(QStringLiteral("messages"))
+                 .toArray()
+                 .size(),
+             1);
+}
+
+void TestServer::deleteMessage()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int s1 = 0, s2 = 0;
+    const QString t1 = startVisitor(QStringLiteral("one"), &s1);
+    const QString t2 = startVisitor(QStringLiteral("two"), &s2);
+    const qint64 keep = visitorSay(t1, QStringLiteral("keep"));
+    const qint64 drop = agentSay(a, s1, QStringLiteral("drop"));
+    const qint64 other = visitorSay(t2, QStringLiteral("other"));
+    auto del = [&](int sid, qint64 mid) {
+        return m_site
+            ->api({{QStringLiteral("action"), QStringLiteral("delete_message")},
+                   {QStringLiteral("key"), a},
+                   {QStringLiteral("session_id"), QString::number(sid)},
+                   {QStringLiteral("message_id"), QString::number(mid)}})
+            .code();
+    };
+    QCOMPARE(del(s1, drop), 0);
+    QCOMPARE(del(s1, drop), 3003);
+    QCOMPARE(del(s1, other), 3003);
+
+    const QJsonArray history = m_site
+                                   ->api({{QStringLiteral("action"), QStringLiteral("agent_history")},
+                                          {QStringLiteral("key"), a},
+                                          {QStringLiteral("session_id"), QString::number(s1)}})
+                                   .data()
+                                   .value(QStringLiteral("messages"))
+                                   .toArray();
+    QCOMPARE(messageIds(history), QList<qint64>{keep});
+    QVERIFY(!history.at(0).toObject().contains(QStringLiteral("session_id")));
+    const SiteReply v = m_site->visitorPoll(t1);
+    QCOMPARE(messageIds(v.data().value(QStringLiteral("messages")).toArray()), QList<qint64>{keep});
+    QCOMPARE(v.data().value(QStringLiteral("deleted")).toArray(), QJsonArray{double(drop)});
+    QCOMPARE(messageIds(m_site->visitorPoll(t2).data().value(QStringLiteral("messages")).toArray()),
+             QList<qint64>{other});
+}
+
+void TestServer::agentStatusForms()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"), u8("阿一"));
+    auto status = [&](const SiteFields &extra) {
+        return m_site->api(
+            SiteFields{{QStringLiteral("action"), QStringLiteral("agent_status")}, {QStringLiteral("key"), a}} + extra);
+    };
+    QCOMPARE(
+        status({{QStringLiteral("work_status"), QStringLiteral("2")}, {QStringLiteral("greeting"), u8("欢迎")}}).code(),
+        0);
+    SiteReply p = poll(a);
+    QCOMPARE(p.data().value(QStringLiteral("work_status")).toInt(), 2);
+    QCOMPARE(p.data().value(QStringLiteral("agent_name")).toString(), QStringLiteral("a"));
+    QCOMPARE(p.data().value(QStringLiteral("agent_nickname")).toString(), u8("阿一"));
+    QCOMPARE(p.data().value(QStringLiteral("agent_avatar")).toString(), QString());
+
+    QCOMPARE(
+        status({{QStringLiteral("nickname"), u8("小一")}, {QStringLiteral("avatar"), QStringLiteral("male/07.gif")}})
+            .code(),
+        0);
+    p = poll(a);
+    QCOMPARE(p.data().value(QStringLiteral("agent_nickname")).toString(), u8("小一"));
+    QCOMPARE(p.data().value(QStringLiteral("agent_avatar")).toString(), QStringLiteral("male/07.gif"));
+    QCOMPARE(p.data().value(QStringLiteral("work_status")).toInt(), 2);
+
+    const SiteReply bind =
+        m_site->api({{QStringLiteral("action"), QStringLiteral("bind_check")}, {QStringLiteral("key"), a}});
+    QCOMPARE(bind.code(), 0);
+    QCOMPARE(bind.data().value(QStringLiteral("agent_name")).toString(), QStringLiteral("a"));
+    QCOMPARE(bind.data().value(QStringLiteral("agent_nickname")).toString(), u8("小一"));
+    const QString avatar = bind.data().value(QStringLiteral("agent_avatar")).toString();
+    QVERIFY2(avatar.endsWith(QStringLiteral("/cs_avatar/male/07.gif")), qPrintable(avatar));
+
+    // The greeting set with the status is the one a later visitor gets.
+    QCOMPARE(
+        status({{QStringLiteral("work_status"), QStringLiteral("1")}, {QStringLiteral("greeting"), u8("欢迎")}}).code(),
+        0);
+    const QString token = startVisitor(QStringLiteral("v"));
+    QCOMPARE(m_site->visitorPoll(token)
+                 .data()
+                 .value(QStringLiteral("messages"))
+                 .toArray()
+                 .at(0)
+                 .toObject()
+                 .value(QStringLiteral("content"))
+                 .toString(),
+             u8("欢迎"));
+
+    QCOMPARE(
+        status({{QStringLiteral("work_status"), QStringLiteral("4")}, {QStringLiteral("greeting"), QString()}}).code(),
+        1008);
+    QCOMPARE(
+        status({{QStringLiteral("nickname"), u8("x")}, {QStringLiteral("avatar"), QStringLiteral("../x.gif")}}).code(),
+        1009);
+    QCOMPARE(
+        status({{QStringLiteral("nickname"), QString(33, QLatin1Char('n'))}, {QStringLiteral("avatar"), QString()}})
+            .code(),
+        1007);
+    QCOMPARE(status({}).code(), 1003);
+    QCOMPARE(poll(a).data().value(QStringLiteral("agent_avatar")).toString(), QStringLiteral("male/07.gif"));
+}
+
+void TestServer::envelopeErrors_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("code");
+    QTest::newRow("unknown key") << QStringLiteral("POST") << QStringLiteral("id=krvn_kf:api")
+                                 << QStringLiteral("action=bind_check&key=nope") << 2002;
+    QTest::newRow("missing key") << QStringLiteral("POST") << QStringLiteral("id=krvn_kf:api")
+                                 << QStringLiteral("action=bind_check") << 2001;
+    QTest::newRow("unknown action") << QStringLiteral("POST") << QStringLiteral("id=krvn_kf:api")
+                                    << QStringLiteral("action=fly&key=K") << 1002;
+    QTest::newRow("missing action") << QStringLiteral("POST") << QStringLiteral("id=krvn_kf:api")
+                                    << QStringLiteral("key=K") << 1001;
+    QTest::newRow("wrong plug-in id") << QStringLiteral("POST") << QStringLiteral("id=other")
+                                      << QStringLiteral("action=bind_check&key=K") << 1000;
+    QTest::newRow("session id not a number") << QStringLiteral("POST") << QStringLiteral("id=krvn_kf:api")
+                                             << QStringLiteral("action=close_session&key=K&session_id=abc") << 1004;
+    QTest::newRow("missing session id") << QStringLiteral("POST") << QStringLiteral("id=krvn_kf:api")
+                                        << QStringLiteral("action=agent_history&key=K") << 1003;
+    QTest::newRow("empty text") << QStringLiteral("POST") << QStringLiteral("id=krvn_kf:api")
+                                << QStringLiteral("action=agent_send&key=K&session_id=1&type=text&content=%20") << 1005;
+    QTest::newRow("unknown message type")
+        << QStringLiteral("POST") << QStringLiteral("id=krvn_kf:api")
+        << QStringLiteral("action=agent_send&key=K&session_id=1&type=video&content=x") << 1006;
+    QTest::newRow("text that is not UTF-8")
+        << QStringLiteral("POST") << QStringLiteral("id=krvn_kf:api")
+        << QStringLiteral("action=agent_send&key=K&session_id=1&type=text&content=%FF%FE") << 1012;
+    QTest::newRow("state change by GET") << QStringLiteral("GET")
+                                         << QStringLiteral("id=krvn_kf:api&action=close_session&key=K&session_id=1")
+                                         << QString() << 1014;
+    QTest::newRow("poll with a bad cursor")
+        << QStringLiteral("GET") << QStringLiteral("id=krvn_kf:api&action=agent_poll&key=K&after=x") << QString()
+        << 1004;
+}
+
+void TestServer::envelopeErrors()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, query);
+    QFETCH(QString, body);
+    QFETCH(int, code);
+    QVERIFY(startSite());
+    const QString key = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(key);
+    startVisitor(QStringLiteral("v"));
+    query.replace(QStringLiteral("key=K"), QStringLiteral("key=") + key);
+    body.replace(QStringLiteral("key=K"), QStringLiteral("key=") + key);
+
+    httplib::Client cli("127.0.0.1", m_site->port());
+    const std::string target = "/plugin.php?" + query.toStdString();
+    const auto result = method == QLatin1String("GET")
+                            ? cli.Get(target)
+                            : cli.Post(target, body.toStdString(), "application/x-www-form-urlencoded");
+    QVERIFY(result);
+    QCOMPARE(result->status, 200);
+    const QJsonObject reply = QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(), code);
+    // Every refusal explains itself in Chinese.
+    const QString msg = reply.value(QStringLiteral("msg")).toString();
+    QVERIFY2(msg.contains(QRegularExpression(QStringLiteral("[\\x{4e00}-\\x{9fff}]"))), qPrintable(msg));
+    QVERIFY(!reply.contains(QStringLiteral("data")));
+}
+
+// --- the command line ---
+
+void TestServer::keysStoredAsDigestsOnly()
+{
+    QVERIFY(startSite());
+    const QString key = m_site->addAgent(u8("小王"), u8("王"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{40}$")).match(key).hasMatch(), qPrintable(key));
+    QVERIFY(m_site->addAgent(QStringLiteral("other")) != key);
+    QCOMPARE(m_site->api({{QStringLiteral("action"), QStringLiteral("bind_check")}, {QStringLiteral("key"), key}})
+                 .data()
+                 .value(QStringLiteral("agent_name"))
+                 .toString(),
+             u8("小王"));
+
+    int exitCode = -1;
+    const QString list = m_site->run({QStringLiteral("list-agents")}, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QVERIFY(list.contains(u8("小王")));
+    QVERIFY(!list.contains(key));
+
+    // Neither the database nor its write-ahead log holds the key, only its digest.
+    QByteArray stored;
+    for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+        QFile f(m_site->dbPath() + suffix);
+        if (f.open(QIODevice::ReadOnly))
+            stored += f.readAll();
+    }
+    QVERIFY(!stored.isEmpty());
+    QVERIFY(!stored.contains(key.toLatin1()));
+    QVERIFY(stored.contains(QCryptographicHash::hash(key.toLatin1(), QCryptographicHash::Sha256).toHex()));
+
+    QString err;
+    m_site->run({QStringLiteral("add-agent"), u8("小王")}, &exitCode, &err);
+    QCOMPARE(exitCode, 1);
+    QVERIFY(err.contains(u8("已存在")));
+}
+
+void TestServer::removeAgentRequeuesSessions()
+{
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    const QString b = m_site->addAgent(QStringLiteral("b"));
+    setStatus(b, 2);
+    m_site->goOnline(a);
+    int sid = 0;
+    startVisitor(QStringLiteral("v"), &sid);
+    QVERIFY(sessionIds(poll(a)).contains(sid));
+
+    int exitCode = -1;
+    m_site->run({QStringLiteral("remove-agent"), QStringLiteral("a")}, &exitCode);
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(poll(a).code(), 2002);
+    m_site->goOnline(b);
+    QVERIFY(sessionIds(poll(b)).contains(sid));
+    m_site->run({QStringLiteral("remove-agent"), QStringLiteral("a")}, &exitCode);
+    QCOMPARE(exitCode, 1);
+}
+
+void TestServer::demoDatabase()
+{
+    int exitCode = -1;
+    QProcess demo;
+    demo.start(QString::fromUtf8(CS_SITE_PROGRAM), {QStringLiteral("demo"), QStringLiteral("--db"), m_site->dbPath(),
+                                                    QStringLiteral("--files"), m_site->filesDir()});
+    QVERIFY(demo.waitForFinished(10000));
+    QCOMPARE(demo.exitCode(), 0);
+    const QString key = QString::fromUtf8(demo.readAllStandardOutput()).trimmed();
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{40}$")).match(key).hasMatch(), qPrintable(key));
+    QVERIFY(startSite());
+
+    const SiteReply p = poll(key);
+    QCOMPARE(p.code(), 0);
+    const QJsonArray sessions = p.data().value(QStringLiteral("sessions")).toArray();
+    QCOMPARE(sessions.size(), 3);
+    for (const auto &s : sessions)
+        QVERIFY(!s.toObject().value(QStringLiteral("visitor_name")).toString().isEmpty());
+    QString pictureUrl;
+    for (const auto &m : p.data().value(QStringLiteral("messages")).toArray())
+        if (m.toObject().value(QStringLiteral("type")).toString() == QLatin1String("image"))
+            pictureUrl = m.toObject().value(QStringLiteral("file")).toObject().value(QStringLiteral("url")).toString();
+    QVERIFY(!pictureUrl.isEmpty());
+    const SiteReply picture = m_site->get(pictureUrl);
+    QCOMPARE(picture.status, 200);
+    QImage image;
+    QVERIFY(image.loadFromData(picture.body, "PNG"));
+    QVERIFY(image.width() > 100);
+
+    // The demo fills fresh databases only.
+    QString err;
+    m_site->run({QStringLiteral("demo"), QStringLiteral("--files"), m_site->filesDir()}, &exitCode, &err);
+    QCOMPARE(exitCode, 1);
+}
+
+// --- the visitor page ---
+
+void TestServer::visitorPageAndEmoji()
+{
+    QVERIFY(startSite());
+    const SiteReply page = m_site->get(QStringLiteral("/"));
+    QCOMPARE(page.status, 200);
+    QVERIFY(page.headers.value(QStringLiteral("content-type")).startsWith(QStringLiteral("text/html")));
+    QVERIFY(
+        page.headers.value(QStringLiteral("content-security-policy")).contains(QStringLiteral("script-src 'self'")));
+    QVERIFY(page.body.contains("/page.js"));
+    QVERIFY(page.body.contains("对方正在输入…"));
+    // Nothing on the page comes from anywhere else.
+    QVERIFY(!page.body.contains("http://") && !page.body.contains("https://"));
+    const SiteReply script = m_site->get(QStringLiteral("/page.js"));
+    QCOMPARE(script.status, 200);
+    QVERIFY(script.body.contains("createTextNode"));
+    QVERIFY(!script.body.contains("innerHTML"));
+
+    // Every emoji picture of the workbench's resources is served, byte for byte.
+    const QJsonArray list =
+        m_site->get(QStringLiteral("/visitor/emoji")).data().value(QStringLiteral("emoji")).toArray();
+    const QDir emojiDir(QString::fromUtf8(CS_EMOJI_DIR));
+    int present = 0;
+    for (const auto &v : list) {
+        const QString url = v.toObject().value(QStringLiteral("url")).toString();
+        const QString file = url.section(QLatin1Char('/'), -1);
+        QFile original(emojiDir.filePath(file));
+        QVERIFY2(original.open(QIODevice::ReadOnly), qPrintable(file));
+        const SiteReply served = m_site->get(url);
+        QCOMPARE(served.headers.value(QStringLiteral("content-type")), QStringLiteral("image/png"));
+        QCOMPARE(served.body, original.readAll());
+        ++present;
+    }
+    const QStringList onDisk = emojiDir.entryList({QStringLiteral("*.png")}, QDir::Files);
+    QCOMPARE(present, std::min<int>(onDisk.size(), 40));
+    QCOMPARE(m_site->get(QStringLiteral("/emoji/nothing.png")).status, 404);
+}
+
+void TestServer::pageShowsTextAsText()
+{
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (chromium.isEmpty())
+        QSKIP("chromium is not installed");
+    // The browser takes a while to start; the typing notice must outlast that.
+    QVERIFY(startSite({QStringLiteral("--typing-ms"), QStringLiteral("60000")}));
+    const QString a = m_site->addAgent(QStringLiteral("a"), u8("小柯"));
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(u8("访客"), &sid);
+    agentSay(a, sid, QStringLiteral("<b>bold?</b><img src=x onerror=alert(1)>"));
+    m_site->api({{QStringLiteral("action"), QStringLiteral("agent_typing")},
+                 {QStringLiteral("key"), a},
+                 {QStringLiteral("session_id"), QString::number(sid)},
+                 {QStringLiteral("typing"), QStringLiteral("1")}});
+
+    QTemporaryDir profile;
+    QProcess browser;
+    browser.start(chromium,
+                  {QStringLiteral("--headless"), QStringLiteral("--disable-gpu"), QStringLiteral("--no-sandbox"),
+                   QStringLiteral("--disable-background-networking"), QStringLiteral("--disable-component-update"),
+                   QStringLiteral("--disable-sync"), QStringLiteral("--no-first-run"),
+                   QStringLiteral("--user-data-dir=") + profile.path(), QStringLiteral("--virtual-time-budget=3000"),
+                   QStringLiteral("--dump-dom"), m_site->siteUrl() + QStringLiteral("/#t=") + token});
+    QVERIFY(browser.waitForFinished(60000));
+    const QString dom = QString::fromUtf8(browser.readAllStandardOutput());
+    QVERIFY2(dom.contains(QStringLiteral("&lt;b&gt;bold?&lt;/b&gt;&lt;img src=x onerror=alert(1)&gt;")),
+             qPrintable(dom.left(4000)));
+    QVERIFY(!dom.contains(QStringLiteral("<b>bold?</b>")));
+    QVERIFY(dom.contains(QStringLiteral("<div class=\"typing\" id=\"typing\">对方正在输入…</div>")));
+    QVERIFY(dom.contains(u8("客服 小柯 为您服务")));
+}
+
+CS_TEST_MAIN(TestServer)
+#include "tst_server.moc"
