@@ -166,6 +166,8 @@ int serve(const Args &args)
     SiteServer server;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     server.set_keep_alive_max_count(static_cast<std::size_t>(keepAlive));
+    // Headers and body leave in separate writes; Nagle would hold the body back for an ACK.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(static_cast<std::size_t>(std::max<long long>(options.maxUpload * 4, 64LL << 20)));
 
     const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);

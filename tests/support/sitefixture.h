@@ -47,6 +47,7 @@ public:
     QString dbPath() const;
     QString filesDir() const;
     int port() const { return m_port; }
+    qint64 pid() const { return m_server.processId(); }
 
     // The agent API: a form POST, or the poll's GET, to "/plugin.php?id=krvn_kf:api".
     SiteReply api(const SiteFields &fields) const;
