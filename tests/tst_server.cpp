@@ -105,6 +105,7 @@ private slots:
     void keysStoredAsDigestsOnly();
     void removeAgentRequeuesSessions();
     void demoDatabase();
+    void secondServerOnTheSamePortFails();
     void visitorPageAndEmoji();
     void pageShowsTextAsText();
 
@@ -1089,6 +1090,20 @@ void TestServer::demoDatabase()
     QString err;
     m_site->run({QStringLiteral("demo"), QStringLiteral("--files"), m_site->filesDir()}, &exitCode, &err);
     QCOMPARE(exitCode, 1);
+}
+
+void TestServer::secondServerOnTheSamePortFails()
+{
+    QVERIFY(startSite());
+    QTemporaryDir other;
+    QProcess second;
+    second.start(QString::fromUtf8(CS_SITE_PROGRAM),
+                 {QStringLiteral("serve"), QStringLiteral("--db"), other.filePath(QStringLiteral("s.db")),
+                  QStringLiteral("--files"), other.filePath(QStringLiteral("f")), QStringLiteral("--listen"),
+                  QStringLiteral("127.0.0.1:%1").arg(m_site->port())});
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY(QString::fromUtf8(second.readAllStandardError()).contains(u8("无法监听")));
 }
 
 // --- the visitor page ---

@@ -168,6 +168,11 @@ int serve(const Args &args)
     server.set_keep_alive_max_count(static_cast<std::size_t>(keepAlive));
     // Headers and body leave in separate writes; Nagle would hold the body back for an ACK.
     server.set_tcp_nodelay(true);
+    // The library's default adds SO_REUSEPORT, which lets a second site share the port unnoticed.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server.set_payload_max_length(static_cast<std::size_t>(std::max<long long>(options.maxUpload * 4, 64LL << 20)));
 
     const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);

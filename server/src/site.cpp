@@ -278,13 +278,18 @@ void Site::install(httplib::Server &server)
     // Browsers ask for it on every visit; the page has no icon of its own.
     server.Get("/favicon.ico", [](const Request &, Response &res) { res.status = 204; });
 
-    server.set_error_handler([](const Request &req, Response &res) {
+    server.set_error_handler([this](const Request &req, Response &res) {
         setCommonHeaders(res);
         if (!res.body.empty())
             return;
         if (req.path == "/plugin.php" || req.path.rfind("/visitor/", 0) == 0) {
             const int status = res.status;
-            sendError(res, kBadEndpoint, "接口地址无效（HTTP " + std::to_string(status) + "）");
+            // The library refuses bodies beyond its payload limit before any handler runs.
+            if (status == 413)
+                sendError(res, kFileTooLarge,
+                          "提交的内容太大，文件上限为 " + formatSize(m_options.maxUpload) + "，请压缩或分开后再发送");
+            else
+                sendError(res, kBadEndpoint, "接口地址无效（HTTP " + std::to_string(status) + "）");
             res.status = status;
         } else {
             res.set_content("404 找不到该页面\n", "text/plain; charset=utf-8");
@@ -509,7 +514,11 @@ void Site::handleUpload(const Request &req, Response &res, const ContentReader &
         st.writeFailed = true;
     st.out = nullptr;
 
+    const std::string tooLarge = "文件太大，上限为 " + formatSize(limit) + "，请压缩或分开后再发送";
     guarded(res, [&] {
+        // A body that was not read to its end was cut off for its size; its fields may be missing.
+        if (!complete)
+            throw ApiError(kFileTooLarge, tooLarge);
         const Fields fields(req, st.fields);
         std::int64_t sessionId = 0;
         if (visitor) {
@@ -520,8 +529,8 @@ void Site::handleUpload(const Request &req, Response &res, const ContentReader &
             sessionId = fields.integer("session_id");
             m_db.checkAgentUpload(fields.text("key"), sessionId);
         }
-        if (st.tooLarge || !complete)
-            throw ApiError(kFileTooLarge, "文件太大，上限为 " + formatSize(limit) + "，请压缩或分开后再发送");
+        if (st.tooLarge)
+            throw ApiError(kFileTooLarge, tooLarge);
         if (!st.sawFile)
             throw ApiError(kNoFile, "没有收到文件，请重新选择文件");
         if (st.writeFailed)
