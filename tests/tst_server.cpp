@@ -1156,7 +1156,10 @@ void TestServer::pageShowsTextAsText()
     m_site->goOnline(a);
     int sid = 0;
     const QString token = startVisitor(u8("访客"), &sid);
-    agentSay(a, sid, QStringLiteral("<b>bold?</b><img src=x onerror=alert(1)>"));
+    agentSay(a, sid, u8("<b>bold?</b><img src=x onerror=alert(1)>[微笑][不存在]"));
+    bool haveSmile = false;
+    for (const auto &v : m_site->get(QStringLiteral("/visitor/emoji")).data().value(QStringLiteral("emoji")).toArray())
+        haveSmile = haveSmile || v.toObject().value(QStringLiteral("name")).toString() == u8("微笑");
     m_site->api({{QStringLiteral("action"), QStringLiteral("agent_typing")},
                  {QStringLiteral("key"), a},
                  {QStringLiteral("session_id"), QString::number(sid)},
@@ -1175,6 +1178,13 @@ void TestServer::pageShowsTextAsText()
     QVERIFY2(dom.contains(QStringLiteral("&lt;b&gt;bold?&lt;/b&gt;&lt;img src=x onerror=alert(1)&gt;")),
              qPrintable(dom.left(4000)));
     QVERIFY(!dom.contains(QStringLiteral("<b>bold?</b>")));
+    // A known token becomes the site's picture when the build has it, else it stays text; an
+    // unknown name always stays text.
+    if (haveSmile)
+        QVERIFY(
+            dom.contains(u8("<img class=\"emoji\" src=\"/emoji/smile.png\" alt=\"[微笑]\" title=\"微笑\">[不存在]")));
+    else
+        QVERIFY(dom.contains(u8("alert(1)&gt;[微笑][不存在]")));
     QVERIFY(dom.contains(QStringLiteral("<div class=\"typing\" id=\"typing\">对方正在输入…</div>")));
     QVERIFY(dom.contains(u8("客服 小柯 为您服务")));
 }
