@@ -2,6 +2,7 @@
 // tray behaviour. The features start at the end of the constructor.
 #include "mainwindow/csmainwindow.h"
 
+#include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
@@ -178,11 +179,8 @@ void CsMainWindow::buildFrame()
     leftLayout->addWidget(m_sessionList, 1);
 
     splitter->addWidget(left);
-    // The chat panel replaces this pane.
-    auto *chatPane = new QWidget(splitter);
-    chatPane->setObjectName(QStringLiteral("chatPlaceholder"));
-    chatPane->setStyleSheet(QStringLiteral("background:#ffffff;"));
-    splitter->addWidget(chatPane);
+    m_chat = new ChatWidget(splitter);
+    splitter->addWidget(m_chat);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({280, 620});

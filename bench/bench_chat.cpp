@@ -1,0 +1,403 @@
+// Opening a conversation in the chat panel: clearMessages plus addMessage for every message, until
+// the panel has laid out, scrolled to the bottom and painted. Beside it, the same messages in a
+// virtualised list view (one model, one delegate) as the floor of what Qt can do here.
+//
+//   build/bench/bench_chat                       all sizes
+//   build/bench/bench_chat --benchmark_filter=Panel/1000
+#include "app/startup.h"
+#include "chat/chatwidget.h"
+#include "chat/emoji.h"
+#include "config/csconfig.h"
+#include "media/avatars.h"
+
+#include <QAbstractListModel>
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QHash>
+#include <QImage>
+#include <QImageReader>
+#include <QListView>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QRandomGenerator>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStandardPaths>
+#include <QStyledItemDelegate>
+#include <QTemporaryDir>
+#include <QTextDocument>
+#include <QVBoxLayout>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Row
+{
+    ChatMessage message;
+    bool mine = false;
+};
+
+QTemporaryDir *pictureDir()
+{
+    static QTemporaryDir dir;
+    return &dir;
+}
+
+// A few local pictures of the sizes phones and screenshots make, used round-robin.
+QStringList samplePictures()
+{
+    static QStringList paths;
+    if (!paths.isEmpty())
+        return paths;
+    const struct
+    {
+        int w, h;
+        const char *format;
+    } kinds[] = {{1600, 1200, "JPG"}, {1200, 1600, "JPG"}, {2400, 1080, "JPG"},
+                 {800, 600, "PNG"},   {640, 1136, "PNG"},  {300, 200, "PNG"}};
+    int n = 0;
+    for (const auto &kind : kinds) {
+        QImage image(kind.w, kind.h, QImage::Format_RGB32);
+        QPainter painter(&image);
+        QLinearGradient gradient(0, 0, kind.w, kind.h);
+        gradient.setColorAt(0, QColor::fromHsv((n * 53) % 360, 160, 220));
+        gradient.setColorAt(1, QColor::fromHsv((n * 53 + 120) % 360, 200, 120));
+        painter.fillRect(image.rect(), gradient);
+        painter.setPen(Qt::white);
+        painter.drawEllipse(QPoint(kind.w / 2, kind.h / 2), kind.w / 4, kind.h / 4);
+        painter.end();
+        const QString path = pictureDir()->filePath(QStringLiteral("picture%1.%2").arg(n).arg(
+            QString::fromLatin1(kind.format).toLower()));
+        image.save(path, kind.format);
+        paths << path;
+        ++n;
+    }
+    return paths;
+}
+
+// Mixed conversation: mostly text (many with emoji, some long or on several lines), pictures
+// from local files, files; both sides; a day change every 150 messages; a few failed sends.
+std::vector<Row> sampleConversation(int count)
+{
+    static const QStringList words = {QStringLiteral("您好"),   QStringLiteral("请问"),     QStringLiteral("订单"),
+                                      QStringLiteral("已经"),   QStringLiteral("发货了吗"), QStringLiteral("物流"),
+                                      QStringLiteral("退款"),   QStringLiteral("谢谢"),     QStringLiteral("稍等"),
+                                      QStringLiteral("帮您查"), QStringLiteral("ok"),       QStringLiteral("hello"),
+                                      QStringLiteral("12345"),  QStringLiteral("地址"),     QStringLiteral("明天"),
+                                      QStringLiteral("&<>\"'")};
+    const QStringList emoji = emojiNames();
+    const QStringList pictures = samplePictures();
+    QRandomGenerator random(20240611);
+    std::vector<Row> rows;
+    rows.reserve(size_t(count));
+    const qint64 start = QDateTime::currentSecsSinceEpoch() - qint64(count / 150 + 1) * 86400;
+    for (int i = 0; i < count; ++i) {
+        Row row;
+        ChatMessage &m = row.message;
+        m.id = 100000 + i;
+        m.sessionId = 7;
+        row.mine = random.bounded(2) == 0;
+        m.createdAt = start + qint64(i / 150) * 86400 + (i % 150) * 60;
+        const int kind = random.bounded(100);
+        if (kind < 12) {
+            m.type = QStringLiteral("image");
+            m.filePath = pictures.at(i % pictures.size());
+        } else if (kind < 20) {
+            m.type = QStringLiteral("file");
+            m.fileName = QStringLiteral("报价单_%1.xlsx").arg(i);
+            m.filePath = pictureDir()->filePath(m.fileName);
+        } else {
+            m.type = QStringLiteral("text");
+            const int length = random.bounded(100) < 15 ? 40 + random.bounded(60) : 1 + random.bounded(12);
+            QString text;
+            for (int w = 0; w < length; ++w) {
+                if (random.bounded(6) == 0)
+                    text += QLatin1Char('[') + emoji.at(random.bounded(emoji.size())) + QLatin1Char(']');
+                else
+                    text += words.at(random.bounded(words.size()));
+                if (random.bounded(25) == 0)
+                    text += QLatin1Char('\n');
+            }
+            m.content = text;
+        }
+        m.sendFailed = row.mine && random.bounded(50) == 0;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+void settle()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+// --- the panel ---
+
+struct PanelFixture
+{
+    std::unique_ptr<QWidget> window;
+    ChatWidget *chat = nullptr;
+    QScrollArea *scroll = nullptr;
+
+    PanelFixture()
+    {
+        window = std::make_unique<QWidget>();
+        auto *layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        chat = new ChatWidget(window.get());
+        layout->addWidget(chat);
+        window->resize(620, 680);
+        window->show();
+        SessionEntry session;
+        session.id = 7;
+        session.visitorName = QStringLiteral("访客7");
+        chat->setSession(session);
+        scroll = chat->findChild<QScrollArea *>(QStringLiteral("messageScroll"));
+        settle();
+    }
+
+    void open(const std::vector<Row> &rows)
+    {
+        chat->clearMessages();
+        for (const Row &row : rows)
+            chat->addMessage(row.message, row.mine);
+        settle();
+        // What the 90 ms scroll timer does, without waiting for it.
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        settle();
+        window->repaint();
+    }
+};
+
+void Panel(benchmark::State &state)
+{
+    const std::vector<Row> rows = sampleConversation(int(state.range(0)));
+    PanelFixture fixture;
+    fixture.open(rows); // the measured refills replace a conversation of the same size
+    for (auto _ : state)
+        fixture.open(rows);
+}
+
+// One more bubble at the end of an open conversation, as a polled message arrives.
+void PanelAppend(benchmark::State &state)
+{
+    std::vector<Row> rows = sampleConversation(int(state.range(0)) + 1);
+    const Row extra = rows.back();
+    rows.pop_back();
+    PanelFixture fixture;
+    fixture.open(rows);
+    Row row = extra;
+    for (auto _ : state) {
+        row.message.id += 1;
+        fixture.chat->addMessage(row.message, row.mine);
+        settle();
+        fixture.scroll->verticalScrollBar()->setValue(fixture.scroll->verticalScrollBar()->maximum());
+        settle();
+        fixture.window->repaint();
+    }
+}
+
+// --- the floor: a virtualised list of the same rows ---
+
+class RowModel : public QAbstractListModel
+{
+public:
+    void reset(const std::vector<Row> &rows)
+    {
+        beginResetModel();
+        m_items.clear();
+        qint64 last = 0;
+        for (const Row &row : rows) {
+            if (row.message.createdAt > 0 &&
+                (last == 0 || QDateTime::fromSecsSinceEpoch(last).date() !=
+                                  QDateTime::fromSecsSinceEpoch(row.message.createdAt).date()))
+                m_items.push_back({row, true});
+            last = row.message.createdAt;
+            m_items.push_back({row, false});
+        }
+        endResetModel();
+    }
+    int rowCount(const QModelIndex &parent) const override { return parent.isValid() ? 0 : int(m_items.size()); }
+    QVariant data(const QModelIndex &, int) const override { return QVariant(); }
+
+    struct Item
+    {
+        Row row;
+        bool separator;
+    };
+    const Item &item(int i) const { return m_items[size_t(i)]; }
+
+private:
+    std::vector<Item> m_items;
+};
+
+class RowDelegate : public QStyledItemDelegate
+{
+public:
+    explicit RowDelegate(const RowModel *model)
+        : m_model(model)
+    {
+        m_font = QApplication::font();
+        m_font.setPixelSize(14);
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const RowModel::Item &item = m_model->item(index.row());
+        const int width = option.rect.width() > 0 ? option.rect.width() : 588;
+        if (item.separator)
+            return QSize(width, 16 + 16);
+        const ChatMessage &m = item.row.message;
+        int height = 40;
+        if (m.type == QLatin1String("image"))
+            height = 160;
+        else if (m.type == QLatin1String("file"))
+            height = 42;
+        else
+            height = qMax(40, textSize(m).height() + 20);
+        if (m.sendFailed)
+            height += 4 + 15;
+        return QSize(width, height + 16);
+    }
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const RowModel::Item &item = m_model->item(index.row());
+        const QRect r = option.rect.adjusted(16, 0, -16, -16);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (item.separator) {
+            painter->setPen(QColor(0xb2, 0xb2, 0xb2));
+            painter->drawText(r, Qt::AlignCenter, QDateTime::fromSecsSinceEpoch(item.row.message.createdAt)
+                                                      .toString(QStringLiteral("MM月dd日 HH:mm")));
+            painter->restore();
+            return;
+        }
+        const ChatMessage &m = item.row.message;
+        const bool mine = item.row.mine;
+        const QRect avatarRect(mine ? r.right() - 39 : r.left(), r.top(), 40, 40);
+        painter->drawPixmap(avatarRect, avatarPixmap(mine ? QStringLiteral("male/01.gif") : QStringLiteral("female/02.gif"), 40));
+        QSize content;
+        if (m.type == QLatin1String("image"))
+            content = QSize(160, 160);
+        else if (m.type == QLatin1String("file"))
+            content = QSize(QFontMetrics(m_font).horizontalAdvance(m.fileName) + 50, 42);
+        else
+            content = textSize(m) + QSize(28, 20);
+        const int x = mine ? avatarRect.left() - 10 - content.width() : avatarRect.right() + 11;
+        const QRect box(x, r.top(), content.width(), content.height());
+        QPainterPath path;
+        path.addRoundedRect(box, 8, 8);
+        painter->fillPath(path, m.sendFailed ? QColor(0xec, 0xef, 0xf1) : mine ? QColor(0x95, 0xec, 0x69) : QColor(0xf1, 0xf1, 0xf1));
+        if (m.type == QLatin1String("image")) {
+            painter->drawPixmap(box.topLeft(), thumbnail(m.filePath));
+        } else if (m.type == QLatin1String("file")) {
+            painter->setFont(m_font);
+            painter->drawText(box.adjusted(14, 10, -14, -10), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("📄 ") + m.fileName);
+        } else {
+            QTextDocument doc;
+            doc.setDefaultFont(m_font);
+            doc.setDocumentMargin(0);
+            doc.setHtml(emojiToHtml(m.content, 20));
+            doc.setTextWidth(content.width() - 28);
+            painter->translate(box.left() + 14, box.top() + 10);
+            doc.drawContents(painter);
+        }
+        painter->restore();
+    }
+
+private:
+    QSize textSize(const ChatMessage &m) const
+    {
+        QTextDocument doc;
+        doc.setDefaultFont(m_font);
+        doc.setDocumentMargin(0);
+        doc.setHtml(emojiToHtml(m.content, 20));
+        doc.setTextWidth(380 - 28);
+        const qreal ideal = doc.idealWidth();
+        if (ideal < 380 - 28)
+            doc.setTextWidth(ideal);
+        return QSize(int(std::ceil(doc.idealWidth())), int(std::ceil(doc.size().height())));
+    }
+
+    QPixmap thumbnail(const QString &path) const
+    {
+        auto hit = m_thumbs.constFind(path);
+        if (hit != m_thumbs.constEnd())
+            return hit.value();
+        QImageReader reader(path);
+        const QSize size = reader.size();
+        if (size.isValid())
+            reader.setScaledSize(size.scaled(160, 160, Qt::KeepAspectRatio));
+        const QPixmap pixmap = QPixmap::fromImage(reader.read());
+        m_thumbs.insert(path, pixmap);
+        return pixmap;
+    }
+
+    const RowModel *m_model;
+    QFont m_font;
+    mutable QHash<QString, QPixmap> m_thumbs;
+};
+
+void ListFloor(benchmark::State &state)
+{
+    const std::vector<Row> rows = sampleConversation(int(state.range(0)));
+    RowModel model;
+    RowDelegate delegate(&model);
+    QListView view;
+    view.setModel(&model);
+    view.setItemDelegate(&delegate);
+    view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view.setStyleSheet(QStringLiteral("QListView{border:none;background:#ffffff;}"));
+    view.resize(620, 420);
+    view.show();
+    settle();
+    auto open = [&] {
+        model.reset(rows);
+        view.doItemsLayout();
+        settle();
+        view.scrollToBottom();
+        settle();
+        view.repaint();
+    };
+    open();
+    for (auto _ : state)
+        open();
+}
+
+} // namespace
+
+BENCHMARK(Panel)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(ListFloor)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(PanelAppend)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The settings object writes its file; keep it away from the real home folder.
+    QTemporaryDir home;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral(".local/share"))));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral(".cache"))));
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    setUpApplication(app);
+    // As in the program, the settings object exists before the first bubble asks for it.
+    CsConfig::instance();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QLabel>
+#include <QSize>
+#include <QString>
+
+// The text bubble: a rich-text, word-wrapping QLabel whose sizes are measured once.
+//
+// A stock QLabel lays its document out six to eight times to answer its size hints, and again
+// for every height-for-width question; with thousands of bubbles that is most of the time a
+// conversation takes to open. This one lays the text out once at its widest, keeps the
+// numbers and drops the document. Heights for other widths use the same sums as QLabel, so
+// the label's own painting always fits. The bubble is as wide as its text up to the maximum
+// width, instead of QLabel's golden-ratio guess.
+class BubbleTextLabel : public QLabel
+{
+public:
+    explicit BubbleTextLabel(QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    int heightForWidth(int width) const override;
+
+protected:
+    bool event(QEvent *event) override;
+
+private:
+    struct Extras
+    {
+        int horizontal = 0;
+        int vertical = 0;
+    };
+    Extras extras() const;
+    // Lays the text out for a widget of `width` pixels; -1 means "as wide as the text wants,
+    // up to the maximum width". Returns the widget size.
+    QSize measure(int width) const;
+    void ensureMeasured() const;
+
+    mutable bool m_measured = false;
+    mutable QString m_measuredText;
+    mutable QSize m_sizeHint;
+    mutable QSize m_minimumSizeHint;
+    // The last height asked for besides the preferred width: a resize asks for one width at a time.
+    mutable int m_lastWidth = -1;
+    mutable int m_lastHeight = 0;
+};

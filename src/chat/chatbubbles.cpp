@@ -1,0 +1,351 @@
+// One message on screen: day separators, the bubble row by type, pictures from disk or the
+// network, the full-size preview, opening files and the bubble's menu.
+#include "chat/bubblelabel.h"
+#include "chat/chatformat.h"
+#include "chat/chatwidget.h"
+#include "chat/emoji.h"
+#include "config/csconfig.h"
+#include "media/avatars.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLabel>
+#include <QMenu>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPixmapCache>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QDateTime>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+constexpr int kBubblePicture = 160;
+
+const char kFailedTextStyle[] =
+    "background:#eceff1;border:none;border-radius:8px;padding:10px 14px;color:#555;font-size:14px;";
+const char kVisitorTextStyle[] =
+    "background:#f1f1f1;border:none;border-radius:8px;padding:10px 14px;color:#1a1a1a;font-size:14px;";
+const char kAgentTextStyle[] =
+    "background:#95EC69;border:none;border-radius:8px;padding:10px 14px;color:#1a1a1a;font-size:14px;";
+const char kMenuStyle[] =
+    "QMenu{background:#ffffff;border:1px solid #ececec;border-radius:12px;padding:6px;}QMenu::item{padding:9px "
+    "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{background:#"
+    "07c160;color:#ffffff;}QMenu::item[danger=\"true\"]{color:#e54545;}QMenu::item[danger=\"true\"]:selected{color:#"
+    "ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
+
+// A local picture is decoded straight to its bubble size, which spares decoding a photo in full.
+QImage readBubblePicture(const QString &path)
+{
+    QImageReader reader(path);
+    const QSize size = reader.size();
+    if (size.isValid())
+        reader.setScaledSize(size.scaled(kBubblePicture, kBubblePicture, Qt::KeepAspectRatio));
+    return reader.read();
+}
+
+// A changed file under the same name is decoded again.
+QString pictureCacheKey(const QString &path)
+{
+    const QFileInfo info(path);
+    return QStringLiteral("chat-picture:") + QString::number(info.lastModified().toMSecsSinceEpoch()) +
+           QLatin1Char(':') + QString::number(info.size()) + QLatin1Char(':') + path;
+}
+
+bool isRemoteText(const QString &path)
+{
+    return path.startsWith(QLatin1String("http"));
+}
+} // namespace
+
+void ChatWidget::addMessage(const ChatMessage &message, bool mine)
+{
+    // On screen, a new row would lay the whole column out twice: when it shows, at the old
+    // height, and again when the scroll area grows the column. Grown first, it lays out once.
+    const bool live = m_column->isVisible();
+    if (live)
+        m_messageLayout->setEnabled(false);
+
+    if (message.createdAt > 0 && needsTimeSeparator(m_lastTimeShown, message.createdAt))
+        addTimeSeparator(message.createdAt);
+    m_lastTimeShown = message.createdAt;
+    appendRow(createBubble(message, mine));
+
+    if (live) {
+        // The size the scroll area gives its widget; should it differ, the scroll area only
+        // corrects it with one more pass.
+        const int width = m_column->width();
+        const int wanted = m_messageLayout->hasHeightForWidth() ? m_messageLayout->totalHeightForWidth(width)
+                                                                 : m_messageLayout->totalMinimumSize().height();
+        m_column->resize(width, qMax(m_scroll->viewport()->height(), wanted));
+        m_messageLayout->setEnabled(true);
+        m_messageLayout->activate();
+    }
+    m_scrollTimer->start();
+}
+
+void ChatWidget::appendRow(QWidget *row)
+{
+    m_messageLayout->addWidget(row);
+    if (m_column->isVisible())
+        row->show();
+}
+
+void ChatWidget::addTimeSeparator(qint64 secs)
+{
+    auto *label = new QLabel(m_column);
+    label->setObjectName(QStringLiteral("timeLabel"));
+    label->setTextFormat(Qt::PlainText);
+    label->setAlignment(Qt::AlignCenter);
+    label->setStyleSheet(QStringLiteral("color:#b2b2b2;font-size:12px;background:transparent;"));
+    label->setText(timeSeparatorText(QDateTime::fromSecsSinceEpoch(secs), now()));
+    appendRow(label);
+}
+
+QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
+{
+    // Built in place: a row moved into the column afterwards would be polished a second time.
+    auto *row = new QWidget(m_column);
+    row->setObjectName(mine ? QStringLiteral("agentBubble") : QStringLiteral("visitorBubble"));
+    auto *rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(10);
+
+    QString avatarKey;
+    if (mine)
+        avatarKey = CsConfig::instance()->avatar;
+    else if (!message.senderAvatar.isEmpty())
+        avatarKey = message.senderAvatar;
+    else if (!m_session.avatarKey.isEmpty())
+        avatarKey = m_session.avatarKey;
+    else
+        avatarKey = defaultAvatarKey(m_session.visitorName);
+    auto *avatar = new QLabel(row);
+    avatar->setObjectName(QStringLiteral("bubbleAvatar"));
+    avatar->setFixedSize(40, 40);
+    avatar->setStyleSheet(QStringLiteral("background:transparent;"));
+    avatar->setPixmap(avatarPixmap(avatarKey, 40));
+
+    auto *column = new QVBoxLayout;
+    column->setSpacing(4);
+    QWidget *content = createContent(row, message, mine);
+    column->addWidget(content);
+    if (message.sendFailed) {
+        auto *mark = new QLabel(QStringLiteral("未发送成功！"), row);
+        mark->setObjectName(QStringLiteral("failedMark"));
+        mark->setTextFormat(Qt::PlainText);
+        mark->setStyleSheet(QStringLiteral("color:#e53935;font-size:11px;background:transparent;"));
+        column->addWidget(mark);
+    }
+
+    if (mine) {
+        rowLayout->addStretch();
+        rowLayout->addLayout(column);
+        rowLayout->addWidget(avatar, 0, Qt::AlignTop);
+    } else {
+        rowLayout->addWidget(avatar, 0, Qt::AlignTop);
+        rowLayout->addLayout(column);
+        rowLayout->addStretch();
+    }
+
+    if (message.id > 0) {
+        const QString copyText = messageCopyText(message);
+        for (QWidget *target : {row, content}) {
+            target->setContextMenuPolicy(Qt::CustomContextMenu);
+            connect(target, &QWidget::customContextMenuRequested, this,
+                    [this, target, message, copyText](const QPoint &pos) {
+                        showMessageMenu(message, copyText, target->mapToGlobal(pos));
+                    });
+        }
+    } else {
+        // Not confirmed by the site yet: no menu at all, not even the label's own one.
+        content->setContextMenuPolicy(Qt::NoContextMenu);
+    }
+    return row;
+}
+
+QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, bool mine)
+{
+    if (message.type == QLatin1String("image")) {
+        auto *label = new QLabel(row);
+        label->setObjectName(QStringLiteral("bubbleImage"));
+        label->setTextFormat(Qt::PlainText);
+        label->setText(QStringLiteral("加载中…"));
+        label->setFixedSize(kBubblePicture, kBubblePicture);
+        label->setAlignment(Qt::AlignCenter);
+        label->setCursor(Qt::PointingHandCursor);
+        label->setProperty("imgPath", message.filePath);
+        label->installEventFilter(this);
+        label->setStyleSheet(
+            QStringLiteral("background:#ffffff;border:1px solid #ececec;border-radius:10px;color:#999;"));
+        loadBubblePicture(label, message.filePath);
+        return label;
+    }
+    if (message.type == QLatin1String("file")) {
+        // A push button shows its text as it is: a file name is never read as markup.
+        auto *button = new QPushButton(QStringLiteral("📄 ") + message.fileName, row);
+        button->setObjectName(QStringLiteral("bubbleFile"));
+        button->setStyleSheet(QStringLiteral(
+            "QPushButton{background:#f5f5f5;border:1px solid #e8e8e8;border-radius:10px;padding:10px "
+            "14px;text-align:left;color:#333;}QPushButton:hover{background:#eeeeee;}"));
+        const QString filePath = message.filePath;
+        connect(button, &QPushButton::clicked, this, [this, filePath] { openFile(filePath); });
+        return button;
+    }
+
+    auto *label = new BubbleTextLabel(row);
+    label->setObjectName(QStringLiteral("bubbleText"));
+    if (message.sendFailed)
+        label->setStyleSheet(QLatin1String(kFailedTextStyle));
+    else if (!mine)
+        label->setStyleSheet(QLatin1String(kVisitorTextStyle));
+    else
+        label->setStyleSheet(QLatin1String(kAgentTextStyle));
+    label->setWordWrap(true);
+    label->setMaximumWidth(380);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setOpenExternalLinks(false);
+    // The only markup is what emojiToHtml makes; it escapes everything else.
+    label->setTextFormat(Qt::RichText);
+    label->setText(emojiToHtml(message.content, 20));
+    return label;
+}
+
+void ChatWidget::loadBubblePicture(QLabel *label, const QString &filePath)
+{
+    if (!isRemoteText(filePath) && QFileInfo::exists(filePath)) {
+        QPixmap picture;
+        if (QPixmapCache::find(pictureCacheKey(filePath), &picture))
+            setBubblePicture(label, picture);
+        else
+            // Decoded when first painted: a long conversation opens without decoding every
+            // picture in it, and the newest, at the bottom, come first.
+            label->setProperty(kPicturePending, true);
+        return;
+    }
+    const QUrl url = toOpenableUrl(filePath);
+    if (!isFetchableUrl(url)) {
+        // A local path with nothing there: no request is ever made for it.
+        label->setText(QStringLiteral("[图片]"));
+        return;
+    }
+    QNetworkReply *reply = m_imageLoader->get(QNetworkRequest(url));
+    const QPointer<QLabel> target(label);
+    const quint64 generation = m_generation;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, target, generation] {
+        const QByteArray body = reply->readAll();
+        reply->deleteLater();
+        if (!target || generation != m_generation)
+            return;
+        const QImage image = QImage::fromData(body);
+        setBubblePicture(target, image.isNull() ? QPixmap()
+                                                : QPixmap::fromImage(image.scaled(kBubblePicture, kBubblePicture,
+                                                                                  Qt::KeepAspectRatio,
+                                                                                  Qt::SmoothTransformation)));
+    });
+}
+
+void ChatWidget::loadPendingPicture(QLabel *label)
+{
+    label->setProperty(kPicturePending, QVariant());
+    const QString path = label->property("imgPath").toString();
+    const QImage image = readBubblePicture(path);
+    QPixmap picture;
+    if (!image.isNull()) {
+        picture = QPixmap::fromImage(
+            image.scaled(kBubblePicture, kBubblePicture, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        QPixmapCache::insert(pictureCacheKey(path), picture);
+    }
+    setBubblePicture(label, picture);
+}
+
+void ChatWidget::setBubblePicture(QLabel *label, const QPixmap &picture)
+{
+    if (picture.isNull()) {
+        label->setText(QStringLiteral("[图片]"));
+    } else {
+        label->setText(QString());
+        label->setPixmap(picture);
+    }
+    m_scrollTimer->start();
+}
+
+void ChatWidget::openImagePreview(const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    if (!m_previewDialog) {
+        m_previewDialog = new QDialog(this);
+        m_previewDialog->setObjectName(QStringLiteral("imagePreview"));
+        m_previewDialog->setWindowTitle(QStringLiteral("图片预览"));
+        m_previewDialog->setWindowFlags(m_previewDialog->windowFlags() & ~Qt::WindowContextHelpButtonHint);
+        auto *layout = new QVBoxLayout(m_previewDialog);
+        layout->setContentsMargins(0, 0, 0, 0);
+        m_previewLabel = new QLabel(m_previewDialog);
+        m_previewLabel->setObjectName(QStringLiteral("previewLabel"));
+        m_previewLabel->setAlignment(Qt::AlignCenter);
+        m_previewLabel->setStyleSheet(QStringLiteral("background:#1e1e1e;color:#cccccc;"));
+        layout->addWidget(m_previewLabel);
+    }
+    // Setting a text also drops the picture of the previous preview.
+    m_previewLabel->setText(QStringLiteral("加载中…"));
+    m_previewDialog->show();
+
+    if (!isRemoteText(path) && QFileInfo::exists(path)) {
+        fitPreview(QImage(path));
+        return;
+    }
+    const QUrl url = toOpenableUrl(path);
+    if (!isFetchableUrl(url)) {
+        fitPreview(QImage());
+        return;
+    }
+    QNetworkReply *reply = m_imageLoader->get(QNetworkRequest(url));
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        const QByteArray body = reply->readAll();
+        reply->deleteLater();
+        fitPreview(QImage::fromData(body));
+    });
+}
+
+void ChatWidget::fitPreview(const QImage &image)
+{
+    if (image.isNull()) {
+        m_previewLabel->setText(QStringLiteral("图片加载失败"));
+        return;
+    }
+    const PreviewGeometry geometry = previewGeometry(image.size(), m_screenArea());
+    m_previewLabel->setPixmap(
+        QPixmap::fromImage(image.scaled(geometry.pictureSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    // The dialog's minimum still holds the previous picture until its layout runs.
+    m_previewDialog->layout()->activate();
+    m_previewDialog->resize(geometry.dialogRect.size());
+    m_previewDialog->move(geometry.dialogRect.topLeft());
+}
+
+void ChatWidget::openFile(const QString &filePath)
+{
+    if (!filePath.isEmpty())
+        m_urlOpener(toOpenableUrl(filePath));
+}
+
+void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos)
+{
+    auto *menu = new QMenu(this);
+    menu->setStyleSheet(QLatin1String(kMenuStyle));
+    QAction *copyAction = copyText.isEmpty() ? nullptr : menu->addAction(QStringLiteral("复制"));
+    QAction *deleteAction = menu->addAction(QStringLiteral("删除该条记录"));
+    deleteAction->setProperty("danger", true);
+
+    QAction *chosen = m_menuRunner(menu, globalPos);
+    if (chosen && chosen == copyAction)
+        QApplication::clipboard()->setText(copyText);
+    else if (chosen && chosen == deleteAction)
+        emit deleteMessageRequested(message.id);
+    menu->deleteLater();
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "store/chatmessage.h"
+
+#include <QDateTime>
+#include <QPixmap>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
+#include <QString>
+#include <QUrl>
+
+// Small decisions of the chat panel, kept free of widgets so a table can test them.
+
+// http:// and https:// texts as addresses, everything else as a local path; empty for empty.
+QUrl toOpenableUrl(const QString &text);
+
+// Only these addresses are ever fetched for a picture.
+bool isFetchableUrl(const QUrl &url);
+
+// The text of a day separator for a message written at `when`, seen at `now`.
+QString timeSeparatorText(const QDateTime &when, const QDateTime &now);
+
+// Whether a dated message (createdAt > 0) needs a separator after the last one shown.
+bool needsTimeSeparator(qint64 lastTimeShown, qint64 createdAt);
+
+// What "复制" puts on the clipboard; empty when the message has nothing to copy.
+QString messageCopyText(const ChatMessage &message);
+
+// Where the preview shows a picture: the picture's size on screen and the dialog's rectangle.
+struct PreviewGeometry
+{
+    QSize pictureSize;
+    QRect dialogRect;
+};
+PreviewGeometry previewGeometry(const QSize &picture, const QRect &available);
+
+// The pasted picture's file: a name that tells when it was pasted.
+QString clipImagePath(const QString &tempFolder, qint64 msecsSinceEpoch);
+
+// Writes a file that did not exist before, readable by its owner only. Refuses an existing
+// name, a link included, so nobody can make us write somewhere else; leaves nothing behind
+// on failure.
+bool writeNewPrivateFile(const QString &path, const QByteArray &bytes);
+
+// Top-left corner of the emoji popup: above the button, or below it when the top would leave
+// the screen's edge.
+QPoint emojiPopupPosition(const QPoint &buttonTopLeft, int buttonHeight, int popupHeight);
+
+// The tool-row icons, drawn in code: "smile", "image", "file".
+QPixmap makeToolIcon(const QString &name);

@@ -1,0 +1,308 @@
+// The chat panel's frame: header, message column, input box with its tools, the send key and the
+// clipboard-picture paste, and scrolling to the newest message.
+#include "chat/chatwidget.h"
+
+#include "chat/chatformat.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDir>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QNetworkAccessManager>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTextEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+const char kSendEnabledStyle[] =
+    "QPushButton{background:#07c160;color:white;border:none;border-radius:8px;padding:7px "
+    "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
+const char kSendDisabledStyle[] =
+    "QPushButton{background:#e8e8e8;color:#999999;border:none;border-radius:8px;padding:7px 22px;font-weight:600;}";
+const char kToolButtonStyle[] =
+    "QPushButton{border:none;background:transparent;border-radius:8px;}QPushButton:hover{background:#ececec;}";
+} // namespace
+
+ChatWidget::ChatWidget(QWidget *parent)
+    : QWidget(parent)
+{
+    setStyleSheet(QStringLiteral("background:#ffffff;"));
+    auto *rootLayout = new QVBoxLayout(this);
+    rootLayout->setContentsMargins(0, 0, 0, 0);
+    rootLayout->setSpacing(0);
+    buildHeader(rootLayout);
+
+    auto *splitter = new QSplitter(Qt::Vertical, this);
+    splitter->setHandleWidth(6);
+    splitter->setStyleSheet(QStringLiteral("QSplitter::handle{background:transparent;}"));
+
+    m_scroll = new QScrollArea(splitter);
+    m_scroll->setObjectName(QStringLiteral("messageScroll"));
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setStyleSheet(QStringLiteral("border:none;background:#ffffff;"));
+    m_column = new QWidget(m_scroll);
+    m_column->setObjectName(QStringLiteral("messageColumn"));
+    m_column->setStyleSheet(QStringLiteral("background:#ffffff;"));
+    m_messageLayout = new QVBoxLayout(m_column);
+    m_messageLayout->setAlignment(Qt::AlignTop);
+    m_messageLayout->setContentsMargins(16, 16, 16, 16);
+    m_messageLayout->setSpacing(16);
+    m_scroll->setWidget(m_column);
+
+    splitter->addWidget(m_scroll);
+    splitter->addWidget(buildBottomArea(splitter));
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 0);
+    splitter->setSizes({420, 200});
+    rootLayout->addWidget(splitter, 1);
+
+    m_imageLoader = new QNetworkAccessManager(this);
+    m_scrollTimer = new QTimer(this);
+    m_scrollTimer->setSingleShot(true);
+    m_scrollTimer->setInterval(90);
+    connect(m_scrollTimer, &QTimer::timeout, this, &ChatWidget::scrollToBottom);
+
+    m_menuRunner = [](QMenu *menu, const QPoint &globalPos) { return menu->exec(globalPos); };
+    m_urlOpener = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    m_screenArea = [] {
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        return screen ? screen->availableGeometry() : QRect();
+    };
+    m_clock = [] { return QDateTime::currentDateTime(); };
+}
+
+ChatWidget::~ChatWidget() = default;
+
+void ChatWidget::buildHeader(QVBoxLayout *rootLayout)
+{
+    auto *header = new QWidget(this);
+    header->setObjectName(QStringLiteral("chatHeader"));
+    header->setFixedHeight(58);
+    header->setStyleSheet(QStringLiteral("background:#ffffff;border-bottom:1px solid #ececec;"));
+    auto *layout = new QHBoxLayout(header);
+    layout->setContentsMargins(18, 10, 18, 10);
+
+    m_title = new QLabel(QStringLiteral("选择会话"), header);
+    m_title->setObjectName(QStringLiteral("chatTitle"));
+    // The title carries the visitor's name: never markup.
+    m_title->setTextFormat(Qt::PlainText);
+    m_title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#1a1a1a;background:transparent;"));
+    layout->addWidget(m_title);
+    layout->addStretch();
+
+    m_subtitle = new QLabel(header);
+    m_subtitle->setObjectName(QStringLiteral("chatSubtitle"));
+    m_subtitle->setTextFormat(Qt::PlainText);
+    m_subtitle->setStyleSheet(QStringLiteral("color:#999;font-size:12px;background:transparent;"));
+    layout->addWidget(m_subtitle);
+    layout->addSpacing(10);
+
+    m_inviteButton = new QPushButton(QStringLiteral("+"), header);
+    m_inviteButton->setObjectName(QStringLiteral("inviteButton"));
+    m_inviteButton->setFixedSize(28, 28);
+    m_inviteButton->setCursor(Qt::PointingHandCursor);
+    m_inviteButton->setToolTip(QStringLiteral("添加成员"));
+    m_inviteButton->setStyleSheet(QStringLiteral(
+        "QPushButton{border:1px solid #d8d8d8;border-radius:8px;background:#ffffff;color:#666666;font-size:17px;"
+        "font-weight:600;}QPushButton:hover{border-color:#07c160;background:#f2fbf6;color:#07c160;}QPushButton:"
+        "pressed{background:#e6f7ef;}"));
+    connect(m_inviteButton, &QPushButton::clicked, this, &ChatWidget::inviteRequested);
+    layout->addWidget(m_inviteButton);
+
+    rootLayout->addWidget(header);
+}
+
+QWidget *ChatWidget::buildBottomArea(QWidget *parent)
+{
+    auto *bottom = new QWidget(parent);
+    bottom->setObjectName(QStringLiteral("chatBottom"));
+    auto *bottomLayout = new QVBoxLayout(bottom);
+    bottomLayout->setContentsMargins(8, 10, 8, 14);
+    bottomLayout->setSpacing(0);
+
+    auto *frame = new QWidget(bottom);
+    frame->setObjectName(QStringLiteral("inputBox"));
+    frame->setStyleSheet(QStringLiteral("#inputBox{background:#ffffff;border:1px solid #ececec;border-radius:12px;}"));
+    auto *frameLayout = new QVBoxLayout(frame);
+    frameLayout->setContentsMargins(14, 12, 14, 8);
+    frameLayout->setSpacing(6);
+    bottomLayout->addWidget(frame);
+
+    m_input = new QTextEdit(frame);
+    m_input->setObjectName(QStringLiteral("messageInput"));
+    m_input->setPlaceholderText(QStringLiteral("输入消息"));
+    m_input->setMinimumHeight(130);
+    // Only plain text is ever sent; pasted markup would show what is not sent.
+    m_input->setAcceptRichText(false);
+    m_input->setStyleSheet(
+        QStringLiteral("QTextEdit{background:#ffffff;border:none;padding:0;color:#1a1a1a;font-size:14px;}"));
+    m_input->installEventFilter(this);
+    frameLayout->addWidget(m_input);
+
+    auto *tools = new QHBoxLayout;
+    tools->setContentsMargins(0, 0, 0, 0);
+    tools->setSpacing(4);
+    frameLayout->addLayout(tools);
+
+    auto makeTool = [frame, tools](const char *objectName, const QString &icon, const QString &tip) {
+        auto *button = new QPushButton(frame);
+        button->setObjectName(QLatin1String(objectName));
+        button->setIcon(QIcon(makeToolIcon(icon)));
+        button->setToolTip(tip);
+        button->setFixedSize(34, 30);
+        button->setIconSize(QSize(20, 20));
+        button->setCursor(Qt::PointingHandCursor);
+        button->setStyleSheet(QLatin1String(kToolButtonStyle));
+        tools->addWidget(button);
+        return button;
+    };
+    m_emojiButton = makeTool("emojiButton", QStringLiteral("smile"), QStringLiteral("表情"));
+    QPushButton *imageButton = makeTool("imageButton", QStringLiteral("image"), QStringLiteral("发送图片"));
+    QPushButton *fileButton = makeTool("fileButton", QStringLiteral("file"), QStringLiteral("发送文件"));
+    tools->addStretch();
+
+    m_sendButton = new QPushButton(QStringLiteral("发送"), frame);
+    m_sendButton->setObjectName(QStringLiteral("sendButton"));
+    m_sendButton->setCursor(Qt::PointingHandCursor);
+    tools->addWidget(m_sendButton);
+
+    connect(m_emojiButton, &QPushButton::clicked, this, &ChatWidget::toggleEmojiPanel);
+    connect(imageButton, &QPushButton::clicked, this, &ChatWidget::sendImageRequested);
+    connect(fileButton, &QPushButton::clicked, this, &ChatWidget::sendFileRequested);
+    connect(m_sendButton, &QPushButton::clicked, this, &ChatWidget::sendCurrentText);
+    connect(m_input, &QTextEdit::textChanged, this, &ChatWidget::onInputChanged);
+    m_sendEnabled = true; // forces the first update to apply the style
+    updateSendButton();
+    return bottom;
+}
+
+void ChatWidget::updateSendButton()
+{
+    const bool enable = !m_input->toPlainText().trimmed().isEmpty();
+    m_sendButton->setEnabled(enable);
+    // Re-applying the same sheet would repolish the button on every key stroke.
+    if (enable != m_sendEnabled)
+        m_sendButton->setStyleSheet(QLatin1String(enable ? kSendEnabledStyle : kSendDisabledStyle));
+    m_sendEnabled = enable;
+}
+
+void ChatWidget::onInputChanged()
+{
+    updateSendButton();
+    emit typingChanged(m_input->toPlainText());
+}
+
+void ChatWidget::sendCurrentText()
+{
+    const QString text = m_input->toPlainText().trimmed();
+    if (text.isEmpty())
+        return;
+    emit sendText(text);
+    m_input->clear();
+}
+
+bool ChatWidget::pasteClipboardImage()
+{
+    const QClipboard *clipboard = QGuiApplication::clipboard();
+    const QImage image = clipboard ? clipboard->image() : QImage();
+    if (image.isNull())
+        return false;
+    const QString path = clipImagePath(QDir::tempPath(), now().toMSecsSinceEpoch());
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG"))
+        return false;
+    if (!writeNewPrivateFile(path, png))
+        return false;
+    emit pasteImageRequested(path);
+    return true;
+}
+
+bool ChatWidget::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Paint && watched->property(kPicturePending).toBool()) {
+        if (auto *label = qobject_cast<QLabel *>(watched))
+            loadPendingPicture(label);
+    }
+    if (event->type() == QEvent::MouseButtonRelease) {
+        const QString path = watched->property("imgPath").toString();
+        if (!path.isEmpty()) {
+            openImagePreview(path);
+            return true;
+        }
+    }
+    if (watched == m_input && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->modifiers() & Qt::ControlModifier) && key->key() == Qt::Key_V && pasteClipboardImage())
+            return true;
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
+            sendCurrentText();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChatWidget::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Late layouts (pictures, a splitter that settles) can still move the bottom after a show.
+    QTimer::singleShot(0, this, &ChatWidget::scrollToBottom);
+    QTimer::singleShot(250, this, &ChatWidget::scrollToBottom);
+    QTimer::singleShot(700, this, &ChatWidget::scrollToBottom);
+}
+
+void ChatWidget::scrollToBottom()
+{
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    bar->setValue(bar->maximum());
+}
+
+void ChatWidget::setSession(const SessionEntry &session)
+{
+    m_session = session;
+    m_title->setText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
+    m_subtitle->hide();
+    m_inviteButton->hide();
+    m_scrollTimer->start();
+}
+
+void ChatWidget::clearMessages()
+{
+    ++m_generation;
+    // A visible column would lay itself out again for every row of the refill that follows;
+    // hidden, it takes them all and lays out once when it is shown again.
+    if (m_column->isVisible() && !m_revealPending) {
+        m_column->hide();
+        m_revealPending = true;
+        QMetaObject::invokeMethod(this, &ChatWidget::revealColumn, Qt::QueuedConnection);
+    }
+    while (QLayoutItem *item = m_messageLayout->takeAt(0)) {
+        if (QWidget *widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    m_lastTimeShown = 0;
+}
+
+void ChatWidget::revealColumn()
+{
+    m_revealPending = false;
+    m_column->show();
+}
+
+QDateTime ChatWidget::now() const
+{
+    return m_clock();
+}

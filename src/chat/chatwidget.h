@@ -1,0 +1,128 @@
+#pragma once
+
+#include "store/chatmessage.h"
+#include "store/sessionentry.h"
+
+#include <QDateTime>
+#include <QPointer>
+#include <QRect>
+#include <QUrl>
+#include <QWidget>
+
+#include <functional>
+
+class QAction;
+class QDialog;
+class QFrame;
+class QLabel;
+class QMenu;
+class QNetworkAccessManager;
+class QNetworkReply;
+class QPushButton;
+class QScrollArea;
+class QTextEdit;
+class QTimer;
+class QVBoxLayout;
+
+// The conversation pane: header, the column of bubbles, and the input box with its tools. A pure
+// view: it turns the agent's keys and clicks into signals, and the main window fills it.
+class ChatWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit ChatWidget(QWidget *parent = nullptr);
+    ~ChatWidget() override;
+
+    void setSession(const SessionEntry &session);
+    void clearMessages();
+    void addMessage(const ChatMessage &message, bool mine);
+
+    // --- seams for tests, the benchmark and the screenshot tool ---
+    // Runs a popup menu at a global position and returns the chosen action (QMenu::exec by default).
+    using MenuRunner = std::function<QAction *(QMenu *menu, const QPoint &globalPos)>;
+    void setMenuRunner(MenuRunner runner) { m_menuRunner = std::move(runner); }
+    // Hands a file or address to the desktop (QDesktopServices::openUrl by default).
+    using UrlOpener = std::function<bool(const QUrl &url)>;
+    void setUrlOpener(UrlOpener opener) { m_urlOpener = std::move(opener); }
+    // The available geometry of the primary screen, which the preview is fitted into.
+    using ScreenArea = std::function<QRect()>;
+    void setScreenArea(ScreenArea area) { m_screenArea = std::move(area); }
+    // The current local time: day separators and the pasted picture's name.
+    using Clock = std::function<QDateTime()>;
+    void setClock(Clock clock) { m_clock = std::move(clock); }
+
+signals:
+    void sendText(const QString &text);
+    void typingChanged(const QString &text);
+    void sendImageRequested();
+    void sendFileRequested();
+    void pasteImageRequested(const QString &filePath);
+    void deleteMessageRequested(qlonglong msgId);
+    void inviteRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    // --- frame, input box and scrolling (chatwidget.cpp) ---
+    void buildHeader(QVBoxLayout *rootLayout);
+    QWidget *buildBottomArea(QWidget *parent);
+    void updateSendButton();
+    void onInputChanged();
+    void sendCurrentText();
+    bool pasteClipboardImage();
+    void scrollToBottom();
+    void revealColumn();
+    QDateTime now() const;
+
+    // --- emoji popup (chatemoji.cpp) ---
+    void toggleEmojiPanel();
+    void insertEmoji(const QString &name);
+    void closeEmojiPanel();
+
+    // --- bubbles, pictures, preview and menu (chatbubbles.cpp) ---
+    void addTimeSeparator(qint64 secs);
+    void appendRow(QWidget *row);
+    QWidget *createBubble(const ChatMessage &message, bool mine);
+    QWidget *createContent(QWidget *row, const ChatMessage &message, bool mine);
+    void loadBubblePicture(QLabel *label, const QString &filePath);
+    void loadPendingPicture(QLabel *label);
+    void setBubblePicture(QLabel *label, const QPixmap &picture);
+    void openImagePreview(const QString &path);
+    void fitPreview(const QImage &image);
+    void openFile(const QString &filePath);
+    void showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos);
+
+    // Dynamic property of a picture bubble whose local file is decoded on its first paint.
+    static constexpr const char *kPicturePending = "picturePending";
+
+    SessionEntry m_session;
+    QLabel *m_title = nullptr;
+    QLabel *m_subtitle = nullptr;
+    QPushButton *m_inviteButton = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QWidget *m_column = nullptr;
+    QVBoxLayout *m_messageLayout = nullptr;
+    QTextEdit *m_input = nullptr;
+    QPushButton *m_sendButton = nullptr;
+    QPointer<QFrame> m_emojiPanel;
+    QNetworkAccessManager *m_imageLoader = nullptr;
+    QTimer *m_scrollTimer = nullptr;
+    QDialog *m_previewDialog = nullptr;
+    QLabel *m_previewLabel = nullptr;
+    qint64 m_lastTimeShown = 0;
+
+    QPushButton *m_emojiButton = nullptr;
+    bool m_sendEnabled = false;
+    // Bumped by clearMessages, so a picture that arrives for a removed bubble is dropped.
+    quint64 m_generation = 0;
+    // The column is hidden while a refill runs and shown once afterwards.
+    bool m_revealPending = false;
+
+    MenuRunner m_menuRunner;
+    UrlOpener m_urlOpener;
+    ScreenArea m_screenArea;
+    Clock m_clock;
+};
