@@ -43,7 +43,10 @@ void ChatWidget::toggleEmojiPanel()
 
     panel->adjustSize();
     const QPoint buttonTopLeft = m_emojiButton->mapToGlobal(QPoint(0, 0));
-    panel->move(emojiPopupPosition(buttonTopLeft, m_emojiButton->height(), panel->height()));
+    // A popup has no frame: placing its client area places all of it, whatever the platform
+    // guesses about frames before the window exists.
+    panel->setGeometry(QRect(emojiPopupPosition(buttonTopLeft, m_emojiButton->height(), panel->height()),
+                             panel->size()));
     panel->show();
 }
 

@@ -1,0 +1,1408 @@
+#include "chat/bubblelabel.h"
+#include "chat/chatformat.h"
+#include "chat/chatwidget.h"
+#include "chat/emoji.h"
+#include "config/csconfig.h"
+#include "media/avatars.h"
+#include "platform/credentialstore.h"
+#include "support/fakesite.h"
+#include "support/testmain.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextEdit>
+
+#include <memory>
+
+namespace {
+
+ChatMessage makeMessage(qint64 id, const QString &type, const QString &content = QString(), qint64 createdAt = 0)
+{
+    ChatMessage m;
+    m.id = id;
+    m.sessionId = 3;
+    m.type = type;
+    m.content = content;
+    m.createdAt = createdAt;
+    return m;
+}
+
+QByteArray pngBytes(const QSize &size, const QColor &color)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const char kDisabledSendStyle[] =
+    "QPushButton{background:#e8e8e8;color:#999999;border:none;border-radius:8px;padding:7px 22px;font-weight:600;}";
+const char kEnabledSendStyle[] =
+    "QPushButton{background:#07c160;color:white;border:none;border-radius:8px;padding:7px "
+    "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
+
+} // namespace
+
+// The chat panel: input box and its signals, the clipboard picture, day separators, bubbles,
+// pictures, preview, files, the bubble menu and the emoji popup.
+class TestChat : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void frame();
+    void header();
+    void sendKeys_data();
+    void sendKeys();
+    void typingFollowsEveryChange();
+    void sendButton();
+    void pasteImage();
+    void pasteImageDefaultName();
+    void pasteWithoutImage();
+    void pasteRefusesExistingName_data();
+    void pasteRefusesExistingName();
+    void writeNewPrivateFile();
+
+    void timeFormats_data();
+    void timeFormats();
+    void separatorsFollowDays();
+    void undatedMessage();
+
+    void sides_data();
+    void sides();
+    void avatarKeys_data();
+    void avatarKeys();
+    void unknownTypeIsText();
+    void textIsEscaped();
+    void copyTexts_data();
+    void copyTexts();
+    void menuOnlyForConfirmed_data();
+    void menuOnlyForConfirmed();
+    void menuActions();
+
+    void openableUrls_data();
+    void openableUrls();
+    void localPicture();
+    void pictureFailures_data();
+    void pictureFailures();
+    void remotePicture();
+    void previewGeometry_data();
+    void previewGeometry();
+    void previewOfLocalPicture();
+    void previewFailures();
+    void emptyImagePathOpensNothing();
+    void fileBubble();
+
+    void textLabelMatchesQLabel_data();
+    void textLabelMatchesQLabel();
+    void refillShowsEveryRow();
+    void appendWhileShown();
+    void scrollsToBottom();
+
+    void emojiPopupGrid();
+    void emojiInsertsToken();
+    void emojiToggle();
+    void emojiPlacement_data();
+    void emojiPlacement();
+    void emojiPopupOnScreen_data();
+    void emojiPopupOnScreen();
+    void toolIcons();
+
+private:
+    ChatWidget *newPanel(bool show = false);
+    QList<QWidget *> columnWidgets() const;
+    QTextEdit *input() const { return m_chat->findChild<QTextEdit *>(QStringLiteral("messageInput")); }
+    QPushButton *button(const char *name) const { return m_chat->findChild<QPushButton *>(QLatin1String(name)); }
+    template<typename T = QWidget>
+    T *lastRowChild(const char *name) const
+    {
+        const QList<QWidget *> widgets = columnWidgets();
+        return widgets.isEmpty() ? nullptr : widgets.last()->findChild<T *>(QLatin1String(name));
+    }
+
+    MemoryCredentialStore m_store;
+    std::unique_ptr<ChatWidget> m_chat;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QDateTime m_now;
+};
+
+void TestChat::initTestCase()
+{
+    setCredentialStore(&m_store);
+    CsConfig::instance()->avatar = QStringLiteral("female/05.gif");
+}
+
+void TestChat::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_now = QDateTime(QDate(2024, 6, 11), QTime(15, 0));
+    QGuiApplication::clipboard()->clear();
+}
+
+void TestChat::cleanup()
+{
+    m_chat.reset();
+    m_dir.reset();
+}
+
+ChatWidget *TestChat::newPanel(bool show)
+{
+    m_chat = std::make_unique<ChatWidget>();
+    m_chat->setClock([this] { return m_now; });
+    m_chat->resize(620, 680);
+    if (show) {
+        m_chat->show();
+        if (!QTest::qWaitForWindowExposed(m_chat.get()))
+            qWarning("panel not exposed");
+    }
+    return m_chat.get();
+}
+
+QList<QWidget *> TestChat::columnWidgets() const
+{
+    QList<QWidget *> widgets;
+    QLayout *layout = m_chat->findChild<QWidget *>(QStringLiteral("messageColumn"))->layout();
+    for (int i = 0; i < layout->count(); ++i)
+        widgets << layout->itemAt(i)->widget();
+    return widgets;
+}
+
+// --- frame and header ---
+
+void TestChat::frame()
+{
+    newPanel(true);
+    QCOMPARE(m_chat->findChild<QWidget *>(QStringLiteral("chatHeader"))->height(), 58);
+    QTextEdit *edit = input();
+    QCOMPARE(edit->placeholderText(), QStringLiteral("输入消息"));
+    QVERIFY(edit->height() >= 130);
+    QVERIFY(edit->toPlainText().isEmpty());
+    const struct
+    {
+        const char *name;
+        const char *tip;
+    } tools[] = {{"emojiButton", "表情"}, {"imageButton", "发送图片"}, {"fileButton", "发送文件"}};
+    for (const auto &tool : tools) {
+        QPushButton *b = button(tool.name);
+        QVERIFY2(b, tool.name);
+        QCOMPARE(b->size(), QSize(34, 30));
+        QCOMPARE(b->toolTip(), QString::fromUtf8(tool.tip));
+        QCOMPARE(b->iconSize(), QSize(20, 20));
+        QVERIFY(b->text().isEmpty());
+        QCOMPARE(b->cursor().shape(), Qt::PointingHandCursor);
+    }
+    QPushButton *send = button("sendButton");
+    QCOMPARE(send->text(), QStringLiteral("发送"));
+    QVERIFY(!send->isEnabled());
+    QCOMPARE(send->styleSheet(), QLatin1String(kDisabledSendStyle));
+
+    // The tool buttons only ask; the main window picks the file.
+    QSignalSpy image(m_chat.get(), &ChatWidget::sendImageRequested);
+    QSignalSpy file(m_chat.get(), &ChatWidget::sendFileRequested);
+    QTest::mouseClick(button("imageButton"), Qt::LeftButton);
+    QTest::mouseClick(button("fileButton"), Qt::LeftButton);
+    QCOMPARE(image.count(), 1);
+    QCOMPARE(file.count(), 1);
+
+    // The input frame is the rounded white box around the text and the tools.
+    auto *box = m_chat->findChild<QWidget *>(QStringLiteral("inputBox"));
+    QVERIFY(box);
+    QVERIFY(box->isAncestorOf(edit));
+    QVERIFY(box->isAncestorOf(send));
+}
+
+void TestChat::header()
+{
+    newPanel();
+    auto *title = m_chat->findChild<QLabel *>(QStringLiteral("chatTitle"));
+    auto *subtitle = m_chat->findChild<QLabel *>(QStringLiteral("chatSubtitle"));
+    QPushButton *invite = button("inviteButton");
+    QCOMPARE(title->text(), QStringLiteral("选择会话"));
+    QVERIFY(subtitle->text().isEmpty());
+    QVERIFY(!subtitle->isHidden());
+    QVERIFY(!invite->isHidden());
+    QCOMPARE(invite->text(), QStringLiteral("+"));
+    QCOMPARE(invite->toolTip(), QStringLiteral("添加成员"));
+    QCOMPARE(invite->size(), QSize(28, 28));
+
+    QSignalSpy spy(m_chat.get(), &ChatWidget::inviteRequested);
+    m_chat->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_chat.get()));
+    QTest::mouseClick(invite, Qt::LeftButton);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(title->text(), QStringLiteral("选择会话"));
+
+    // A visitor's name is shown as it is, never as markup.
+    SessionEntry session;
+    session.id = 9;
+    session.visitorName = QStringLiteral("<b>王</b>&amp;");
+    m_chat->setSession(session);
+    QCOMPARE(title->text(), session.visitorName);
+    QCOMPARE(title->textFormat(), Qt::PlainText);
+    QVERIFY(subtitle->isHidden());
+    QVERIFY(invite->isHidden());
+
+    session.visitorName.clear();
+    m_chat->setSession(session);
+    QCOMPARE(title->text(), QStringLiteral("在线客服"));
+    QVERIFY(invite->isHidden());
+}
+
+// --- input box ---
+
+void TestChat::sendKeys_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QStringList>("sent");
+    QTest::addColumn<QString>("after");
+
+    const int none = Qt::NoModifier;
+    QTest::newRow("two spaces: Return sends nothing and breaks no line")
+        << QStringLiteral("  ") << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("  ");
+    QTest::newRow("two letters: Return sends them")
+        << QStringLiteral("ab") << int(Qt::Key_Return) << none << QStringList{QStringLiteral("ab")} << QString();
+    QTest::newRow("Shift+Return breaks the line")
+        << QStringLiteral("ab") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << QStringList()
+        << QStringLiteral("ab\n");
+    QTest::newRow("Ctrl+Return sends") << QStringLiteral("ab") << int(Qt::Key_Return) << int(Qt::ControlModifier)
+                                       << QStringList{QStringLiteral("ab")} << QString();
+    QTest::newRow("Alt+Return sends") << QStringLiteral("ab") << int(Qt::Key_Return) << int(Qt::AltModifier)
+                                      << QStringList{QStringLiteral("ab")} << QString();
+    QTest::newRow("keypad Enter sends") << QStringLiteral("ab") << int(Qt::Key_Enter) << int(Qt::KeypadModifier)
+                                        << QStringList{QStringLiteral("ab")} << QString();
+    QTest::newRow("Shift+keypad Enter breaks the line")
+        << QStringLiteral("ab") << int(Qt::Key_Enter) << int(Qt::ShiftModifier | Qt::KeypadModifier)
+        << QStringList() << QStringLiteral("ab\n");
+    QTest::newRow("outer white space trimmed, inner line break kept")
+        << QStringLiteral(" \tfirst\nsecond \n") << int(Qt::Key_Return) << none
+        << QStringList{QStringLiteral("first\nsecond")} << QString();
+    QTest::newRow("only line breaks: nothing sent")
+        << QStringLiteral("\n\n") << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("\n\n");
+}
+
+void TestChat::sendKeys()
+{
+    QFETCH(QString, before);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QStringList, sent);
+    QFETCH(QString, after);
+
+    newPanel(true);
+    QTextEdit *edit = input();
+    edit->setPlainText(before);
+    edit->moveCursor(QTextCursor::End);
+    QSignalSpy spy(m_chat.get(), &ChatWidget::sendText);
+    QTest::keyClick(edit, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+    QStringList got;
+    for (const QList<QVariant> &args : spy)
+        got << args.at(0).toString();
+    QCOMPARE(got, sent);
+    QCOMPARE(edit->toPlainText(), after);
+    QCOMPARE(button("sendButton")->isEnabled(), !after.trimmed().isEmpty());
+}
+
+void TestChat::typingFollowsEveryChange()
+{
+    newPanel(true);
+    QTextEdit *edit = input();
+    QSignalSpy typing(m_chat.get(), &ChatWidget::typingChanged);
+    QSignalSpy sent(m_chat.get(), &ChatWidget::sendText);
+    QPushButton *send = button("sendButton");
+
+    QTest::keyClicks(edit, QStringLiteral("  "));
+    QCOMPARE(typing.count(), 2);
+    QCOMPARE(typing.at(0).at(0).toString(), QStringLiteral(" "));
+    QCOMPARE(typing.at(1).at(0).toString(), QStringLiteral("  "));
+    QVERIFY(!send->isEnabled());
+    QCOMPARE(send->styleSheet(), QLatin1String(kDisabledSendStyle));
+
+    edit->clear();
+    typing.clear();
+    QTest::keyClicks(edit, QStringLiteral("hi"));
+    QVERIFY(send->isEnabled());
+    QCOMPARE(send->styleSheet(), QLatin1String(kEnabledSendStyle));
+    QTest::keyClick(edit, Qt::Key_Return);
+
+    QCOMPARE(sent.count(), 1);
+    QCOMPARE(sent.at(0).at(0).toString(), QStringLiteral("hi"));
+    QStringList texts;
+    for (const QList<QVariant> &args : typing)
+        texts << args.at(0).toString();
+    // The empty text comes once, after the send.
+    QCOMPARE(texts, (QStringList{QStringLiteral("h"), QStringLiteral("hi"), QString()}));
+    QVERIFY(edit->toPlainText().isEmpty());
+    QVERIFY(!send->isEnabled());
+    QCOMPARE(send->styleSheet(), QLatin1String(kDisabledSendStyle));
+}
+
+void TestChat::sendButton()
+{
+    newPanel(true);
+    QSignalSpy sent(m_chat.get(), &ChatWidget::sendText);
+    input()->setPlainText(QStringLiteral(" [微笑] ok "));
+    QTest::mouseClick(button("sendButton"), Qt::LeftButton);
+    QCOMPARE(sent.count(), 1);
+    QCOMPARE(sent.at(0).at(0).toString(), QStringLiteral("[微笑] ok"));
+    QVERIFY(input()->toPlainText().isEmpty());
+}
+
+// --- clipboard picture ---
+
+void TestChat::pasteImage()
+{
+    newPanel(true);
+    m_now = QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1718090000123));
+    QImage picture(20, 10, QImage::Format_RGB32);
+    picture.fill(QColor(200, 30, 40));
+    QGuiApplication::clipboard()->setImage(picture);
+    const QString expected = QDir::tempPath() + QStringLiteral("/vesk_clip_1718090000123.png");
+    QFile::remove(expected);
+
+    QSignalSpy spy(m_chat.get(), &ChatWidget::pasteImageRequested);
+    QSignalSpy typing(m_chat.get(), &ChatWidget::typingChanged);
+    QTest::keyClick(input(), Qt::Key_V, Qt::ControlModifier);
+
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), expected);
+    const QImage written(expected, "PNG");
+    QCOMPARE(written.size(), QSize(20, 10));
+    QCOMPARE(written.pixelColor(5, 5), QColor(200, 30, 40));
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+    QCOMPARE(QFile::permissions(expected) & others, QFile::Permissions());
+    QVERIFY(QFile::permissions(expected) & QFile::ReadOwner);
+    QVERIFY(input()->toPlainText().isEmpty());
+    QCOMPARE(typing.count(), 0);
+    QFile::remove(expected);
+}
+
+void TestChat::pasteImageDefaultName()
+{
+    newPanel(true);
+    m_chat->setClock([] { return QDateTime::currentDateTime(); });
+    QImage picture(4, 4, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QGuiApplication::clipboard()->setImage(picture);
+    QSignalSpy spy(m_chat.get(), &ChatWidget::pasteImageRequested);
+    QTest::keyClick(input(), Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(spy.count(), 1);
+    const QFileInfo info(spy.at(0).at(0).toString());
+    QCOMPARE(info.absolutePath(), QFileInfo(QDir::tempPath()).absoluteFilePath());
+    QVERIFY2(QRegularExpression(QStringLiteral("^vesk_clip_\\d{13}\\.png$")).match(info.fileName()).hasMatch(),
+             qPrintable(info.fileName()));
+    QVERIFY(info.exists());
+    QFile::remove(info.filePath());
+}
+
+void TestChat::pasteWithoutImage()
+{
+    newPanel(true);
+    QGuiApplication::clipboard()->setText(QStringLiteral("粘贴的文字"));
+    QSignalSpy spy(m_chat.get(), &ChatWidget::pasteImageRequested);
+    QTest::keyClick(input(), Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(input()->toPlainText(), QStringLiteral("粘贴的文字"));
+    QVERIFY(button("sendButton")->isEnabled());
+}
+
+void TestChat::pasteRefusesExistingName_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a file is there") << QStringLiteral("file");
+    QTest::newRow("a link to a missing file is there") << QStringLiteral("dangling link");
+    QTest::newRow("a link to another file is there") << QStringLiteral("link");
+}
+
+void TestChat::pasteRefusesExistingName()
+{
+    QFETCH(QString, kind);
+    newPanel(true);
+    m_now = QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1718090000456));
+    const QString path = QDir::tempPath() + QStringLiteral("/vesk_clip_1718090000456.png");
+    const QString target = m_dir->filePath(QStringLiteral("victim"));
+    QFile::remove(path);
+    if (kind == QLatin1String("file")) {
+        QVERIFY(writeFile(path, "old"));
+    } else {
+        if (kind == QLatin1String("link"))
+            QVERIFY(writeFile(target, "mine"));
+        QVERIFY(QFile::link(target, path));
+    }
+
+    auto *mime = new QMimeData;
+    QImage picture(8, 8, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    mime->setImageData(picture);
+    mime->setText(QStringLiteral("fallback"));
+    QGuiApplication::clipboard()->setMimeData(mime);
+
+    QSignalSpy spy(m_chat.get(), &ChatWidget::pasteImageRequested);
+    QTest::keyClick(input(), Qt::Key_V, Qt::ControlModifier);
+
+    // Nothing written there: the key goes on as a normal paste.
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(input()->toPlainText(), QStringLiteral("fallback"));
+    if (kind == QLatin1String("file"))
+        QCOMPARE(readFile(path), QByteArray("old"));
+    else if (kind == QLatin1String("link"))
+        QCOMPARE(readFile(target), QByteArray("mine"));
+    else
+        QVERIFY(!QFileInfo::exists(target));
+    QFile::remove(path);
+}
+
+void TestChat::writeNewPrivateFile()
+{
+    const QString path = m_dir->filePath(QStringLiteral("new.png"));
+    QVERIFY(::writeNewPrivateFile(path, "abc"));
+    QCOMPARE(readFile(path), QByteArray("abc"));
+    QCOMPARE(QFile::permissions(path) & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+    QVERIFY(!::writeNewPrivateFile(path, "xyz"));
+    QCOMPARE(readFile(path), QByteArray("abc"));
+    QVERIFY(!::writeNewPrivateFile(m_dir->filePath(QStringLiteral("no/such/folder/x.png")), "abc"));
+}
+
+// --- day separators ---
+
+void TestChat::timeFormats_data()
+{
+    QTest::addColumn<QDateTime>("when");
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<QString>("text");
+    const QDateTime now(QDate(2024, 6, 11), QTime(15, 0));
+    QTest::newRow("today") << QDateTime(QDate(2024, 6, 11), QTime(9, 5)) << now << QStringLiteral("09:05");
+    QTest::newRow("today at midnight") << QDateTime(QDate(2024, 6, 11), QTime(0, 0)) << now << QStringLiteral("00:00");
+    QTest::newRow("yesterday") << QDateTime(QDate(2024, 6, 10), QTime(23, 59)) << now
+                               << QStringLiteral("06月10日 23:59");
+    QTest::newRow("earlier this year") << QDateTime(QDate(2024, 1, 2), QTime(8, 7)) << now
+                                       << QStringLiteral("01月02日 08:07");
+    QTest::newRow("later this year (clock behind)") << QDateTime(QDate(2024, 12, 31), QTime(20, 0)) << now
+                                                    << QStringLiteral("12月31日 20:00");
+    QTest::newRow("last year") << QDateTime(QDate(2023, 12, 31), QTime(23, 59)) << now
+                               << QStringLiteral("2023年12月31日 23:59");
+    QTest::newRow("years ago") << QDateTime(QDate(2019, 6, 11), QTime(15, 0)) << now
+                               << QStringLiteral("2019年06月11日 15:00");
+}
+
+void TestChat::timeFormats()
+{
+    QFETCH(QDateTime, when);
+    QFETCH(QDateTime, now);
+    QFETCH(QString, text);
+    QCOMPARE(timeSeparatorText(when, now), text);
+
+    // The panel shows the same text in its separator.
+    newPanel();
+    m_now = now;
+    m_chat->addMessage(makeMessage(1, QStringLiteral("text"), QStringLiteral("x"), when.toSecsSinceEpoch()), false);
+    auto *label = qobject_cast<QLabel *>(columnWidgets().value(0));
+    QVERIFY(label);
+    QCOMPARE(label->objectName(), QStringLiteral("timeLabel"));
+    QCOMPARE(label->text(), text);
+}
+
+void TestChat::separatorsFollowDays()
+{
+    newPanel();
+    auto at = [](int day, int hour, int minute) {
+        return QDateTime(QDate(2024, 6, day), QTime(hour, minute)).toSecsSinceEpoch();
+    };
+    const qint64 times[] = {at(11, 10, 0), at(11, 10, 30), at(11, 23, 59), at(10, 9, 0), at(11, 12, 0)};
+    qint64 id = 1;
+    for (qint64 t : times) {
+        m_chat->addMessage(makeMessage(id, QStringLiteral("text"), QStringLiteral("m"), t), id % 2);
+        ++id;
+    }
+
+    QStringList seen;
+    for (QWidget *w : columnWidgets())
+        seen << (w->objectName() == QLatin1String("timeLabel") ? qobject_cast<QLabel *>(w)->text() : QStringLiteral("B"));
+    QCOMPARE(seen, (QStringList{QStringLiteral("10:00"), QStringLiteral("B"), QStringLiteral("B"), QStringLiteral("B"),
+                                QStringLiteral("06月10日 09:00"), QStringLiteral("B"), QStringLiteral("12:00"),
+                                QStringLiteral("B")}));
+    auto *label = qobject_cast<QLabel *>(columnWidgets().first());
+    QCOMPARE(label->alignment() & Qt::AlignHCenter, Qt::AlignHCenter);
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+
+    // After a clear the first dated message has its separator again, same day or not.
+    m_chat->clearMessages();
+    QVERIFY(columnWidgets().isEmpty());
+    m_chat->addMessage(makeMessage(9, QStringLiteral("text"), QStringLiteral("m"), at(11, 12, 1)), false);
+    QCOMPARE(columnWidgets().size(), 2);
+    QCOMPARE(columnWidgets().first()->objectName(), QStringLiteral("timeLabel"));
+}
+
+void TestChat::undatedMessage()
+{
+    newPanel();
+    const qint64 morning = QDateTime(QDate(2024, 6, 11), QTime(10, 0)).toSecsSinceEpoch();
+    m_chat->addMessage(makeMessage(1, QStringLiteral("text"), QStringLiteral("a"), morning), false);
+    m_chat->addMessage(makeMessage(2, QStringLiteral("text"), QStringLiteral("b"), 0), false);
+    m_chat->addMessage(makeMessage(3, QStringLiteral("text"), QStringLiteral("c"), morning + 60), false);
+    m_chat->addMessage(makeMessage(4, QStringLiteral("text"), QStringLiteral("d"), morning + 120), false);
+    QStringList names;
+    for (QWidget *w : columnWidgets())
+        names << w->objectName();
+    // The undated one gets none, and the next dated one gets one though the day is the same.
+    QCOMPARE(names, (QStringList{QStringLiteral("timeLabel"), QStringLiteral("visitorBubble"),
+                                 QStringLiteral("visitorBubble"), QStringLiteral("timeLabel"),
+                                 QStringLiteral("visitorBubble"), QStringLiteral("visitorBubble")}));
+}
+
+// --- bubbles ---
+
+void TestChat::sides_data()
+{
+    QTest::addColumn<bool>("mine");
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<QString>("rowName");
+    QTest::addColumn<QColor>("background");
+    QTest::addColumn<QString>("style");
+    QTest::newRow("visitor") << false << false << QStringLiteral("visitorBubble") << QColor(0xf1, 0xf1, 0xf1)
+                             << QStringLiteral("background:#f1f1f1;border:none;border-radius:8px;padding:10px "
+                                               "14px;color:#1a1a1a;font-size:14px;");
+    QTest::newRow("agent") << true << false << QStringLiteral("agentBubble") << QColor(0x95, 0xec, 0x69)
+                           << QStringLiteral("background:#95EC69;border:none;border-radius:8px;padding:10px "
+                                             "14px;color:#1a1a1a;font-size:14px;");
+    QTest::newRow("agent, failed") << true << true << QStringLiteral("agentBubble") << QColor(0xec, 0xef, 0xf1)
+                                   << QStringLiteral("background:#eceff1;border:none;border-radius:8px;padding:10px "
+                                                     "14px;color:#555;font-size:14px;");
+}
+
+void TestChat::sides()
+{
+    QFETCH(bool, mine);
+    QFETCH(bool, failed);
+    QFETCH(QString, rowName);
+    QFETCH(QColor, background);
+    QFETCH(QString, style);
+
+    newPanel(true);
+    ChatMessage m = makeMessage(-1, QStringLiteral("text"), QStringLiteral("你好"));
+    m.sendFailed = failed;
+    m_chat->addMessage(m, mine);
+    QWidget *row = columnWidgets().value(0);
+    QVERIFY(row);
+    QCOMPARE(row->objectName(), rowName);
+    auto *text = row->findChild<QLabel *>(QStringLiteral("bubbleText"));
+    auto *avatar = row->findChild<QLabel *>(QStringLiteral("bubbleAvatar"));
+    QVERIFY(text && avatar);
+    QCOMPARE(text->styleSheet(), style);
+    QVERIFY(text->wordWrap());
+    QCOMPARE(text->maximumWidth(), 380);
+    QCOMPARE(text->textInteractionFlags(), Qt::TextSelectableByMouse);
+    QCOMPARE(avatar->size(), QSize(40, 40));
+    QTRY_VERIFY(row->isVisible());
+
+    // What is on screen: the bubble's colour, and the side its avatar is on.
+    const QImage shot = text->grab().toImage();
+    QCOMPARE(shot.pixelColor(shot.width() / 2, 3), background);
+    const QRect avatarRect = avatar->geometry();
+    const QRect textRect = text->geometry();
+    if (mine) {
+        QCOMPARE(avatarRect.right(), row->width() - 1);
+        QCOMPARE(textRect.right() + 11, avatarRect.left());
+    } else {
+        QCOMPARE(avatarRect.left(), 0);
+        QCOMPARE(avatarRect.right() + 11, textRect.left());
+    }
+
+    auto *mark = row->findChild<QLabel *>(QStringLiteral("failedMark"));
+    QCOMPARE(mark != nullptr, failed);
+    if (mark) {
+        QCOMPARE(mark->text(), QStringLiteral("未发送成功！"));
+        QCOMPARE(mark->styleSheet(), QStringLiteral("color:#e53935;font-size:11px;background:transparent;"));
+        QVERIFY(mark->geometry().top() >= textRect.bottom());
+    }
+}
+
+void TestChat::avatarKeys_data()
+{
+    QTest::addColumn<bool>("mine");
+    QTest::addColumn<QString>("senderAvatar");
+    QTest::addColumn<QString>("sessionAvatar");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("agent: the agent's own") << true << QStringLiteral("male/02.gif") << QString()
+                                            << QStringLiteral("female/05.gif");
+    QTest::newRow("visitor: the message's") << false << QStringLiteral("male/02.gif") << QStringLiteral("male/03.gif")
+                                            << QStringLiteral("male/02.gif");
+    QTest::newRow("visitor: else the session's") << false << QString() << QStringLiteral("male/03.gif")
+                                                 << QStringLiteral("male/03.gif");
+    QTest::newRow("visitor: else from the name") << false << QString() << QString()
+                                                 << defaultAvatarKey(QStringLiteral("访客甲"));
+}
+
+void TestChat::avatarKeys()
+{
+    QFETCH(bool, mine);
+    QFETCH(QString, senderAvatar);
+    QFETCH(QString, sessionAvatar);
+    QFETCH(QString, key);
+    newPanel();
+    SessionEntry session;
+    session.id = 3;
+    session.visitorName = QStringLiteral("访客甲");
+    session.avatarKey = sessionAvatar;
+    m_chat->setSession(session);
+    ChatMessage m = makeMessage(5, QStringLiteral("text"), QStringLiteral("x"));
+    m.senderAvatar = senderAvatar;
+    m_chat->addMessage(m, mine);
+    auto *avatar = lastRowChild<QLabel>("bubbleAvatar");
+    QVERIFY(avatar);
+    // The avatar cache hands out the same picture for a key and size.
+    QCOMPARE(avatar->pixmap(Qt::ReturnByValue).cacheKey(), avatarPixmap(key, 40).cacheKey());
+}
+
+void TestChat::unknownTypeIsText()
+{
+    newPanel(true);
+    QMenu *seen = nullptr;
+    QStringList items;
+    m_chat->setMenuRunner([&](QMenu *menu, const QPoint &) {
+        seen = menu;
+        for (QAction *a : menu->actions())
+            items << a->text();
+        return nullptr;
+    });
+    m_chat->addMessage(makeMessage(8, QStringLiteral("video"), QStringLiteral("看[微笑]")), false);
+    auto *label = lastRowChild<QLabel>("bubbleText");
+    QVERIFY(label);
+    QCOMPARE(label->text(), emojiToHtml(QStringLiteral("看[微笑]"), 20));
+    QCOMPARE(label->textFormat(), Qt::RichText);
+    QTRY_VERIFY(label->isVisible());
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3), label->mapToGlobal(QPoint(3, 3)));
+    QApplication::sendEvent(label, &event);
+    QVERIFY(seen);
+    QCOMPARE(items, QStringList{QStringLiteral("删除该条记录")});
+}
+
+void TestChat::textIsEscaped()
+{
+    newPanel();
+    m_chat->addMessage(makeMessage(8, QStringLiteral("text"), QStringLiteral("<img src=x>&[未知]")), false);
+    auto *label = lastRowChild<QLabel>("bubbleText");
+    QCOMPARE(label->text(), QStringLiteral("&lt;img src=x&gt;&amp;[未知]"));
+}
+
+void TestChat::copyTexts_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("filePath");
+    QTest::addColumn<QString>("copy");
+    QTest::newRow("text: its content") << QStringLiteral("text") << QStringLiteral("你好[微笑]") << QString()
+                                       << QString() << QStringLiteral("你好[微笑]");
+    QTest::newRow("image: its path") << QStringLiteral("image") << QString() << QString()
+                                     << QStringLiteral("https://a.example/p.png") << QStringLiteral("https://a.example/p.png");
+    QTest::newRow("image without a path") << QStringLiteral("image") << QString() << QString() << QString()
+                                          << QStringLiteral("[图片]");
+    QTest::newRow("file: name, two spaces, path") << QStringLiteral("file") << QString() << QStringLiteral("报价.pdf")
+                                                  << QStringLiteral("/data/报价.pdf")
+                                                  << QStringLiteral("报价.pdf  /data/报价.pdf");
+    QTest::newRow("file without a path: the name") << QStringLiteral("file") << QString()
+                                                   << QStringLiteral("报价.pdf") << QString()
+                                                   << QStringLiteral("报价.pdf");
+    QTest::newRow("other type: nothing") << QStringLiteral("video") << QStringLiteral("x") << QString() << QString()
+                                         << QString();
+}
+
+void TestChat::copyTexts()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, content);
+    QFETCH(QString, fileName);
+    QFETCH(QString, filePath);
+    QFETCH(QString, copy);
+    ChatMessage m = makeMessage(4, type, content);
+    m.fileName = fileName;
+    m.filePath = filePath;
+    QCOMPARE(messageCopyText(m), copy);
+}
+
+void TestChat::menuOnlyForConfirmed_data()
+{
+    QTest::addColumn<qint64>("id");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<bool>("menu");
+    QTest::newRow("confirmed text") << qint64(12) << QStringLiteral("text") << true;
+    QTest::newRow("confirmed file") << qint64(12) << QStringLiteral("file") << true;
+    QTest::newRow("id 0") << qint64(0) << QStringLiteral("text") << false;
+    QTest::newRow("temporary id") << qint64(-3) << QStringLiteral("text") << false;
+    QTest::newRow("temporary image") << qint64(-1718090000000) << QStringLiteral("image") << false;
+}
+
+void TestChat::menuOnlyForConfirmed()
+{
+    QFETCH(qint64, id);
+    QFETCH(QString, type);
+    QFETCH(bool, menu);
+    newPanel(true);
+    QList<QPoint> runs;
+    m_chat->setMenuRunner([&](QMenu *, const QPoint &pos) {
+        runs << pos;
+        return nullptr;
+    });
+    ChatMessage m = makeMessage(id, type, QStringLiteral("x"));
+    m.fileName = QStringLiteral("a.txt");
+    m_chat->addMessage(m, true);
+    QWidget *row = columnWidgets().value(0);
+    QWidget *content = row->findChild<QWidget *>(
+        type == QLatin1String("file") ? QStringLiteral("bubbleFile")
+                                      : type == QLatin1String("image") ? QStringLiteral("bubbleImage")
+                                                                       : QStringLiteral("bubbleText"));
+    QVERIFY(content);
+    QTRY_VERIFY(content->isVisible());
+
+    for (QWidget *target : {content, row}) {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 4), target->mapToGlobal(QPoint(2, 4)));
+        QApplication::sendEvent(target, &event);
+    }
+    if (menu) {
+        QCOMPARE(runs.size(), 2);
+        QCOMPARE(runs.at(0), content->mapToGlobal(QPoint(2, 4)));
+        QCOMPARE(runs.at(1), row->mapToGlobal(QPoint(2, 4)));
+    } else {
+        QCOMPARE(runs.size(), 0);
+        QVERIFY(content->contextMenuPolicy() != Qt::CustomContextMenu);
+        QVERIFY(row->contextMenuPolicy() != Qt::CustomContextMenu);
+    }
+}
+
+void TestChat::menuActions()
+{
+    newPanel(true);
+    QString choose;
+    QMenu *lastMenu = nullptr;
+    m_chat->setMenuRunner([&](QMenu *menu, const QPoint &) -> QAction * {
+        lastMenu = menu;
+        for (QAction *a : menu->actions()) {
+            if (a->text() == choose)
+                return a;
+        }
+        return nullptr;
+    });
+    ChatMessage m = makeMessage(77, QStringLiteral("file"));
+    m.fileName = QStringLiteral("合同.docx");
+    m.filePath = QStringLiteral("/srv/合同.docx");
+    m_chat->addMessage(m, false);
+    auto *content = lastRowChild<QPushButton>("bubbleFile");
+    QTRY_VERIFY(content->isVisible());
+    QSignalSpy deletes(m_chat.get(), &ChatWidget::deleteMessageRequested);
+    auto openMenu = [&] {
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(1, 1), content->mapToGlobal(QPoint(1, 1)));
+        QApplication::sendEvent(content, &event);
+    };
+
+    choose = QStringLiteral("复制");
+    openMenu();
+    QVERIFY(lastMenu);
+    QCOMPARE(lastMenu->parent(), m_chat.get());
+    QCOMPARE(lastMenu->actions().size(), 2);
+    QCOMPARE(lastMenu->actions().at(0)->text(), QStringLiteral("复制"));
+    QCOMPARE(lastMenu->actions().at(1)->text(), QStringLiteral("删除该条记录"));
+    QCOMPARE(lastMenu->actions().at(1)->property("danger").toBool(), true);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("合同.docx  /srv/合同.docx"));
+    QCOMPARE(deletes.count(), 0);
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+    choose = QStringLiteral("删除该条记录");
+    openMenu();
+    QCOMPARE(deletes.count(), 1);
+    QCOMPARE(deletes.at(0).at(0).toLongLong(), 77);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+    // The panel removes nothing itself.
+    QCOMPARE(columnWidgets().size(), 1);
+
+    choose.clear();
+    openMenu();
+    QCOMPARE(deletes.count(), 1);
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+}
+
+// --- pictures, preview and files ---
+
+void TestChat::openableUrls_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QUrl>("url");
+    QTest::addColumn<bool>("fetchable");
+    QTest::newRow("empty") << QString() << QUrl() << false;
+    QTest::newRow("http") << QStringLiteral("http://a.example/p.png?x=1") << QUrl(QStringLiteral("http://a.example/p.png?x=1"))
+                          << true;
+    QTest::newRow("https") << QStringLiteral("https://a.example/p.png") << QUrl(QStringLiteral("https://a.example/p.png"))
+                           << true;
+    QTest::newRow("local path") << QStringLiteral("/tmp/a b.png") << QUrl::fromLocalFile(QStringLiteral("/tmp/a b.png"))
+                                << false;
+    QTest::newRow("file address is a path") << QStringLiteral("file:///etc/passwd")
+                                            << QUrl::fromLocalFile(QStringLiteral("file:///etc/passwd")) << false;
+    QTest::newRow("ftp is a path") << QStringLiteral("ftp://a.example/p.png")
+                                   << QUrl::fromLocalFile(QStringLiteral("ftp://a.example/p.png")) << false;
+    QTest::newRow("http without slashes is a path") << QStringLiteral("httpfoo.png")
+                                                    << QUrl::fromLocalFile(QStringLiteral("httpfoo.png")) << false;
+    QTest::newRow("upper-case scheme is a path") << QStringLiteral("HTTP://a.example/p.png")
+                                                 << QUrl::fromLocalFile(QStringLiteral("HTTP://a.example/p.png"))
+                                                 << false;
+}
+
+void TestChat::openableUrls()
+{
+    QFETCH(QString, text);
+    QFETCH(QUrl, url);
+    QFETCH(bool, fetchable);
+    QCOMPARE(toOpenableUrl(text), url);
+    QCOMPARE(isFetchableUrl(toOpenableUrl(text)), fetchable);
+}
+
+void TestChat::localPicture()
+{
+    newPanel(true);
+    const QString path = m_dir->filePath(QStringLiteral("wide.png"));
+    QVERIFY(writeFile(path, pngBytes(QSize(400, 200), QColor(10, 120, 200))));
+    ChatMessage m = makeMessage(5, QStringLiteral("image"));
+    m.filePath = path;
+    m_chat->addMessage(m, false);
+    auto *label = lastRowChild<QLabel>("bubbleImage");
+    QVERIFY(label);
+    QCOMPARE(label->size(), QSize(160, 160));
+    QCOMPARE(label->property("imgPath").toString(), path);
+    QCOMPARE(label->cursor().shape(), Qt::PointingHandCursor);
+    QTRY_VERIFY(!label->pixmap(Qt::ReturnByValue).isNull());
+    QCOMPARE(label->pixmap(Qt::ReturnByValue).size(), QSize(160, 80));
+    QVERIFY(label->text().isEmpty());
+    QCOMPARE(label->pixmap(Qt::ReturnByValue).toImage().pixelColor(80, 40), QColor(10, 120, 200));
+
+    // The same picture in a refill comes without decoding again, straight away.
+    m_chat->clearMessages();
+    m_chat->addMessage(m, false);
+    auto *again = lastRowChild<QLabel>("bubbleImage");
+    QCOMPARE(again->pixmap(Qt::ReturnByValue).size(), QSize(160, 80));
+}
+
+void TestChat::pictureFailures_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("empty path") << QStringLiteral("empty");
+    QTest::newRow("local file that is no picture") << QStringLiteral("garbage");
+    QTest::newRow("missing local file") << QStringLiteral("missing");
+    QTest::newRow("file address of a real picture is never fetched") << QStringLiteral("file url");
+    QTest::newRow("server answers no picture") << QStringLiteral("404");
+    QTest::newRow("server drops the connection") << QStringLiteral("drop");
+}
+
+void TestChat::pictureFailures()
+{
+    QFETCH(QString, kind);
+    FakeSite site;
+    site.setReply(QStringLiteral("/dropped.png"), FakeReply::dropped());
+    newPanel(true);
+    QString path;
+    const QString real = m_dir->filePath(QStringLiteral("real.png"));
+    QVERIFY(writeFile(real, pngBytes(QSize(30, 30), Qt::red)));
+    if (kind == QLatin1String("garbage")) {
+        path = m_dir->filePath(QStringLiteral("garbage.png"));
+        QVERIFY(writeFile(path, "this is not a picture"));
+    } else if (kind == QLatin1String("missing")) {
+        path = m_dir->filePath(QStringLiteral("missing.png"));
+    } else if (kind == QLatin1String("file url")) {
+        path = QUrl::fromLocalFile(real).toString();
+    } else if (kind == QLatin1String("404")) {
+        path = site.url(QStringLiteral("/nothing.png"));
+    } else if (kind == QLatin1String("drop")) {
+        path = site.url(QStringLiteral("/dropped.png"));
+    }
+    ChatMessage m = makeMessage(5, QStringLiteral("image"));
+    m.filePath = path;
+    m_chat->addMessage(m, false);
+    auto *label = lastRowChild<QLabel>("bubbleImage");
+    QVERIFY(label);
+    QTRY_COMPARE(label->text(), QStringLiteral("[图片]"));
+    QVERIFY(label->pixmap(Qt::ReturnByValue).isNull());
+    const bool remote = kind == QLatin1String("404") || kind == QLatin1String("drop");
+    QCOMPARE(site.requestCount() > 0, remote);
+}
+
+void TestChat::remotePicture()
+{
+    FakeSite site;
+    site.setReply(QStringLiteral("/tall.png"), FakeReply::file(pngBytes(QSize(100, 400), Qt::darkGreen), "image/png"));
+    newPanel(true);
+    ChatMessage m = makeMessage(5, QStringLiteral("image"));
+    m.filePath = site.url(QStringLiteral("/tall.png"));
+    m_chat->addMessage(m, true);
+    auto *label = lastRowChild<QLabel>("bubbleImage");
+    QCOMPARE(label->text(), QStringLiteral("加载中…"));
+    QTRY_VERIFY(!label->pixmap(Qt::ReturnByValue).isNull());
+    QCOMPARE(label->pixmap(Qt::ReturnByValue).size(), QSize(40, 160));
+    QCOMPARE(site.requestCount(), 1);
+    QCOMPARE(site.lastRequest().method, QByteArray("GET"));
+    QCOMPARE(site.lastRequest().path, QStringLiteral("/tall.png"));
+
+    // A reply that comes after the panel was cleared is dropped; it lands on no later bubble.
+    site.setReply(QStringLiteral("/slow.png"),
+                  FakeReply::file(pngBytes(QSize(10, 10), Qt::red), "image/png").withDelay(200));
+    site.setReply(QStringLiteral("/never.png"), FakeReply::hanging());
+    m.filePath = site.url(QStringLiteral("/slow.png"));
+    m_chat->addMessage(m, true);
+    QVERIFY(site.waitForRequests(2));
+    m_chat->clearMessages();
+    m.filePath = site.url(QStringLiteral("/never.png"));
+    m_chat->addMessage(m, true);
+    auto *waiting = lastRowChild<QLabel>("bubbleImage");
+    QVERIFY(site.waitForRequests(3));
+    QTest::qWait(400);
+    QCOMPARE(columnWidgets().size(), 1);
+    QCOMPARE(waiting->text(), QStringLiteral("加载中…"));
+    QVERIFY(waiting->pixmap(Qt::ReturnByValue).isNull());
+}
+
+void TestChat::previewGeometry_data()
+{
+    QTest::addColumn<QSize>("picture");
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QSize>("shown");
+    QTest::addColumn<QRect>("dialog");
+    QTest::newRow("wide picture on a 1920x1040 screen")
+        << QSize(3000, 1000) << QRect(0, 0, 1920, 1040) << QSize(1632, 544) << QRect(142, 246, 1636, 548);
+    QTest::newRow("tall picture") << QSize(1000, 3000) << QRect(0, 0, 1920, 1040) << QSize(294, 884)
+                                  << QRect(811, 76, 298, 888);
+    QTest::newRow("small picture keeps its size") << QSize(400, 300) << QRect(0, 0, 1920, 1040) << QSize(400, 300)
+                                                  << QRect(758, 368, 404, 304);
+    QTest::newRow("exactly at the limit") << QSize(1632, 884) << QRect(0, 0, 1920, 1040) << QSize(1632, 884)
+                                          << QRect(142, 76, 1636, 888);
+    QTest::newRow("screen not at the origin") << QSize(400, 300) << QRect(1920, 40, 1280, 984) << QSize(400, 300)
+                                              << QRect(2358, 380, 404, 304);
+}
+
+void TestChat::previewGeometry()
+{
+    QFETCH(QSize, picture);
+    QFETCH(QRect, screen);
+    QFETCH(QSize, shown);
+    QFETCH(QRect, dialog);
+    const PreviewGeometry g = ::previewGeometry(picture, screen);
+    QCOMPARE(g.pictureSize, shown);
+    QCOMPARE(g.dialogRect, dialog);
+}
+
+void TestChat::previewOfLocalPicture()
+{
+    newPanel(true);
+    m_chat->setScreenArea([] { return QRect(0, 0, 1920, 1040); });
+    const QString path = m_dir->filePath(QStringLiteral("big.png"));
+    QVERIFY(writeFile(path, pngBytes(QSize(3000, 1000), QColor(250, 200, 0))));
+    ChatMessage m = makeMessage(5, QStringLiteral("image"));
+    m.filePath = path;
+    m_chat->addMessage(m, false);
+    auto *label = lastRowChild<QLabel>("bubbleImage");
+    QTRY_VERIFY(label->isVisible());
+    QTest::mouseClick(label, Qt::LeftButton);
+
+    auto *dialog = m_chat->findChild<QDialog *>(QStringLiteral("imagePreview"));
+    QVERIFY(dialog);
+    QVERIFY(dialog->isVisible());
+    QVERIFY(!dialog->isModal());
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("图片预览"));
+    QVERIFY(!(dialog->windowFlags() & Qt::WindowContextHelpButtonHint));
+    auto *shown = dialog->findChild<QLabel *>(QStringLiteral("previewLabel"));
+    QCOMPARE(shown->styleSheet(), QStringLiteral("background:#1e1e1e;color:#cccccc;"));
+    QCOMPARE(shown->pixmap(Qt::ReturnByValue).size(), QSize(1632, 544));
+    QCOMPARE(dialog->size(), QSize(1636, 548));
+    // Placed as move() places a window: by its frame's corner.
+    QCOMPARE(dialog->pos(), QPoint(142, 246));
+
+    // The same dialog serves the next preview, starting over from "加载中…".
+    const QString small = m_dir->filePath(QStringLiteral("small.png"));
+    QVERIFY(writeFile(small, pngBytes(QSize(300, 200), Qt::white)));
+    m.filePath = small;
+    m_chat->addMessage(m, false);
+    auto *second = lastRowChild<QLabel>("bubbleImage");
+    QTRY_VERIFY(second->isVisible());
+    QTest::mouseClick(second, Qt::LeftButton);
+    QCOMPARE(m_chat->findChildren<QDialog *>(QStringLiteral("imagePreview")).size(), 1);
+    QCOMPARE(shown->pixmap(Qt::ReturnByValue).size(), QSize(300, 200));
+    QCOMPARE(dialog->size(), QSize(304, 204));
+}
+
+void TestChat::previewFailures()
+{
+    FakeSite site;
+    site.setReply(QStringLiteral("/pic.png"), FakeReply::file(pngBytes(QSize(50, 20), Qt::cyan), "image/png"));
+    newPanel(true);
+    m_chat->setScreenArea([] { return QRect(0, 0, 1920, 1040); });
+    const QString garbage = m_dir->filePath(QStringLiteral("garbage.png"));
+    QVERIFY(writeFile(garbage, "no picture"));
+    const QStringList paths = {garbage, site.url(QStringLiteral("/pic.png")), site.url(QStringLiteral("/none.png"))};
+    for (const QString &path : paths) {
+        ChatMessage m = makeMessage(5, QStringLiteral("image"));
+        m.filePath = path;
+        m_chat->addMessage(m, false);
+    }
+    QList<QLabel *> labels = m_chat->findChildren<QLabel *>(QStringLiteral("bubbleImage"));
+    QCOMPARE(labels.size(), 3);
+    QTRY_VERIFY(labels.at(2)->isVisible());
+
+    QTest::mouseClick(labels.at(0), Qt::LeftButton);
+    auto *shown = m_chat->findChild<QLabel *>(QStringLiteral("previewLabel"));
+    QVERIFY(shown);
+    QCOMPARE(shown->text(), QStringLiteral("图片加载失败"));
+
+    QTest::mouseClick(labels.at(1), Qt::LeftButton);
+    QCOMPARE(shown->text(), QStringLiteral("加载中…"));
+    QTRY_COMPARE(shown->pixmap(Qt::ReturnByValue).size(), QSize(50, 20));
+
+    QTest::mouseClick(labels.at(2), Qt::LeftButton);
+    QTRY_COMPARE(shown->text(), QStringLiteral("图片加载失败"));
+}
+
+void TestChat::emptyImagePathOpensNothing()
+{
+    newPanel(true);
+    m_chat->addMessage(makeMessage(5, QStringLiteral("image")), false);
+    auto *label = lastRowChild<QLabel>("bubbleImage");
+    QTRY_COMPARE(label->text(), QStringLiteral("[图片]"));
+    QTest::mouseClick(label, Qt::LeftButton);
+    QVERIFY(!m_chat->findChild<QDialog *>(QStringLiteral("imagePreview")));
+}
+
+void TestChat::fileBubble()
+{
+    newPanel(true);
+    QList<QUrl> opened;
+    m_chat->setUrlOpener([&](const QUrl &url) {
+        opened << url;
+        return true;
+    });
+    const struct
+    {
+        const char *name;
+        QString path;
+        QUrl url;
+    } files[] = {{"<b>报价</b>.pdf", QStringLiteral("/data/报价.pdf"), QUrl::fromLocalFile(QStringLiteral("/data/报价.pdf"))},
+                 {"remote.zip", QStringLiteral("https://a.example/f/remote.zip"),
+                  QUrl(QStringLiteral("https://a.example/f/remote.zip"))},
+                 {"nowhere.txt", QString(), QUrl()}};
+    for (const auto &file : files) {
+        ChatMessage m = makeMessage(3, QStringLiteral("file"));
+        m.fileName = QString::fromUtf8(file.name);
+        m.filePath = file.path;
+        m_chat->addMessage(m, true);
+        auto *b = lastRowChild<QPushButton>("bubbleFile");
+        QVERIFY(b);
+        QCOMPARE(b->text(), QStringLiteral("📄 ") + m.fileName);
+        QTRY_VERIFY(b->isVisible());
+        opened.clear();
+        QTest::mouseClick(b, Qt::LeftButton);
+        if (file.path.isEmpty())
+            QCOMPARE(opened, QList<QUrl>());
+        else
+            QCOMPARE(opened, QList<QUrl>{file.url});
+    }
+}
+
+// --- the text bubble's sizes and the column ---
+
+void TestChat::textLabelMatchesQLabel_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("short") << QStringLiteral("你好");
+    QTest::newRow("one emoji") << QStringLiteral("[微笑]");
+    QTest::newRow("long Chinese") << QString(QStringLiteral("请问您的订单已经发货了吗？物流信息显示还在路上。")).repeated(4);
+    QTest::newRow("long English") << QStringLiteral("The quick brown fox jumps over the lazy dog, again and again, "
+                                                    "until the bubble has to wrap several times over.");
+    QTest::newRow("lines and emoji") << QStringLiteral("第一行[微笑]\n第二行[调皮][呲牙]\n\n第四行 & <tag>");
+    QTest::newRow("one unbreakable word") << QStringLiteral("https://a.example/a/very/long/address/without/any/"
+                                                            "spaces/that/cannot/break/anywhere/at/all");
+}
+
+void TestChat::textLabelMatchesQLabel()
+{
+    QFETCH(QString, text);
+    QWidget parent;
+    parent.setStyleSheet(QStringLiteral("background:#ffffff;"));
+    auto setUp = [&](QLabel *label) {
+        label->setStyleSheet(QStringLiteral("background:#f1f1f1;border:none;border-radius:8px;padding:10px "
+                                            "14px;color:#1a1a1a;font-size:14px;"));
+        label->setWordWrap(true);
+        label->setMaximumWidth(380);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setTextFormat(Qt::RichText);
+        label->setText(emojiToHtml(text, 20));
+        label->ensurePolished();
+    };
+    auto *ours = new BubbleTextLabel(&parent);
+    auto *stock = new QLabel(&parent);
+    setUp(ours);
+    setUp(stock);
+
+    const QSize hint = ours->sizeHint();
+    QVERIFY(hint.width() <= 380);
+    QVERIFY(ours->minimumSizeHint().width() <= hint.width());
+    // Whatever width the row gives, the text needs the height a QLabel would ask for.
+    for (int width : {hint.width(), 380, 250, 160, 90}) {
+        QCOMPARE(ours->heightForWidth(width), stock->heightForWidth(width));
+        QCOMPARE(ours->heightForWidth(width), stock->heightForWidth(width)); // answered from memory
+    }
+    QCOMPARE(hint.height(), stock->heightForWidth(hint.width()));
+    // Not narrower than the text at full width needs: no extra line breaks.
+    QCOMPARE(stock->heightForWidth(hint.width()), stock->heightForWidth(380));
+}
+
+void TestChat::refillShowsEveryRow()
+{
+    newPanel(true);
+    auto fill = [this](int count, const QString &word) {
+        m_chat->clearMessages();
+        for (int i = 0; i < count; ++i)
+            m_chat->addMessage(makeMessage(i + 1, QStringLiteral("text"), word + QString::number(i),
+                                           m_now.toSecsSinceEpoch() - 3600 + i),
+                               i % 2);
+    };
+    fill(40, QStringLiteral("first "));
+    QTRY_VERIFY(columnWidgets().last()->isVisible());
+    fill(60, QStringLiteral("second "));
+    QTRY_VERIFY(columnWidgets().last()->isVisible());
+    const QList<QWidget *> widgets = columnWidgets();
+    QCOMPARE(widgets.size(), 61);
+    int previousBottom = -1;
+    for (QWidget *w : widgets) {
+        QVERIFY(w->isVisible());
+        QVERIFY(w->geometry().top() > previousBottom);
+        previousBottom = w->geometry().bottom();
+    }
+    QCOMPARE(lastRowChild<QLabel>("bubbleText")->text(), emojiToHtml(QStringLiteral("second 59"), 20));
+    // The rows of the first fill are gone once the event loop has run.
+    QTRY_COMPARE(m_chat->findChildren<QWidget *>(QStringLiteral("visitorBubble")).size(), 30);
+}
+
+void TestChat::appendWhileShown()
+{
+    newPanel(true);
+    m_chat->clearMessages();
+    for (int i = 0; i < 30; ++i)
+        m_chat->addMessage(makeMessage(i + 1, QStringLiteral("text"), QStringLiteral("line %1").arg(i)), false);
+    QTRY_VERIFY(columnWidgets().last()->isVisible());
+    QTest::qWait(20);
+
+    m_chat->addMessage(makeMessage(99, QStringLiteral("text"), QStringLiteral("a longer message that is new")), true);
+    const QList<QWidget *> widgets = columnWidgets();
+    QWidget *previous = widgets.at(widgets.size() - 2);
+    QWidget *added = widgets.last();
+    // Laid out at once, below the others, at the height its text needs.
+    QVERIFY(added->isVisible());
+    QCOMPARE(added->geometry().top(), previous->geometry().bottom() + 1 + 16);
+    QCOMPARE(added->height(), added->heightForWidth(added->width()));
+    auto *column = m_chat->findChild<QWidget *>(QStringLiteral("messageColumn"));
+    QCOMPARE(column->height(), added->geometry().bottom() + 1 + 16);
+    const QRect placed = added->geometry();
+    QTest::qWait(20);
+    QCOMPARE(added->geometry(), placed);
+}
+
+void TestChat::scrollsToBottom()
+{
+    newPanel(true);
+    for (int i = 0; i < 40; ++i)
+        m_chat->addMessage(makeMessage(i + 1, QStringLiteral("text"), QStringLiteral("message %1").arg(i)), i % 2);
+    QScrollBar *bar = m_chat->findChild<QScrollArea *>(QStringLiteral("messageScroll"))->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+
+    // A new session scrolls down again, and so does showing the panel.
+    bar->setValue(0);
+    m_chat->setSession(SessionEntry());
+    QTRY_COMPARE(bar->value(), bar->maximum());
+    bar->setValue(0);
+    m_chat->hide();
+    m_chat->show();
+    QTRY_COMPARE(bar->value(), bar->maximum());
+}
+
+// --- emoji popup ---
+
+void TestChat::emojiPopupGrid()
+{
+    newPanel(true);
+    QTest::mouseClick(button("emojiButton"), Qt::LeftButton);
+    auto *popup = m_chat->findChild<QFrame *>(QStringLiteral("emojiPanel"));
+    QVERIFY(popup);
+    QVERIFY(popup->isVisible());
+    QVERIFY(popup->isWindow());
+    QCOMPARE(popup->windowType(), Qt::Popup);
+    QCOMPARE(popup->styleSheet(),
+             QStringLiteral("QFrame{background:#ffffff;border:1px solid #ececec;border-radius:10px;}"));
+    auto *grid = qobject_cast<QGridLayout *>(popup->layout());
+    QVERIFY(grid);
+    QCOMPARE(grid->rowCount(), 5);
+    QCOMPARE(grid->columnCount(), 8);
+    QCOMPARE(grid->spacing(), 3);
+    QCOMPARE(grid->contentsMargins(), QMargins(10, 10, 10, 10));
+    const QStringList names = emojiNames();
+    for (int k = 0; k < names.size(); ++k) {
+        auto *b = qobject_cast<QPushButton *>(grid->itemAtPosition(k / 8, k % 8)->widget());
+        QVERIFY(b);
+        QCOMPARE(b->toolTip(), names.at(k));
+        QCOMPARE(b->size(), QSize(36, 36));
+        QCOMPARE(b->iconSize(), QSize(28, 28));
+    }
+}
+
+void TestChat::emojiInsertsToken()
+{
+    newPanel(true);
+    QApplication::setActiveWindow(m_chat.get());
+    QTextEdit *edit = input();
+    edit->setPlainText(QStringLiteral("ab"));
+    QTextCursor cursor = edit->textCursor();
+    cursor.setPosition(1);
+    edit->setTextCursor(cursor);
+    QSignalSpy typing(m_chat.get(), &ChatWidget::typingChanged);
+
+    QTest::mouseClick(button("emojiButton"), Qt::LeftButton);
+    QPointer<QFrame> popup = m_chat->findChild<QFrame *>(QStringLiteral("emojiPanel"));
+    QVERIFY(popup);
+    auto *grid = qobject_cast<QGridLayout *>(popup->layout());
+    auto *thirteenth = qobject_cast<QPushButton *>(grid->itemAtPosition(1, 4)->widget());
+    QCOMPARE(thirteenth->toolTip(), QStringLiteral("调皮"));
+    button("sendButton")->setFocus();
+    QTest::mouseClick(thirteenth, Qt::LeftButton);
+
+    QCOMPARE(edit->toPlainText(), QStringLiteral("a[调皮]b"));
+    QCOMPARE(typing.count(), 1);
+    QCOMPARE(typing.at(0).at(0).toString(), QStringLiteral("a[调皮]b"));
+    QVERIFY(button("sendButton")->isEnabled());
+    QVERIFY(!popup || !popup->isVisible());
+    QTRY_VERIFY(!popup);
+    // The input is the panel's focus widget again (the window itself is never active offscreen).
+    QTRY_COMPARE(m_chat->focusWidget(), edit);
+}
+
+void TestChat::emojiToggle()
+{
+    newPanel(true);
+    QPushButton *emoji = button("emojiButton");
+    QTest::mouseClick(emoji, Qt::LeftButton);
+    QPointer<QFrame> first = m_chat->findChild<QFrame *>(QStringLiteral("emojiPanel"));
+    QVERIFY(first && first->isVisible());
+
+    // A popup closed by a click elsewhere: the next click on the button only throws it away.
+    first->hide();
+    QTest::mouseClick(emoji, Qt::LeftButton);
+    QTRY_VERIFY(!first);
+    QVERIFY(!m_chat->findChild<QFrame *>(QStringLiteral("emojiPanel")));
+
+    QTest::mouseClick(emoji, Qt::LeftButton);
+    QPointer<QFrame> second = m_chat->findChild<QFrame *>(QStringLiteral("emojiPanel"));
+    QVERIFY(second && second->isVisible());
+}
+
+void TestChat::emojiPlacement_data()
+{
+    QTest::addColumn<QPoint>("button");
+    QTest::addColumn<int>("popupHeight");
+    QTest::addColumn<QPoint>("popup");
+    QTest::newRow("room above") << QPoint(100, 500) << 212 << QPoint(100, 282);
+    QTest::newRow("top would be 8: above") << QPoint(40, 226) << 212 << QPoint(40, 8);
+    QTest::newRow("top would be 7: below") << QPoint(40, 225) << 212 << QPoint(40, 261);
+    QTest::newRow("no room at all: below") << QPoint(0, 20) << 212 << QPoint(0, 56);
+}
+
+void TestChat::emojiPlacement()
+{
+    QFETCH(QPoint, button);
+    QFETCH(int, popupHeight);
+    QFETCH(QPoint, popup);
+    QCOMPARE(emojiPopupPosition(button, 30, popupHeight), popup);
+}
+
+void TestChat::emojiPopupOnScreen_data()
+{
+    QTest::addColumn<int>("windowTop");
+    QTest::addColumn<bool>("above");
+    QTest::newRow("window low on the screen: above the button") << 100 << true;
+    QTest::newRow("window above the screen's top: below the button") << -500 << false;
+}
+
+void TestChat::emojiPopupOnScreen()
+{
+    QFETCH(int, windowTop);
+    QFETCH(bool, above);
+    newPanel();
+    m_chat->move(10, windowTop);
+    m_chat->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_chat.get()));
+    QPushButton *emoji = button("emojiButton");
+    QTest::mouseClick(emoji, Qt::LeftButton);
+    auto *popup = m_chat->findChild<QFrame *>(QStringLiteral("emojiPanel"));
+    QVERIFY(popup);
+    const QPoint buttonTop = emoji->mapToGlobal(QPoint(0, 0));
+    QCOMPARE(popup->pos(), emojiPopupPosition(buttonTop, emoji->height(), popup->height()));
+    QCOMPARE(popup->pos().x(), buttonTop.x());
+    if (above)
+        QCOMPARE(popup->geometry().bottom() + 1 + 6, buttonTop.y());
+    else
+        QCOMPARE(popup->pos().y(), buttonTop.y() + emoji->height() + 6);
+}
+
+void TestChat::toolIcons()
+{
+    for (const char *name : {"smile", "image", "file"}) {
+        const QImage icon = makeToolIcon(QLatin1String(name)).toImage();
+        QCOMPARE(icon.size(), QSize(24, 24));
+        QCOMPARE(icon.pixelColor(0, 0).alpha(), 0);
+        int inked = 0;
+        for (int y = 0; y < 24; ++y) {
+            for (int x = 0; x < 24; ++x) {
+                const QColor c = icon.pixelColor(x, y);
+                if (c.alpha() > 200) {
+                    ++inked;
+                    QCOMPARE(c.rgb() & 0xffffff, QColor(0x55, 0x55, 0x55).rgb() & 0xffffff);
+                }
+            }
+        }
+        QVERIFY2(inked > 20, name);
+    }
+    // The smile's circle passes through (4, 12); its middle stays empty.
+    const QImage smile = makeToolIcon(QStringLiteral("smile")).toImage();
+    QVERIFY(smile.pixelColor(4, 12).alpha() > 100);
+    QCOMPARE(smile.pixelColor(12, 7).alpha(), 0);
+}
+
+CS_TEST_MAIN(TestChat)
+#include "tst_chat.moc"
