@@ -54,6 +54,12 @@ CsMainWindow::CsMainWindow(QWidget *parent)
     connect(m_typingIdleTimer, &QTimer::timeout, this, &CsMainWindow::onTypingIdle);
     connect(m_sessionList, &QListWidget::itemPressed, this, &CsMainWindow::onSelectSession);
     connect(m_sessionList, &QListWidget::customContextMenuRequested, this, &CsMainWindow::onSessionContextMenu);
+    connect(m_chat, &ChatWidget::sendText, this, &CsMainWindow::onSendText);
+    connect(m_chat, &ChatWidget::typingChanged, this, &CsMainWindow::onClientTyping);
+    connect(m_chat, &ChatWidget::sendImageRequested, this, &CsMainWindow::onPickImage);
+    connect(m_chat, &ChatWidget::pasteImageRequested, this, &CsMainWindow::onPasteImage);
+    connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
+    connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
 
     loadLocalSessions();
     CsConfig *config = CsConfig::instance();
