@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the workbench.
+# Installs what is missing, builds, starts the demo site on 127.0.0.1:8765 and the workbench.
+# Ending the workbench ends the site too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh -DCS_BUILD_TESTS=OFF -DCS_BUILD_BENCH=OFF
-exec "${BUILD_DIR:-build}/src/korvanesti-cs"
+B=${BUILD_DIR:-build}
+DEMO=$B/demo
+mkdir -p "$DEMO"
+# One demo key across runs, so a workbench bound once stays bound.
+[ -s "$DEMO/agent-key" ] || (umask 077; od -An -N20 -tx1 /dev/urandom | tr -d ' \n' > "$DEMO/agent-key")
+rm -rf "$DEMO"/site.db* "$DEMO/files"
+"$B/server/korvanesti-site" demo --db "$DEMO/site.db" --files "$DEMO/files" --key "$(cat "$DEMO/agent-key")" >/dev/null
+echo "演示客服 Key（粘贴到工作台设置中）：$(cat "$DEMO/agent-key")"
+# The site stops when its standard input closes, that is when this script's process ends.
+exec 3> >(exec "$B/server/korvanesti-site" serve --db "$DEMO/site.db" --files "$DEMO/files" \
+    --listen 127.0.0.1:8765 --watch-stdin)
+exec "$B/src/korvanesti-cs"
