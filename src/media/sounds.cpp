@@ -26,17 +26,21 @@ void playSound(const QString &key)
     if (key.contains(QLatin1Char('/')) || key.contains(QLatin1Char('\\')))
         return;
     const QString resource = QStringLiteral(":/vesk/sounds/") + key;
-    if (!QFile::exists(resource))
+    if (!QFileInfo(resource).isFile())
         return;
 
     // The players want a real file, so each sound is copied out once and the copy reused, also by
     // later runs. The folder has a fixed name in a folder that all users share, hence the checks.
-    const QString folder =
-        QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QStringLiteral("/krvn_cs_sounds");
+    const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (temp.isEmpty())
+        return;
+    const QString folder = temp + QStringLiteral("/krvn_cs_sounds");
     if (!PrivateDir::ensure(folder))
         return;
     const QString copy = folder + QLatin1Char('/') + key;
-    if (!QFileInfo::exists(copy)) {
+    const QFileInfo info(copy);
+    // A dangling link counts as present: writing to it would create its target.
+    if (!info.exists() && !info.isSymLink()) {
         QFile in(resource);
         QFile out(copy);
         if (in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -6,6 +6,8 @@
 #include <QLibrary>
 #else
 #include <QCoreApplication>
+#include <QHash>
+#include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSoundEffect>
 #include <QUrl>
@@ -35,18 +37,32 @@ PlaySoundWFn playSoundW()
     return fn;
 }
 #else
-QSoundEffect *effect()
+struct Effects
+{
+    QPointer<QObject> app; // effects are made only while the application lives
+    QHash<QString, QSoundEffect *> byPath;
+};
+
+// One effect per file, each given its source once and never destroyed. Changing the source of an
+// effect, or deleting one, makes Qt 5's sample cache wait on the caller's thread for its loading
+// thread to end, and that thread may never end (seen without a sound server): the GUI would hang,
+// at the latest on exit. The cache itself ends the thread cleanly when the process exits.
+Effects *effects()
 {
     static bool looked = false;
-    static QPointer<QSoundEffect> player;
+    static Effects all;
     if (!looked) {
         looked = true;
         ++g_lookups;
-        // Owned by the application so that it goes away while the audio backend still exists.
-        if (QCoreApplication::instance())
-            player = new QSoundEffect(QCoreApplication::instance());
+        if (QCoreApplication::instance()) {
+            // The cache reads files through a network manager in its loading thread, and the
+            // first manager of a process sets up bearer management with a blocking call into the
+            // main thread. Doing that here first means the loading thread never waits for us.
+            QNetworkAccessManager warmUp;
+            all.app = QCoreApplication::instance();
+        }
     }
-    return player.data();
+    return all.app ? &all : nullptr;
 }
 #endif
 
@@ -61,14 +77,20 @@ void playFile(const QString &path)
         fn(reinterpret_cast<const wchar_t *>(native.utf16()), nullptr, kSndFlags);
     }
 #else
-    if (QSoundEffect *player = effect()) {
-        ++g_handedOver;
-        // Without a sound server the effect stays "Loading" for good; play() only queues, so
-        // nothing here ever waits for it.
-        player->stop();
-        player->setSource(QUrl::fromLocalFile(path));
-        player->play();
+    Effects *all = effects();
+    if (!all)
+        return;
+    ++g_handedOver;
+    QSoundEffect *&effect = all->byPath[path];
+    if (!effect) {
+        effect = new QSoundEffect;
+        effect->setSource(QUrl::fromLocalFile(path));
     }
+    for (QSoundEffect *other : qAsConst(all->byPath))
+        other->stop();
+    // Without a sound server the effect stays "Loading" for good; play() then only queues, so
+    // nothing here ever waits for it.
+    effect->play();
 #endif
 }
 
