@@ -106,6 +106,12 @@ private:
     FileDialog m_fileDialog;
 
     // --- polling and session list (polling.cpp) ---
+public:
+    // Test seam: when set, it receives each next poll with its delay instead of a timer.
+    using PollScheduler = std::function<void(int delayMs, std::function<void()> poll)>;
+    void setPollScheduler(PollScheduler scheduler) { m_pollScheduler = std::move(scheduler); }
+
+private:
     void startPolling();
     void scheduleNextPoll(int delayMs);
     void refreshSessionList(const QJsonArray &sessions);
@@ -124,6 +130,7 @@ private:
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
+    PollScheduler m_pollScheduler;
 
     // --- incoming messages and history (messages.cpp) ---
     void mergePolledMessages(const QJsonArray &messages);
