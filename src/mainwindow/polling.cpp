@@ -1,9 +1,178 @@
-// Placeholder bodies until the poll loop lands.
+// The poll loop, the session list model and its rows, and the restore from the local store.
 #include "mainwindow/csmainwindow.h"
-void CsMainWindow::onPollDone(bool, const QJsonObject &, const QString &) {}
-void CsMainWindow::startPolling() {}
-void CsMainWindow::scheduleNextPoll(int) {}
-void CsMainWindow::refreshSessionList(const QJsonArray &) {}
-void CsMainWindow::saveSessionIndex() {}
-void CsMainWindow::renderSessionList() {}
-void CsMainWindow::loadLocalSessions() {}
+
+#include "chat/chatwidget.h"
+#include "client/csclient.h"
+#include "config/csconfig.h"
+#include "mainwindow/messagemodel.h"
+#include "mainwindow/sessionlist.h"
+#include "store/csstore.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTime>
+#include <QTimer>
+
+void CsMainWindow::startPolling()
+{
+    if (m_pollInFlight)
+        return;
+    m_pollInFlight = true;
+    m_client->poll(CsConfig::instance()->agentKey, m_pollCursor,
+                   [this](bool ok, const QJsonObject &root, const QString &err) { onPollDone(ok, root, err); });
+}
+
+void CsMainWindow::scheduleNextPoll(int delayMs)
+{
+    // A re-binding may have sent a poll in the meantime; never two at once.
+    auto poll = [this] {
+        if (!m_pollInFlight)
+            startPolling();
+    };
+    if (m_pollScheduler)
+        m_pollScheduler(delayMs, poll);
+    else
+        QTimer::singleShot(delayMs, Qt::CoarseTimer, this, poll);
+}
+
+void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)
+{
+    if (!ok) {
+        m_statusLabel->setText(QStringLiteral("连接失败"));
+        m_statusLabel->setToolTip(plainTextToolTip(err));
+        m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
+        m_statusDot->setStyleSheet(
+            QStringLiteral("QPushButton{background:#e53935;border:2px solid #4a4a4a;border-radius:7px;}"));
+        m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(err)));
+        m_pollInFlight = false;
+        scheduleNextPoll(3000);
+        return;
+    }
+
+    const QJsonObject data = root.value(QLatin1String("data")).toObject();
+    m_pollCursor = data.value(QLatin1String("cursor")).toInt();
+    if (m_firstPoll) {
+        // Whatever the site had before the first cursor is old news: no alerts for it.
+        m_firstPoll = false;
+        m_alertWatermark = m_pollCursor;
+    }
+
+    const QString agentName = data.value(QLatin1String("agent_name")).toString();
+    applyPolledProfile(data.value(QLatin1String("agent_nickname")).toString(),
+                       data.value(QLatin1String("agent_avatar")).toString());
+
+    const QString nickname = CsConfig::instance()->nickname;
+    m_statusLabel->setText(QStringLiteral("● 已连接"));
+    m_statusLabel->setToolTip(plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
+                                                   .arg(nickname.isEmpty() ? agentName : nickname,
+                                                        QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))));
+    m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#2e9e4f;background:transparent;"));
+
+    const int workStatus = data.value(QLatin1String("work_status")).toInt();
+    if (workStatus >= 1 && workStatus <= 3)
+        applyWorkStatusUi(workStatus);
+
+    // Sessions first, so that messages of a new session find its entry.
+    refreshSessionList(data.value(QLatin1String("sessions")).toArray());
+    mergePolledMessages(data.value(QLatin1String("messages")).toArray());
+
+    m_pollInFlight = false;
+    scheduleNextPoll(2000);
+}
+
+void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
+{
+    m_sessions.clear();
+    const QString key = CsConfig::instance()->agentKey;
+    for (const QJsonValue &value : sessions) {
+        const SessionEntry entry = sessionFromSite(value.toObject());
+        const int id = entry.id;
+        m_sessions.insert(id, entry);
+        if (m_historyRequested.contains(id) || !m_messages.value(id).isEmpty())
+            continue;
+        // Once per session until re-binding, even when the request fails.
+        m_historyRequested.insert(id);
+        m_client->fetchHistory(key, id, [this, id](bool ok, const QJsonArray &messages, const QString &err) {
+            onHistoryLoaded(ok, messages, err, id);
+        });
+    }
+
+    if (m_currentSessionId == 0 || !m_sessions.contains(m_currentSessionId)) {
+        // The site's first session, not the smallest id.
+        m_currentSessionId =
+            sessions.isEmpty() ? 0 : sessions.first().toObject().value(QLatin1String("id")).toInt();
+    }
+
+    saveSessionIndex();
+    renderSessionList();
+}
+
+void CsMainWindow::saveSessionIndex()
+{
+    m_store->saveSessions(sessionIndexArray(m_sessions));
+}
+
+void CsMainWindow::renderSessionList()
+{
+    const QString signature = sessionListSignature(m_sessions, m_currentSessionId);
+    if (signature != m_listSignature) {
+        m_listSignature = signature;
+        m_sessionList->clear();
+        for (const SessionEntry &entry : qAsConst(m_sessions)) {
+            auto *item = new QListWidgetItem(m_sessionList);
+            item->setData(Qt::UserRole, entry.id);
+            item->setSizeHint(QSize(280, 64));
+            m_sessionList->setItemWidget(
+                item, createSessionRow(entry, sessionRowShowsBadge(entry, m_currentSessionId)));
+            if (entry.id == m_currentSessionId)
+                m_sessionList->setCurrentItem(item);
+        }
+    }
+
+    if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId) {
+        const auto it = m_sessions.constFind(m_currentSessionId);
+        if (it != m_sessions.constEnd()) {
+            m_shownSessionId = m_currentSessionId;
+            m_chat->setSession(*it);
+            showSessionMessages(m_currentSessionId);
+        }
+    }
+}
+
+void CsMainWindow::loadLocalSessions()
+{
+    const QJsonArray index = m_store->loadSessions();
+    for (const QJsonValue &value : index) {
+        const SessionEntry entry = sessionFromIndex(value.toObject());
+        m_sessions.insert(entry.id, entry);
+    }
+
+    // Histories come back even for sessions the index no longer lists; they stay out of sight
+    // until the site lists the session again.
+    const QStringList names = QDir(m_store->rootPath())
+                                  .entryList({QStringLiteral("history_*.json")}, QDir::Files, QDir::Unsorted);
+    for (const QString &name : names) {
+        int id = 0;
+        if (!sessionIdFromHistoryFileName(name, &id))
+            continue;
+        QList<ChatMessage> messages;
+        const QJsonArray history = m_store->loadHistory(id);
+        messages.reserve(history.size());
+        for (const QJsonValue &value : history) {
+            ChatMessage message = ChatMessage::fromJson(value.toObject());
+            if (!message.fileKey.isEmpty() && m_store->hasCachedFile(message.fileKey))
+                message.filePath = m_store->cachedFilePath(message.fileKey);
+            messages.append(message);
+        }
+        sortMessagesById(messages);
+        m_messages.insert(id, messages);
+        dedupeMessages(id);
+        m_historyRequested.insert(id);
+    }
+
+    if (!m_sessions.isEmpty() && m_currentSessionId == 0)
+        m_currentSessionId = m_sessions.firstKey();
+    renderSessionList();
+}

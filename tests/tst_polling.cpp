@@ -1,0 +1,406 @@
+#include "support/testmain.h"
+#include "workbenchfixture.h"
+
+#include "mainwindow/sessionlist.h"
+#include "media/avatars.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTextDocument>
+
+#include <mutex>
+
+// The poll loop and the session list, driven through the fake site.
+class TestPolling : public QObject
+{
+    Q_OBJECT
+private slots:
+    void rhythmAfterSuccessAndFailure();
+    void failedPollShowsRedStatus();
+    void noSecondPollWhileOneIsOutstanding();
+    void realTimerWaitsTwoSeconds();
+    void replyWithoutCursorOrSessions();
+    void connectedTooltipNamesTheAgent_data();
+    void connectedTooltipNamesTheAgent();
+
+    void listOrderAndFirstSelection();
+    void repeatedIdShownOnce();
+    void badges();
+    void rowTexts();
+    void identicalPollsKeepRowWidgets();
+    void unreadChangeRebuildsRows();
+    void pressingARowSelectsIt();
+
+    void historyRequestedOncePerSession();
+    void sessionIndexWrittenAfterEveryPoll();
+    void restoreFromDisk();
+};
+
+void TestPolling::rhythmAfterSuccessAndFailure()
+{
+    Workbench wb;
+    wb.start(jsonObject(R"({"cursor":10})"));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.scheduled.at(0).delayMs, 2000);
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("0"));
+
+    QVERIFY(wb.poll(FakeReply::fail(1, QStringLiteral("busy"))));
+    QCOMPARE(wb.scheduled.at(1).delayMs, 3000);
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("10"));
+
+    // A dropped connection is a failure too; the cursor stays where the last success left it.
+    QVERIFY(wb.poll(FakeReply::dropped()));
+    QCOMPARE(wb.scheduled.at(2).delayMs, 3000);
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("10"));
+
+    QVERIFY(wb.poll(jsonObject(R"({"cursor":12})")));
+    QCOMPARE(wb.scheduled.at(3).delayMs, 2000);
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("10"));
+    QVERIFY(wb.poll(jsonObject(R"({"cursor":13})")));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("12"));
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), 5);
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("key")),
+             QStringLiteral("key-1"));
+}
+
+void TestPolling::failedPollShowsRedStatus()
+{
+    Workbench wb;
+    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::fail(3, QStringLiteral("<b>密钥无效</b>")));
+    wb.startWith();
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.scheduled.at(0).delayMs, 3000);
+    QLabel *label = wb.statusLabel();
+    QCOMPARE(label->text(), QStringLiteral("连接失败"));
+    QCOMPARE(label->styleSheet(), QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
+    QCOMPARE(label->textFormat(), Qt::PlainText);
+    // The site's text is shown as written, not as bold markup.
+    QTextDocument tip;
+    tip.setHtml(label->toolTip());
+    QCOMPARE(tip.toPlainText(), QStringLiteral("<b>密钥无效</b>"));
+
+    QPushButton *dot = wb.statusDot();
+    QCOMPARE(dot->styleSheet(),
+             QStringLiteral("QPushButton{background:#e53935;border:2px solid #4a4a4a;border-radius:7px;}"));
+    QCOMPARE(dot->toolTip(), plainTextToolTip(QStringLiteral("连接失败：<b>密钥无效</b>\n点击切换工作状态")));
+
+    // A plain error text goes into the tooltips unchanged.
+    QVERIFY(wb.poll(FakeReply::fail(3, QStringLiteral("key revoked"))));
+    QCOMPARE(label->toolTip(), QStringLiteral("key revoked"));
+    QCOMPARE(dot->toolTip(), QStringLiteral("连接失败：key revoked\n点击切换工作状态"));
+
+    // Success turns the label green; without a work status the dot stays red.
+    QVERIFY(wb.poll(jsonObject(R"({"cursor":1})")));
+    QCOMPARE(label->text(), QStringLiteral("● 已连接"));
+    QCOMPARE(label->styleSheet(), QStringLiteral("font-size:11px;color:#2e9e4f;background:transparent;"));
+    QVERIFY(dot->styleSheet().contains(QStringLiteral("#e53935")));
+}
+
+void TestPolling::noSecondPollWhileOneIsOutstanding()
+{
+    Workbench wb;
+    wb.start();
+    QVERIFY(wb.waitScheduled(1));
+    const std::function<void()> next = wb.scheduled.at(0).run;
+
+    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok().withDelay(400));
+    next();
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 2));
+    // The same scheduled poll fires again while the slow one is outstanding: nothing is sent.
+    next();
+    QVERIFY(wb.waitScheduled(2));
+    QCOMPARE(wb.scheduled.size(), 2);
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), 2);
+}
+
+void TestPolling::realTimerWaitsTwoSeconds()
+{
+    Workbench wb;
+    QElapsedTimer clock;
+    clock.start();
+    std::mutex mutex;
+    QList<qint64> arrivedAt;
+    wb.site.setResponder(QStringLiteral("agent_poll"), [&](const FakeRequest &) {
+        std::lock_guard<std::mutex> lock(mutex);
+        arrivedAt.append(clock.elapsed());
+        return FakeReply::ok(jsonObject(R"({"cursor":1})"));
+    });
+    // No scheduler seam: the window's own timer runs the next poll.
+    wb.window = std::make_unique<CsMainWindow>();
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 2, 6000));
+    std::lock_guard<std::mutex> lock(mutex);
+    // Coarse timers may fire up to 5 % early.
+    const qint64 gap = arrivedAt.at(1) - arrivedAt.at(0);
+    QVERIFY2(gap >= 1900, qPrintable(QString::number(gap)));
+}
+
+void TestPolling::replyWithoutCursorOrSessions()
+{
+    Workbench wb;
+    wb.start(jsonObject(R"({"cursor":40,"sessions":[{"id":3,"visitor_name":"A"},{"id":4,"visitor_name":"B"}]})"));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.rowIds(), (QList<int>{3, 4}));
+
+    QVERIFY(wb.poll(QJsonObject()));
+    QCOMPARE(wb.list()->count(), 0);
+    QCOMPARE(Workbench::readFile(QStringLiteral("sessions.json")), QByteArray("[]"));
+    QVERIFY(wb.poll(QJsonObject()));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("0"));
+
+    // "cursor" that is no 32-bit integer reads as 0 as well.
+    QVERIFY(wb.poll(jsonObject(R"({"cursor":"77"})")));
+    QVERIFY(wb.poll(QJsonObject()));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("0"));
+}
+
+void TestPolling::connectedTooltipNamesTheAgent_data()
+{
+    QTest::addColumn<QString>("nickname");
+    QTest::addColumn<QString>("shownName");
+    QTest::newRow("saved nickname wins") << QStringLiteral("小王") << QStringLiteral("小王");
+    QTest::newRow("site's agent name without one") << QString() << QStringLiteral("wang<i>1</i>");
+}
+
+void TestPolling::connectedTooltipNamesTheAgent()
+{
+    QFETCH(QString, nickname);
+    QFETCH(QString, shownName);
+    Workbench wb;
+    CsConfig::instance()->nickname = nickname;
+    wb.start(jsonObject(R"({"cursor":1,"agent_name":"wang<i>1</i>"})"));
+    QVERIFY(wb.waitScheduled(1));
+    QTextDocument tip;
+    const QString tooltip = wb.statusLabel()->toolTip();
+    if (Qt::mightBeRichText(tooltip))
+        tip.setHtml(tooltip);
+    else
+        tip.setPlainText(tooltip);
+    const QString shown = tip.toPlainText().replace(QChar(0x00a0), QLatin1Char(' '));
+    const QRegularExpression pattern(QRegularExpression::escape(shownName + QStringLiteral(" · 最后同步 ")) +
+                                     QStringLiteral("\\d\\d:\\d\\d:\\d\\d$"));
+    QVERIFY2(pattern.match(shown).hasMatch(), qPrintable(shown));
+}
+
+void TestPolling::listOrderAndFirstSelection()
+{
+    Workbench wb;
+    wb.start(jsonObject(R"({"sessions":[{"id":12,"visitor_name":"C"},{"id":5,"visitor_name":"A"},
+                                        {"id":9,"visitor_name":"B"}]})"));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.rowIds(), (QList<int>{5, 9, 12}));
+    QVERIFY(wb.list()->currentItem());
+    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 12);
+    QCOMPARE(wb.list()->item(0)->sizeHint(), QSize(280, 64));
+
+    // The selection stays while its session is listed, and moves to the site's first one when not.
+    QVERIFY(wb.poll(jsonObject(R"({"sessions":[{"id":9},{"id":12},{"id":5}]})")));
+    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 12);
+    QVERIFY(wb.poll(jsonObject(R"({"sessions":[{"id":9},{"id":5}]})")));
+    QCOMPARE(wb.rowIds(), (QList<int>{5, 9}));
+    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 9);
+}
+
+void TestPolling::repeatedIdShownOnce()
+{
+    Workbench wb;
+    wb.start(jsonObject(R"({"sessions":[{"id":4,"visitor_name":"first"},{"id":2,"visitor_name":"x"},
+                                        {"id":4,"visitor_name":"later"}]})"));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.rowIds(), (QList<int>{2, 4}));
+    QCOMPARE(wb.rowLabel(4, QStringLiteral("sessionName")), QStringLiteral("later"));
+    // The first element of the site's array picks the selection, even when a later one replaced it.
+    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 4);
+}
+
+void TestPolling::badges()
+{
+    Workbench wb;
+    wb.start(jsonObject(R"({"sessions":[{"id":1,"unread":7},{"id":2,"unread":3},{"id":3,"unread":150},
+                                        {"id":4,"unread":0}]})"));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 1);
+    QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("3"));
+    QCOMPARE(wb.rowLabel(3, QStringLiteral("sessionBadge")), QStringLiteral("99"));
+    QCOMPARE(wb.rowLabel(4, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+}
+
+void TestPolling::rowTexts()
+{
+    Workbench wb;
+    wb.start(jsonObject(R"({"sessions":[
+        {"id":1,"visitor_name":"一二三四五六七八九十甲乙丙丁","last_msg":"abcdefghijklmnopq"},
+        {"id":2,"visitor_name":"一二三四五六七八九十甲乙丙丁戊","last_msg":"abcdefghijklmnopqr"},
+        {"id":3,"visitor_name":"","last_msg":""},
+        {"id":4,"visitor_name":"<b>x</b>","last_msg":"早上好\n在吗"}]})"));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionName")), QStringLiteral("一二三四五六七八九十甲乙丙丁"));
+    QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionLastMessage")), QStringLiteral("abcdefghijklmnopq"));
+    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionName")), QStringLiteral("一二三四五六七八九十甲乙丙…"));
+    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionLastMessage")), QStringLiteral("abcdefghijklmnop…"));
+    QCOMPARE(wb.rowLabel(3, QStringLiteral("sessionName")), QStringLiteral("未知访客"));
+    QCOMPARE(wb.rowLabel(3, QStringLiteral("sessionLastMessage")), QStringLiteral("暂无消息"));
+    QCOMPARE(wb.rowLabel(4, QStringLiteral("sessionName")), QStringLiteral("<b>x</b>"));
+    QCOMPARE(wb.rowLabel(4, QStringLiteral("sessionLastMessage")), QStringLiteral("早上好 在吗"));
+
+    // A nameless visitor's avatar comes from the session number.
+    QWidget *row3 = wb.list()->itemWidget(wb.row(3));
+    auto *avatar = row3->findChild<QLabel *>(QStringLiteral("sessionAvatar"));
+    QCOMPARE(avatar->pixmap(Qt::ReturnByValue).toImage(),
+             avatarPixmap(defaultAvatarKey(QStringLiteral("3")), 42).toImage());
+    // Markup in a name stays text on screen.
+    QWidget *row4 = wb.list()->itemWidget(wb.row(4));
+    QCOMPARE(row4->findChild<QLabel *>(QStringLiteral("sessionName"))->textFormat(), Qt::PlainText);
+}
+
+void TestPolling::identicalPollsKeepRowWidgets()
+{
+    Workbench wb;
+    const QJsonObject data = jsonObject(R"({"cursor":5,"sessions":[{"id":1,"visitor_name":"A","unread":2},
+                                                                   {"id":2,"visitor_name":"B","unread":1}]})");
+    wb.start(data);
+    QVERIFY(wb.waitScheduled(1));
+    QPointer<QWidget> first = wb.list()->itemWidget(wb.row(1));
+    QPointer<QWidget> second = wb.list()->itemWidget(wb.row(2));
+    QListWidgetItem *current = wb.list()->currentItem();
+    QVERIFY(first && second);
+
+    QVERIFY(wb.poll(data));
+    QVERIFY(wb.poll(data));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(first);
+    QVERIFY(second);
+    QCOMPARE(wb.list()->itemWidget(wb.row(1)), first.data());
+    QCOMPARE(wb.list()->currentItem(), current);
+}
+
+void TestPolling::unreadChangeRebuildsRows()
+{
+    Workbench wb;
+    wb.start(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":1}]})"));
+    QVERIFY(wb.waitScheduled(1));
+    QPointer<QWidget> first = wb.list()->itemWidget(wb.row(1));
+    QPointer<QWidget> second = wb.list()->itemWidget(wb.row(2));
+
+    QVERIFY(wb.poll(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":4}]})")));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Rows are rebuilt whole, the unchanged one too.
+    QVERIFY(!first);
+    QVERIFY(!second);
+    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("4"));
+    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 1);
+}
+
+void TestPolling::pressingARowSelectsIt()
+{
+    Workbench wb;
+    wb.start(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":3}]})"));
+    QVERIFY(wb.waitScheduled(1));
+    wb.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
+    QListWidget *list = wb.list();
+    // Through the window, so that the press finds its widget as a real one would: the row
+    // widget on top must let it through to the list.
+    const QPoint at = list->viewport()->mapTo(wb.window.get(), list->visualItemRect(wb.row(2)).center());
+    QTest::mousePress(wb.window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(wb.window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    QCOMPARE(list->currentItem()->data(Qt::UserRole).toInt(), 2);
+
+    // The next poll draws the selection: the badge leaves the selected row.
+    QVERIFY(wb.poll(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":3}]})")));
+    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+    QCOMPARE(list->currentItem()->data(Qt::UserRole).toInt(), 2);
+}
+
+void TestPolling::historyRequestedOncePerSession()
+{
+    Workbench wb;
+    wb.site.setReply(QStringLiteral("agent_history"), FakeReply::fail(1, QStringLiteral("no")));
+    const QJsonObject data = jsonObject(R"({"sessions":[{"id":7},{"id":8}]})");
+    wb.start(data);
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 2));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(wb.poll(data));
+    QTest::qWait(50);
+    const QList<FakeRequest> requests = wb.site.requests(QStringLiteral("agent_history"));
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).formValue(QStringLiteral("session_id")), QStringLiteral("7"));
+    QCOMPARE(requests.at(1).formValue(QStringLiteral("session_id")), QStringLiteral("8"));
+    QCOMPARE(requests.at(0).formValue(QStringLiteral("key")), QStringLiteral("key-1"));
+
+    // A session whose messages are known locally is not asked for.
+    Workbench::writeFile(QStringLiteral("history_9.json"),
+                         R"([{"id":1,"sessionId":9,"senderName":"v","type":"text","content":"x"}])");
+    Workbench again;
+    again.site.setReply(QStringLiteral("agent_history"), FakeReply::fail(1, QStringLiteral("no")));
+    again.start(jsonObject(R"({"sessions":[{"id":9},{"id":10}]})"));
+    QVERIFY(again.waitScheduled(1));
+    QVERIFY(again.site.waitForAction(QStringLiteral("agent_history"), 1));
+    QTest::qWait(50);
+    QCOMPARE(again.site.requestCount(QStringLiteral("agent_history")), 1);
+    QCOMPARE(again.site.lastRequest(QStringLiteral("agent_history")).formValue(QStringLiteral("session_id")),
+             QStringLiteral("10"));
+}
+
+void TestPolling::sessionIndexWrittenAfterEveryPoll()
+{
+    Workbench wb;
+    const QJsonObject data = jsonObject(R"({"sessions":[{"id":9,"visitor_name":"B","last_msg":"好","unread":2},
+                                                        {"id":3,"visitor_name":"A","last_msg":"","unread":0}]})");
+    wb.start(data);
+    QVERIFY(wb.waitScheduled(1));
+    const QByteArray expected = R"([{"id":3,"last_msg":"","name":"A"},{"id":9,"last_msg":"好","name":"B"}])";
+    QCOMPARE(QJsonDocument(Workbench::readArray(QStringLiteral("sessions.json"))).toJson(QJsonDocument::Compact),
+             expected);
+
+    // Rewritten even when nothing changed.
+    QVERIFY(QFile::remove(Workbench::dataPath() + QStringLiteral("/sessions.json")));
+    QVERIFY(wb.poll(data));
+    QCOMPARE(QJsonDocument(Workbench::readArray(QStringLiteral("sessions.json"))).toJson(QJsonDocument::Compact),
+             expected);
+
+    // A failed poll leaves it alone.
+    QVERIFY(QFile::remove(Workbench::dataPath() + QStringLiteral("/sessions.json")));
+    QVERIFY(wb.poll(FakeReply::fail(1, QStringLiteral("x"))));
+    QCOMPARE(Workbench::readFile(QStringLiteral("sessions.json")), QByteArray("<missing>"));
+}
+
+void TestPolling::restoreFromDisk()
+{
+    Workbench wb;
+    Workbench::writeFile(QStringLiteral("sessions.json"),
+                         R"([{"id":20,"name":"老客户","last_msg":"谢谢"},{"id":6,"name":"","last_msg":"hi"}])");
+    Workbench::writeFile(QStringLiteral("history_42.json"),
+                         R"([{"id":3,"sessionId":42,"senderName":"v","type":"text","content":"c"},
+                             {"id":1,"sessionId":42,"senderName":"v","type":"text","content":"a"}])");
+    Workbench::writeFile(QStringLiteral("history_abc.json"), R"([{"id":1,"type":"text","content":"z"}])");
+    Workbench::writeFile(QStringLiteral("history_6.json"), "[]");
+    // The site never answers here, so what shows comes from disk alone.
+    wb.site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
+    wb.startWith();
+
+    QCOMPARE(wb.rowIds(), (QList<int>{6, 20}));
+    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 6);
+    QCOMPARE(wb.rowLabel(20, QStringLiteral("sessionName")), QStringLiteral("老客户"));
+    QCOMPARE(wb.rowLabel(20, QStringLiteral("sessionLastMessage")), QStringLiteral("谢谢"));
+    QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionName")), QStringLiteral("未知访客"));
+    QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+    // Restored rows have no avatar of their own: it is derived from the (empty) name.
+    auto *avatar = wb.list()->itemWidget(wb.row(6))->findChild<QLabel *>(QStringLiteral("sessionAvatar"));
+    QCOMPARE(avatar->pixmap(Qt::ReturnByValue).toImage(), avatarPixmap(defaultAvatarKey(QString()), 42).toImage());
+    // Nothing is rewritten by restoring.
+    QCOMPARE(Workbench::readFile(QStringLiteral("history_abc.json")),
+             QByteArray(R"([{"id":1,"type":"text","content":"z"}])"));
+}
+
+CS_TEST_MAIN(TestPolling)
+#include "tst_polling.moc"

@@ -1,0 +1,140 @@
+#pragma once
+// A bound workbench window against a fresh fake site and a fresh data folder. Polls after the
+// first are not timed: the window hands each one to `scheduled`, and the test runs it.
+
+#include "config/csconfig.h"
+#include "mainwindow/csmainwindow.h"
+#include "platform/credentialstore.h"
+#include "store/csstore.h"
+#include "support/fakesite.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+struct ScheduledPoll
+{
+    int delayMs = 0;
+    std::function<void()> run;
+};
+
+class Workbench
+{
+public:
+    Workbench()
+    {
+        static MemoryCredentialStore credentials;
+        setCredentialStore(&credentials);
+        CsConfig *c = CsConfig::instance();
+        c->bound = true;
+        c->agentKey = QStringLiteral("key-1");
+        c->siteUrl = site.url();
+        c->nickname.clear();
+        c->agentName.clear();
+        c->avatar = QStringLiteral("male/01.gif");
+        c->workStatus = 1;
+        c->greeting.clear();
+        c->soundEnabled = true;
+        c->sound = QStringLiteral("ding.wav");
+        QDir(dataPath()).removeRecursively();
+        QDir().mkpath(dataPath() + QStringLiteral("/files"));
+    }
+
+    static QString dataPath()
+    {
+        static const QString path = CsStore().rootPath();
+        return path;
+    }
+
+    // Builds the window; its first poll is answered with `firstPoll`.
+    void start(const QJsonObject &firstPoll = QJsonObject())
+    {
+        site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(firstPoll));
+        startWith();
+    }
+    // Builds the window with whatever the site is scripted to answer.
+    void startWith()
+    {
+        window = std::make_unique<CsMainWindow>();
+        window->setPollScheduler(
+            [this](int delayMs, std::function<void()> run) { scheduled.append({delayMs, std::move(run)}); });
+    }
+
+    bool waitScheduled(int count, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] { return scheduled.size() >= count; }, timeoutMs);
+    }
+
+    // Runs the last scheduled poll with this reply and waits until the reply was handled.
+    bool poll(const FakeReply &reply)
+    {
+        site.queueReply(QStringLiteral("agent_poll"), reply);
+        const int before = scheduled.size();
+        if (before == 0)
+            return false;
+        scheduled.last().run();
+        return waitScheduled(before + 1);
+    }
+    bool poll(const QJsonObject &data) { return poll(FakeReply::ok(data)); }
+
+    QListWidget *list() const { return window->findChild<QListWidget *>(QStringLiteral("sessionList")); }
+    QLabel *statusLabel() const { return window->findChild<QLabel *>(QStringLiteral("statusLabel")); }
+    QPushButton *statusDot() const { return window->findChild<QPushButton *>(QStringLiteral("statusDot")); }
+
+    // The session ids of the rows, top to bottom.
+    QList<int> rowIds() const
+    {
+        QList<int> ids;
+        for (int i = 0; i < list()->count(); ++i)
+            ids.append(list()->item(i)->data(Qt::UserRole).toInt());
+        return ids;
+    }
+    QListWidgetItem *row(int sessionId) const
+    {
+        for (int i = 0; i < list()->count(); ++i) {
+            if (list()->item(i)->data(Qt::UserRole).toInt() == sessionId)
+                return list()->item(i);
+        }
+        return nullptr;
+    }
+    QString rowLabel(int sessionId, const QString &objectName) const
+    {
+        QListWidgetItem *item = row(sessionId);
+        QWidget *widget = item ? list()->itemWidget(item) : nullptr;
+        auto *label = widget ? widget->findChild<QLabel *>(objectName) : nullptr;
+        return label ? label->text() : QStringLiteral("<none>");
+    }
+
+    static QByteArray readFile(const QString &name)
+    {
+        QFile file(dataPath() + QLatin1Char('/') + name);
+        if (!file.open(QIODevice::ReadOnly))
+            return QByteArray("<missing>");
+        return file.readAll();
+    }
+    static QJsonArray readArray(const QString &name) { return QJsonDocument::fromJson(readFile(name)).array(); }
+    static void writeFile(const QString &name, const QByteArray &bytes)
+    {
+        QFile file(dataPath() + QLatin1Char('/') + name);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+
+    FakeSite site;
+    QList<ScheduledPoll> scheduled;
+    std::unique_ptr<CsMainWindow> window;
+};
+
+// Poll reply data from JSON text, for readable tables.
+inline QJsonObject jsonObject(const char *text)
+{
+    return QJsonDocument::fromJson(QByteArray(text)).object();
+}
