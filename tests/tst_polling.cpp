@@ -330,7 +330,6 @@ void TestPolling::historyRequestedOncePerSession()
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 2));
     for (int i = 0; i < 3; ++i)
         QVERIFY(wb.poll(data));
-    QTest::qWait(50);
     const QList<FakeRequest> requests = wb.site.requests(QStringLiteral("agent_history"));
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.at(0).formValue(QStringLiteral("session_id")), QStringLiteral("7"));
@@ -345,7 +344,8 @@ void TestPolling::historyRequestedOncePerSession()
     again.start(jsonObject(R"({"sessions":[{"id":9},{"id":10}]})"));
     QVERIFY(again.waitScheduled(1));
     QVERIFY(again.site.waitForAction(QStringLiteral("agent_history"), 1));
-    QTest::qWait(50);
+    // One more poll as a barrier for anything the first one sent.
+    QVERIFY(again.poll(jsonObject(R"({"sessions":[{"id":9},{"id":10}]})")));
     QCOMPARE(again.site.requestCount(QStringLiteral("agent_history")), 1);
     QCOMPARE(again.site.lastRequest(QStringLiteral("agent_history")).formValue(QStringLiteral("session_id")),
              QStringLiteral("10"));

@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
+#include <QTextDocument>
 
 #include <functional>
 #include <memory>
@@ -111,6 +112,44 @@ public:
         QWidget *widget = item ? list()->itemWidget(item) : nullptr;
         auto *label = widget ? widget->findChild<QLabel *>(objectName) : nullptr;
         return label ? label->text() : QStringLiteral("<none>");
+    }
+
+    // What the chat panel shows, top to bottom: "me:" or "them:" and the bubble's text, the
+    // picture's state ("picture" once drawn, else the label's text) or the file's name.
+    QStringList shownMessages() const
+    {
+        QStringList shown;
+        auto *column = window->findChild<QWidget *>(QStringLiteral("messageColumn"));
+        QLayout *layout = column ? column->layout() : nullptr;
+        for (int i = 0; layout && i < layout->count(); ++i) {
+            QWidget *bubble = layout->itemAt(i)->widget();
+            if (!bubble || (bubble->objectName() != QLatin1String("agentBubble") &&
+                            bubble->objectName() != QLatin1String("visitorBubble")))
+                continue;
+            QString text;
+            if (auto *label = bubble->findChild<QLabel *>(QStringLiteral("bubbleText"))) {
+                QTextDocument doc;
+                doc.setHtml(label->text());
+                text = doc.toPlainText();
+            } else if (auto *picture = bubble->findChild<QLabel *>(QStringLiteral("bubbleImage"))) {
+                text = picture->pixmap(Qt::ReturnByValue).isNull() ? picture->text() : QStringLiteral("picture");
+            } else if (auto *file = bubble->findChild<QPushButton *>(QStringLiteral("bubbleFile"))) {
+                text = file->text();
+            }
+            const bool mine = bubble->objectName() == QLatin1String("agentBubble");
+            shown.append((mine ? QStringLiteral("me:") : QStringLiteral("them:")) + text);
+        }
+        return shown;
+    }
+
+    // The ids of a history file, in file order.
+    static QList<qint64> historyIds(int sessionId)
+    {
+        QList<qint64> ids;
+        const QJsonArray array = readArray(QStringLiteral("history_%1.json").arg(sessionId));
+        for (const QJsonValue &value : array)
+            ids.append(qint64(value.toObject().value(QLatin1String("id")).toDouble()));
+        return ids;
     }
 
     static QByteArray readFile(const QString &name)

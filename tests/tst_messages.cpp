@@ -1,0 +1,407 @@
+#include "platform/soundplayer.h"
+#include "support/testmain.h"
+#include "workbenchfixture.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QImage>
+#include <QNetworkAccessManager>
+#include <QPointer>
+#include <QSignalSpy>
+
+// Incoming messages, histories and received files, driven through the fake site; checked in
+// the history files, at the site and in the chat panel.
+class TestMessages : public QObject
+{
+    Q_OBJECT
+private slots:
+    void samePollMessageOnce();
+    void newMessageOfOpenSessionIsAppended();
+    void localCopyConfirmedInPlace();
+    void laterOfTwoCopiesConfirmed();
+    void messageWithoutIdGetsTemporaryId();
+    void historyMergeSorts();
+    void historyConfirmsLocalFileCopy();
+    void emptyHistoryWritesEmptyFile();
+    void fileDownloadsOnceThenComesFromCache();
+    void cachedPictureShowsAtOnce();
+    void failedDownloadReleasesKey();
+    void restoredHistoryOfUnlistedSession();
+    void selectingARowShowsItsMessages();
+};
+
+namespace {
+QByteArray pngBytes()
+{
+    QImage image(30, 20, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QJsonObject localMessage(qint64 id, int sid, const QString &sender, const QString &content)
+{
+    ChatMessage m;
+    m.id = id;
+    m.sessionId = sid;
+    m.senderName = sender;
+    m.type = QStringLiteral("text");
+    m.content = content;
+    return m.toJson();
+}
+
+void writeHistory(int sid, const QJsonArray &messages)
+{
+    Workbench::writeFile(QStringLiteral("history_%1.json").arg(sid),
+                         QJsonDocument(messages).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject pollData(int cursor, const QJsonArray &sessions, const QJsonArray &messages = QJsonArray())
+{
+    return QJsonObject{{QStringLiteral("cursor"), cursor},
+                       {QStringLiteral("sessions"), sessions},
+                       {QStringLiteral("messages"), messages}};
+}
+
+QJsonArray sessions(std::initializer_list<int> ids)
+{
+    QJsonArray array;
+    for (int id : ids) {
+        array.append(QJsonObject{{QStringLiteral("id"), id},
+                                 {QStringLiteral("visitor_name"), QStringLiteral("访客%1").arg(id)}});
+    }
+    return array;
+}
+
+QJsonObject siteMessage(int sid, int id, const char *sender, const QString &content)
+{
+    QJsonObject m{{QStringLiteral("session_id"), sid},
+                  {QStringLiteral("sender"), QLatin1String(sender)},
+                  {QStringLiteral("type"), QStringLiteral("text")},
+                  {QStringLiteral("content"), content},
+                  {QStringLiteral("created_at"), 1714550400}};
+    if (id != 0)
+        m.insert(QStringLiteral("id"), id);
+    return m;
+}
+
+QJsonObject pictureMessage(int sid, int id, const QString &url)
+{
+    return QJsonObject{{QStringLiteral("session_id"), sid},
+                       {QStringLiteral("id"), id},
+                       {QStringLiteral("sender"), QStringLiteral("visitor")},
+                       {QStringLiteral("type"), QStringLiteral("image")},
+                       {QStringLiteral("content"), QStringLiteral("a.png")},
+                       {QStringLiteral("file"),
+                        QJsonObject{{QStringLiteral("name"), QStringLiteral("a.png")}, {QStringLiteral("url"), url}}}};
+}
+
+int requestsFor(const FakeSite &site, const QString &path)
+{
+    int count = 0;
+    for (const FakeRequest &r : site.requests()) {
+        if (r.path == path)
+            ++count;
+    }
+    return count;
+}
+
+QJsonObject historyMessage(int sid, int index)
+{
+    return Workbench::readArray(QStringLiteral("history_%1.json").arg(sid)).at(index).toObject();
+}
+} // namespace
+
+void TestMessages::samePollMessageOnce()
+{
+    Workbench wb;
+    wb.start(pollData(100, sessions({5})));
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_5.json")), QByteArray("[]"));
+    const int sounds = SoundPlayer::handedOverCount();
+
+    const QJsonObject hello = siteMessage(5, 101, "visitor", QStringLiteral("你好"));
+    QVERIFY(wb.poll(pollData(101, sessions({5}), {hello, hello})));
+    QVERIFY(wb.poll(pollData(101, sessions({5}), {hello})));
+    QCOMPARE(Workbench::historyIds(5), (QList<qint64>{101}));
+    QCOMPARE(historyMessage(5, 0).value(QLatin1String("senderName")).toString(), QStringLiteral("访客5"));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:你好")}));
+    QCOMPARE(SoundPlayer::handedOverCount(), sounds + 1);
+}
+
+void TestMessages::newMessageOfOpenSessionIsAppended()
+{
+    Workbench wb;
+    wb.start(pollData(100, sessions({5, 6}), {siteMessage(5, 90, "visitor", QStringLiteral("一"))}));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:一")}));
+    auto *column = wb.window->findChild<QWidget *>(QStringLiteral("messageColumn"));
+    QPointer<QWidget> first = column->findChild<QWidget *>(QStringLiteral("visitorBubble"));
+    QVERIFY(first);
+
+    QVERIFY(wb.poll(pollData(102, sessions({5, 6}),
+                             {siteMessage(5, 101, "agent", QStringLiteral("二")),
+                              siteMessage(6, 102, "visitor", QStringLiteral("别处"))})));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Appended on the agent's side; the bubble already there was not redrawn.
+    QVERIFY(first);
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:一"), QStringLiteral("me:二")}));
+    QCOMPARE(Workbench::historyIds(6), (QList<qint64>{102}));
+    QCOMPARE(historyMessage(5, 1).value(QLatin1String("senderName")).toString(), QStringLiteral("我"));
+}
+
+void TestMessages::localCopyConfirmedInPlace()
+{
+    Workbench wb;
+    writeHistory(5, {localMessage(3, 5, QStringLiteral("访客5"), QStringLiteral("a")),
+                     localMessage(4, 5, QStringLiteral("访客5"), QStringLiteral("b")),
+                     localMessage(-1, 5, QStringLiteral("我"), QStringLiteral("hi"))});
+    wb.start(pollData(100, sessions({5})));
+    QVERIFY(wb.waitScheduled(1));
+    const QStringList before{QStringLiteral("me:hi"), QStringLiteral("them:a"), QStringLiteral("them:b")};
+    QCOMPARE(wb.shownMessages(), before);
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_history")), 0);
+
+    QVERIFY(wb.poll(pollData(110, sessions({5}), {siteMessage(5, 110, "agent", QStringLiteral("hi"))})));
+    QCOMPARE(Workbench::historyIds(5), (QList<qint64>{110, 3, 4}));
+    QCOMPARE(wb.shownMessages(), before);
+}
+
+void TestMessages::laterOfTwoCopiesConfirmed()
+{
+    Workbench wb;
+    writeHistory(5, {localMessage(-2, 5, QStringLiteral("我"), QStringLiteral("hi")),
+                     localMessage(-1, 5, QStringLiteral("我"), QStringLiteral("hi")),
+                     localMessage(3, 5, QStringLiteral("访客5"), QStringLiteral("a"))});
+    wb.start(pollData(100, sessions({5})));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.poll(pollData(110, sessions({5}), {siteMessage(5, 110, "agent", QStringLiteral("hi"))})));
+    QCOMPARE(Workbench::historyIds(5), (QList<qint64>{-2, 110, 3}));
+
+    // The next redraw drops the copy that the site's message stands for.
+    QListWidgetItem *item = wb.row(5);
+    QMetaObject::invokeMethod(wb.window.get(), "onSelectSession", Q_ARG(QListWidgetItem *, item));
+    QCOMPARE(Workbench::historyIds(5), (QList<qint64>{110, 3}));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("me:hi"), QStringLiteral("them:a")}));
+}
+
+void TestMessages::messageWithoutIdGetsTemporaryId()
+{
+    Workbench wb;
+    wb.start(pollData(100, sessions({5})));
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_5.json")), QByteArray("[]"));
+    const int sounds = SoundPlayer::handedOverCount();
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(wb.poll(pollData(100, sessions({5}), {siteMessage(5, 0, "visitor", QStringLiteral("无编号"))})));
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    const QList<qint64> ids = Workbench::historyIds(5);
+    QCOMPARE(ids.size(), 1);
+    QVERIFY2(-ids.at(0) >= before && -ids.at(0) <= after, qPrintable(QString::number(ids.at(0))));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:无编号")}));
+    QCOMPARE(SoundPlayer::handedOverCount(), sounds);
+}
+
+void TestMessages::historyMergeSorts()
+{
+    Workbench wb;
+    wb.site.setReply(QStringLiteral("agent_history"),
+                     FakeReply::ok(QJsonObject{{QStringLiteral("messages"),
+                                                QJsonArray{siteMessage(0, 5, "visitor", QStringLiteral("旧一")),
+                                                           siteMessage(0, 6, "agent", QStringLiteral("旧二")),
+                                                           siteMessage(0, 20, "visitor", QStringLiteral("重"))}}}));
+    wb.start(pollData(100, sessions({8}),
+                      {siteMessage(8, 20, "visitor", QStringLiteral("重")),
+                       siteMessage(8, 21, "visitor", QStringLiteral("新")),
+                       siteMessage(8, 0, "visitor", QStringLiteral("暂"))}));
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(Workbench::historyIds(8).size(), 5);
+    const QList<qint64> ids = Workbench::historyIds(8);
+    QVERIFY(ids.at(0) < 0);
+    QCOMPARE(ids.mid(1), (QList<qint64>{5, 6, 20, 21}));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_history")).formValue(QStringLiteral("session_id")),
+             QStringLiteral("8"));
+    // History rows belong to the requested session, whatever they say.
+    QCOMPARE(historyMessage(8, 1).value(QLatin1String("sessionId")).toInt(), 8);
+    QCOMPARE(historyMessage(8, 1).value(QLatin1String("senderName")).toString(), QStringLiteral("访客8"));
+    QCOMPARE(historyMessage(8, 2).value(QLatin1String("senderName")).toString(), QStringLiteral("我"));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:暂"), QStringLiteral("them:旧一"),
+                                              QStringLiteral("me:旧二"), QStringLiteral("them:重"),
+                                              QStringLiteral("them:新")}));
+}
+
+void TestMessages::historyConfirmsLocalFileCopy()
+{
+    Workbench wb;
+    // The site's answer to the history request comes after the first poll was merged, and
+    // confirms the agent's file message that the poll delivered without an id.
+    QJsonObject echo = siteMessage(0, 30, "agent", QStringLiteral("报价.pdf"));
+    echo.insert(QStringLiteral("type"), QStringLiteral("file"));
+    echo.insert(QStringLiteral("file"), QJsonObject{{QStringLiteral("name"), QStringLiteral("报价.pdf")},
+                                                    {QStringLiteral("url"), wb.site.url(QStringLiteral("/f/30"))}});
+    wb.site.setReply(QStringLiteral("agent_history"),
+                     FakeReply::ok(QJsonObject{{QStringLiteral("messages"), QJsonArray{echo}}}));
+    QJsonObject unconfirmed = siteMessage(5, 0, "agent", QStringLiteral("报价.pdf"));
+    unconfirmed.insert(QStringLiteral("type"), QStringLiteral("file"));
+    wb.start(pollData(100, sessions({5}), {unconfirmed}));
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(Workbench::historyIds(5), (QList<qint64>{30}));
+
+    const QJsonObject saved = historyMessage(5, 0);
+    QCOMPARE(saved.value(QLatin1String("fileName")).toString(), QStringLiteral("报价.pdf"));
+    QCOMPARE(saved.value(QLatin1String("remoteUrl")).toString(), wb.site.url(QStringLiteral("/f/30")));
+    QCOMPARE(saved.value(QLatin1String("fileKey")).toString(), QStringLiteral("30"));
+    QCOMPARE(saved.value(QLatin1String("filePath")).toString(), CsStore().cachedFilePath(QStringLiteral("30")));
+    // Confirming starts no download.
+    QVERIFY(wb.poll(pollData(100, sessions({5}))));
+    QCOMPARE(requestsFor(wb.site, QStringLiteral("/f/30")), 0);
+}
+
+void TestMessages::emptyHistoryWritesEmptyFile()
+{
+    Workbench wb;
+    wb.site.setResponder(QStringLiteral("agent_history"), [](const FakeRequest &r) {
+        return r.formValue(QStringLiteral("session_id")) == QLatin1String("9")
+                   ? FakeReply::ok(QJsonObject{{QStringLiteral("messages"), QJsonArray()}})
+                   : FakeReply::fail(1, QStringLiteral("没有权限"));
+    });
+    wb.start(pollData(100, sessions({9, 10})));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 2));
+    QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_9.json")), QByteArray("[]"));
+    // A failed history writes nothing.
+    QVERIFY(wb.poll(pollData(100, sessions({9, 10}))));
+    QCOMPARE(Workbench::readFile(QStringLiteral("history_10.json")), QByteArray("<missing>"));
+}
+
+void TestMessages::fileDownloadsOnceThenComesFromCache()
+{
+    Workbench wb;
+    const QByteArray png = pngBytes();
+    wb.site.setReply(QStringLiteral("/files/a.png"), FakeReply::file(png, "image/png").withDelay(300));
+    wb.start(pollData(100, sessions({5, 6})));
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_6.json")), QByteArray("[]"));
+
+    // Two messages with the same file key while the first download runs: one download.
+    const QString url = wb.site.url(QStringLiteral("/files/a.png"));
+    QVERIFY(wb.poll(pollData(100, sessions({5, 6}), {pictureMessage(5, 50, url), pictureMessage(6, 50, url)})));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:[图片]")}));
+    QTRY_COMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
+
+    CsStore store;
+    const QString cached = store.cachedFilePath(QStringLiteral("50"));
+    QFile file(cached);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), png);
+    const QJsonObject saved = historyMessage(5, 0);
+    QCOMPARE(saved.value(QLatin1String("filePath")).toString(), cached);
+    QCOMPARE(saved.value(QLatin1String("fileKey")).toString(), QStringLiteral("50"));
+    QCOMPARE(saved.value(QLatin1String("remoteUrl")).toString(), url);
+    QCOMPARE(saved.value(QLatin1String("fileName")).toString(), QStringLiteral("a.png"));
+    QCOMPARE(requestsFor(wb.site, QStringLiteral("/files/a.png")), 1);
+
+    // After a restart the picture comes from the cache.
+    wb.window.reset();
+    wb.scheduled.clear();
+    wb.start(pollData(100, sessions({5, 6})));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(requestsFor(wb.site, QStringLiteral("/files/a.png")), 1);
+}
+
+void TestMessages::cachedPictureShowsAtOnce()
+{
+    Workbench wb;
+    CsStore store;
+    QFile cached(store.cachedFilePath(QStringLiteral("77")));
+    QVERIFY(cached.open(QIODevice::WriteOnly));
+    cached.write(pngBytes());
+    cached.close();
+    wb.start(pollData(100, sessions({5})));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.poll(pollData(100, sessions({5}), {pictureMessage(5, 77, wb.site.url(QStringLiteral("/p/77")))})));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
+    QCOMPARE(requestsFor(wb.site, QStringLiteral("/p/77")), 0);
+}
+
+void TestMessages::failedDownloadReleasesKey()
+{
+    Workbench wb;
+    wb.start(pollData(100, sessions({5, 6})));
+    QVERIFY(wb.waitScheduled(1));
+    const QString url = wb.site.url(QStringLiteral("/files/missing.png"));
+    auto *downloads = wb.window->findChild<CsStore *>()->findChild<QNetworkAccessManager *>();
+    QSignalSpy finished(downloads, &QNetworkAccessManager::finished);
+    QVERIFY(wb.poll(pollData(100, sessions({5, 6}), {pictureMessage(5, 60, url)})));
+    // The store's completion runs within the same emission.
+    QTRY_COMPARE(finished.count(), 1);
+    QCOMPARE(requestsFor(wb.site, QStringLiteral("/files/missing.png")), 1);
+    // The 404 leaves the message at its cache path with nothing there.
+    CsStore store;
+    QCOMPARE(historyMessage(5, 0).value(QLatin1String("filePath")).toString(),
+             store.cachedFilePath(QStringLiteral("60")));
+    QVERIFY(!store.hasCachedFile(QStringLiteral("60")));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:[图片]")}));
+
+    // The key is free again once the failure is handled, so the same key may try once more.
+    QVERIFY(wb.poll(pollData(100, sessions({5, 6}), {pictureMessage(6, 60, url)})));
+    QTRY_COMPARE(finished.count(), 2);
+    QCOMPARE(requestsFor(wb.site, QStringLiteral("/files/missing.png")), 2);
+}
+
+void TestMessages::restoredHistoryOfUnlistedSession()
+{
+    Workbench wb;
+    writeHistory(42, {localMessage(3, 42, QStringLiteral("v"), QStringLiteral("c")),
+                      localMessage(1, 42, QStringLiteral("v"), QStringLiteral("a")),
+                      localMessage(2, 42, QStringLiteral("我"), QStringLiteral("b"))});
+    Workbench::writeFile(QStringLiteral("history_abc.json"),
+                         QJsonDocument(QJsonArray{localMessage(1, 0, QStringLiteral("v"), QStringLiteral("z"))})
+                             .toJson(QJsonDocument::Compact));
+    // Restoring drops an unconfirmed copy of a confirmed message and rewrites the file.
+    writeHistory(43, {localMessage(-1, 43, QStringLiteral("我"), QStringLiteral("hi")),
+                      localMessage(7, 43, QStringLiteral("我"), QStringLiteral("hi"))});
+    wb.start(pollData(100, QJsonArray()));
+    QCOMPARE(Workbench::historyIds(43), (QList<qint64>{7}));
+    QCOMPARE(wb.list()->count(), 0);
+    QVERIFY(wb.waitScheduled(1));
+
+    QVERIFY(wb.poll(pollData(100, sessions({42}))));
+    QCOMPARE(wb.rowIds(), (QList<int>{42}));
+    QCOMPARE(wb.shownMessages(),
+             (QStringList{QStringLiteral("them:a"), QStringLiteral("me:b"), QStringLiteral("them:c")}));
+    // One more poll as a barrier for anything the last one sent.
+    QVERIFY(wb.poll(pollData(100, sessions({42}))));
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_history")), 0);
+}
+
+void TestMessages::selectingARowShowsItsMessages()
+{
+    Workbench wb;
+    wb.start(pollData(100, sessions({5, 6}),
+                      {siteMessage(5, 90, "visitor", QStringLiteral("五")),
+                       siteMessage(6, 91, "visitor", QStringLiteral("六"))}));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:五")}));
+    auto *title = wb.window->findChild<QLabel *>(QStringLiteral("chatTitle"));
+    QCOMPARE(title->text(), QStringLiteral("访客5"));
+
+    wb.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
+    QListWidget *list = wb.list();
+    const QPoint at = list->viewport()->mapTo(wb.window.get(), list->visualItemRect(wb.row(6)).center());
+    QTest::mousePress(wb.window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseRelease(wb.window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
+    QCOMPARE(title->text(), QStringLiteral("访客6"));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:六")}));
+    // Selecting asks the site for nothing.
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_history")), 0);
+}
+
+CS_TEST_MAIN(TestMessages)
+#include "tst_messages.moc"
