@@ -27,18 +27,20 @@ constexpr int kFirstId = 100000;
 
 // The reply of poll number `round`: every session's last message and unread count move on, and
 // 50 visitor messages with fresh ids spread over the sessions (one of them in the open session).
-QJsonObject pollReply(int round)
+// The parts can be left out to see what each costs.
+QJsonObject pollReply(int round, bool sessionsMove = true, bool newMessages = true)
 {
     QJsonArray sessions;
     for (int id = 1; id <= kSessions; ++id) {
         sessions.append(QJsonObject{{QStringLiteral("id"), id},
                                     {QStringLiteral("visitor_name"), QStringLiteral("访客%1").arg(id)},
-                                    {QStringLiteral("last_msg"), QStringLiteral("第%1轮 请问什么时候发货？").arg(round)},
-                                    {QStringLiteral("unread"), (id + round) % 7}});
+                                    {QStringLiteral("last_msg"),
+                                     QStringLiteral("第%1轮 请问什么时候发货？").arg(sessionsMove ? round : 0)},
+                                    {QStringLiteral("unread"), (id + (sessionsMove ? round : 0)) % 7}});
     }
     QJsonArray messages;
     const int first = kFirstId + round * kNewMessages;
-    for (int k = 0; k < kNewMessages; ++k) {
+    for (int k = 0; newMessages && k < kNewMessages; ++k) {
         const int id = first + k;
         messages.append(QJsonObject{{QStringLiteral("session_id"), (round * kNewMessages + k) % kSessions + 1},
                                     {QStringLiteral("id"), id},
@@ -55,10 +57,14 @@ QJsonObject pollReply(int round)
     return QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("msg"), QString()}, {QStringLiteral("data"), data}};
 }
 
+// The handler, and what the event loop does right after it: the queued layout and show events
+// of the new widgets and the deletion of the ones they replaced. Painting is left out.
 void handle(const QJsonObject &root)
 {
     QMetaObject::invokeMethod(g_window, "onPollDone", Qt::DirectConnection, Q_ARG(bool, true),
                               Q_ARG(QJsonObject, root), Q_ARG(QString, QString()));
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 int g_round = 1;
@@ -74,6 +80,29 @@ void BM_PollWithNewMessages(benchmark::State &state)
     state.SetItemsProcessed(int64_t(state.iterations()) * kNewMessages);
 }
 
+// Only the rows: every session's last message changes, no messages.
+void BM_PollRowsOnly(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QJsonObject root = pollReply(g_round++, true, false);
+        state.ResumeTiming();
+        handle(root);
+    }
+}
+
+// Only the messages: the list stays as it is.
+void BM_PollMessagesOnly(benchmark::State &state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QJsonObject root = pollReply(g_round++, false, true);
+        state.ResumeTiming();
+        handle(root);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * kNewMessages);
+}
+
 void BM_PollThatChangesNothing(benchmark::State &state)
 {
     const QJsonObject root = pollReply(g_round++);
@@ -83,6 +112,8 @@ void BM_PollThatChangesNothing(benchmark::State &state)
 }
 
 BENCHMARK(BM_PollWithNewMessages)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollRowsOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollMessagesOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollThatChangesNothing)->Unit(benchmark::kMillisecond);
 
 } // namespace
@@ -114,6 +145,10 @@ int main(int argc, char **argv)
     CsMainWindow window;
     window.setPollScheduler([](int, std::function<void()>) {});
     g_window = &window;
+    // On screen, as at the agent's desk: shown rows lay out and polish as they come.
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return 3;
 
     // The first sight of 200 sessions asks the site for 200 histories; let them come back first.
     handle(pollReply(0));

@@ -390,6 +390,8 @@ void TestMessages::selectingARowShowsItsMessages()
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:五")}));
     auto *title = wb.window->findChild<QLabel *>(QStringLiteral("chatTitle"));
     QCOMPARE(title->text(), QStringLiteral("访客5"));
+    // Both sessions were new to the first poll, so both histories were asked for then.
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 2));
 
     wb.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
@@ -400,7 +402,8 @@ void TestMessages::selectingARowShowsItsMessages()
     QCOMPARE(title->text(), QStringLiteral("访客6"));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:六")}));
     // Selecting asks the site for nothing.
-    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_history")), 0);
+    QVERIFY(wb.poll(pollData(100, sessions({5, 6}))));
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_history")), 2);
 }
 
 CS_TEST_MAIN(TestMessages)

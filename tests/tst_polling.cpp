@@ -51,8 +51,8 @@ void TestPolling::rhythmAfterSuccessAndFailure()
     QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
              QStringLiteral("10"));
 
-    // A dropped connection is a failure too; the cursor stays where the last success left it.
-    QVERIFY(wb.poll(FakeReply::dropped()));
+    // An HTTP error is a failure too; the cursor stays where the last success left it.
+    QVERIFY(wb.poll(FakeReply::raw(500, "<html>oops</html>")));
     QCOMPARE(wb.scheduled.at(2).delayMs, 3000);
     QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
              QStringLiteral("10"));
@@ -332,8 +332,11 @@ void TestPolling::historyRequestedOncePerSession()
         QVERIFY(wb.poll(data));
     const QList<FakeRequest> requests = wb.site.requests(QStringLiteral("agent_history"));
     QCOMPARE(requests.size(), 2);
-    QCOMPARE(requests.at(0).formValue(QStringLiteral("session_id")), QStringLiteral("7"));
-    QCOMPARE(requests.at(1).formValue(QStringLiteral("session_id")), QStringLiteral("8"));
+    // Sent one after the other, they may arrive in either order.
+    QStringList asked{requests.at(0).formValue(QStringLiteral("session_id")),
+                      requests.at(1).formValue(QStringLiteral("session_id"))};
+    asked.sort();
+    QCOMPARE(asked, (QStringList{QStringLiteral("7"), QStringLiteral("8")}));
     QCOMPARE(requests.at(0).formValue(QStringLiteral("key")), QStringLiteral("key-1"));
 
     // A session whose messages are known locally is not asked for.

@@ -119,7 +119,7 @@ void CsMainWindow::showSessionMessages(int sessionId)
     m_chat->clearMessages();
     const QList<ChatMessage> messages = m_messages.value(sessionId);
     for (const ChatMessage &message : messages)
-        m_chat->addMessage(message, message.senderName == QLatin1String("我"));
+        m_chat->addMessage(message, message.senderName == QStringLiteral("我"));
 }
 
 void CsMainWindow::onSelectSession(QListWidgetItem *item)

@@ -120,12 +120,21 @@ void CsMainWindow::renderSessionList()
     if (signature != m_listSignature) {
         m_listSignature = signature;
         m_sessionList->clear();
+        // Items first, widgets after: every inserted row moves all row widgets already there.
+        QList<QListWidgetItem *> items;
+        items.reserve(m_sessions.size());
         for (const SessionEntry &entry : qAsConst(m_sessions)) {
             auto *item = new QListWidgetItem(m_sessionList);
             item->setData(Qt::UserRole, entry.id);
             item->setSizeHint(QSize(280, 64));
+            items.append(item);
+        }
+        QWidget *viewport = m_sessionList->viewport();
+        int row = 0;
+        for (const SessionEntry &entry : qAsConst(m_sessions)) {
+            QListWidgetItem *item = items.at(row++);
             m_sessionList->setItemWidget(
-                item, createSessionRow(entry, sessionRowShowsBadge(entry, m_currentSessionId)));
+                item, createSessionRow(entry, sessionRowShowsBadge(entry, m_currentSessionId), viewport));
             if (entry.id == m_currentSessionId)
                 m_sessionList->setCurrentItem(item);
         }
