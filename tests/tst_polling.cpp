@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTextDocument>
 
 #include <mutex>
@@ -31,6 +32,7 @@ private slots:
     void identicalPollsKeepRowWidgets();
     void unreadChangeRebuildsRows();
     void pressingARowSelectsIt();
+    void rebuildKeepsScrollPosition();
 
     void historyRequestedOncePerSession();
     void sessionIndexWrittenAfterEveryPoll();
@@ -318,6 +320,32 @@ void TestPolling::pressingARowSelectsIt()
     QVERIFY(wb.poll(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":3}]})")));
     QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
     QCOMPARE(list->currentItem()->data(Qt::UserRole).toInt(), 2);
+}
+
+void TestPolling::rebuildKeepsScrollPosition()
+{
+    Workbench wb;
+    auto data = [](int unread) {
+        QJsonArray sessions;
+        for (int id = 1; id <= 40; ++id)
+            sessions.append(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("unread"), id == 30 ? unread : 0}});
+        return QJsonObject{{QStringLiteral("sessions"), sessions}};
+    };
+    wb.start(data(1));
+    QVERIFY(wb.waitScheduled(1));
+    wb.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
+    QScrollBar *bar = wb.list()->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum() / 2);
+    const int before = bar->value();
+    QVERIFY(before > 0);
+
+    // A change rebuilds every row; the agent keeps looking at the same part of the list.
+    QVERIFY(wb.poll(data(2)));
+    QCOMPARE(wb.rowLabel(30, QStringLiteral("sessionBadge")), QStringLiteral("2"));
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(bar->value(), before);
 }
 
 void TestPolling::historyRequestedOncePerSession()

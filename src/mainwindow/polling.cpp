@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTime>
 #include <QTimer>
 
@@ -119,6 +120,10 @@ void CsMainWindow::renderSessionList()
     const QString signature = sessionListSignature(m_sessions, m_currentSessionId);
     if (signature != m_listSignature) {
         m_listSignature = signature;
+        // Rebuilding would throw the agent back to the top of a long list at every change.
+        QScrollBar *scrollBar = m_sessionList->verticalScrollBar();
+        const bool refill = m_sessionList->count() > 0;
+        const int scrolled = scrollBar->value();
         m_sessionList->clear();
         // Items first, widgets after: every inserted row moves all row widgets already there.
         QList<QListWidgetItem *> items;
@@ -137,6 +142,10 @@ void CsMainWindow::renderSessionList()
                 item, createSessionRow(entry, sessionRowShowsBadge(entry, m_currentSessionId), viewport));
             if (entry.id == m_currentSessionId)
                 m_sessionList->setCurrentItem(item);
+        }
+        if (refill) {
+            m_sessionList->doItemsLayout();
+            scrollBar->setValue(scrolled);
         }
     }
 
