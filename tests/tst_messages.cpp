@@ -17,6 +17,7 @@ class TestMessages : public QObject
     Q_OBJECT
 private slots:
     void samePollMessageOnce();
+    void firstCursorIsTheWatermark();
     void newMessageOfOpenSessionIsAppended();
     void localCopyConfirmedInPlace();
     void laterOfTwoCopiesConfirmed();
@@ -130,6 +131,19 @@ void TestMessages::samePollMessageOnce()
     QCOMPARE(Workbench::historyIds(5), (QList<qint64>{101}));
     QCOMPARE(historyMessage(5, 0).value(QLatin1String("senderName")).toString(), QStringLiteral("访客5"));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:你好")}));
+    QCOMPARE(SoundPlayer::handedOverCount(), sounds + 1);
+}
+
+void TestMessages::firstCursorIsTheWatermark()
+{
+    Workbench wb;
+    const int sounds = SoundPlayer::handedOverCount();
+    // Set before the first reply's messages are merged: only the one above the cursor alerts.
+    wb.start(pollData(100, sessions({5}),
+                      {siteMessage(5, 90, "visitor", QStringLiteral("旧")),
+                       siteMessage(5, 101, "visitor", QStringLiteral("新"))}));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(Workbench::historyIds(5), (QList<qint64>{90, 101}));
     QCOMPARE(SoundPlayer::handedOverCount(), sounds + 1);
 }
 
