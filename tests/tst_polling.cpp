@@ -368,9 +368,10 @@ void TestPolling::historyRequestedOncePerSession()
     QCOMPARE(requests.at(0).formValue(QStringLiteral("key")), QStringLiteral("key-1"));
 
     // A session whose messages are known locally is not asked for.
+    wb.window.reset();
+    Workbench again;
     Workbench::writeFile(QStringLiteral("history_9.json"),
                          R"([{"id":1,"sessionId":9,"senderName":"v","type":"text","content":"x"}])");
-    Workbench again;
     again.site.setReply(QStringLiteral("agent_history"), FakeReply::fail(1, QStringLiteral("no")));
     again.start(jsonObject(R"({"sessions":[{"id":9},{"id":10}]})"));
     QVERIFY(again.waitScheduled(1));
