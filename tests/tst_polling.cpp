@@ -135,7 +135,13 @@ void TestPolling::realTimerWaitsTwoSeconds()
     });
     // No scheduler seam: the window's own timer runs the next poll.
     wb.window = std::make_unique<CsMainWindow>();
-    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 2, 6000));
+    // The site records a request before its responder runs, so wait for the times themselves.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return arrivedAt.size() >= 2;
+        },
+        6000));
     std::lock_guard<std::mutex> lock(mutex);
     // Coarse timers may fire up to 5 % early.
     const qint64 gap = arrivedAt.at(1) - arrivedAt.at(0);
