@@ -32,22 +32,23 @@ QJsonObject pollReply(int round, bool sessionsMove = true, bool newMessages = tr
 {
     QJsonArray sessions;
     for (int id = 1; id <= kSessions; ++id) {
-        sessions.append(QJsonObject{{QStringLiteral("id"), id},
-                                    {QStringLiteral("visitor_name"), QStringLiteral("访客%1").arg(id)},
-                                    {QStringLiteral("last_msg"),
-                                     QStringLiteral("第%1轮 请问什么时候发货？").arg(sessionsMove ? round : 0)},
-                                    {QStringLiteral("unread"), (id + (sessionsMove ? round : 0)) % 7}});
+        sessions.append(QJsonObject{
+            {QStringLiteral("id"), id},
+            {QStringLiteral("visitor_name"), QStringLiteral("访客%1").arg(id)},
+            {QStringLiteral("last_msg"), QStringLiteral("第%1轮 请问什么时候发货？").arg(sessionsMove ? round : 0)},
+            {QStringLiteral("unread"), (id + (sessionsMove ? round : 0)) % 7}});
     }
     QJsonArray messages;
     const int first = kFirstId + round * kNewMessages;
     for (int k = 0; newMessages && k < kNewMessages; ++k) {
         const int id = first + k;
-        messages.append(QJsonObject{{QStringLiteral("session_id"), (round * kNewMessages + k) % kSessions + 1},
-                                    {QStringLiteral("id"), id},
-                                    {QStringLiteral("sender"), QStringLiteral("visitor")},
-                                    {QStringLiteral("type"), QStringLiteral("text")},
-                                    {QStringLiteral("content"), QStringLiteral("您好，订单 %1 已经付款了[微笑]").arg(id)},
-                                    {QStringLiteral("created_at"), 1714550400 + id}});
+        messages.append(
+            QJsonObject{{QStringLiteral("session_id"), (round * kNewMessages + k) % kSessions + 1},
+                        {QStringLiteral("id"), id},
+                        {QStringLiteral("sender"), QStringLiteral("visitor")},
+                        {QStringLiteral("type"), QStringLiteral("text")},
+                        {QStringLiteral("content"), QStringLiteral("您好，订单 %1 已经付款了[微笑]").arg(id)},
+                        {QStringLiteral("created_at"), 1714550400 + id}});
     }
     const QJsonObject data{{QStringLiteral("cursor"), first + kNewMessages - 1},
                            {QStringLiteral("agent_name"), QStringLiteral("agent")},
@@ -61,8 +62,8 @@ QJsonObject pollReply(int round, bool sessionsMove = true, bool newMessages = tr
 // of the new widgets and the deletion of the ones they replaced. Painting is left out.
 void handle(const QJsonObject &root)
 {
-    QMetaObject::invokeMethod(g_window, "onPollDone", Qt::DirectConnection, Q_ARG(bool, true),
-                              Q_ARG(QJsonObject, root), Q_ARG(QString, QString()));
+    QMetaObject::invokeMethod(g_window, "onPollDone", Qt::DirectConnection, Q_ARG(bool, true), Q_ARG(QJsonObject, root),
+                              Q_ARG(QString, QString()));
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -154,9 +155,7 @@ int main(int argc, char **argv)
     handle(pollReply(0));
     const QString dataFolder = CsStore().rootPath();
     const bool settled = QTest::qWaitFor(
-        [&] {
-            return QDir(dataFolder).entryList({QStringLiteral("history_*.json")}, QDir::Files).size() >= kSessions;
-        },
+        [&] { return QDir(dataFolder).entryList({QStringLiteral("history_*.json")}, QDir::Files).size() >= kSessions; },
         30000);
     if (!settled)
         return 2;

@@ -1,4 +1,3 @@
-#include "platform/soundplayer.h"
 #include "support/testmain.h"
 #include "workbenchfixture.h"
 
@@ -123,7 +122,6 @@ void TestMessages::samePollMessageOnce()
     wb.start(pollData(100, sessions({5})));
     QVERIFY(wb.waitScheduled(1));
     QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_5.json")), QByteArray("[]"));
-    const int sounds = SoundPlayer::handedOverCount();
 
     const QJsonObject hello = siteMessage(5, 101, "visitor", QStringLiteral("你好"));
     QVERIFY(wb.poll(pollData(101, sessions({5}), {hello, hello})));
@@ -131,20 +129,19 @@ void TestMessages::samePollMessageOnce()
     QCOMPARE(Workbench::historyIds(5), (QList<qint64>{101}));
     QCOMPARE(historyMessage(5, 0).value(QLatin1String("senderName")).toString(), QStringLiteral("访客5"));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:你好")}));
-    QCOMPARE(SoundPlayer::handedOverCount(), sounds + 1);
+    QCOMPARE(wb.alerts, 1);
 }
 
 void TestMessages::firstCursorIsTheWatermark()
 {
     Workbench wb;
-    const int sounds = SoundPlayer::handedOverCount();
     // Set before the first reply's messages are merged: only the one above the cursor alerts.
-    wb.start(pollData(100, sessions({5}),
-                      {siteMessage(5, 90, "visitor", QStringLiteral("旧")),
-                       siteMessage(5, 101, "visitor", QStringLiteral("新"))}));
+    wb.start(pollData(
+        100, sessions({5}),
+        {siteMessage(5, 90, "visitor", QStringLiteral("旧")), siteMessage(5, 101, "visitor", QStringLiteral("新"))}));
     QVERIFY(wb.waitScheduled(1));
     QCOMPARE(Workbench::historyIds(5), (QList<qint64>{90, 101}));
-    QCOMPARE(SoundPlayer::handedOverCount(), sounds + 1);
+    QCOMPARE(wb.alerts, 1);
 }
 
 void TestMessages::newMessageOfOpenSessionIsAppended()
@@ -157,9 +154,9 @@ void TestMessages::newMessageOfOpenSessionIsAppended()
     QPointer<QWidget> first = column->findChild<QWidget *>(QStringLiteral("visitorBubble"));
     QVERIFY(first);
 
-    QVERIFY(wb.poll(pollData(102, sessions({5, 6}),
-                             {siteMessage(5, 101, "agent", QStringLiteral("二")),
-                              siteMessage(6, 102, "visitor", QStringLiteral("别处"))})));
+    QVERIFY(wb.poll(pollData(
+        102, sessions({5, 6}),
+        {siteMessage(5, 101, "agent", QStringLiteral("二")), siteMessage(6, 102, "visitor", QStringLiteral("别处"))})));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // Appended on the agent's side; the bubble already there was not redrawn.
     QVERIFY(first);
@@ -209,7 +206,6 @@ void TestMessages::messageWithoutIdGetsTemporaryId()
     wb.start(pollData(100, sessions({5})));
     QVERIFY(wb.waitScheduled(1));
     QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_5.json")), QByteArray("[]"));
-    const int sounds = SoundPlayer::handedOverCount();
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     QVERIFY(wb.poll(pollData(100, sessions({5}), {siteMessage(5, 0, "visitor", QStringLiteral("无编号"))})));
     const qint64 after = QDateTime::currentMSecsSinceEpoch();
@@ -217,7 +213,7 @@ void TestMessages::messageWithoutIdGetsTemporaryId()
     QCOMPARE(ids.size(), 1);
     QVERIFY2(-ids.at(0) >= before && -ids.at(0) <= after, qPrintable(QString::number(ids.at(0))));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:无编号")}));
-    QCOMPARE(SoundPlayer::handedOverCount(), sounds);
+    QCOMPARE(wb.alerts, 0);
 }
 
 void TestMessages::historyMergeSorts()
@@ -243,9 +239,9 @@ void TestMessages::historyMergeSorts()
     QCOMPARE(historyMessage(8, 1).value(QLatin1String("sessionId")).toInt(), 8);
     QCOMPARE(historyMessage(8, 1).value(QLatin1String("senderName")).toString(), QStringLiteral("访客8"));
     QCOMPARE(historyMessage(8, 2).value(QLatin1String("senderName")).toString(), QStringLiteral("我"));
-    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:暂"), QStringLiteral("them:旧一"),
-                                              QStringLiteral("me:旧二"), QStringLiteral("them:重"),
-                                              QStringLiteral("them:新")}));
+    QCOMPARE(wb.shownMessages(),
+             (QStringList{QStringLiteral("them:暂"), QStringLiteral("them:旧一"), QStringLiteral("me:旧二"),
+                          QStringLiteral("them:重"), QStringLiteral("them:新")}));
 }
 
 void TestMessages::historyConfirmsLocalFileCopy()
@@ -300,6 +296,9 @@ void TestMessages::fileDownloadsOnceThenComesFromCache()
     wb.start(pollData(100, sessions({5, 6})));
     QVERIFY(wb.waitScheduled(1));
     QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_6.json")), QByteArray("[]"));
+    // Pictures are decoded when first painted.
+    wb.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
 
     // Two messages with the same file key while the first download runs: one download.
     const QString url = wb.site.url(QStringLiteral("/files/a.png"));
@@ -323,7 +322,8 @@ void TestMessages::fileDownloadsOnceThenComesFromCache()
     wb.window.reset();
     wb.scheduled.clear();
     wb.start(pollData(100, sessions({5, 6})));
-    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
+    wb.window->show();
+    QTRY_COMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
     QVERIFY(wb.waitScheduled(1));
     QCOMPARE(requestsFor(wb.site, QStringLiteral("/files/a.png")), 1);
 }
@@ -338,8 +338,10 @@ void TestMessages::cachedPictureShowsAtOnce()
     cached.close();
     wb.start(pollData(100, sessions({5})));
     QVERIFY(wb.waitScheduled(1));
+    wb.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
     QVERIFY(wb.poll(pollData(100, sessions({5}), {pictureMessage(5, 77, wb.site.url(QStringLiteral("/p/77")))})));
-    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
+    QTRY_COMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
     QCOMPARE(requestsFor(wb.site, QStringLiteral("/p/77")), 0);
 }
 
@@ -397,9 +399,9 @@ void TestMessages::restoredHistoryOfUnlistedSession()
 void TestMessages::selectingARowShowsItsMessages()
 {
     Workbench wb;
-    wb.start(pollData(100, sessions({5, 6}),
-                      {siteMessage(5, 90, "visitor", QStringLiteral("五")),
-                       siteMessage(6, 91, "visitor", QStringLiteral("六"))}));
+    wb.start(pollData(
+        100, sessions({5, 6}),
+        {siteMessage(5, 90, "visitor", QStringLiteral("五")), siteMessage(6, 91, "visitor", QStringLiteral("六"))}));
     QVERIFY(wb.waitScheduled(1));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:五")}));
     auto *title = wb.window->findChild<QLabel *>(QStringLiteral("chatTitle"));

@@ -298,7 +298,8 @@ void TestPolling::unreadChangeRebuildsRows()
     QPointer<QWidget> first = wb.list()->itemWidget(wb.row(1));
     QPointer<QWidget> second = wb.list()->itemWidget(wb.row(2));
 
-    QVERIFY(wb.poll(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":4}]})")));
+    QVERIFY(
+        wb.poll(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":4}]})")));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // Rows are rebuilt whole, the unchanged one too.
     QVERIFY(!first);
@@ -323,7 +324,8 @@ void TestPolling::pressingARowSelectsIt()
     QCOMPARE(list->currentItem()->data(Qt::UserRole).toInt(), 2);
 
     // The next poll draws the selection: the badge leaves the selected row.
-    QVERIFY(wb.poll(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":3}]})")));
+    QVERIFY(
+        wb.poll(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":3}]})")));
     QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
     QCOMPARE(list->currentItem()->data(Qt::UserRole).toInt(), 2);
 }

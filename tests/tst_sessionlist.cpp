@@ -103,9 +103,10 @@ void TestSessionList::rowName_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("shown");
     QTest::newRow("empty") << QString() << QStringLiteral("未知访客");
-    QTest::newRow("14 whole") << QStringLiteral("一二三四五六七八九十甲乙丙丁") << QStringLiteral("一二三四五六七八九十甲乙丙丁");
+    QTest::newRow("14 whole") << QStringLiteral("一二三四五六七八九十甲乙丙丁")
+                              << QStringLiteral("一二三四五六七八九十甲乙丙丁");
     QTest::newRow("15 cut to 13") << QStringLiteral("一二三四五六七八九十甲乙丙丁戊")
-                                 << QStringLiteral("一二三四五六七八九十甲乙丙…");
+                                  << QStringLiteral("一二三四五六七八九十甲乙丙…");
     QTest::newRow("markup stays text") << QStringLiteral("<b>x</b>") << QStringLiteral("<b>x</b>");
 }
 
@@ -294,11 +295,13 @@ void TestSessionList::messageFromSiteObject_data()
     QTest::addColumn<QString>("remoteUrl");
     QTest::addColumn<QString>("fileKey");
     QTest::newRow("visitor text")
-        << QByteArray(R"({"session_id":4,"id":31,"sender":"visitor","type":"text","content":"你好","created_at":1700000000})")
+        << QByteArray(
+               R"({"session_id":4,"id":31,"sender":"visitor","type":"text","content":"你好","created_at":1700000000})")
         << qint64(31) << QStringLiteral("访客甲") << QStringLiteral("text") << QStringLiteral("你好")
         << qint64(1700000000) << QString() << QString() << QString();
     QTest::newRow("agent picture with file")
-        << QByteArray(R"({"id":32,"sender":"agent","type":"image","content":"a.png","file":{"name":"a.png","url":"http://h/a.png"}})")
+        << QByteArray(
+               R"({"id":32,"sender":"agent","type":"image","content":"a.png","file":{"name":"a.png","url":"http://h/a.png"}})")
         << qint64(32) << QStringLiteral("我") << QStringLiteral("image") << QStringLiteral("a.png") << qint64(0)
         << QStringLiteral("a.png") << QStringLiteral("http://h/a.png") << QStringLiteral("32");
     QTest::newRow("empty file object is no file")
@@ -352,7 +355,8 @@ void TestSessionList::confirmableCopy_data()
     const QString t = QStringLiteral("text");
     QTest::newRow("one copy") << MessageList{msg(10, t, QStringLiteral("a")), msg(-1, t, QStringLiteral("hi"))} << 1;
     QTest::newRow("of two copies the later")
-        << MessageList{msg(-1, t, QStringLiteral("hi")), msg(5, t, QStringLiteral("x")), msg(-2, t, QStringLiteral("hi"))}
+        << MessageList{msg(-1, t, QStringLiteral("hi")), msg(5, t, QStringLiteral("x")),
+                       msg(-2, t, QStringLiteral("hi"))}
         << 2;
     QTest::newRow("confirmed messages do not count") << MessageList{msg(7, t, QStringLiteral("hi"))} << -1;
     QTest::newRow("other type") << MessageList{msg(-1, QStringLiteral("image"), QStringLiteral("hi"))} << -1;

@@ -5,6 +5,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "platform/credentialstore.h"
+#include "platform/taskbarflash.h"
 #include "store/csstore.h"
 #include "support/fakesite.h"
 
@@ -48,6 +49,16 @@ public:
         c->sound = QStringLiteral("ding.wav");
         QDir(dataPath()).removeRecursively();
         QDir().mkpath(dataPath() + QStringLiteral("/files"));
+        // Every alert while the agent is not looking flashes the taskbar button once.
+        setTaskbarFlashObserver([this](bool on) {
+            if (on)
+                ++alerts;
+        });
+    }
+    ~Workbench()
+    {
+        window.reset();
+        setTaskbarFlashObserver({});
     }
 
     static QString dataPath()
@@ -66,8 +77,9 @@ public:
     void startWith()
     {
         window = std::make_unique<CsMainWindow>();
-        window->setPollScheduler(
-            [this](int delayMs, std::function<void()> run) { scheduled.append({delayMs, std::move(run)}); });
+        window->setPollScheduler([this](int delayMs, std::function<void()> run) {
+            scheduled.append({delayMs, std::move(run)});
+        });
     }
 
     bool waitScheduled(int count, int timeoutMs = 5000)
@@ -169,6 +181,7 @@ public:
     }
 
     FakeSite site;
+    int alerts = 0;
     QList<ScheduledPoll> scheduled;
     std::unique_ptr<CsMainWindow> window;
 };

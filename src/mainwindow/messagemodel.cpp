@@ -76,6 +76,5 @@ QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages)
 
 void sortMessagesById(QList<ChatMessage> &messages)
 {
-    std::sort(messages.begin(), messages.end(),
-              [](const ChatMessage &a, const ChatMessage &b) { return a.id < b.id; });
+    std::sort(messages.begin(), messages.end(), [](const ChatMessage &a, const ChatMessage &b) { return a.id < b.id; });
 }

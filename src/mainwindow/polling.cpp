@@ -102,8 +102,7 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
 
     if (m_currentSessionId == 0 || !m_sessions.contains(m_currentSessionId)) {
         // The site's first session, not the smallest id.
-        m_currentSessionId =
-            sessions.isEmpty() ? 0 : sessions.first().toObject().value(QLatin1String("id")).toInt();
+        m_currentSessionId = sessions.isEmpty() ? 0 : sessions.first().toObject().value(QLatin1String("id")).toInt();
     }
 
     saveSessionIndex();
@@ -169,8 +168,8 @@ void CsMainWindow::loadLocalSessions()
 
     // Histories come back even for sessions the index no longer lists; they stay out of sight
     // until the site lists the session again.
-    const QStringList names = QDir(m_store->rootPath())
-                                  .entryList({QStringLiteral("history_*.json")}, QDir::Files, QDir::Unsorted);
+    const QStringList names =
+        QDir(m_store->rootPath()).entryList({QStringLiteral("history_*.json")}, QDir::Files, QDir::Unsorted);
     for (const QString &name : names) {
         int id = 0;
         if (!sessionIdFromHistoryFileName(name, &id))

@@ -90,8 +90,7 @@ bool sessionIdFromHistoryFileName(const QString &fileName, int *sessionId)
 {
     const QLatin1String prefix("history_");
     const QLatin1String suffix(".json");
-    if (fileName.size() < prefix.size() + suffix.size() || !fileName.startsWith(prefix) ||
-        !fileName.endsWith(suffix))
+    if (fileName.size() < prefix.size() + suffix.size() || !fileName.startsWith(prefix) || !fileName.endsWith(suffix))
         return false;
     bool ok = false;
     const int id = fileName.mid(prefix.size(), fileName.size() - prefix.size() - suffix.size()).toInt(&ok, 10);
