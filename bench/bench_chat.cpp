@@ -84,7 +84,8 @@ QStringList samplePictures()
 
 // Mixed conversation: mostly text (many with emoji, some long or on several lines), pictures
 // from local files, files; both sides; a day change every 150 messages; a few failed sends.
-std::vector<Row> sampleConversation(int count)
+// `salt` makes every text new to the panel's size memory, as a conversation opened for the first time.
+std::vector<Row> sampleConversation(int count, int salt = 0)
 {
     static const QStringList words = {QStringLiteral("您好"),   QStringLiteral("请问"),     QStringLiteral("订单"),
                                       QStringLiteral("已经"),   QStringLiteral("发货了吗"), QStringLiteral("物流"),
@@ -125,7 +126,7 @@ std::vector<Row> sampleConversation(int count)
                 if (random.bounded(25) == 0)
                     text += QLatin1Char('\n');
             }
-            m.content = text;
+            m.content = salt ? text + QStringLiteral(" #") + QString::number(salt) : text;
         }
         m.sendFailed = row.mine && random.bounded(50) == 0;
         rows.push_back(row);
@@ -179,11 +180,29 @@ struct PanelFixture
     }
 };
 
+// A conversation opened for the first time: no text of it has been measured before. Each one
+// replaces a conversation of the same size, as switching sessions does.
 void Panel(benchmark::State &state)
+{
+    const int count = int(state.range(0));
+    static int salt = 1;
+    PanelFixture fixture;
+    fixture.open(sampleConversation(count, salt++));
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::vector<Row> rows = sampleConversation(count, salt++);
+        state.ResumeTiming();
+        fixture.open(rows);
+    }
+}
+
+// The open conversation shown again from the start, as the main window does after every change
+// to it (a send confirmed, a message deleted).
+void PanelRefill(benchmark::State &state)
 {
     const std::vector<Row> rows = sampleConversation(int(state.range(0)));
     PanelFixture fixture;
-    fixture.open(rows); // the measured refills replace a conversation of the same size
+    fixture.open(rows);
     for (auto _ : state)
         fixture.open(rows);
 }
@@ -378,6 +397,7 @@ void ListFloor(benchmark::State &state)
 } // namespace
 
 BENCHMARK(Panel)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(PanelRefill)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(ListFloor)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(PanelAppend)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

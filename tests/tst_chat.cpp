@@ -1156,9 +1156,10 @@ void TestChat::textLabelMatchesQLabel()
     QFETCH(QString, text);
     QWidget parent;
     parent.setStyleSheet(QStringLiteral("background:#ffffff;"));
-    auto setUp = [&](QLabel *label) {
+    auto setUp = [&](QLabel *label, int fontSize = 14) {
         label->setStyleSheet(QStringLiteral("background:#f1f1f1;border:none;border-radius:8px;padding:10px "
-                                            "14px;color:#1a1a1a;font-size:14px;"));
+                                            "14px;color:#1a1a1a;font-size:%1px;")
+                                 .arg(fontSize));
         label->setWordWrap(true);
         label->setMaximumWidth(380);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -1182,6 +1183,18 @@ void TestChat::textLabelMatchesQLabel()
     QCOMPARE(hint.height(), stock->heightForWidth(hint.width()));
     // Not narrower than the text at full width needs: no extra line breaks.
     QCOMPARE(stock->heightForWidth(hint.width()), stock->heightForWidth(380));
+
+    // The same text again comes from the size memory; in another font it is measured anew.
+    auto *again = new BubbleTextLabel(&parent);
+    setUp(again);
+    QCOMPARE(again->sizeHint(), hint);
+    auto *larger = new BubbleTextLabel(&parent);
+    auto *largerStock = new QLabel(&parent);
+    setUp(larger, 20);
+    setUp(largerStock, 20);
+    for (int width : {larger->sizeHint().width(), 200})
+        QCOMPARE(larger->heightForWidth(width), largerStock->heightForWidth(width));
+    QVERIFY(larger->sizeHint().height() > hint.height() || larger->sizeHint().width() > hint.width());
 }
 
 void TestChat::refillShowsEveryRow()

@@ -1,5 +1,6 @@
 #include "chat/bubblelabel.h"
 
+#include <QCache>
 #include <QEvent>
 #include <QStyle>
 #include <QTextDocument>
@@ -7,6 +8,22 @@
 #include <QTextOption>
 
 #include <cmath>
+
+namespace {
+struct Measured
+{
+    QSize sizeHint;
+    QSize minimumSizeHint;
+};
+
+// The main window shows a conversation again from the start after every change to it, so the
+// same texts come back again and again; their sizes are kept for all labels of the process.
+QCache<QString, Measured> &measuredSizes()
+{
+    static QCache<QString, Measured> cache(20000);
+    return cache;
+}
+} // namespace
 
 BubbleTextLabel::BubbleTextLabel(QWidget *parent)
     : QLabel(parent)
@@ -90,13 +107,27 @@ void BubbleTextLabel::ensureMeasured() const
         return;
     m_measuredText = text();
     m_lastWidth = -1;
+    m_measured = true;
+
+    const Extras room = extras();
+    // Everything the sizes depend on besides the text.
+    const QString key = font().key() + QLatin1Char('|') + QString::number(room.horizontal) + QLatin1Char(',') +
+                        QString::number(room.vertical) + QLatin1Char(',') + QString::number(maximumWidth()) +
+                        QLatin1Char(',') + QString::number(minimumWidth()) + QLatin1Char(',') +
+                        QString::number(minimumHeight()) + QLatin1Char(',') + QString::number(int(alignment())) +
+                        QLatin1Char(',') + QString::number(int(wordWrap())) + QLatin1Char(',') +
+                        QString::number(int(textFormat())) + QLatin1Char('|') + m_measuredText;
+    if (const Measured *known = measuredSizes().object(key)) {
+        m_sizeHint = known->sizeHint;
+        m_minimumSizeHint = known->minimumSizeHint;
+        return;
+    }
     m_sizeHint = measure(-1);
     // A bubble may narrow to about four characters before its text overflows.
-    const Extras room = extras();
     const QFontMetrics metrics = fontMetrics();
     m_minimumSizeHint = QSize(qMin(m_sizeHint.width(), room.horizontal + 4 * metrics.horizontalAdvance(QChar(0x4E2D))),
                               qMin(m_sizeHint.height(), room.vertical + metrics.height()));
-    m_measured = true;
+    measuredSizes().insert(key, new Measured{m_sizeHint, m_minimumSizeHint});
 }
 
 QSize BubbleTextLabel::sizeHint() const

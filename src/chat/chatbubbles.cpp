@@ -71,9 +71,17 @@ void ChatWidget::addMessage(const ChatMessage &message, bool mine)
     if (live)
         m_messageLayout->setEnabled(false);
 
-    if (message.createdAt > 0 && needsTimeSeparator(m_lastTimeShown, message.createdAt))
-        addTimeSeparator(message.createdAt);
-    m_lastTimeShown = message.createdAt;
+    // Only a change of calendar day brings a separator, and the first dated message always.
+    const qint64 created = message.createdAt;
+    if (created > 0 && (m_lastTimeShown == 0 || created < m_shownDayStart || created >= m_shownDayEnd))
+        addTimeSeparator(created);
+    m_lastTimeShown = created;
+    if (created != 0 && (created < m_shownDayStart || created >= m_shownDayEnd)) {
+        // Local time is looked up once a day of messages, not twice a message.
+        const QDate day = QDateTime::fromSecsSinceEpoch(created).date();
+        m_shownDayStart = day.startOfDay().toSecsSinceEpoch();
+        m_shownDayEnd = day.addDays(1).startOfDay().toSecsSinceEpoch();
+    }
     appendRow(createBubble(message, mine));
 
     if (live) {

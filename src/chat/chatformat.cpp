@@ -34,13 +34,6 @@ QString timeSeparatorText(const QDateTime &when, const QDateTime &now)
     return when.toString(QStringLiteral("yyyy年MM月dd日 HH:mm"));
 }
 
-bool needsTimeSeparator(qint64 lastTimeShown, qint64 createdAt)
-{
-    if (lastTimeShown == 0)
-        return true;
-    return QDateTime::fromSecsSinceEpoch(lastTimeShown).date() != QDateTime::fromSecsSinceEpoch(createdAt).date();
-}
-
 QString messageCopyText(const ChatMessage &message)
 {
     if (message.type == QLatin1String("text"))

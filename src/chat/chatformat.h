@@ -21,9 +21,6 @@ bool isFetchableUrl(const QUrl &url);
 // The text of a day separator for a message written at `when`, seen at `now`.
 QString timeSeparatorText(const QDateTime &when, const QDateTime &now);
 
-// Whether a dated message (createdAt > 0) needs a separator after the last one shown.
-bool needsTimeSeparator(qint64 lastTimeShown, qint64 createdAt);
-
 // What "复制" puts on the clipboard; empty when the message has nothing to copy.
 QString messageCopyText(const ChatMessage &message);
 

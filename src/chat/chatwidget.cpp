@@ -88,7 +88,8 @@ void ChatWidget::buildHeader(QVBoxLayout *rootLayout)
     auto *header = new QWidget(this);
     header->setObjectName(QStringLiteral("chatHeader"));
     header->setFixedHeight(58);
-    header->setStyleSheet(QStringLiteral("background:#ffffff;border-bottom:1px solid #ececec;"));
+    // Scoped to the header: unscoped, the bottom line would also run under the title.
+    header->setStyleSheet(QStringLiteral("#chatHeader{background:#ffffff;border-bottom:1px solid #ececec;}"));
     auto *layout = new QHBoxLayout(header);
     layout->setContentsMargins(18, 10, 18, 10);
 
@@ -286,6 +287,9 @@ void ChatWidget::clearMessages()
     if (m_column->isVisible() && !m_revealPending) {
         m_column->hide();
         m_revealPending = true;
+        // Off while the old rows are deleted: the layout would look for each of them among
+        // all the new rows.
+        m_messageLayout->setEnabled(false);
         QMetaObject::invokeMethod(this, &ChatWidget::revealColumn, Qt::QueuedConnection);
     }
     while (QLayoutItem *item = m_messageLayout->takeAt(0)) {
@@ -299,7 +303,19 @@ void ChatWidget::clearMessages()
 void ChatWidget::revealColumn()
 {
     m_revealPending = false;
+    m_messageLayout->setEnabled(true);
+    // Everything a row needs is done while the column is hidden: polished, measured, placed at
+    // the size the scroll area will give the column. A row that does any of it on screen asks
+    // to be painted by itself, and painting weighs every such row against all its siblings.
+    m_column->ensurePolished();
+    const int width = m_scroll->viewport()->width();
+    const int wanted = m_messageLayout->hasHeightForWidth() ? m_messageLayout->totalHeightForWidth(width)
+                                                             : m_messageLayout->totalMinimumSize().height();
+    m_column->resize(width, qMax(m_scroll->viewport()->height(), wanted));
+    m_messageLayout->activate();
     m_column->show();
+    QCoreApplication::removePostedEvents(nullptr, QEvent::UpdateLater);
+    window()->update();
 }
 
 QDateTime ChatWidget::now() const

@@ -113,6 +113,9 @@ private:
     QDialog *m_previewDialog = nullptr;
     QLabel *m_previewLabel = nullptr;
     qint64 m_lastTimeShown = 0;
+    // The local day of m_lastTimeShown, as seconds [start, end).
+    qint64 m_shownDayStart = 0;
+    qint64 m_shownDayEnd = 0;
 
     QPushButton *m_emojiButton = nullptr;
     bool m_sendEnabled = false;

@@ -1,0 +1,181 @@
+// Pictures of the chat panel with a sample conversation: visitor and agent bubbles with emoji, a
+// day separator, a picture, a file, a failed send; the same panel with the emoji popup open; and a
+// bubble's menu. Uses the standard-paths test mode and an in-memory credential store, so nothing
+// of the real user's settings is read or written.
+//   cs_chat_shots <folder>
+#include "app/startup.h"
+#include "chat/chatwidget.h"
+#include "config/csconfig.h"
+#include "platform/credentialstore.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QImage>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+ChatMessage message(qint64 id, const QString &type, const QString &content, const QDateTime &when)
+{
+    ChatMessage m;
+    m.id = id;
+    m.sessionId = 21;
+    m.type = type;
+    m.content = content;
+    m.createdAt = when.toSecsSinceEpoch();
+    return m;
+}
+
+QString samplePicture(const QTemporaryDir &dir)
+{
+    QImage image(640, 420, QImage::Format_RGB32);
+    QPainter p(&image);
+    QLinearGradient sky(0, 0, 0, 420);
+    sky.setColorAt(0, QColor(0x7c, 0xc4, 0xf0));
+    sky.setColorAt(1, QColor(0xe8, 0xf6, 0xff));
+    p.fillRect(image.rect(), sky);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x3f, 0x9b, 0x4b));
+    p.drawEllipse(QPoint(160, 520), 360, 220);
+    p.setBrush(QColor(0x2f, 0x7d, 0x3a));
+    p.drawEllipse(QPoint(520, 540), 320, 220);
+    p.setBrush(QColor(0xff, 0xd5, 0x4f));
+    p.drawEllipse(QPoint(520, 90), 46, 46);
+    p.end();
+    const QString path = dir.filePath(QStringLiteral("garden.jpg"));
+    image.save(path, "JPG", 90);
+    return path;
+}
+
+void settle(int ms)
+{
+    QTest::qWait(ms);
+}
+
+bool save(const QImage &image, const QString &path)
+{
+    if (image.save(path))
+        return true;
+    qWarning("could not write %s", qPrintable(path));
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    setUpApplication(app);
+    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    QDir().mkpath(folder);
+
+    MemoryCredentialStore store;
+    setCredentialStore(&store);
+    QFile::remove(CsConfig::instance()->filePath());
+    CsConfig::instance()->load();
+    CsConfig::instance()->avatar = QStringLiteral("female/12.gif");
+
+    QTemporaryDir dir;
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime yesterday = now.addDays(-1);
+    QDateTime today(now.date(), QTime(9, 30));
+    if (today > now)
+        today = now;
+
+    ChatWidget chat;
+    // Taller than the window's pane, so that the whole sample, both day separators included,
+    // is on one picture.
+    chat.resize(620, 1000);
+    chat.show();
+    settle(50);
+
+    SessionEntry session;
+    session.id = 21;
+    session.visitorName = QStringLiteral("访客 张女士");
+    chat.setSession(session);
+    chat.clearMessages();
+    chat.addMessage(message(101, QStringLiteral("text"), QStringLiteral("你好，我昨天下的订单还没发货[疑问]"),
+                            yesterday.addSecs(-600)),
+                    false);
+    chat.addMessage(message(102, QStringLiteral("text"),
+                            QStringLiteral("您好！我帮您查一下，请稍等[微笑]"), yesterday.addSecs(-540)),
+                    true);
+    chat.addMessage(message(103, QStringLiteral("text"),
+                            QStringLiteral("订单已经出库了，预计明天送达。物流单号稍后发给您，如有问题随时联系我们。"),
+                            yesterday.addSecs(-420)),
+                    true);
+    chat.addMessage(message(104, QStringLiteral("text"), QStringLiteral("太好了，谢谢[鼓掌][鼓掌]"), today), false);
+    ChatMessage picture = message(105, QStringLiteral("image"), QString(), today.addSecs(30));
+    picture.filePath = samplePicture(dir);
+    chat.addMessage(picture, false);
+    ChatMessage file = message(106, QStringLiteral("file"), QString(), today.addSecs(60));
+    file.fileName = QStringLiteral("退换货说明.pdf");
+    file.filePath = dir.filePath(file.fileName);
+    chat.addMessage(file, true);
+    ChatMessage failed = message(-1, QStringLiteral("text"), QStringLiteral("这是物流单号：SF1234567890"),
+                                 today.addSecs(90));
+    failed.sendFailed = true;
+    chat.addMessage(failed, true);
+    // Scroll timer, pictures decoded on their first paint, the scrolls after the show.
+    settle(900);
+
+    if (!save(chat.grab().toImage(), folder + QStringLiteral("/chat-panel.png")))
+        return 1;
+
+    // The popup is a window of its own; it is drawn onto the panel where it stands on screen.
+    auto *emojiButton = chat.findChild<QPushButton *>(QStringLiteral("emojiButton"));
+    QTest::mouseClick(emojiButton, Qt::LeftButton);
+    settle(100);
+    auto *popup = chat.findChild<QFrame *>(QStringLiteral("emojiPanel"));
+    if (!popup)
+        return 1;
+    QImage withPopup = chat.grab().toImage();
+    {
+        QPainter p(&withPopup);
+        p.drawPixmap(chat.mapFromGlobal(popup->pos()), popup->grab());
+    }
+    if (!save(withPopup, folder + QStringLiteral("/chat-emoji.png")))
+        return 1;
+    QTest::mouseClick(emojiButton, Qt::LeftButton);
+    settle(50);
+
+    // A confirmed bubble's menu, as it shows next to the bubble.
+    QImage withMenu;
+    chat.setMenuRunner([&](QMenu *menu, const QPoint &pos) -> QAction * {
+        menu->popup(pos);
+        settle(100);
+        menu->setActiveAction(menu->actions().value(0));
+        settle(50);
+        withMenu = chat.grab().toImage();
+        QPainter p(&withMenu);
+        p.drawPixmap(chat.mapFromGlobal(menu->pos()), menu->grab());
+        menu->hide();
+        return nullptr;
+    });
+    QWidget *target = nullptr;
+    for (QWidget *w : chat.findChildren<QWidget *>(QStringLiteral("bubbleText"))) {
+        if (w->contextMenuPolicy() == Qt::CustomContextMenu && w->isVisible() &&
+            w->visibleRegion().boundingRect().height() == w->height())
+            target = w;
+    }
+    if (target) {
+        const QPoint at(target->width() / 2, target->height() / 2);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
+        QApplication::sendEvent(target, &event);
+    }
+    if (withMenu.isNull() || !save(withMenu, folder + QStringLiteral("/chat-menu.png")))
+        return 1;
+    return 0;
+}
