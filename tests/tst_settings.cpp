@@ -6,9 +6,11 @@
 #include "settings/cssettingsdialog.h"
 #include "support/fakesite.h"
 #include "support/testmain.h"
+#include "workbenchfixture.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QFrame>
 #include <QJsonObject>
@@ -21,6 +23,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTimer>
 
 // The settings dialog against a real config.ini and an in-memory credential store, and the
 // window's settings entry.
@@ -59,6 +62,8 @@ private slots:
 
     void unboundStartOpensTheDialogOnce();
     void acceptedUnboundOnlyRetitles();
+    void acceptWhileBoundReloadsAndPollsFromZero();
+    void freshInstallationBindsEndToEnd();
 
 private:
     QString path() const { return CsConfig::instance()->filePath(); }
@@ -106,6 +111,8 @@ void TestSettings::initTestCase()
 
 void TestSettings::init()
 {
+    // The workbench fixture brings its own store; the dialog tests read this one.
+    setCredentialStore(&m_store);
     m_store.entries.clear();
     QFile::remove(path());
     CsConfig::instance()->load();
@@ -610,6 +617,157 @@ void TestSettings::acceptedUnboundOnlyRetitles()
     QCOMPARE(w.windowTitle(), QStringLiteral("星河科技 - 在线客服工作台"));
     QCOMPARE(w.findChild<QSystemTrayIcon *>()->toolTip(), QStringLiteral("星河科技客服端"));
     QCOMPARE(w.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("未绑定"));
+}
+
+void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
+{
+    Workbench wb;
+    // Histories from the site would write files behind the test's back.
+    wb.site.setReply(QStringLiteral("agent_history"), FakeReply::fail(1, QStringLiteral("no")));
+    wb.start(jsonObject(R"({"cursor":100,"sessions":[{"id":5,"visitor_name":"甲"},{"id":6,"visitor_name":"乙"},
+                                                    {"id":8,"visitor_name":"丁"}],
+        "messages":[{"session_id":5,"id":90,"sender":"visitor","type":"text","content":"早上好","created_at":1700000000},
+                    {"session_id":6,"id":95,"sender":"visitor","type":"text","content":"六号","created_at":1700000010},
+                    {"session_id":5,"id":100,"sender":"visitor","type":"text","content":"在吗","created_at":1700000060}]})"));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.poll(jsonObject(R"({"cursor":101,"sessions":[{"id":5,"visitor_name":"甲"},{"id":6,"visitor_name":"乙"},
+                                                    {"id":8,"visitor_name":"丁"}],
+        "messages":[{"session_id":5,"id":101,"sender":"visitor","type":"text","content":"还在吗","created_at":1700000120}]})")));
+    QCOMPARE(wb.rowIds(), (QList<int>{5, 6, 8}));
+    QCOMPARE(wb.alerts, 1);
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 3));
+
+    // What the disk holds now is what the window must show after re-binding: 7 instead of 8, no
+    // messages of 6, and only the first message of 5.
+    Workbench::writeFile(QStringLiteral("sessions.json"), R"([{"id":5,"last_msg":"早上好","name":"甲"},
+        {"id":6,"last_msg":"","name":"乙"},{"id":7,"last_msg":"旧","name":"丙"}])");
+    QVERIFY(QFile::remove(Workbench::dataPath() + QStringLiteral("/history_6.json")));
+    QJsonArray history;
+    for (const QJsonValue &m : Workbench::readArray(QStringLiteral("history_5.json")))
+        if (m.toObject().value(QLatin1String("id")).toInt() == 90)
+            history.append(m);
+    QCOMPARE(history.size(), 1);
+    Workbench::writeFile(QStringLiteral("history_5.json"), QJsonDocument(history).toJson(QJsonDocument::Compact));
+
+    int runs = 0;
+    wb.window->setSettingsDialogRunner([&](CSSettingsDialog &d) {
+        ++runs;
+        field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
+        saveButton(d)->click();
+        return d.result();
+    });
+    // Its first reply holds a message above the old watermark but not above the new cursor.
+    wb.site.queueReply(QStringLiteral("agent_poll"),
+                       FakeReply::ok(jsonObject(
+                           R"({"cursor":102,"sessions":[{"id":5,"visitor_name":"甲"},{"id":8,"visitor_name":"丁"}],
+        "messages":[{"session_id":5,"id":102,"sender":"visitor","type":"text","content":"喂","created_at":1700000180}]})")));
+    const int polls = wb.site.requestCount(QStringLiteral("agent_poll"));
+    const int scheduled = wb.scheduled.size();
+    wb.window->findChild<QPushButton *>(QStringLiteral("settingsButton"))->click();
+    QCOMPARE(runs, 1);
+    QCOMPARE(wb.window->windowTitle(), QStringLiteral("星河 - 在线客服工作台"));
+
+    // The model came back from disk, before the site has answered.
+    QCOMPARE(wb.rowIds(), (QList<int>{5, 6, 7}));
+    // Selected without a turn of the event loop, which could already bring the site's answer.
+    emit wb.list()->itemPressed(wb.row(6));
+    QCOMPARE(wb.shownMessages(), QStringList());
+    emit wb.list()->itemPressed(wb.row(5));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:早上好")}));
+
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), polls + 1));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("0"));
+    QVERIFY(wb.waitScheduled(scheduled + 1));
+    QCOMPARE(wb.rowIds(), (QList<int>{5, 8}));
+    // 8 has no history on disk: asked for once more; 5's came back from disk.
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 4));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_history")).formValue(QStringLiteral("session_id")),
+             QStringLiteral("8"));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:早上好"), QStringLiteral("them:喂")}));
+    QCOMPARE(wb.alerts, 1);
+
+    // Later polls go on from the new cursor, and alert again above it (the window is hidden, so
+    // the agent is not looking).
+    QVERIFY(wb.poll(jsonObject(R"({"cursor":103,"sessions":[{"id":5,"visitor_name":"甲"}],
+        "messages":[{"session_id":5,"id":103,"sender":"visitor","type":"text","content":"人呢","created_at":1700000240}]})")));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("102"));
+    QCOMPARE(wb.alerts, 2);
+}
+
+void TestSettings::freshInstallationBindsEndToEnd()
+{
+    QDir(Workbench::dataPath()).removeRecursively();
+    FakeSite site;
+    site.setReply(QStringLiteral("bind_check"),
+                  FakeReply::ok(bindData(QStringLiteral("王小明"), QStringLiteral("小王"),
+                                         QStringLiteral("https://x.example/cs_avatar/female/05.gif"))));
+    site.setReply(QStringLiteral("agent_poll"),
+                  FakeReply::ok(jsonObject(R"({"cursor":7,"agent_name":"王小明","work_status":1,
+                                               "sessions":[{"id":3,"visitor_name":"访客甲"}]})")));
+    QVERIFY(!CsConfig::instance()->bound);
+    CsMainWindow w;
+    w.setPollScheduler([](int, std::function<void()>) {});
+
+    // Drives the real modal run as an agent would, from inside its event loop.
+    QList<QWidget *> dialogs;
+    bool saved = false;
+    QTimer agent;
+    connect(&agent, &QTimer::timeout, this, [&] {
+        auto *d = qobject_cast<CSSettingsDialog *>(QApplication::activeModalWidget());
+        if (!d)
+            return;
+        if (!dialogs.contains(d)) {
+            dialogs.append(d);
+            field<QLineEdit>(*d, "siteEdit")->setText(site.url());
+            field<QLineEdit>(*d, "keyEdit")->setText(QStringLiteral("key-e2e"));
+            field<QPlainTextEdit>(*d, "greetingEdit")->setPlainText(QStringLiteral("欢迎光临"));
+            testButton(*d)->click();
+        } else if (saveButton(*d)->isEnabled() && !saved) {
+            saved = true;
+            saveButton(*d)->click();
+        }
+    });
+    agent.start(10);
+    w.show();
+
+    QVERIFY(site.waitForAction(QStringLiteral("agent_poll")));
+    QCOMPARE(dialogs.size(), 1);
+    QVERIFY(saved);
+    QCOMPARE(site.lastRequest(QStringLiteral("bind_check")).formValue(QStringLiteral("key")),
+             QStringLiteral("key-e2e"));
+    QCOMPARE(site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")), QStringLiteral("0"));
+    QCOMPARE(site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("key")),
+             QStringLiteral("key-e2e"));
+    QVERIFY(site.waitForAction(QStringLiteral("agent_status"), 3));
+    int statusReports = 0;
+    for (const FakeRequest &r : site.requests(QStringLiteral("agent_status"))) {
+        if (r.hasFormField(QStringLiteral("work_status"))) {
+            ++statusReports;
+            QCOMPARE(r.formValue(QStringLiteral("work_status")), QStringLiteral("1"));
+            QCOMPARE(r.formValue(QStringLiteral("greeting")), QStringLiteral("欢迎光临"));
+        } else {
+            QCOMPARE(r.formValue(QStringLiteral("nickname")), QStringLiteral("小王"));
+            QCOMPARE(r.formValue(QStringLiteral("avatar")), QStringLiteral("female/05.gif"));
+        }
+    }
+    // One from the save, one from the re-binding.
+    QCOMPARE(statusReports, 2);
+
+    QTRY_COMPARE(w.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("● 已连接"));
+    QTRY_COMPARE(w.findChild<QListWidget *>(QStringLiteral("sessionList"))->count(), 1);
+    QSettings f = file();
+    QCOMPARE(f.value(QStringLiteral("cs/bound")).toBool(), true);
+    QCOMPARE(f.value(QStringLiteral("cs/siteUrl")).toString(), site.url());
+    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("key-e2e"));
+
+    // Bound now: nothing opens the dialog again.
+    agent.stop();
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QCOMPARE(dialogs.size(), 1);
 }
 
 CS_TEST_MAIN(TestSettings)
