@@ -23,6 +23,48 @@
 #include <functional>
 #include <memory>
 
+// The text of a label in a session's row of the list, "<none>" when there is no such row.
+inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &objectName)
+{
+    for (int i = 0; list && i < list->count(); ++i) {
+        QListWidgetItem *item = list->item(i);
+        if (item->data(Qt::UserRole).toInt() != sessionId)
+            continue;
+        QWidget *widget = list->itemWidget(item);
+        auto *label = widget ? widget->findChild<QLabel *>(objectName) : nullptr;
+        return label ? label->text() : QStringLiteral("<none>");
+    }
+    return QStringLiteral("<none>");
+}
+
+// What the chat panel of a window shows, top to bottom: "me:" or "them:" and the bubble's text,
+// the picture's state ("picture" once drawn, else the label's text) or the file's name.
+inline QStringList shownChatMessages(const QWidget *window)
+{
+    QStringList shown;
+    auto *column = window ? window->findChild<QWidget *>(QStringLiteral("messageColumn")) : nullptr;
+    QLayout *layout = column ? column->layout() : nullptr;
+    for (int i = 0; layout && i < layout->count(); ++i) {
+        QWidget *bubble = layout->itemAt(i)->widget();
+        if (!bubble || (bubble->objectName() != QLatin1String("agentBubble") &&
+                        bubble->objectName() != QLatin1String("visitorBubble")))
+            continue;
+        QString text;
+        if (auto *label = bubble->findChild<QLabel *>(QStringLiteral("bubbleText"))) {
+            QTextDocument doc;
+            doc.setHtml(label->text());
+            text = doc.toPlainText();
+        } else if (auto *picture = bubble->findChild<QLabel *>(QStringLiteral("bubbleImage"))) {
+            text = picture->pixmap(Qt::ReturnByValue).isNull() ? picture->text() : QStringLiteral("picture");
+        } else if (auto *file = bubble->findChild<QPushButton *>(QStringLiteral("bubbleFile"))) {
+            text = file->text();
+        }
+        const bool mine = bubble->objectName() == QLatin1String("agentBubble");
+        shown.append((mine ? QStringLiteral("me:") : QStringLiteral("them:")) + text);
+    }
+    return shown;
+}
+
 struct ScheduledPoll
 {
     int delayMs = 0;
@@ -121,39 +163,9 @@ public:
     }
     QString rowLabel(int sessionId, const QString &objectName) const
     {
-        QListWidgetItem *item = row(sessionId);
-        QWidget *widget = item ? list()->itemWidget(item) : nullptr;
-        auto *label = widget ? widget->findChild<QLabel *>(objectName) : nullptr;
-        return label ? label->text() : QStringLiteral("<none>");
+        return sessionRowLabel(list(), sessionId, objectName);
     }
-
-    // What the chat panel shows, top to bottom: "me:" or "them:" and the bubble's text, the
-    // picture's state ("picture" once drawn, else the label's text) or the file's name.
-    QStringList shownMessages() const
-    {
-        QStringList shown;
-        auto *column = window->findChild<QWidget *>(QStringLiteral("messageColumn"));
-        QLayout *layout = column ? column->layout() : nullptr;
-        for (int i = 0; layout && i < layout->count(); ++i) {
-            QWidget *bubble = layout->itemAt(i)->widget();
-            if (!bubble || (bubble->objectName() != QLatin1String("agentBubble") &&
-                            bubble->objectName() != QLatin1String("visitorBubble")))
-                continue;
-            QString text;
-            if (auto *label = bubble->findChild<QLabel *>(QStringLiteral("bubbleText"))) {
-                QTextDocument doc;
-                doc.setHtml(label->text());
-                text = doc.toPlainText();
-            } else if (auto *picture = bubble->findChild<QLabel *>(QStringLiteral("bubbleImage"))) {
-                text = picture->pixmap(Qt::ReturnByValue).isNull() ? picture->text() : QStringLiteral("picture");
-            } else if (auto *file = bubble->findChild<QPushButton *>(QStringLiteral("bubbleFile"))) {
-                text = file->text();
-            }
-            const bool mine = bubble->objectName() == QLatin1String("agentBubble");
-            shown.append((mine ? QStringLiteral("me:") : QStringLiteral("them:")) + text);
-        }
-        return shown;
-    }
+    QStringList shownMessages() const { return shownChatMessages(window.get()); }
 
     // The ids of a history file, in file order.
     static QList<qint64> historyIds(int sessionId)
