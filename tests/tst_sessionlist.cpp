@@ -5,6 +5,7 @@
 
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLayout>
 #include <QTextDocument>
 #include <QWidget>
 
@@ -281,6 +282,18 @@ void TestSessionList::rowWidgets()
 
     QScopedPointer<QWidget> plain(createSessionRow(e, false));
     QVERIFY(!plain->findChild<QLabel *>(QStringLiteral("sessionBadge")));
+
+    // At the list's row size, avatar and texts stand where they do in a row with a badge.
+    for (QWidget *w : {row.data(), plain.data()}) {
+        w->resize(280, 64);
+        w->layout()->activate();
+    }
+    for (const char *name : {"sessionAvatar", "sessionName", "sessionLastMessage"}) {
+        const QLabel *withBadge = row->findChild<QLabel *>(QLatin1String(name));
+        const QLabel *without = plain->findChild<QLabel *>(QLatin1String(name));
+        QCOMPARE(without->x(), withBadge->x());
+    }
+    QCOMPARE(plain->findChild<QLabel *>(QStringLiteral("sessionAvatar"))->x(), 12);
 }
 
 void TestSessionList::messageFromSiteObject_data()

@@ -148,6 +148,10 @@ QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, QWidget *pa
         badge->setStyleSheet(QStringLiteral(
             "QLabel{background:#fa5151;color:#fff;border-radius:10px;font-size:11px;font-weight:bold;}"));
         rowLayout->addWidget(badge, 0, Qt::AlignRight | Qt::AlignVCenter);
+    } else {
+        // The labels stop at their maximum width; without this the layout would spread the spare
+        // width between avatar and text and push the row to the right.
+        rowLayout->addStretch();
     }
 
     row->setAttribute(Qt::WA_TransparentForMouseEvents);
