@@ -4,6 +4,7 @@
 #include "platform/credentialstore.h"
 #include "support/testmain.h"
 
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -137,6 +138,15 @@ void TestFrame::layout()
     auto *splitter = w.findChild<QSplitter *>(QStringLiteral("mainSplitter"));
     QVERIFY(splitter);
     QCOMPARE(splitter->count(), 2);
+    // A line of one pixel between the list and the chat panel.
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QImage shot = w.grab().toImage();
+    const int left = splitter->widget(0)->geometry().right();
+    const int right = splitter->widget(1)->geometry().left();
+    QCOMPARE(right - left, 2);
+    const QPoint line = splitter->mapTo(&w, QPoint(left + 1, splitter->height() / 2));
+    QCOMPARE(shot.pixelColor(line).name(), QStringLiteral("#e0e0e0"));
     auto *tray = w.findChild<QSystemTrayIcon *>();
     QVERIFY(tray->isVisible());
     const QList<QAction *> actions = tray->contextMenu()->actions();

@@ -151,6 +151,9 @@ void CsMainWindow::buildFrame()
     auto *splitter = new QSplitter(Qt::Horizontal, this);
     splitter->setObjectName(QStringLiteral("mainSplitter"));
     splitter->setStyleSheet(QStringLiteral("QSplitter::handle{background:#e0e0e0;width:1px;}"));
+    // The style sheet's width does not reach the splitter's layout, which then gives the handle no
+    // room and the line is never seen.
+    splitter->setHandleWidth(1);
 
     auto *left = new QWidget(splitter);
     left->setStyleSheet(QStringLiteral("background:#f7f7f7;"));
