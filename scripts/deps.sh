@@ -11,6 +11,9 @@ pkgs=(
 if [ "${1:-}" = "--test" ]; then
     pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools)
 fi
+if [ "${1:-}" = "--shots" ]; then
+    pkgs+=(xvfb xauth chromium)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
