@@ -258,7 +258,10 @@ void CsMainWindow::closeEvent(QCloseEvent *event)
 void CsMainWindow::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowActivate)
+    // Qt 5 hands activation to changeEvent as ActivationChange; WindowActivate only reaches event().
+    const bool activated = event->type() == QEvent::WindowActivate
+                           || (event->type() == QEvent::ActivationChange && isActiveWindow());
+    if (activated)
         stopAlerts();
 }
 

@@ -1,0 +1,265 @@
+#include "platform/soundplayer.h"
+#include "platform/taskbarflash.h"
+#include "support/testmain.h"
+#include "workbenchfixture.h"
+
+#include <QTimer>
+
+// New visitor messages against the real window and the fake site: sound, tray blinking,
+// taskbar flashing, balloon and badge, and how they stop.
+class TestAlerts : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void hiddenWindowGetsTheFullAlert();
+    void trayBlinksTwelveStepsAndBadgeTen();
+    void newAlertRestartsTheCount();
+    void activeWindowOnThatSessionGetsSoundAndBadge();
+    void anotherSessionSelectedGetsTheFullAlert();
+    void twoMessagesTwoSoundsOneBalloon();
+    void quietMessages_data();
+    void quietMessages();
+    void silentSettings_data();
+    void silentSettings();
+    void activationStopsEverything_data();
+    void activationStopsEverything();
+
+private:
+    struct Balloon
+    {
+        QString title, text;
+        QSystemTrayIcon::MessageIcon icon;
+        int ms;
+    };
+    // Starts the window on sessions 7 and 8 (7 selected) with the first cursor at 10.
+    void start(bool visible);
+    // One more poll carrying these messages.
+    void deliver(const QJsonArray &messages);
+    QSystemTrayIcon *tray() const { return w->window->findChild<QSystemTrayIcon *>(); }
+    QLabel *badge() const { return w->window->findChild<QLabel *>(QStringLiteral("navBadge")); }
+    QTimer *timer(const char *name) const { return w->window->findChild<QTimer *>(QLatin1String(name)); }
+    int sounds() const { return SoundPlayer::handedOverCount() - m_soundsBefore; }
+
+    std::unique_ptr<Workbench> w;
+    QList<Balloon> m_balloons;
+    QList<bool> m_flashes;
+    int m_soundsBefore = 0;
+};
+
+void TestAlerts::init()
+{
+    w = std::make_unique<Workbench>();
+    m_balloons.clear();
+    m_flashes.clear();
+    m_soundsBefore = SoundPlayer::handedOverCount();
+}
+
+void TestAlerts::cleanup()
+{
+    w.reset();
+}
+
+void TestAlerts::start(bool visible)
+{
+    w->start(pollData(10, sessions({7, 8})));
+    // The fixture counts flashes too; these tests want to see every request.
+    setTaskbarFlashObserver([this](bool on) { m_flashes << on; });
+    w->window->setBalloonObserver([this](const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon,
+                                         int ms) { m_balloons.append({title, text, icon, ms}); });
+    QVERIFY(w->waitScheduled(1));
+    if (visible) {
+        w->window->show();
+        w->window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w->window.get()));
+    }
+    m_flashes.clear();
+}
+
+void TestAlerts::deliver(const QJsonArray &messages)
+{
+    QVERIFY(w->poll(pollData(20, sessions({7, 8}), messages)));
+}
+
+void TestAlerts::hiddenWindowGetsTheFullAlert()
+{
+    start(false);
+    deliver({siteMessage(7, 11, "visitor", QStringLiteral("你好"))});
+    QCOMPARE(sounds(), 1);
+    QVERIFY(timer("trayBlinkTimer")->isActive());
+    QCOMPARE(timer("trayBlinkTimer")->interval(), 420);
+    QCOMPARE(m_flashes, QList<bool>{true});
+    QCOMPARE(m_balloons.size(), 1);
+    QCOMPARE(m_balloons.at(0).title, QStringLiteral("Korvanesti客服"));
+    QCOMPARE(m_balloons.at(0).text, QStringLiteral("收到访客新消息，点击查看"));
+    QCOMPARE(m_balloons.at(0).icon, QSystemTrayIcon::Information);
+    QCOMPARE(m_balloons.at(0).ms, 4000);
+    QVERIFY(timer("badgeBlinkTimer")->isActive());
+    QCOMPARE(timer("badgeBlinkTimer")->interval(), 420);
+    QCOMPARE(badge()->text(), QStringLiteral("!"));
+}
+
+void TestAlerts::trayBlinksTwelveStepsAndBadgeTen()
+{
+    start(false);
+    deliver({siteMessage(7, 11, "visitor", QStringLiteral("在吗"))});
+    QVERIFY(!badge()->isHidden());
+    // Stepped by hand from here on.
+    timer("trayBlinkTimer")->stop();
+    timer("badgeBlinkTimer")->stop();
+
+    const QString plainTip = QStringLiteral("Korvanesti客服端");
+    const QString alertTip = QStringLiteral("● 有新消息！点击查看");
+    QStringList tips;
+    QList<qint64> icons;
+    for (int i = 0; i < 12; ++i) {
+        QMetaObject::invokeMethod(timer("trayBlinkTimer"), "timeout");
+        tips << tray()->toolTip();
+        icons << tray()->icon().cacheKey();
+    }
+    // 12, 11, ... 1: the alert icon on even counts; the last step leaves the plain icon.
+    QStringList expected;
+    for (int t = 12; t >= 2; --t)
+        expected << (t % 2 == 0 ? alertTip : plainTip);
+    expected << plainTip;
+    QCOMPARE(tips, expected);
+    QVERIFY(icons.at(0) != icons.at(1));
+    QCOMPARE(icons.at(1), icons.at(11));
+    QCOMPARE(icons.at(0), icons.at(2));
+
+    QList<bool> shown;
+    for (int i = 0; i < 10; ++i) {
+        QMetaObject::invokeMethod(timer("badgeBlinkTimer"), "timeout");
+        shown << !badge()->isHidden();
+    }
+    QCOMPARE(shown, (QList<bool>{true, false, true, false, true, false, true, false, true, false}));
+    QVERIFY(badge()->isHidden());
+}
+
+void TestAlerts::newAlertRestartsTheCount()
+{
+    start(false);
+    deliver({siteMessage(7, 11, "visitor", QStringLiteral("一"))});
+    timer("trayBlinkTimer")->stop();
+    for (int i = 0; i < 11; ++i)
+        QMetaObject::invokeMethod(timer("trayBlinkTimer"), "timeout");
+    timer("trayBlinkTimer")->start();
+    deliver({siteMessage(7, 12, "visitor", QStringLiteral("二"))});
+    // The next step counts down from 12 again, so it shows the alert icon.
+    timer("trayBlinkTimer")->stop();
+    QMetaObject::invokeMethod(timer("trayBlinkTimer"), "timeout");
+    QCOMPARE(tray()->toolTip(), QStringLiteral("● 有新消息！点击查看"));
+}
+
+void TestAlerts::activeWindowOnThatSessionGetsSoundAndBadge()
+{
+    start(true);
+    deliver({siteMessage(7, 11, "visitor", QStringLiteral("你好"))});
+    QCOMPARE(sounds(), 1);
+    QVERIFY(timer("badgeBlinkTimer")->isActive());
+    QVERIFY(!timer("trayBlinkTimer")->isActive());
+    QVERIFY(m_balloons.isEmpty());
+    QVERIFY(!m_flashes.contains(true));
+}
+
+void TestAlerts::anotherSessionSelectedGetsTheFullAlert()
+{
+    start(true);
+    deliver({siteMessage(8, 11, "visitor", QStringLiteral("你好"))});
+    QCOMPARE(sounds(), 1);
+    QVERIFY(timer("trayBlinkTimer")->isActive());
+    QCOMPARE(m_balloons.size(), 1);
+    QCOMPARE(m_flashes, QList<bool>{true});
+    QVERIFY(timer("badgeBlinkTimer")->isActive());
+}
+
+void TestAlerts::twoMessagesTwoSoundsOneBalloon()
+{
+    start(false);
+    deliver({siteMessage(7, 11, "visitor", QStringLiteral("一")), siteMessage(8, 12, "visitor", QStringLiteral("二"))});
+    QCOMPARE(sounds(), 2);
+    QCOMPARE(m_balloons.size(), 1);
+    QCOMPARE(m_flashes, (QList<bool>{true, true}));
+}
+
+void TestAlerts::quietMessages_data()
+{
+    QTest::addColumn<QJsonObject>("message");
+    QTest::newRow("id at the first cursor") << siteMessage(7, 10, "visitor", QStringLiteral("旧"));
+    QTest::newRow("id below the first cursor") << siteMessage(7, 3, "visitor", QStringLiteral("旧"));
+    QTest::newRow("the agent's own message") << siteMessage(7, 11, "agent", QStringLiteral("我说"));
+    QTest::newRow("no id") << siteMessage(7, 0, "visitor", QStringLiteral("无号"));
+}
+
+void TestAlerts::quietMessages()
+{
+    QFETCH(QJsonObject, message);
+    start(false);
+    deliver({message});
+    QCOMPARE(sounds(), 0);
+    QVERIFY(m_balloons.isEmpty());
+    QVERIFY(badge()->isHidden());
+    QVERIFY(!timer("trayBlinkTimer")->isActive());
+    QVERIFY(!timer("badgeBlinkTimer")->isActive());
+    QVERIFY(m_flashes.isEmpty());
+}
+
+void TestAlerts::silentSettings_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QString>("sound");
+    QTest::newRow("sound switched off") << false << QStringLiteral("ding.wav");
+    QTest::newRow("sound none") << true << QStringLiteral("none");
+    QTest::newRow("sound empty") << true << QString();
+}
+
+void TestAlerts::silentSettings()
+{
+    QFETCH(bool, enabled);
+    QFETCH(QString, sound);
+    CsConfig::instance()->soundEnabled = enabled;
+    CsConfig::instance()->sound = sound;
+    start(false);
+    deliver({siteMessage(7, 11, "visitor", QStringLiteral("你好"))});
+    QCOMPARE(sounds(), 0);
+    QCOMPARE(m_balloons.size(), 1);
+    QVERIFY(timer("trayBlinkTimer")->isActive());
+    QVERIFY(timer("badgeBlinkTimer")->isActive());
+}
+
+void TestAlerts::activationStopsEverything_data()
+{
+    QTest::addColumn<bool>("throughTray");
+    QTest::newRow("tray click") << true;
+    QTest::newRow("window activated") << false;
+}
+
+void TestAlerts::activationStopsEverything()
+{
+    QFETCH(bool, throughTray);
+    start(false);
+    deliver({siteMessage(7, 11, "visitor", QStringLiteral("你好"))});
+    timer("trayBlinkTimer")->stop();
+    QMetaObject::invokeMethod(timer("trayBlinkTimer"), "timeout");
+    timer("trayBlinkTimer")->start();
+    QCOMPARE(tray()->toolTip(), QStringLiteral("● 有新消息！点击查看"));
+
+    if (throughTray) {
+        emit tray()->activated(QSystemTrayIcon::Trigger);
+    } else {
+        w->window->show();
+        w->window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w->window.get()));
+    }
+    QVERIFY(w->window->isVisible());
+    QVERIFY(!timer("trayBlinkTimer")->isActive());
+    QVERIFY(!timer("badgeBlinkTimer")->isActive());
+    QVERIFY(badge()->isHidden());
+    QCOMPARE(tray()->toolTip(), QStringLiteral("Korvanesti客服端"));
+    QCOMPARE(m_flashes.first(), true);
+    QCOMPARE(m_flashes.last(), false);
+}
+
+CS_TEST_MAIN(TestAlerts)
+#include "tst_alerts.moc"
