@@ -60,35 +60,6 @@ void writeHistory(int sid, const QJsonArray &messages)
                          QJsonDocument(messages).toJson(QJsonDocument::Compact));
 }
 
-QJsonObject pollData(int cursor, const QJsonArray &sessions, const QJsonArray &messages = QJsonArray())
-{
-    return QJsonObject{{QStringLiteral("cursor"), cursor},
-                       {QStringLiteral("sessions"), sessions},
-                       {QStringLiteral("messages"), messages}};
-}
-
-QJsonArray sessions(std::initializer_list<int> ids)
-{
-    QJsonArray array;
-    for (int id : ids) {
-        array.append(QJsonObject{{QStringLiteral("id"), id},
-                                 {QStringLiteral("visitor_name"), QStringLiteral("访客%1").arg(id)}});
-    }
-    return array;
-}
-
-QJsonObject siteMessage(int sid, int id, const char *sender, const QString &content)
-{
-    QJsonObject m{{QStringLiteral("session_id"), sid},
-                  {QStringLiteral("sender"), QLatin1String(sender)},
-                  {QStringLiteral("type"), QStringLiteral("text")},
-                  {QStringLiteral("content"), content},
-                  {QStringLiteral("created_at"), 1714550400}};
-    if (id != 0)
-        m.insert(QStringLiteral("id"), id);
-    return m;
-}
-
 QJsonObject pictureMessage(int sid, int id, const QString &url)
 {
     return QJsonObject{{QStringLiteral("session_id"), sid},

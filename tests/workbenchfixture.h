@@ -203,3 +203,33 @@ inline QJsonObject jsonObject(const char *text)
 {
     return QJsonDocument::fromJson(QByteArray(text)).object();
 }
+
+// Poll data, sessions and site messages for the tables.
+inline QJsonObject pollData(int cursor, const QJsonArray &sessions, const QJsonArray &messages = QJsonArray())
+{
+    return QJsonObject{{QStringLiteral("cursor"), cursor},
+                       {QStringLiteral("sessions"), sessions},
+                       {QStringLiteral("messages"), messages}};
+}
+
+inline QJsonArray sessions(std::initializer_list<int> ids)
+{
+    QJsonArray array;
+    for (int id : ids) {
+        array.append(QJsonObject{{QStringLiteral("id"), id},
+                                 {QStringLiteral("visitor_name"), QStringLiteral("访客%1").arg(id)}});
+    }
+    return array;
+}
+
+inline QJsonObject siteMessage(int sid, int id, const char *sender, const QString &content)
+{
+    QJsonObject m{{QStringLiteral("session_id"), sid},
+                  {QStringLiteral("sender"), QLatin1String(sender)},
+                  {QStringLiteral("type"), QStringLiteral("text")},
+                  {QStringLiteral("content"), content},
+                  {QStringLiteral("created_at"), 1714550400}};
+    if (id != 0)
+        m.insert(QStringLiteral("id"), id);
+    return m;
+}

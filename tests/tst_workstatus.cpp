@@ -1,0 +1,210 @@
+#include "media/avatars.h"
+#include "support/testmain.h"
+#include "workbenchfixture.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+
+
+// The status dot and its menu, the avatar, and the profile that polls report.
+class TestWorkStatus : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        f = std::make_unique<Workbench>();
+        CsConfig *c = CsConfig::instance();
+        c->agentName = QStringLiteral("小王");
+        c->greeting = QStringLiteral("您好");
+        c->agentKey = QStringLiteral("agent-key");
+    }
+    void cleanup() { f.reset(); }
+    void startReportsSavedStatus();
+    void choosingBusy();
+    void menuShowsSavedStatusChecked();
+    void closingTheMenuChangesNothing();
+    void polledStatusIsOnlyShown();
+    void failedReportShowsMessage();
+    void unboundChangesStayLocal();
+    void polledProfile_data();
+    void polledProfile();
+    void pickedAvatarIsSavedAndSent();
+
+private:
+    QPushButton *dot() const { return f->window->findChild<QPushButton *>(QStringLiteral("statusDot")); }
+    QLabel *status() const { return f->window->findChild<QLabel *>(QStringLiteral("statusLabel")); }
+    QPushButton *avatarButton() const { return f->window->findChild<QPushButton *>(QStringLiteral("avatarButton")); }
+    // Opens the status menu and picks the action at `index` (-1: closes it without a choice).
+    QStringList pickFromMenu(int index, QList<bool> *checked = nullptr);
+    std::unique_ptr<Workbench> f;
+};
+
+QStringList TestWorkStatus::pickFromMenu(int index, QList<bool> *checked)
+{
+    QStringList texts;
+    f->window->setMenuRunner([&](QMenu *menu, const QPoint &) -> QAction * {
+        const QList<QAction *> actions = menu->actions();
+        for (QAction *a : actions) {
+            texts << a->text();
+            if (checked)
+                *checked << a->isChecked();
+        }
+        return index >= 0 ? actions.at(index) : nullptr;
+    });
+    dot()->click();
+    return texts;
+}
+
+void TestWorkStatus::startReportsSavedStatus()
+{
+    CsConfig::instance()->workStatus = 3;
+    f->startWith();
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_status")));
+    const FakeRequest r = f->site.lastRequest(QStringLiteral("agent_status"));
+    QCOMPARE(r.formNames(), fieldNames({"action", "key", "work_status", "greeting"}));
+    QCOMPARE(r.formValue(QStringLiteral("work_status")), QStringLiteral("3"));
+    QCOMPARE(r.formValue(QStringLiteral("greeting")), QStringLiteral("您好"));
+    QVERIFY(dot()->styleSheet().contains(QStringLiteral("background:#8a8a8a;")));
+    QCOMPARE(dot()->toolTip(), QStringLiteral("当前：离开（点击切换工作状态）"));
+}
+
+void TestWorkStatus::choosingBusy()
+{
+    f->startWith();
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_status")));
+    const QStringList texts = pickFromMenu(1);
+    QCOMPARE(texts, (QStringList{QStringLiteral("在线（接收新会话）"), QStringLiteral("忙碌（不分配新会话）"),
+                                 QStringLiteral("离开（不分配新会话）")}));
+    QCOMPARE(dot()->styleSheet(), QStringLiteral("QPushButton{background:#f5a623;border:2px solid "
+                                                 "#4a4a4a;border-radius:7px;}QPushButton:hover{border-color:#fff;}"));
+    QCOMPARE(dot()->toolTip(), QStringLiteral("当前：忙碌（点击切换工作状态）"));
+    QCOMPARE(status()->toolTip(), QStringLiteral("小王 · 工作状态：忙碌"));
+    QCOMPARE(CsConfig::instance()->workStatus, 2);
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_status"), 2));
+    const FakeRequest r = f->site.lastRequest(QStringLiteral("agent_status"));
+    QCOMPARE(r.formValue(QStringLiteral("work_status")), QStringLiteral("2"));
+    QCOMPARE(r.formValue(QStringLiteral("greeting")), QStringLiteral("您好"));
+    QCOMPARE(r.formValue(QStringLiteral("key")), QStringLiteral("agent-key"));
+}
+
+void TestWorkStatus::menuShowsSavedStatusChecked()
+{
+    CsConfig::instance()->workStatus = 2;
+    QJsonObject data = pollData(0, {});
+    data.insert(QStringLiteral("work_status"), 3);
+    f->site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(data));
+    f->startWith();
+    QTRY_VERIFY(dot()->styleSheet().contains(QStringLiteral("#8a8a8a")));
+    QList<bool> checked;
+    pickFromMenu(-1, &checked);
+    QCOMPARE(checked, (QList<bool>{false, true, false}));
+}
+
+void TestWorkStatus::closingTheMenuChangesNothing()
+{
+    f->startWith();
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_status")));
+    pickFromMenu(-1);
+    QCOMPARE(CsConfig::instance()->workStatus, 1);
+    QVERIFY(!f->site.waitForAction(QStringLiteral("agent_status"), 2, 300));
+}
+
+void TestWorkStatus::polledStatusIsOnlyShown()
+{
+    QJsonObject data = pollData(0, {});
+    data.insert(QStringLiteral("work_status"), 3);
+    f->site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(data));
+    f->startWith();
+    QTRY_VERIFY(dot()->styleSheet().contains(QStringLiteral("background:#8a8a8a;")));
+    QCOMPARE(dot()->toolTip(), QStringLiteral("当前：离开（点击切换工作状态）"));
+    QCOMPARE(CsConfig::instance()->workStatus, 1);
+}
+
+void TestWorkStatus::failedReportShowsMessage()
+{
+    f->site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
+    f->site.setReply(QStringLiteral("agent_status"), FakeReply::fail(1, QStringLiteral("<b>不允许</b>")));
+    f->startWith();
+    QTRY_COMPARE(status()->text(), QStringLiteral("状态同步失败：<b>不允许</b>"));
+    QCOMPARE(status()->textFormat(), Qt::PlainText);
+    QVERIFY(dot()->styleSheet().contains(QStringLiteral("#2e9e4f")));
+}
+
+void TestWorkStatus::unboundChangesStayLocal()
+{
+    CsConfig::instance()->bound = false;
+    f->site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
+    f->startWith();
+    int dialogs = 0;
+    f->window->setSettingsDialogRunner([&](CSSettingsDialog &) {
+        ++dialogs;
+        return int(QDialog::Rejected);
+    });
+    f->window->setMenuRunner([](QMenu *menu, const QPoint &) { return menu->actions().at(2); });
+    dot()->click();
+    QCOMPARE(CsConfig::instance()->workStatus, 3);
+    QMetaObject::invokeMethod(f->window.get(), "onAvatarPicked", Q_ARG(QString, QStringLiteral("female/03.gif")));
+    QCOMPARE(status()->text(), QStringLiteral("头像已更新"));
+    QCOMPARE(CsConfig::instance()->avatar, QStringLiteral("female/03.gif"));
+    QVERIFY(!f->site.waitForRequests(1, 300));
+    QCOMPARE(dialogs, 1);
+}
+
+void TestWorkStatus::polledProfile_data()
+{
+    QTest::addColumn<QString>("nickname");
+    QTest::addColumn<QString>("avatar");
+    QTest::addColumn<QString>("savedNickname");
+    QTest::addColumn<QString>("savedAvatar");
+    QTest::newRow("empty values change nothing") << QString() << QString() << QStringLiteral("阿王")
+                                                 << QStringLiteral("male/01.gif");
+    QTest::newRow("new nickname") << QStringLiteral("王客服") << QString() << QStringLiteral("王客服")
+                                  << QStringLiteral("male/01.gif");
+    QTest::newRow("new avatar") << QString() << QStringLiteral("female/09.gif") << QStringLiteral("阿王")
+                                << QStringLiteral("female/09.gif");
+}
+
+void TestWorkStatus::polledProfile()
+{
+    QFETCH(QString, nickname);
+    QFETCH(QString, avatar);
+    QFETCH(QString, savedNickname);
+    QFETCH(QString, savedAvatar);
+    CsConfig::instance()->nickname = QStringLiteral("阿王");
+    CsConfig::instance()->save();
+    QJsonObject data = pollData(0, {});
+    data.insert(QStringLiteral("agent_nickname"), nickname);
+    data.insert(QStringLiteral("agent_avatar"), avatar);
+    f->site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(data));
+    f->startWith();
+    QVERIFY(f->waitScheduled(1));
+    QCOMPARE(CsConfig::instance()->nickname, savedNickname);
+    QCOMPARE(CsConfig::instance()->avatar, savedAvatar);
+    // What was saved is what the next start reads.
+    CsConfig::instance()->load();
+    QCOMPARE(CsConfig::instance()->nickname, savedNickname);
+    QCOMPARE(CsConfig::instance()->avatar, savedAvatar);
+    const QImage shown = avatarButton()->icon().pixmap(38, 38).toImage();
+    QCOMPARE(shown, avatarPixmap(savedAvatar, 38).toImage());
+}
+
+void TestWorkStatus::pickedAvatarIsSavedAndSent()
+{
+    CsConfig::instance()->nickname.clear();
+    f->startWith();
+    QMetaObject::invokeMethod(f->window.get(), "onAvatarPicked", Q_ARG(QString, QStringLiteral("female/05.gif")));
+    QCOMPARE(status()->text(), QStringLiteral("头像已更新"));
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_status"), 2));
+    const QList<FakeRequest> reports = f->site.requests(QStringLiteral("agent_status"));
+    const FakeRequest &profile = reports.last().hasFormField(QStringLiteral("nickname")) ? reports.last() : reports.first();
+    QCOMPARE(profile.formNames(), fieldNames({"action", "key", "nickname", "avatar"}));
+    QCOMPARE(profile.formValue(QStringLiteral("nickname")), QStringLiteral("小王"));
+    QCOMPARE(profile.formValue(QStringLiteral("avatar")), QStringLiteral("female/05.gif"));
+    QCOMPARE(avatarButton()->icon().pixmap(38, 38).toImage(), avatarPixmap(QStringLiteral("female/05.gif"), 38).toImage());
+}
+
+CS_TEST_MAIN(TestWorkStatus)
+#include "tst_workstatus.moc"
