@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QTextDocument>
 
 
 // The status dot and its menu, the avatar, and the profile that polls report.
@@ -88,6 +89,13 @@ void TestWorkStatus::choosingBusy()
     QCOMPARE(r.formValue(QStringLiteral("work_status")), QStringLiteral("2"));
     QCOMPARE(r.formValue(QStringLiteral("greeting")), QStringLiteral("您好"));
     QCOMPARE(r.formValue(QStringLiteral("key")), QStringLiteral("agent-key"));
+
+    // A name from the site that looks like markup is shown as those characters.
+    CsConfig::instance()->agentName = QStringLiteral("<b>王</b>");
+    pickFromMenu(2);
+    QTextDocument shown;
+    shown.setHtml(status()->toolTip());
+    QCOMPARE(shown.toPlainText(), QStringLiteral("<b>王</b> · 工作状态：离开"));
 }
 
 void TestWorkStatus::menuShowsSavedStatusChecked()

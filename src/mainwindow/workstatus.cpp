@@ -3,6 +3,7 @@
 
 #include "client/csclient.h"
 #include "config/csconfig.h"
+#include "mainwindow/sessionlist.h"
 #include "mainwindow/workstatusui.h"
 #include "media/avatars.h"
 
@@ -85,7 +86,9 @@ void CsMainWindow::applyWorkStatusUi(int status)
                        "border-color:#fff;}")
             .arg(workStatusColor(status)));
     m_statusDot->setToolTip(QStringLiteral("当前：%1（点击切换工作状态）").arg(name));
-    m_statusLabel->setToolTip(QStringLiteral("%1 · 工作状态：%2").arg(CsConfig::instance()->agentName, name));
+    // The agent name comes from the site: never markup.
+    m_statusLabel->setToolTip(
+        plainTextToolTip(QStringLiteral("%1 · 工作状态：%2").arg(CsConfig::instance()->agentName, name)));
 }
 
 void CsMainWindow::setWorkStatus(int status)
