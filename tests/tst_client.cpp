@@ -370,7 +370,8 @@ void TestClient::redirectsAreFollowed()
     QVERIFY(polled.wait(1));
     QCOMPARE(polled.arg<0>(), true);
     QCOMPARE(polled.arg<1>().value(QStringLiteral("data")).toObject().value(QStringLiteral("cursor")).toInt(), 5);
-    QCOMPARE(site.request(1).path, QStringLiteral("/moved/plugin.php"));
+    // Qt may send a request again on a fresh connection, so look the hop up by its action.
+    QCOMPARE(site.lastRequest(QStringLiteral("moved")).path, QStringLiteral("/moved/plugin.php"));
 
     // 307 keeps the method and the form.
     site.queueReply(kProbe, FakeReply::redirect(307, "/again/plugin.php?id=krvn_kf:api"));
