@@ -9,7 +9,7 @@ pkgs=(
     fonts-noto-cjk
 )
 if [ "${1:-}" = "--test" ]; then
-    pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools)
+    pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools chromium)
 fi
 if [ "${1:-}" = "--shots" ]; then
     pkgs+=(xvfb xauth chromium)
