@@ -233,6 +233,20 @@ std::string SiteDb::addAgent(const std::string &name, const std::string &nicknam
     return agentKey;
 }
 
+// The columns id, name, nickname, avatar, greeting, work_status, created_at, in that order.
+AgentRow SiteDb::agentFromRow(Statement &q)
+{
+    AgentRow a;
+    a.id = q.i64(0);
+    a.name = q.text(1);
+    a.nickname = q.text(2);
+    a.avatar = q.text(3);
+    a.greeting = q.text(4);
+    a.workStatus = static_cast<int>(q.i64(5));
+    a.createdAt = q.i64(6);
+    return a;
+}
+
 std::vector<AgentRow> SiteDb::listAgents()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -241,14 +255,7 @@ std::vector<AgentRow> SiteDb::listAgents()
                        "FROM agents a ORDER BY a.name");
     std::vector<AgentRow> out;
     while (q.step()) {
-        AgentRow a;
-        a.id = q.i64(0);
-        a.name = q.text(1);
-        a.nickname = q.text(2);
-        a.avatar = q.text(3);
-        a.greeting = q.text(4);
-        a.workStatus = static_cast<int>(q.i64(5));
-        a.createdAt = q.i64(6);
+        AgentRow a = agentFromRow(q);
         a.openSessions = static_cast<int>(q.i64(7));
         out.push_back(a);
     }
@@ -299,15 +306,7 @@ AgentRow SiteDb::agentByKeyLocked(const std::string &key)
                        "FROM agents WHERE key_hash = ?1");
     if (!q.bind(sha256Hex(key)).step())
         throw ApiError(kUnknownKey, "客服密钥无效或已被停用，请核对设置中的密钥，或向站点管理员索取新密钥");
-    AgentRow a;
-    a.id = q.i64(0);
-    a.name = q.text(1);
-    a.nickname = q.text(2);
-    a.avatar = q.text(3);
-    a.greeting = q.text(4);
-    a.workStatus = static_cast<int>(q.i64(5));
-    a.createdAt = q.i64(6);
-    return a;
+    return agentFromRow(q);
 }
 
 AgentRow SiteDb::agentByKey(const std::string &key)

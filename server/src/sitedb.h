@@ -150,6 +150,7 @@ public:
 
 private:
     class Statement;
+    static AgentRow agentFromRow(Statement &q);
     sqlite3_stmt *prepare(const char *sql);
     void exec(const char *sql);
     void createSchema();
