@@ -73,8 +73,8 @@ QStringList samplePictures()
         painter.setPen(Qt::white);
         painter.drawEllipse(QPoint(kind.w / 2, kind.h / 2), kind.w / 4, kind.h / 4);
         painter.end();
-        const QString path = pictureDir()->filePath(QStringLiteral("picture%1.%2").arg(n).arg(
-            QString::fromLatin1(kind.format).toLower()));
+        const QString path = pictureDir()->filePath(
+            QStringLiteral("picture%1.%2").arg(n).arg(QString::fromLatin1(kind.format).toLower()));
         image.save(path, kind.format);
         paths << path;
         ++n;
@@ -87,12 +87,11 @@ QStringList samplePictures()
 // `salt` makes every text new to the panel's size memory, as a conversation opened for the first time.
 std::vector<Row> sampleConversation(int count, int salt = 0)
 {
-    static const QStringList words = {QStringLiteral("您好"),   QStringLiteral("请问"),     QStringLiteral("订单"),
-                                      QStringLiteral("已经"),   QStringLiteral("发货了吗"), QStringLiteral("物流"),
-                                      QStringLiteral("退款"),   QStringLiteral("谢谢"),     QStringLiteral("稍等"),
-                                      QStringLiteral("帮您查"), QStringLiteral("ok"),       QStringLiteral("hello"),
-                                      QStringLiteral("12345"),  QStringLiteral("地址"),     QStringLiteral("明天"),
-                                      QStringLiteral("&<>\"'")};
+    static const QStringList words = {
+        QStringLiteral("您好"),     QStringLiteral("请问"),   QStringLiteral("订单"), QStringLiteral("已经"),
+        QStringLiteral("发货了吗"), QStringLiteral("物流"),   QStringLiteral("退款"), QStringLiteral("谢谢"),
+        QStringLiteral("稍等"),     QStringLiteral("帮您查"), QStringLiteral("ok"),   QStringLiteral("hello"),
+        QStringLiteral("12345"),    QStringLiteral("地址"),   QStringLiteral("明天"), QStringLiteral("&<>\"'")};
     const QStringList emoji = emojiNames();
     const QStringList pictures = samplePictures();
     QRandomGenerator random(20240611);
@@ -175,8 +174,9 @@ struct PanelFixture
         settle();
         // What the 90 ms scroll timer does, without waiting for it.
         scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        // The paint requests of both steps are handled in these passes; nothing forces a
+        // second paint of what is already on screen.
         settle();
-        window->repaint();
     }
 };
 
@@ -207,22 +207,33 @@ void PanelRefill(benchmark::State &state)
         fixture.open(rows);
 }
 
-// One more bubble at the end of an open conversation, as a polled message arrives.
+// One more bubble at the end of an open conversation, as a polled message arrives or the agent
+// sends: in turn a visitor's text with an emoji, the agent's text, a picture and a file.
 void PanelAppend(benchmark::State &state)
 {
-    std::vector<Row> rows = sampleConversation(int(state.range(0)) + 1);
-    const Row extra = rows.back();
-    rows.pop_back();
+    const std::vector<Row> rows = sampleConversation(int(state.range(0)));
     PanelFixture fixture;
     fixture.open(rows);
-    Row row = extra;
+    std::vector<Row> arrivals(4);
+    arrivals[0].message.type = QStringLiteral("text");
+    arrivals[0].message.content = QStringLiteral("好的，那我明天再来问问[微笑]");
+    arrivals[1].mine = true;
+    arrivals[1].message.type = QStringLiteral("text");
+    arrivals[1].message.content = QStringLiteral("没问题，有消息第一时间通知您。");
+    arrivals[2].message.type = QStringLiteral("image");
+    arrivals[2].message.filePath = samplePictures().at(0);
+    arrivals[3].mine = true;
+    arrivals[3].message.type = QStringLiteral("file");
+    arrivals[3].message.fileName = QStringLiteral("物流单.pdf");
+    qint64 id = 900000;
     for (auto _ : state) {
-        row.message.id += 1;
+        Row row = arrivals[size_t(id % 4)];
+        row.message.id = ++id;
+        row.message.createdAt = rows.back().message.createdAt + 60;
         fixture.chat->addMessage(row.message, row.mine);
         settle();
         fixture.scroll->verticalScrollBar()->setValue(fixture.scroll->verticalScrollBar()->maximum());
         settle();
-        fixture.window->repaint();
     }
 }
 
@@ -297,15 +308,17 @@ public:
         painter->setRenderHint(QPainter::Antialiasing);
         if (item.separator) {
             painter->setPen(QColor(0xb2, 0xb2, 0xb2));
-            painter->drawText(r, Qt::AlignCenter, QDateTime::fromSecsSinceEpoch(item.row.message.createdAt)
-                                                      .toString(QStringLiteral("MM月dd日 HH:mm")));
+            painter->drawText(
+                r, Qt::AlignCenter,
+                QDateTime::fromSecsSinceEpoch(item.row.message.createdAt).toString(QStringLiteral("MM月dd日 HH:mm")));
             painter->restore();
             return;
         }
         const ChatMessage &m = item.row.message;
         const bool mine = item.row.mine;
         const QRect avatarRect(mine ? r.right() - 39 : r.left(), r.top(), 40, 40);
-        painter->drawPixmap(avatarRect, avatarPixmap(mine ? QStringLiteral("male/01.gif") : QStringLiteral("female/02.gif"), 40));
+        painter->drawPixmap(avatarRect,
+                            avatarPixmap(mine ? QStringLiteral("male/01.gif") : QStringLiteral("female/02.gif"), 40));
         QSize content;
         if (m.type == QLatin1String("image"))
             content = QSize(160, 160);
@@ -317,12 +330,15 @@ public:
         const QRect box(x, r.top(), content.width(), content.height());
         QPainterPath path;
         path.addRoundedRect(box, 8, 8);
-        painter->fillPath(path, m.sendFailed ? QColor(0xec, 0xef, 0xf1) : mine ? QColor(0x95, 0xec, 0x69) : QColor(0xf1, 0xf1, 0xf1));
+        painter->fillPath(path, m.sendFailed ? QColor(0xec, 0xef, 0xf1)
+                                : mine       ? QColor(0x95, 0xec, 0x69)
+                                             : QColor(0xf1, 0xf1, 0xf1));
         if (m.type == QLatin1String("image")) {
             painter->drawPixmap(box.topLeft(), thumbnail(m.filePath));
         } else if (m.type == QLatin1String("file")) {
             painter->setFont(m_font);
-            painter->drawText(box.adjusted(14, 10, -14, -10), Qt::AlignLeft | Qt::AlignVCenter, QStringLiteral("📄 ") + m.fileName);
+            painter->drawText(box.adjusted(14, 10, -14, -10), Qt::AlignLeft | Qt::AlignVCenter,
+                              QStringLiteral("📄 ") + m.fileName);
         } else {
             QTextDocument doc;
             doc.setDefaultFont(m_font);
@@ -387,7 +403,6 @@ void ListFloor(benchmark::State &state)
         settle();
         view.scrollToBottom();
         settle();
-        view.repaint();
     };
     open();
     for (auto _ : state)
@@ -399,7 +414,7 @@ void ListFloor(benchmark::State &state)
 BENCHMARK(Panel)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(PanelRefill)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(ListFloor)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(PanelAppend)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(PanelAppend)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 int main(int argc, char **argv)
 {

@@ -1,4 +1,4 @@
-#include "chat/bubblelabel.h"
+#include "chat/bubblewidgets.h"
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "chat/emoji.h"
@@ -20,6 +20,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -128,6 +129,7 @@ private slots:
     void textLabelMatchesQLabel_data();
     void textLabelMatchesQLabel();
     void refillShowsEveryRow();
+    void refillIsPainted();
     void appendWhileShown();
     void scrollsToBottom();
 
@@ -145,8 +147,7 @@ private:
     QList<QWidget *> columnWidgets() const;
     QTextEdit *input() const { return m_chat->findChild<QTextEdit *>(QStringLiteral("messageInput")); }
     QPushButton *button(const char *name) const { return m_chat->findChild<QPushButton *>(QLatin1String(name)); }
-    template<typename T = QWidget>
-    T *lastRowChild(const char *name) const
+    template <typename T = QWidget> T *lastRowChild(const char *name) const
     {
         const QList<QWidget *> widgets = columnWidgets();
         return widgets.isEmpty() ? nullptr : widgets.last()->findChild<T *>(QLatin1String(name));
@@ -296,9 +297,8 @@ void TestChat::sendKeys_data()
         << QStringLiteral("  ") << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("  ");
     QTest::newRow("two letters: Return sends them")
         << QStringLiteral("ab") << int(Qt::Key_Return) << none << QStringList{QStringLiteral("ab")} << QString();
-    QTest::newRow("Shift+Return breaks the line")
-        << QStringLiteral("ab") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << QStringList()
-        << QStringLiteral("ab\n");
+    QTest::newRow("Shift+Return breaks the line") << QStringLiteral("ab") << int(Qt::Key_Return)
+                                                  << int(Qt::ShiftModifier) << QStringList() << QStringLiteral("ab\n");
     QTest::newRow("Ctrl+Return sends") << QStringLiteral("ab") << int(Qt::Key_Return) << int(Qt::ControlModifier)
                                        << QStringList{QStringLiteral("ab")} << QString();
     QTest::newRow("Alt+Return sends") << QStringLiteral("ab") << int(Qt::Key_Return) << int(Qt::AltModifier)
@@ -306,8 +306,8 @@ void TestChat::sendKeys_data()
     QTest::newRow("keypad Enter sends") << QStringLiteral("ab") << int(Qt::Key_Enter) << int(Qt::KeypadModifier)
                                         << QStringList{QStringLiteral("ab")} << QString();
     QTest::newRow("Shift+keypad Enter breaks the line")
-        << QStringLiteral("ab") << int(Qt::Key_Enter) << int(Qt::ShiftModifier | Qt::KeypadModifier)
-        << QStringList() << QStringLiteral("ab\n");
+        << QStringLiteral("ab") << int(Qt::Key_Enter) << int(Qt::ShiftModifier | Qt::KeypadModifier) << QStringList()
+        << QStringLiteral("ab\n");
     QTest::newRow("outer white space trimmed, inner line break kept")
         << QStringLiteral(" \tfirst\nsecond \n") << int(Qt::Key_Return) << none
         << QStringList{QStringLiteral("first\nsecond")} << QString();
@@ -512,8 +512,8 @@ void TestChat::timeFormats_data()
                                << QStringLiteral("06月10日 23:59");
     QTest::newRow("earlier this year") << QDateTime(QDate(2024, 1, 2), QTime(8, 7)) << now
                                        << QStringLiteral("01月02日 08:07");
-    QTest::newRow("later this year (clock behind)") << QDateTime(QDate(2024, 12, 31), QTime(20, 0)) << now
-                                                    << QStringLiteral("12月31日 20:00");
+    QTest::newRow("later this year (clock behind)")
+        << QDateTime(QDate(2024, 12, 31), QTime(20, 0)) << now << QStringLiteral("12月31日 20:00");
     QTest::newRow("last year") << QDateTime(QDate(2023, 12, 31), QTime(23, 59)) << now
                                << QStringLiteral("2023年12月31日 23:59");
     QTest::newRow("years ago") << QDateTime(QDate(2019, 6, 11), QTime(15, 0)) << now
@@ -552,7 +552,8 @@ void TestChat::separatorsFollowDays()
 
     QStringList seen;
     for (QWidget *w : columnWidgets())
-        seen << (w->objectName() == QLatin1String("timeLabel") ? qobject_cast<QLabel *>(w)->text() : QStringLiteral("B"));
+        seen << (w->objectName() == QLatin1String("timeLabel") ? qobject_cast<QLabel *>(w)->text()
+                                                               : QStringLiteral("B"));
     QCOMPARE(seen, (QStringList{QStringLiteral("10:00"), QStringLiteral("B"), QStringLiteral("B"), QStringLiteral("B"),
                                 QStringLiteral("06月10日 09:00"), QStringLiteral("B"), QStringLiteral("12:00"),
                                 QStringLiteral("B")}));
@@ -658,14 +659,14 @@ void TestChat::avatarKeys_data()
     QTest::addColumn<QString>("senderAvatar");
     QTest::addColumn<QString>("sessionAvatar");
     QTest::addColumn<QString>("key");
-    QTest::newRow("agent: the agent's own") << true << QStringLiteral("male/02.gif") << QString()
-                                            << QStringLiteral("female/05.gif");
-    QTest::newRow("visitor: the message's") << false << QStringLiteral("male/02.gif") << QStringLiteral("male/03.gif")
-                                            << QStringLiteral("male/02.gif");
-    QTest::newRow("visitor: else the session's") << false << QString() << QStringLiteral("male/03.gif")
-                                                 << QStringLiteral("male/03.gif");
-    QTest::newRow("visitor: else from the name") << false << QString() << QString()
-                                                 << defaultAvatarKey(QStringLiteral("访客甲"));
+    QTest::newRow("agent: the agent's own")
+        << true << QStringLiteral("male/02.gif") << QString() << QStringLiteral("female/05.gif");
+    QTest::newRow("visitor: the message's")
+        << false << QStringLiteral("male/02.gif") << QStringLiteral("male/03.gif") << QStringLiteral("male/02.gif");
+    QTest::newRow("visitor: else the session's")
+        << false << QString() << QStringLiteral("male/03.gif") << QStringLiteral("male/03.gif");
+    QTest::newRow("visitor: else from the name")
+        << false << QString() << QString() << defaultAvatarKey(QStringLiteral("访客甲"));
 }
 
 void TestChat::avatarKeys()
@@ -730,15 +731,15 @@ void TestChat::copyTexts_data()
     QTest::newRow("text: its content") << QStringLiteral("text") << QStringLiteral("你好[微笑]") << QString()
                                        << QString() << QStringLiteral("你好[微笑]");
     QTest::newRow("image: its path") << QStringLiteral("image") << QString() << QString()
-                                     << QStringLiteral("https://a.example/p.png") << QStringLiteral("https://a.example/p.png");
-    QTest::newRow("image without a path") << QStringLiteral("image") << QString() << QString() << QString()
-                                          << QStringLiteral("[图片]");
-    QTest::newRow("file: name, two spaces, path") << QStringLiteral("file") << QString() << QStringLiteral("报价.pdf")
-                                                  << QStringLiteral("/data/报价.pdf")
-                                                  << QStringLiteral("报价.pdf  /data/报价.pdf");
-    QTest::newRow("file without a path: the name") << QStringLiteral("file") << QString()
-                                                   << QStringLiteral("报价.pdf") << QString()
-                                                   << QStringLiteral("报价.pdf");
+                                     << QStringLiteral("https://a.example/p.png")
+                                     << QStringLiteral("https://a.example/p.png");
+    QTest::newRow("image without a path")
+        << QStringLiteral("image") << QString() << QString() << QString() << QStringLiteral("[图片]");
+    QTest::newRow("file: name, two spaces, path")
+        << QStringLiteral("file") << QString() << QStringLiteral("报价.pdf") << QStringLiteral("/data/报价.pdf")
+        << QStringLiteral("报价.pdf  /data/报价.pdf");
+    QTest::newRow("file without a path: the name")
+        << QStringLiteral("file") << QString() << QStringLiteral("报价.pdf") << QString() << QStringLiteral("报价.pdf");
     QTest::newRow("other type: nothing") << QStringLiteral("video") << QStringLiteral("x") << QString() << QString()
                                          << QString();
 }
@@ -783,10 +784,9 @@ void TestChat::menuOnlyForConfirmed()
     m.fileName = QStringLiteral("a.txt");
     m_chat->addMessage(m, true);
     QWidget *row = columnWidgets().value(0);
-    QWidget *content = row->findChild<QWidget *>(
-        type == QLatin1String("file") ? QStringLiteral("bubbleFile")
-                                      : type == QLatin1String("image") ? QStringLiteral("bubbleImage")
-                                                                       : QStringLiteral("bubbleText"));
+    QWidget *content = row->findChild<QWidget *>(type == QLatin1String("file")    ? QStringLiteral("bubbleFile")
+                                                 : type == QLatin1String("image") ? QStringLiteral("bubbleImage")
+                                                                                  : QStringLiteral("bubbleText"));
     QVERIFY(content);
     QTRY_VERIFY(content->isVisible());
 
@@ -864,21 +864,21 @@ void TestChat::openableUrls_data()
     QTest::addColumn<QUrl>("url");
     QTest::addColumn<bool>("fetchable");
     QTest::newRow("empty") << QString() << QUrl() << false;
-    QTest::newRow("http") << QStringLiteral("http://a.example/p.png?x=1") << QUrl(QStringLiteral("http://a.example/p.png?x=1"))
-                          << true;
-    QTest::newRow("https") << QStringLiteral("https://a.example/p.png") << QUrl(QStringLiteral("https://a.example/p.png"))
-                           << true;
+    QTest::newRow("http") << QStringLiteral("http://a.example/p.png?x=1")
+                          << QUrl(QStringLiteral("http://a.example/p.png?x=1")) << true;
+    QTest::newRow("https") << QStringLiteral("https://a.example/p.png")
+                           << QUrl(QStringLiteral("https://a.example/p.png")) << true;
     QTest::newRow("local path") << QStringLiteral("/tmp/a b.png") << QUrl::fromLocalFile(QStringLiteral("/tmp/a b.png"))
                                 << false;
-    QTest::newRow("file address is a path") << QStringLiteral("file:///etc/passwd")
-                                            << QUrl::fromLocalFile(QStringLiteral("file:///etc/passwd")) << false;
+    QTest::newRow("file address is a path")
+        << QStringLiteral("file:///etc/passwd") << QUrl::fromLocalFile(QStringLiteral("file:///etc/passwd")) << false;
     QTest::newRow("ftp is a path") << QStringLiteral("ftp://a.example/p.png")
                                    << QUrl::fromLocalFile(QStringLiteral("ftp://a.example/p.png")) << false;
-    QTest::newRow("http without slashes is a path") << QStringLiteral("httpfoo.png")
-                                                    << QUrl::fromLocalFile(QStringLiteral("httpfoo.png")) << false;
-    QTest::newRow("upper-case scheme is a path") << QStringLiteral("HTTP://a.example/p.png")
-                                                 << QUrl::fromLocalFile(QStringLiteral("HTTP://a.example/p.png"))
-                                                 << false;
+    QTest::newRow("http without slashes is a path")
+        << QStringLiteral("httpfoo.png") << QUrl::fromLocalFile(QStringLiteral("httpfoo.png")) << false;
+    QTest::newRow("upper-case scheme is a path")
+        << QStringLiteral("HTTP://a.example/p.png") << QUrl::fromLocalFile(QStringLiteral("HTTP://a.example/p.png"))
+        << false;
 }
 
 void TestChat::openableUrls()
@@ -1002,12 +1002,12 @@ void TestChat::previewGeometry_data()
         << QSize(3000, 1000) << QRect(0, 0, 1920, 1040) << QSize(1632, 544) << QRect(142, 246, 1636, 548);
     QTest::newRow("tall picture") << QSize(1000, 3000) << QRect(0, 0, 1920, 1040) << QSize(294, 884)
                                   << QRect(811, 76, 298, 888);
-    QTest::newRow("small picture keeps its size") << QSize(400, 300) << QRect(0, 0, 1920, 1040) << QSize(400, 300)
-                                                  << QRect(758, 368, 404, 304);
-    QTest::newRow("exactly at the limit") << QSize(1632, 884) << QRect(0, 0, 1920, 1040) << QSize(1632, 884)
-                                          << QRect(142, 76, 1636, 888);
-    QTest::newRow("screen not at the origin") << QSize(400, 300) << QRect(1920, 40, 1280, 984) << QSize(400, 300)
-                                              << QRect(2358, 380, 404, 304);
+    QTest::newRow("small picture keeps its size")
+        << QSize(400, 300) << QRect(0, 0, 1920, 1040) << QSize(400, 300) << QRect(758, 368, 404, 304);
+    QTest::newRow("exactly at the limit")
+        << QSize(1632, 884) << QRect(0, 0, 1920, 1040) << QSize(1632, 884) << QRect(142, 76, 1636, 888);
+    QTest::newRow("screen not at the origin")
+        << QSize(400, 300) << QRect(1920, 40, 1280, 984) << QSize(400, 300) << QRect(2358, 380, 404, 304);
 }
 
 void TestChat::previewGeometry()
@@ -1114,10 +1114,11 @@ void TestChat::fileBubble()
         const char *name;
         QString path;
         QUrl url;
-    } files[] = {{"<b>报价</b>.pdf", QStringLiteral("/data/报价.pdf"), QUrl::fromLocalFile(QStringLiteral("/data/报价.pdf"))},
-                 {"remote.zip", QStringLiteral("https://a.example/f/remote.zip"),
-                  QUrl(QStringLiteral("https://a.example/f/remote.zip"))},
-                 {"nowhere.txt", QString(), QUrl()}};
+    } files[] = {
+        {"<b>报价</b>.pdf", QStringLiteral("/data/报价.pdf"), QUrl::fromLocalFile(QStringLiteral("/data/报价.pdf"))},
+        {"remote.zip", QStringLiteral("https://a.example/f/remote.zip"),
+         QUrl(QStringLiteral("https://a.example/f/remote.zip"))},
+        {"nowhere.txt", QString(), QUrl()}};
     for (const auto &file : files) {
         ChatMessage m = makeMessage(3, QStringLiteral("file"));
         m.fileName = QString::fromUtf8(file.name);
@@ -1143,7 +1144,8 @@ void TestChat::textLabelMatchesQLabel_data()
     QTest::addColumn<QString>("text");
     QTest::newRow("short") << QStringLiteral("你好");
     QTest::newRow("one emoji") << QStringLiteral("[微笑]");
-    QTest::newRow("long Chinese") << QString(QStringLiteral("请问您的订单已经发货了吗？物流信息显示还在路上。")).repeated(4);
+    QTest::newRow("long Chinese")
+        << QString(QStringLiteral("请问您的订单已经发货了吗？物流信息显示还在路上。")).repeated(4);
     QTest::newRow("long English") << QStringLiteral("The quick brown fox jumps over the lazy dog, again and again, "
                                                     "until the bubble has to wrap several times over.");
     QTest::newRow("lines and emoji") << QStringLiteral("第一行[微笑]\n第二行[调皮][呲牙]\n\n第四行 & <tag>");
@@ -1209,19 +1211,68 @@ void TestChat::refillShowsEveryRow()
     };
     fill(40, QStringLiteral("first "));
     QTRY_VERIFY(columnWidgets().last()->isVisible());
-    fill(60, QStringLiteral("second "));
+    // Past 127 rows Qt's box layout overflows when it adds up unbounded row heights; whether the
+    // sum comes out negative depends on the count, and for these 201 rows it does.
+    const QString wrapping = QStringLiteral("一段会折成好几行的较长消息，").repeated(6);
+    fill(200, wrapping);
     QTRY_VERIFY(columnWidgets().last()->isVisible());
     const QList<QWidget *> widgets = columnWidgets();
-    QCOMPARE(widgets.size(), 61);
+    QCOMPARE(widgets.size(), 201);
     int previousBottom = -1;
     for (QWidget *w : widgets) {
         QVERIFY(w->isVisible());
-        QVERIFY(w->geometry().top() > previousBottom);
+        // 16 of margin above the first, 16 of spacing between the others.
+        QCOMPARE(w->geometry().top(), previousBottom + 1 + 16);
         previousBottom = w->geometry().bottom();
+        // Every row as tall as its content needs, none squeezed.
+        const int needed = w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->sizeHint().height();
+        QCOMPARE(w->height(), needed);
     }
-    QCOMPARE(lastRowChild<QLabel>("bubbleText")->text(), emojiToHtml(QStringLiteral("second 59"), 20));
+    QVERIFY(widgets.last()->height() > 60);
+
+    // A narrower panel wraps the bubbles into more lines; the rows grow with them.
+    const int before = widgets.last()->height();
+    m_chat->resize(380, m_chat->height());
+    QTRY_VERIFY(widgets.last()->height() > before);
+    for (QWidget *w : columnWidgets()) {
+        const int needed = w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->sizeHint().height();
+        QCOMPARE(w->height(), needed);
+    }
+    QCOMPARE(lastRowChild<QLabel>("bubbleText")->text(), emojiToHtml(wrapping + QStringLiteral("199"), 20));
     // The rows of the first fill are gone once the event loop has run.
-    QTRY_COMPARE(m_chat->findChildren<QWidget *>(QStringLiteral("visitorBubble")).size(), 30);
+    QTRY_COMPARE(m_chat->findChildren<QWidget *>(QStringLiteral("visitorBubble")).size(), 100);
+}
+
+// What the window really shows (the backing store), not a fresh rendering of the widgets.
+static QColor onScreen(QWidget *widget, const QPoint &at)
+{
+    QWidget *window = widget->window();
+    const QPoint p = widget->mapTo(window, at);
+    const QImage shot = window->screen()->grabWindow(window->winId(), p.x(), p.y(), 1, 1).toImage();
+    return shot.isNull() ? QColor() : shot.pixelColor(0, 0);
+}
+
+void TestChat::refillIsPainted()
+{
+    newPanel(true);
+    auto fill = [this](bool mine) {
+        m_chat->clearMessages();
+        for (int i = 0; i < 200; ++i)
+            m_chat->addMessage(makeMessage(i + 1, QStringLiteral("text"), QStringLiteral("第 %1 条").arg(i)), mine);
+    };
+    fill(true);
+    QTRY_VERIFY(columnWidgets().last()->isVisible());
+    auto *bubble = lastRowChild<QLabel>("bubbleText");
+    QTRY_COMPARE(onScreen(bubble, QPoint(bubble->width() / 2, 3)), QColor(0x95, 0xec, 0x69));
+
+    // The same place after a refill with the visitor's bubbles: the new rows are painted, the old
+    // ones are gone from the screen.
+    const QPoint spot = bubble->mapTo(m_chat.get(), QPoint(bubble->width() / 2, 3));
+    fill(false);
+    QTRY_VERIFY(columnWidgets().last()->isVisible());
+    QTRY_VERIFY(onScreen(m_chat.get(), spot) != QColor(0x95, 0xec, 0x69));
+    auto *visitor = lastRowChild<QLabel>("bubbleText");
+    QTRY_COMPARE(onScreen(visitor, QPoint(visitor->width() / 2, 3)), QColor(0xf1, 0xf1, 0xf1));
 }
 
 void TestChat::appendWhileShown()

@@ -109,8 +109,8 @@ int main(int argc, char **argv)
     chat.addMessage(message(101, QStringLiteral("text"), QStringLiteral("你好，我昨天下的订单还没发货[疑问]"),
                             yesterday.addSecs(-600)),
                     false);
-    chat.addMessage(message(102, QStringLiteral("text"),
-                            QStringLiteral("您好！我帮您查一下，请稍等[微笑]"), yesterday.addSecs(-540)),
+    chat.addMessage(message(102, QStringLiteral("text"), QStringLiteral("您好！我帮您查一下，请稍等[微笑]"),
+                            yesterday.addSecs(-540)),
                     true);
     chat.addMessage(message(103, QStringLiteral("text"),
                             QStringLiteral("订单已经出库了，预计明天送达。物流单号稍后发给您，如有问题随时联系我们。"),
@@ -124,8 +124,8 @@ int main(int argc, char **argv)
     file.fileName = QStringLiteral("退换货说明.pdf");
     file.filePath = dir.filePath(file.fileName);
     chat.addMessage(file, true);
-    ChatMessage failed = message(-1, QStringLiteral("text"), QStringLiteral("这是物流单号：SF1234567890"),
-                                 today.addSecs(90));
+    ChatMessage failed =
+        message(-1, QStringLiteral("text"), QStringLiteral("这是物流单号：SF1234567890"), today.addSecs(90));
     failed.sendFailed = true;
     chat.addMessage(failed, true);
     // Scroll timer, pictures decoded on their first paint, the scrolls after the show.

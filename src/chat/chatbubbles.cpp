@@ -1,6 +1,6 @@
 // One message on screen: day separators, the bubble row by type, pictures from disk or the
 // network, the full-size preview, opening files and the bubble's menu.
-#include "chat/bubblelabel.h"
+#include "chat/bubblewidgets.h"
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "chat/emoji.h"
@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDateTime>
 #include <QDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -20,7 +21,6 @@
 #include <QPixmapCache>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QDateTime>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -89,7 +89,7 @@ void ChatWidget::addMessage(const ChatMessage &message, bool mine)
         // corrects it with one more pass.
         const int width = m_column->width();
         const int wanted = m_messageLayout->hasHeightForWidth() ? m_messageLayout->totalHeightForWidth(width)
-                                                                 : m_messageLayout->totalMinimumSize().height();
+                                                                : m_messageLayout->totalMinimumSize().height();
         m_column->resize(width, qMax(m_scroll->viewport()->height(), wanted));
         m_messageLayout->setEnabled(true);
         m_messageLayout->activate();
@@ -99,6 +99,10 @@ void ChatWidget::addMessage(const ChatMessage &message, bool mine)
 
 void ChatWidget::appendRow(QWidget *row)
 {
+    // No taller than it asks to be. The box layout adds up the maximum heights of its rows, and
+    // with Qt's default maximum that sum overflows past 127 rows; the column's size hint then
+    // drops to its minimum and every row is squeezed.
+    row->setSizePolicy(row->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
     m_messageLayout->addWidget(row);
     if (m_column->isVisible())
         row->show();
@@ -118,7 +122,7 @@ void ChatWidget::addTimeSeparator(qint64 secs)
 QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
 {
     // Built in place: a row moved into the column afterwards would be polished a second time.
-    auto *row = new QWidget(m_column);
+    auto *row = new BubbleRow(m_column);
     row->setObjectName(mine ? QStringLiteral("agentBubble") : QStringLiteral("visitorBubble"));
     auto *rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);
@@ -132,7 +136,7 @@ QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
     else if (!m_session.avatarKey.isEmpty())
         avatarKey = m_session.avatarKey;
     else
-        avatarKey = defaultAvatarKey(m_session.visitorName);
+        avatarKey = sessionDefaultAvatar();
     auto *avatar = new QLabel(row);
     avatar->setObjectName(QStringLiteral("bubbleAvatar"));
     avatar->setFixedSize(40, 40);
@@ -163,7 +167,7 @@ QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
 
     if (message.id > 0) {
         const QString copyText = messageCopyText(message);
-        for (QWidget *target : {row, content}) {
+        for (QWidget *target : {static_cast<QWidget *>(row), content}) {
             target->setContextMenuPolicy(Qt::CustomContextMenu);
             connect(target, &QWidget::customContextMenuRequested, this,
                     [this, target, message, copyText](const QPoint &pos) {
@@ -175,6 +179,14 @@ QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
         content->setContextMenuPolicy(Qt::NoContextMenu);
     }
     return row;
+}
+
+QString ChatWidget::sessionDefaultAvatar()
+{
+    // The same for every bubble of the session, and not cheap to find: worked out once.
+    if (m_defaultAvatar.isEmpty())
+        m_defaultAvatar = defaultAvatarKey(m_session.visitorName);
+    return m_defaultAvatar;
 }
 
 QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, bool mine)
@@ -198,9 +210,9 @@ QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, boo
         // A push button shows its text as it is: a file name is never read as markup.
         auto *button = new QPushButton(QStringLiteral("📄 ") + message.fileName, row);
         button->setObjectName(QStringLiteral("bubbleFile"));
-        button->setStyleSheet(QStringLiteral(
-            "QPushButton{background:#f5f5f5;border:1px solid #e8e8e8;border-radius:10px;padding:10px "
-            "14px;text-align:left;color:#333;}QPushButton:hover{background:#eeeeee;}"));
+        button->setStyleSheet(
+            QStringLiteral("QPushButton{background:#f5f5f5;border:1px solid #e8e8e8;border-radius:10px;padding:10px "
+                           "14px;text-align:left;color:#333;}QPushButton:hover{background:#eeeeee;}"));
         const QString filePath = message.filePath;
         connect(button, &QPushButton::clicked, this, [this, filePath] { openFile(filePath); });
         return button;
@@ -251,10 +263,10 @@ void ChatWidget::loadBubblePicture(QLabel *label, const QString &filePath)
         if (!target || generation != m_generation)
             return;
         const QImage image = QImage::fromData(body);
-        setBubblePicture(target, image.isNull() ? QPixmap()
-                                                : QPixmap::fromImage(image.scaled(kBubblePicture, kBubblePicture,
-                                                                                  Qt::KeepAspectRatio,
-                                                                                  Qt::SmoothTransformation)));
+        setBubblePicture(target, image.isNull()
+                                     ? QPixmap()
+                                     : QPixmap::fromImage(image.scaled(kBubblePicture, kBubblePicture,
+                                                                       Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     });
 }
 

@@ -35,8 +35,8 @@ void ChatWidget::toggleEmojiPanel()
             button->setIcon(QIcon(QStringLiteral(":/vesk/emoji/") + file));
             button->setIconSize(QSize(28, 28));
         }
-        button->setStyleSheet(QStringLiteral(
-            "QPushButton{border:none;background:transparent;border-radius:6px;}QPushButton:hover{background:#eef4fb;}"));
+        button->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;border-radius:6px;}"
+                                             "QPushButton:hover{background:#eef4fb;}"));
         connect(button, &QPushButton::clicked, this, [this, name] { insertEmoji(name); });
         grid->addWidget(button, k / 8, k % 8);
     }
@@ -45,8 +45,8 @@ void ChatWidget::toggleEmojiPanel()
     const QPoint buttonTopLeft = m_emojiButton->mapToGlobal(QPoint(0, 0));
     // A popup has no frame: placing its client area places all of it, whatever the platform
     // guesses about frames before the window exists.
-    panel->setGeometry(QRect(emojiPopupPosition(buttonTopLeft, m_emojiButton->height(), panel->height()),
-                             panel->size()));
+    panel->setGeometry(
+        QRect(emojiPopupPosition(buttonTopLeft, m_emojiButton->height(), panel->height()), panel->size()));
     panel->show();
 }
 

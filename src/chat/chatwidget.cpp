@@ -4,6 +4,7 @@
 
 #include "chat/chatformat.h"
 
+#include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -24,6 +25,30 @@
 #include <QVBoxLayout>
 
 namespace {
+// Swallows the paint requests that the widgets of a subtree post for themselves when it shows.
+class ShowPaintSink : public QObject
+{
+public:
+    explicit ShowPaintSink(QWidget *root)
+        : QObject(root)
+        , m_root(root)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~ShowPaintSink() override { qApp->removeEventFilter(this); }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::UpdateLater || !watched->isWidgetType())
+            return false;
+        auto *widget = static_cast<QWidget *>(watched);
+        return widget == m_root || m_root->isAncestorOf(widget);
+    }
+
+private:
+    QWidget *m_root;
+};
+
 const char kSendEnabledStyle[] =
     "QPushButton{background:#07c160;color:white;border:none;border-radius:8px;padding:7px "
     "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
@@ -273,6 +298,7 @@ void ChatWidget::scrollToBottom()
 void ChatWidget::setSession(const SessionEntry &session)
 {
     m_session = session;
+    m_defaultAvatar.clear();
     m_title->setText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
     m_subtitle->hide();
     m_inviteButton->hide();
@@ -304,18 +330,26 @@ void ChatWidget::revealColumn()
 {
     m_revealPending = false;
     m_messageLayout->setEnabled(true);
-    // Everything a row needs is done while the column is hidden: polished, measured, placed at
-    // the size the scroll area will give the column. A row that does any of it on screen asks
-    // to be painted by itself, and painting weighs every such row against all its siblings.
-    m_column->ensurePolished();
+    // Each widget that shows posts a paint request for itself; painting then weighs every
+    // requesting widget against all its siblings, which for thousands of rows costs more than
+    // the rest of the refill. They are dropped, and the column asks once for all of them.
+    auto *sink = new ShowPaintSink(m_column);
+    m_column->show();
+    // The column gets the size the scroll area would give it, so that the rows are laid out
+    // once, not once at the old height and again at the new one.
     const int width = m_scroll->viewport()->width();
     const int wanted = m_messageLayout->hasHeightForWidth() ? m_messageLayout->totalHeightForWidth(width)
-                                                             : m_messageLayout->totalMinimumSize().height();
+                                                            : m_messageLayout->totalMinimumSize().height();
     m_column->resize(width, qMax(m_scroll->viewport()->height(), wanted));
     m_messageLayout->activate();
-    m_column->show();
-    QCoreApplication::removePostedEvents(nullptr, QEvent::UpdateLater);
-    window()->update();
+    // Queued behind the requests the show posted, so it runs once they have passed the sink.
+    QMetaObject::invokeMethod(
+        this,
+        [this, sink] {
+            delete sink;
+            m_column->update();
+        },
+        Qt::QueuedConnection);
 }
 
 QDateTime ChatWidget::now() const

@@ -87,6 +87,7 @@ private:
     void appendRow(QWidget *row);
     QWidget *createBubble(const ChatMessage &message, bool mine);
     QWidget *createContent(QWidget *row, const ChatMessage &message, bool mine);
+    QString sessionDefaultAvatar();
     void loadBubblePicture(QLabel *label, const QString &filePath);
     void loadPendingPicture(QLabel *label);
     void setBubblePicture(QLabel *label, const QPixmap &picture);
@@ -118,6 +119,8 @@ private:
     qint64 m_shownDayEnd = 0;
 
     QPushButton *m_emojiButton = nullptr;
+    // defaultAvatarKey of the session's visitor name; empty until a bubble needs it.
+    QString m_defaultAvatar;
     bool m_sendEnabled = false;
     // Bumped by clearMessages, so a picture that arrives for a removed bubble is dropped.
     quint64 m_generation = 0;

@@ -1,7 +1,8 @@
-#include "chat/bubblelabel.h"
+#include "chat/bubblewidgets.h"
 
 #include <QCache>
 #include <QEvent>
+#include <QResizeEvent>
 #include <QStyle>
 #include <QTextDocument>
 #include <QTextFrame>
@@ -25,10 +26,31 @@ QCache<QString, Measured> &measuredSizes()
 }
 } // namespace
 
+BubbleRow::BubbleRow(QWidget *parent)
+    : QWidget(parent)
+{}
+
+QSize BubbleRow::sizeHint() const
+{
+    QSize hint = QWidget::sizeHint();
+    // Before its first layout the row has no width of its own yet; its natural size will do.
+    if (testAttribute(Qt::WA_Resized) && hasHeightForWidth())
+        hint.setHeight(heightForWidth(width()));
+    return hint;
+}
+
+void BubbleRow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    const int oldWidth = event->oldSize().width();
+    if (oldWidth != width() && hasHeightForWidth() &&
+        (oldWidth < 0 || heightForWidth(oldWidth) != heightForWidth(width())))
+        updateGeometry();
+}
+
 BubbleTextLabel::BubbleTextLabel(QWidget *parent)
     : QLabel(parent)
-{
-}
+{}
 
 bool BubbleTextLabel::event(QEvent *event)
 {
@@ -89,8 +111,8 @@ QSize BubbleTextLabel::measure(int width) const
         textWidth = qMax(qMax(width, minimumWidth()) - room.horizontal, 0);
         doc.setTextWidth(textWidth);
     } else {
-        const int widest = maximumWidth() < QWIDGETSIZE_MAX ? maximumWidth()
-                                                             : fontMetrics().horizontalAdvance(QLatin1Char('x')) * 80;
+        const int widest =
+            maximumWidth() < QWIDGETSIZE_MAX ? maximumWidth() : fontMetrics().horizontalAdvance(QLatin1Char('x')) * 80;
         const int cap = qMax(widest - room.horizontal, 0);
         doc.setTextWidth(cap);
         // The lines that fit the widest bubble keep their breaks in a bubble as wide as the

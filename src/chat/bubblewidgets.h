@@ -3,6 +3,24 @@
 #include <QLabel>
 #include <QSize>
 #include <QString>
+#include <QWidget>
+
+// One bubble row of the message column.
+//
+// The column is aligned to the top, and a layout so aligned takes its height from its rows'
+// size hints, never from their heights for a width. A row that has been laid out therefore
+// reports, as its size hint, the height its content needs at the width it has; otherwise a
+// narrow panel would squeeze every bubble that wraps into more lines than at its full width.
+class BubbleRow : public QWidget
+{
+public:
+    explicit BubbleRow(QWidget *parent = nullptr);
+
+    QSize sizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+};
 
 // The text bubble: a rich-text, word-wrapping QLabel whose sizes are measured once.
 //
