@@ -26,6 +26,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextEdit>
+#include <QTimer>
 
 #include <memory>
 
@@ -116,6 +117,7 @@ private slots:
     void openableUrls_data();
     void openableUrls();
     void localPicture();
+    void pictureScrolledIntoView();
     void pictureFailures_data();
     void pictureFailures();
     void remotePicture();
@@ -913,6 +915,36 @@ void TestChat::localPicture()
     m_chat->addMessage(m, false);
     auto *again = lastRowChild<QLabel>("bubbleImage");
     QCOMPARE(again->pixmap(Qt::ReturnByValue).size(), QSize(160, 80));
+}
+
+void TestChat::pictureScrolledIntoView()
+{
+    newPanel(true);
+    const QString path = m_dir->filePath(QStringLiteral("old.png"));
+    QVERIFY(writeFile(path, pngBytes(QSize(200, 100), Qt::magenta)));
+    ChatMessage picture = makeMessage(1, QStringLiteral("image"));
+    picture.filePath = path;
+    for (int i = 0; i < 61; ++i) {
+        if (i == 30)
+            m_chat->addMessage(picture, false);
+        else
+            m_chat->addMessage(makeMessage(i + 2, QStringLiteral("text"), QStringLiteral("text %1").arg(i)), true);
+    }
+    QScrollBar *bar = m_chat->findChild<QScrollArea *>(QStringLiteral("messageScroll"))->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0 && bar->value() == bar->maximum());
+    auto *label = m_chat->findChild<QLabel *>(QStringLiteral("bubbleImage"));
+    // In the middle of the conversation, never on screen so far: not decoded yet.
+    QVERIFY(label->pixmap(Qt::ReturnByValue).isNull());
+
+    // Scrolling up to it shows it, and nothing is set to pull the view back to the bottom
+    // (the panel's only timer of its own is the scroll timer).
+    auto *scrollTimer = m_chat->findChild<QTimer *>(QString(), Qt::FindDirectChildrenOnly);
+    QVERIFY(scrollTimer);
+    QTRY_VERIFY(!scrollTimer->isActive());
+    auto *column = m_chat->findChild<QWidget *>(QStringLiteral("messageColumn"));
+    bar->setValue(label->mapTo(column, QPoint(0, 0)).y() - 20);
+    QTRY_COMPARE(label->pixmap(Qt::ReturnByValue).size(), QSize(160, 80));
+    QVERIFY(!scrollTimer->isActive());
 }
 
 void TestChat::pictureFailures_data()

@@ -21,6 +21,7 @@
 #include <QPixmapCache>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -281,10 +282,13 @@ void ChatWidget::loadPendingPicture(QLabel *label)
             image.scaled(kBubblePicture, kBubblePicture, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         QPixmapCache::insert(pictureCacheKey(path), picture);
     }
-    setBubblePicture(label, picture);
+    // This picture came on screen, perhaps because the agent scrolls up through the history:
+    // pulling the view to the bottom then would take it away from under them.
+    const QScrollBar *bar = m_scroll->verticalScrollBar();
+    setBubblePicture(label, picture, bar->value() == bar->maximum());
 }
 
-void ChatWidget::setBubblePicture(QLabel *label, const QPixmap &picture)
+void ChatWidget::setBubblePicture(QLabel *label, const QPixmap &picture, bool scroll)
 {
     if (picture.isNull()) {
         label->setText(QStringLiteral("[图片]"));
@@ -292,7 +296,8 @@ void ChatWidget::setBubblePicture(QLabel *label, const QPixmap &picture)
         label->setText(QString());
         label->setPixmap(picture);
     }
-    m_scrollTimer->start();
+    if (scroll)
+        m_scrollTimer->start();
 }
 
 void ChatWidget::openImagePreview(const QString &path)

@@ -90,7 +90,7 @@ private:
     QString sessionDefaultAvatar();
     void loadBubblePicture(QLabel *label, const QString &filePath);
     void loadPendingPicture(QLabel *label);
-    void setBubblePicture(QLabel *label, const QPixmap &picture);
+    void setBubblePicture(QLabel *label, const QPixmap &picture, bool scroll = true);
     void openImagePreview(const QString &path);
     void fitPreview(const QImage &image);
     void openFile(const QString &filePath);
