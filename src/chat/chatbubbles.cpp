@@ -244,8 +244,8 @@ void ChatWidget::loadBubblePicture(QLabel *label, const QString &filePath)
         if (QPixmapCache::find(pictureCacheKey(filePath), &picture))
             setBubblePicture(label, picture);
         else
-            // Decoded when first painted: a long conversation opens without decoding every
-            // picture in it, and the newest, at the bottom, come first.
+            // Decoded when first painted: a long conversation opens without decoding the
+            // pictures that nobody scrolls up to.
             label->setProperty(kPicturePending, true);
         return;
     }
