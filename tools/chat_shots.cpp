@@ -7,6 +7,7 @@
 #include "chat/chatwidget.h"
 #include "config/csconfig.h"
 #include "platform/credentialstore.h"
+#include "support/throwawaysettings.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -82,9 +83,7 @@ int main(int argc, char **argv)
     QDir().mkpath(folder);
 
     MemoryCredentialStore store;
-    setCredentialStore(&store);
-    QFile::remove(CsConfig::instance()->filePath());
-    CsConfig::instance()->load();
+    useThrowAwaySettings(store);
     CsConfig::instance()->avatar = QStringLiteral("female/12.gif");
 
     QTemporaryDir dir;

@@ -1,10 +1,10 @@
 // Draws the application picture and the combo-box arrow into src/resources.
 // Usage: cs_gen_icons <resources folder>
+#include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
-#include <QDir>
 #include <cstdio>
 
 static QImage appPicture()
@@ -62,7 +62,7 @@ int main(int argc, char **argv)
     }
     const QString root = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(root + QStringLiteral("/ico"));
-    const bool ok = appPicture().save(root + QStringLiteral("/ico/app.png"), "PNG")
-                    && arrowDown().save(root + QStringLiteral("/arrow_down.png"), "PNG");
+    const bool ok = appPicture().save(root + QStringLiteral("/ico/app.png"), "PNG") &&
+                    arrowDown().save(root + QStringLiteral("/arrow_down.png"), "PNG");
     return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include "platform/credentialstore.h"
 #include "settings/cssettingsdialog.h"
 #include "support/fakesite.h"
+#include "support/throwawaysettings.h"
 
 #include <QApplication>
 #include <QDir>
@@ -45,9 +46,7 @@ int main(int argc, char **argv)
     QDir().mkpath(folder);
 
     MemoryCredentialStore store;
-    setCredentialStore(&store);
-    QFile::remove(CsConfig::instance()->filePath());
-    CsConfig::instance()->load();
+    useThrowAwaySettings(store);
 
     CsClient client;
     CSSettingsDialog before(&client);

@@ -11,6 +11,7 @@
 #include "platform/credentialstore.h"
 #include "store/csstore.h"
 #include "support/sitefixture.h"
+#include "support/throwawaysettings.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -225,9 +226,7 @@ int main(int argc, char **argv)
     QDir().mkpath(folder);
 
     MemoryCredentialStore store;
-    setCredentialStore(&store);
-    QFile::remove(CsConfig::instance()->filePath());
-    CsConfig::instance()->load();
+    useThrowAwaySettings(store);
     QDir(CsStore().rootPath()).removeRecursively();
     return run(folder, chromium) ? 0 : 1;
 }
