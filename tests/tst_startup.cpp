@@ -97,8 +97,14 @@ void TestStartup::applicationLook()
 void TestStartup::serverNameIsPrivatePerUser()
 {
     const QString name = singleInstanceServerName();
+#ifdef Q_OS_WIN
+    // Pipes are machine-wide, so the user's SID goes into the name itself.
+    QVERIFY(name.startsWith(QLatin1String("korvanesti_cs_client_single_instance_v1_S-1-5-")));
+    QCOMPARE(singleInstanceServerName(), name);
+#else
     QVERIFY(name.endsWith(QLatin1String("/korvanesti_cs_client_single_instance_v1")));
     QCOMPARE(QFileInfo(name).absolutePath(), QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+#endif
 }
 
 QProcess *TestStartup::startProgram(QObject *parent)
@@ -198,10 +204,13 @@ void TestStartup::secondProgramExitsAndStaleSocketIsReplaced()
     QCOMPARE(runProgramToEnd(), 0);
     QCOMPARE(first->state(), QProcess::Running);
 
-    // Killed without cleanup, the first leaves its socket behind.
+    // Killed without cleanup, the first leaves its socket behind (a Windows pipe goes with its
+    // last handle).
     first->kill();
     first->waitForFinished();
+#ifndef Q_OS_WIN
     QVERIFY(QFileInfo::exists(name));
+#endif
 
     QScopedPointer<QProcess> next(startProgram(nullptr));
     QVERIFY(next->waitForStarted());

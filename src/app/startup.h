@@ -14,7 +14,7 @@ QString globalStyleSheet();
 void setUpApplication(QApplication &app);
 
 // Where the hand-over socket lives: the per-user runtime folder (owner only) where there is
-// one, else the plain name.
+// one, else the plain name. On Windows a pipe name that carries the user's SID.
 QString singleInstanceServerName();
 
 // A newcomer: true when a running instance took the hand-over, so this start should end.
