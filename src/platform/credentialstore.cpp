@@ -5,9 +5,12 @@
 #include <QHash>
 #include <QPointer>
 #include <QTimer>
+
+#ifndef CS_WINCRED_STORE
 #include <qt5keychain/keychain.h>
 
 #include <functional>
+#endif
 
 CredentialStore::~CredentialStore() = default;
 
@@ -17,6 +20,7 @@ KeychainCredentialStore::KeychainCredentialStore(const QString &service, int tim
 {
 }
 
+#ifndef CS_WINCRED_STORE
 namespace {
 
 // Runs a started job's loop until it finishes or the bound passes. A Secret Service that hangs
@@ -82,6 +86,7 @@ bool KeychainCredentialStore::remove(const QString &name)
     QKeychain::Error error = QKeychain::NoError;
     return waitForJob(job, m_timeoutMs, &error) && (error == QKeychain::NoError || error == QKeychain::EntryNotFound);
 }
+#endif
 
 CredentialStore::ReadResult MemoryCredentialStore::read(const QString &name, QString *value)
 {
