@@ -5,10 +5,17 @@
 #include <QWidget>
 
 #ifdef Q_OS_WIN
+#include <QLoggingCategory>
+
 #include <windows.h>
 #endif
 
 namespace {
+#ifdef Q_OS_WIN
+// QT_LOGGING_RULES="korvanesti.taskbar.debug=true" shows every call that reached the desktop.
+Q_LOGGING_CATEGORY(lcTaskbar, "korvanesti.taskbar", QtInfoMsg)
+#endif
+
 std::function<void(bool)> &observer()
 {
     static std::function<void(bool)> f;
@@ -39,7 +46,8 @@ void flashTaskbar(QWidget *window, bool on)
     info.dwFlags = on ? (FLASHW_ALL | FLASHW_TIMERNOFG) : FLASHW_STOP;
     info.uCount = 0;
     info.dwTimeout = 0;
-    flash(&info);
+    const BOOL wasActive = flash(&info);
+    qCDebug(lcTaskbar) << "FlashWindowEx" << (on ? "start" : "stop") << "hwnd" << info.hwnd << "was active" << wasActive;
 #else
     if (on)
         QApplication::alert(window);
