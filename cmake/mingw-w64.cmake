@@ -9,6 +9,7 @@ set(CMAKE_CXX_COMPILER /usr/bin/${MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER /usr/bin/${MINGW_TRIPLET}-windres)
 set(CMAKE_AR /usr/bin/${MINGW_TRIPLET}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB /usr/bin/${MINGW_TRIPLET}-ranlib CACHE FILEPATH "")
+set(CMAKE_STRIP /usr/bin/${MINGW_TRIPLET}-strip CACHE FILEPATH "")
 
 if(NOT WIN_CACHE)
     if(DEFINED ENV{WIN_CACHE})

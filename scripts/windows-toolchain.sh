@@ -117,7 +117,8 @@ if [ ! -e "$BLD/httplib.done" ]; then
     unpack cpp-httplib cpp-httplib
     log "building cpp-httplib"
     rm -rf "$BLD/httplib" && mkdir -p "$BLD/httplib" "$DEPS/include" "$DEPS/lib/pkgconfig"
-    (cd "$SRC/cpp-httplib" && python3 split.py -o "$BLD/httplib/split") > "$BLD/httplib-build.log" 2>&1
+    python3 "$SRC/cpp-httplib/split.py" -o "$BLD/httplib/split" > "$BLD/httplib-build.log" 2>&1 ||
+        { tail -40 "$BLD/httplib-build.log"; exit 1; }
     x86_64-w64-mingw32-g++ -std=c++17 -O2 -D_WIN32_WINNT=0x0A00 -I"$BLD/httplib/split" \
         -c "$BLD/httplib/split/httplib.cc" -o "$BLD/httplib/httplib.o" >> "$BLD/httplib-build.log" 2>&1 ||
         { tail -40 "$BLD/httplib-build.log"; exit 1; }
