@@ -7,10 +7,13 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
-// Each test gets its own temporary folder as TMPDIR, which is where Qt's TempLocation points.
+// Each test gets its own temporary folder as TMPDIR (TMP on Windows), which is where Qt's
+// TempLocation points.
 class TestSounds : public QObject
 {
     Q_OBJECT
@@ -40,6 +43,12 @@ private:
     QByteArray m_oldTmp;
 };
 
+#ifdef Q_OS_WIN
+static const char kTmpVariable[] = "TMP";
+#else
+static const char kTmpVariable[] = "TMPDIR";
+#endif
+
 static QByteArray readAll(const QString &path)
 {
     QFile f(path);
@@ -52,6 +61,7 @@ static bool writeFile(const QString &path, const QByteArray &bytes)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
+#ifdef Q_OS_UNIX
 // The permission bits, or -1 when there is nothing at the path.
 static int modeOf(const QString &path)
 {
@@ -60,20 +70,23 @@ static int modeOf(const QString &path)
         return -1;
     return int(st.st_mode & 07777);
 }
+#endif
 
 void TestSounds::init()
 {
     m_tmp.reset(new QTemporaryDir);
     QVERIFY(m_tmp->isValid());
-    m_oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(m_tmp->path()));
+    m_oldTmp = qgetenv(kTmpVariable);
+    qputenv(kTmpVariable, QFile::encodeName(QDir::toNativeSeparators(m_tmp->path())));
 }
 
 void TestSounds::cleanup()
 {
-    qputenv("TMPDIR", m_oldTmp);
+    qputenv(kTmpVariable, m_oldTmp);
+#ifdef Q_OS_UNIX
     // QTemporaryDir cannot empty a folder it may not enter; give it back first.
     ::chmod(QFile::encodeName(soundFolder()).constData(), 0700);
+#endif
     m_tmp.reset();
 }
 
@@ -118,7 +131,9 @@ void TestSounds::firstPlayCopiesSecondReuses()
 
     playSound(QStringLiteral("bell.wav"));
     QVERIFY(tmpEntries().contains(QStringLiteral("krvn_cs_sounds")));
+#ifdef Q_OS_UNIX
     QCOMPARE(modeOf(soundFolder()), 0700);
+#endif
     QCOMPARE(QDir(soundFolder()).entryList(QDir::Files), QStringList{QStringLiteral("bell.wav")});
     QCOMPARE(readAll(copy), readAll(QStringLiteral(":/vesk/sounds/bell.wav")));
     QCOMPARE(SoundPlayer::handedOverCount(), handed + 1);
@@ -154,6 +169,9 @@ void TestSounds::switchingSoundsNeverBlocks()
 
 void TestSounds::looserOwnFolderIsNarrowed()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("folder rights are POSIX ones");
+#else
     QVERIFY(QDir().mkdir(soundFolder()));
     QVERIFY(::chmod(QFile::encodeName(soundFolder()).constData(), 0755) == 0);
     const int handed = SoundPlayer::handedOverCount();
@@ -161,6 +179,7 @@ void TestSounds::looserOwnFolderIsNarrowed()
     QCOMPARE(modeOf(soundFolder()), 0700);
     QVERIFY(QFileInfo::exists(soundFolder() + QStringLiteral("/chime.wav")));
     QCOMPARE(SoundPlayer::handedOverCount(), handed + 1);
+#endif
 }
 
 void TestSounds::takenNameIsNotUsed_data()
@@ -184,11 +203,15 @@ void TestSounds::takenNameIsNotUsed()
     } else if (kind == QLatin1String("file")) {
         QVERIFY(writeFile(soundFolder(), "not a folder"));
     } else {
+#ifndef Q_OS_UNIX
+        QSKIP("a folder of another user is a POSIX owner here");
+#else
         if (::geteuid() != 0)
             QSKIP("handing a folder to another user needs root");
         QVERIFY(QDir().mkdir(soundFolder()));
         QVERIFY(::chmod(QFile::encodeName(soundFolder()).constData(), 0777) == 0);
         QVERIFY(::chown(QFile::encodeName(soundFolder()).constData(), 65534, 65534) == 0);
+#endif
     }
     const int handed = SoundPlayer::handedOverCount();
 
@@ -201,10 +224,12 @@ void TestSounds::takenNameIsNotUsed()
         QVERIFY(!QFileInfo::exists(elsewhere));
     if (kind == QLatin1String("file"))
         QCOMPARE(readAll(soundFolder()), QByteArray("not a folder"));
+#ifdef Q_OS_UNIX
     if (kind == QLatin1String("foreign")) {
         QCOMPARE(QDir(soundFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
         QCOMPARE(modeOf(soundFolder()), 0777);
     }
+#endif
 }
 
 void TestSounds::copyThatIsALinkIsNotPlayed()

@@ -87,6 +87,7 @@ struct FetchProbe
     }
 };
 
+#ifdef Q_OS_UNIX
 QJsonArray manyMessages(int count)
 {
     QJsonArray messages;
@@ -101,7 +102,6 @@ QJsonArray manyMessages(int count)
     return messages;
 }
 
-#ifdef Q_OS_UNIX
 // Caps the size of every file this process writes, the way a full disk would stop a write.
 // Permissions stop nothing for root; this limit binds root too.
 class FileSizeCap
