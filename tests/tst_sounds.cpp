@@ -10,6 +10,9 @@
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
+#include <mmsystem.h>
 #endif
 
 // Each test gets its own temporary folder as TMPDIR (TMP on Windows), which is where Qt's
@@ -74,7 +77,9 @@ static int modeOf(const QString &path)
 
 void TestSounds::init()
 {
-    m_tmp.reset(new QTemporaryDir);
+    // An ASCII name: Windows takes variables in its ANSI code page, which has no room for the
+    // program's Chinese name.
+    m_tmp.reset(new QTemporaryDir(QDir::tempPath() + QStringLiteral("/tst_sounds-XXXXXX")));
     QVERIFY(m_tmp->isValid());
     m_oldTmp = qgetenv(kTmpVariable);
     qputenv(kTmpVariable, QFile::encodeName(QDir::toNativeSeparators(m_tmp->path())));
@@ -86,6 +91,9 @@ void TestSounds::cleanup()
 #ifdef Q_OS_UNIX
     // QTemporaryDir cannot empty a folder it may not enter; give it back first.
     ::chmod(QFile::encodeName(soundFolder()).constData(), 0700);
+#else
+    // Nor can it remove a file that a playing sound holds open.
+    PlaySoundW(nullptr, nullptr, 0);
 #endif
     m_tmp.reset();
 }
@@ -140,6 +148,10 @@ void TestSounds::firstPlayCopiesSecondReuses()
     QCOMPARE(SoundPlayer::lookupCount(), 1);
 
     // A copy that is there is played as it is, never written again.
+#ifdef Q_OS_WIN
+    // A playing sound keeps its file open, and Windows lets nobody write to an open file.
+    PlaySoundW(nullptr, nullptr, 0);
+#endif
     QVERIFY(writeFile(copy, "marker"));
     playSound(QStringLiteral("bell.wav"));
     QCOMPARE(readAll(copy), QByteArray("marker"));
@@ -234,6 +246,9 @@ void TestSounds::takenNameIsNotUsed()
 
 void TestSounds::copyThatIsALinkIsNotPlayed()
 {
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut file on Windows, not a link");
+#endif
     // Our own folder, but the copy's name is a link: it is neither played nor written through.
     QVERIFY(QDir().mkdir(soundFolder()));
     const QString target = m_tmp->path() + QStringLiteral("/target.wav");
