@@ -4,9 +4,9 @@
 // Run a Release or RelWithDebInfo build; the data folder lives below a temporary folder.
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
-#include "platform/credentialstore.h"
 #include "store/csstore.h"
 #include "support/fakesite.h"
+#include "system/credentialstore.h"
 
 #include <QApplication>
 #include <QDir>

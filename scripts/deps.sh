@@ -9,7 +9,7 @@ pkgs=(
     fonts-noto-cjk
 )
 if [ "${1:-}" = "--test" ]; then
-    pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools chromium)
+    pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools chromium clang-format)
 fi
 if [ "${1:-}" = "--shots" ]; then
     pkgs+=(xvfb xauth chromium)

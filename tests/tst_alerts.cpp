@@ -1,7 +1,7 @@
 #include "platform/soundplayer.h"
 #include "platform/taskbarflash.h"
 #include "support/testmain.h"
-#include "workbenchfixture.h"
+#include "support/workbenchfixture.h"
 
 #include <QTimer>
 
@@ -66,8 +66,10 @@ void TestAlerts::start(bool visible)
     w->start(pollData(10, sessions({7, 8})));
     // The fixture counts flashes too; these tests want to see every request.
     setTaskbarFlashObserver([this](bool on) { m_flashes << on; });
-    w->window->setBalloonObserver([this](const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon,
-                                         int ms) { m_balloons.append({title, text, icon, ms}); });
+    w->window->setBalloonObserver(
+        [this](const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms) {
+            m_balloons.append({title, text, icon, ms});
+        });
     QVERIFY(w->waitScheduled(1));
     if (visible) {
         w->window->show();

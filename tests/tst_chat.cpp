@@ -4,9 +4,11 @@
 #include "chat/emoji.h"
 #include "config/csconfig.h"
 #include "media/avatars.h"
-#include "platform/credentialstore.h"
 #include "support/fakesite.h"
+#include "support/testfiles.h"
 #include "support/testmain.h"
+#include "system/credentialstore.h"
+#include "system/privatedir.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -41,29 +43,6 @@ ChatMessage makeMessage(qint64 id, const QString &type, const QString &content =
     m.content = content;
     m.createdAt = createdAt;
     return m;
-}
-
-QByteArray pngBytes(const QSize &size, const QColor &color)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 const char kDisabledSendStyle[] =

@@ -4,7 +4,7 @@
 // its own settings dialog.
 #include "support/sitefixture.h"
 #include "support/testmain.h"
-#include "workbenchfixture.h"
+#include "support/workbenchfixture.h"
 
 #include "settings/cssettingsdialog.h"
 

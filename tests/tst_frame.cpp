@@ -1,8 +1,8 @@
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "mainwindow/frameicons.h"
-#include "platform/credentialstore.h"
 #include "support/testmain.h"
+#include "system/credentialstore.h"
 
 #include <QImage>
 #include <QLabel>
@@ -38,8 +38,10 @@ private:
     };
     void watch(CsMainWindow &w)
     {
-        w.setBalloonObserver([this](const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon,
-                                    int ms) { m_balloons.append({title, text, icon, ms}); });
+        w.setBalloonObserver(
+            [this](const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms) {
+                m_balloons.append({title, text, icon, ms});
+            });
     }
     QList<Balloon> m_balloons;
     MemoryCredentialStore m_store;

@@ -1,5 +1,6 @@
+#include "support/testfiles.h"
 #include "support/testmain.h"
-#include "workbenchfixture.h"
+#include "support/workbenchfixture.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -32,17 +33,6 @@ private slots:
 };
 
 namespace {
-QByteArray pngBytes()
-{
-    QImage image(30, 20, QImage::Format_ARGB32);
-    image.fill(Qt::red);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 QJsonObject localMessage(qint64 id, int sid, const QString &sender, const QString &content)
 {
     ChatMessage m;

@@ -1,5 +1,5 @@
 #include "support/testmain.h"
-#include "workbenchfixture.h"
+#include "support/workbenchfixture.h"
 
 #include "mainwindow/sessionlist.h"
 #include "media/avatars.h"

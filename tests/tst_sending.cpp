@@ -2,7 +2,7 @@
 #include "client/csclient.h"
 #include "store/csstore.h"
 #include "support/testmain.h"
-#include "workbenchfixture.h"
+#include "support/workbenchfixture.h"
 
 #include <QDialog>
 #include <QImage>
@@ -91,7 +91,8 @@ void TestSending::openWith(const QJsonArray &messages)
 void TestSending::twoQuickTextsTakeTheirOwnIds()
 {
     openWith();
-    f->site.queueReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 101}}).withDelay(700));
+    f->site.queueReply(QStringLiteral("agent_send"),
+                       FakeReply::ok({{QStringLiteral("message_id"), 101}}).withDelay(700));
     f->site.queueReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 102}}));
     sendTyped(QStringLiteral("第一"));
     QVERIFY(f->site.waitForAction(QStringLiteral("agent_send"), 1));
@@ -163,9 +164,9 @@ void TestSending::pictureLandsInTheCache()
     const QByteArray bytes = file.readAll();
 
     const QString url = f->site.url(QStringLiteral("/files/9"));
-    f->site.setReply(QStringLiteral("upload"),
-                     FakeReply::ok({{QStringLiteral("file_id"), 9}, {QStringLiteral("name"), QStringLiteral("pic.png")},
-                                    {QStringLiteral("url"), url}}));
+    f->site.setReply(QStringLiteral("upload"), FakeReply::ok({{QStringLiteral("file_id"), 9},
+                                                              {QStringLiteral("name"), QStringLiteral("pic.png")},
+                                                              {QStringLiteral("url"), url}}));
     f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 77}}));
     f->site.setReply(QStringLiteral("/files/9"), FakeReply::file(bytes, "image/png"));
     QStringList asked;
@@ -174,7 +175,8 @@ void TestSending::pictureLandsInTheCache()
         return local;
     });
     QMetaObject::invokeMethod(chat(), "sendImageRequested");
-    QCOMPARE(asked, (QStringList{QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)")}));
+    QCOMPARE(asked,
+             (QStringList{QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)")}));
     QCOMPARE(shownPictures(), QStringList{local});
 
     const QString cached = CsStore().cachedFilePath(QStringLiteral("77"));
@@ -214,7 +216,8 @@ void TestSending::unreadableFileFailsAtOnce()
 
 void TestSending::deleteMessageOfAnotherSession()
 {
-    openWith({siteMessage(7, 11, "visitor", QStringLiteral("七一")), siteMessage(8, 21, "visitor", QStringLiteral("八一")),
+    openWith({siteMessage(7, 11, "visitor", QStringLiteral("七一")),
+              siteMessage(8, 21, "visitor", QStringLiteral("八一")),
               siteMessage(8, 22, "visitor", QStringLiteral("八二"))});
     QCOMPARE(Workbench::historyIds(8), (QList<qint64>{21, 22}));
     f->site.setReply(QStringLiteral("delete_message"), FakeReply::fail(2, QStringLiteral("记录不存在")));

@@ -2,11 +2,11 @@
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "media/sounds.h"
-#include "platform/credentialstore.h"
 #include "settings/cssettingsdialog.h"
 #include "support/fakesite.h"
 #include "support/testmain.h"
-#include "workbenchfixture.h"
+#include "support/workbenchfixture.h"
+#include "system/credentialstore.h"
 
 #include <QCheckBox>
 #include <QComboBox>

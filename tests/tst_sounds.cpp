@@ -1,5 +1,6 @@
 #include "media/sounds.h"
 #include "platform/soundplayer.h"
+#include "support/testfiles.h"
 #include "support/testmain.h"
 
 #include <QDir>
@@ -39,18 +40,6 @@ private:
     QScopedPointer<QTemporaryDir> m_tmp;
     QByteArray m_oldTmp;
 };
-
-static QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-static bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
 
 // The permission bits, or -1 when there is nothing at the path.
 static int modeOf(const QString &path)
@@ -120,14 +109,14 @@ void TestSounds::firstPlayCopiesSecondReuses()
     QVERIFY(tmpEntries().contains(QStringLiteral("krvn_cs_sounds")));
     QCOMPARE(modeOf(soundFolder()), 0700);
     QCOMPARE(QDir(soundFolder()).entryList(QDir::Files), QStringList{QStringLiteral("bell.wav")});
-    QCOMPARE(readAll(copy), readAll(QStringLiteral(":/vesk/sounds/bell.wav")));
+    QCOMPARE(readFile(copy), readFile(QStringLiteral(":/vesk/sounds/bell.wav")));
     QCOMPARE(SoundPlayer::handedOverCount(), handed + 1);
     QCOMPARE(SoundPlayer::lookupCount(), 1);
 
     // A copy that is there is played as it is, never written again.
     QVERIFY(writeFile(copy, "marker"));
     playSound(QStringLiteral("bell.wav"));
-    QCOMPARE(readAll(copy), QByteArray("marker"));
+    QCOMPARE(readFile(copy), QByteArray("marker"));
     QCOMPARE(SoundPlayer::handedOverCount(), handed + 2);
 
     playSound(QStringLiteral("ding.wav"));
@@ -200,7 +189,7 @@ void TestSounds::takenNameIsNotUsed()
     if (kind == QLatin1String("dangling"))
         QVERIFY(!QFileInfo::exists(elsewhere));
     if (kind == QLatin1String("file"))
-        QCOMPARE(readAll(soundFolder()), QByteArray("not a folder"));
+        QCOMPARE(readFile(soundFolder()), QByteArray("not a folder"));
     if (kind == QLatin1String("foreign")) {
         QCOMPARE(QDir(soundFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
         QCOMPARE(modeOf(soundFolder()), 0777);
@@ -220,7 +209,7 @@ void TestSounds::copyThatIsALinkIsNotPlayed()
 
     QVERIFY(writeFile(target, "planted"));
     playSound(QStringLiteral("notify.wav"));
-    QCOMPARE(readAll(target), QByteArray("planted"));
+    QCOMPARE(readFile(target), QByteArray("planted"));
     QCOMPARE(SoundPlayer::handedOverCount(), handed);
 }
 

@@ -2,8 +2,8 @@
 #include "app/zhtranslator.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
-#include "platform/credentialstore.h"
 #include "support/testmain.h"
+#include "system/credentialstore.h"
 
 #include <QFileInfo>
 #include <QLocalServer>

@@ -1,13 +1,12 @@
 #include "media/avatars.h"
 #include "support/testmain.h"
-#include "workbenchfixture.h"
+#include "support/workbenchfixture.h"
 
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTextDocument>
-
 
 // The status dot and its menu, the avatar, and the profile that polls report.
 class TestWorkStatus : public QObject
@@ -167,8 +166,8 @@ void TestWorkStatus::polledProfile_data()
     QTest::addColumn<QString>("avatar");
     QTest::addColumn<QString>("savedNickname");
     QTest::addColumn<QString>("savedAvatar");
-    QTest::newRow("empty values change nothing") << QString() << QString() << QStringLiteral("阿王")
-                                                 << QStringLiteral("male/01.gif");
+    QTest::newRow("empty values change nothing")
+        << QString() << QString() << QStringLiteral("阿王") << QStringLiteral("male/01.gif");
     QTest::newRow("new nickname") << QStringLiteral("王客服") << QString() << QStringLiteral("王客服")
                                   << QStringLiteral("male/01.gif");
     QTest::newRow("new avatar") << QString() << QStringLiteral("female/09.gif") << QStringLiteral("阿王")
@@ -207,11 +206,13 @@ void TestWorkStatus::pickedAvatarIsSavedAndSent()
     QCOMPARE(status()->text(), QStringLiteral("头像已更新"));
     QVERIFY(f->site.waitForAction(QStringLiteral("agent_status"), 2));
     const QList<FakeRequest> reports = f->site.requests(QStringLiteral("agent_status"));
-    const FakeRequest &profile = reports.last().hasFormField(QStringLiteral("nickname")) ? reports.last() : reports.first();
+    const FakeRequest &profile =
+        reports.last().hasFormField(QStringLiteral("nickname")) ? reports.last() : reports.first();
     QCOMPARE(profile.formNames(), fieldNames({"action", "key", "nickname", "avatar"}));
     QCOMPARE(profile.formValue(QStringLiteral("nickname")), QStringLiteral("小王"));
     QCOMPARE(profile.formValue(QStringLiteral("avatar")), QStringLiteral("female/05.gif"));
-    QCOMPARE(avatarButton()->icon().pixmap(38, 38).toImage(), avatarPixmap(QStringLiteral("female/05.gif"), 38).toImage());
+    QCOMPARE(avatarButton()->icon().pixmap(38, 38).toImage(),
+             avatarPixmap(QStringLiteral("female/05.gif"), 38).toImage());
 }
 
 CS_TEST_MAIN(TestWorkStatus)

@@ -6,8 +6,8 @@
 #include "app/startup.h"
 #include "chat/chatwidget.h"
 #include "config/csconfig.h"
-#include "platform/credentialstore.h"
 #include "support/throwawaysettings.h"
+#include "system/credentialstore.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>

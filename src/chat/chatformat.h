@@ -35,11 +35,6 @@ PreviewGeometry previewGeometry(const QSize &picture, const QRect &available);
 // The pasted picture's file: a name that tells when it was pasted.
 QString clipImagePath(const QString &tempFolder, qint64 msecsSinceEpoch);
 
-// Writes a file that did not exist before, readable by its owner only. Refuses an existing
-// name, a link included, so nobody can make us write somewhere else; leaves nothing behind
-// on failure.
-bool writeNewPrivateFile(const QString &path, const QByteArray &bytes);
-
 // Top-left corner of the emoji popup: above the button, or below it when the top would leave
 // the screen's edge.
 QPoint emojiPopupPosition(const QPoint &buttonTopLeft, int buttonHeight, int popupHeight);

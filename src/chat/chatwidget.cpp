@@ -3,6 +3,7 @@
 #include "chat/chatwidget.h"
 
 #include "chat/chatformat.h"
+#include "system/privatedir.h"
 
 #include <QApplication>
 #include <QBuffer>

@@ -1,6 +1,6 @@
 #include "config/csconfig.h"
 
-#include "platform/credentialstore.h"
+#include "system/credentialstore.h"
 
 #include <QDir>
 #include <QSettings>

@@ -141,8 +141,8 @@ void CsMainWindow::buildFrame()
     m_navBadge->setObjectName(QStringLiteral("navBadge"));
     m_navBadge->setFixedSize(18, 18);
     m_navBadge->setAlignment(Qt::AlignCenter);
-    m_navBadge->setStyleSheet(QStringLiteral(
-        "QLabel{background:#fa5151;color:#fff;border-radius:9px;font-size:10px;font-weight:bold;}"));
+    m_navBadge->setStyleSheet(
+        QStringLiteral("QLabel{background:#fa5151;color:#fff;border-radius:9px;font-size:10px;font-weight:bold;}"));
     m_navBadge->hide();
     m_navBadge->raise();
 
@@ -259,8 +259,8 @@ void CsMainWindow::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
     // Qt 5 hands activation to changeEvent as ActivationChange; WindowActivate only reaches event().
-    const bool activated = event->type() == QEvent::WindowActivate
-                           || (event->type() == QEvent::ActivationChange && isActiveWindow());
+    const bool activated =
+        event->type() == QEvent::WindowActivate || (event->type() == QEvent::ActivationChange && isActiveWindow());
     if (activated)
         stopAlerts();
 }

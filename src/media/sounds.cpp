@@ -1,7 +1,7 @@
 #include "media/sounds.h"
 
-#include "platform/privatedir.h"
 #include "platform/soundplayer.h"
+#include "system/privatedir.h"
 
 #include <QFile>
 #include <QFileInfo>

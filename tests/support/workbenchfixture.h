@@ -4,10 +4,10 @@
 
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
-#include "platform/credentialstore.h"
 #include "platform/taskbarflash.h"
 #include "store/csstore.h"
 #include "support/fakesite.h"
+#include "system/credentialstore.h"
 
 #include <QDir>
 #include <QFile>
