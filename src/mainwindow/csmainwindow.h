@@ -13,6 +13,9 @@
 
 #include <functional>
 
+enum class MergeMode;
+struct SiteMerge;
+
 class ChatWidget;
 class CSSettingsDialog;
 class CsClient;
@@ -133,11 +136,14 @@ private:
     PollScheduler m_pollScheduler;
 
     // --- incoming messages and history (messages.cpp) ---
+    SiteMerge mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId);
+    void startDownloadsAndAlerts(const SiteMerge &merge);
     void mergePolledMessages(const QJsonArray &messages);
     void dedupeMessages(int sessionId);
     void showSessionMessages(int sessionId);
     void saveSessionHistory(int sessionId);
     void downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key);
+    void onFileCached(int sid, qlonglong msgId, const QString &path);
 
     QSet<QString> m_downloading;
 
