@@ -2,6 +2,7 @@
 
 #include "app/zhtranslator.h"
 #include "mainwindow/csmainwindow.h"
+#include "mainwindow/palette.h"
 
 #include <QApplication>
 #include <QDir>
@@ -22,13 +23,13 @@ QString globalStyleSheet()
         "QScrollBar:vertical{background:transparent;width:6px;margin:2px 1px 2px 0;}"
         "QScrollBar::handle:vertical{background:#c8c8c8;border-radius:3px;min-height:28px;}"
         "QScrollBar::handle:vertical:hover{background:#a6a6a6;}"
-        "QScrollBar::handle:vertical:pressed{background:#07c160;}"
+        "QScrollBar::handle:vertical:pressed{background:" CS_ACCENT_GREEN ";}"
         "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;background:transparent;border:none;}"
         "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"
         "QScrollBar:horizontal{background:transparent;height:6px;margin:0 2px 2px 2px;}"
         "QScrollBar::handle:horizontal{background:#c8c8c8;border-radius:3px;min-width:28px;}"
         "QScrollBar::handle:horizontal:hover{background:#a6a6a6;}"
-        "QScrollBar::handle:horizontal:pressed{background:#07c160;}"
+        "QScrollBar::handle:horizontal:pressed{background:" CS_ACCENT_GREEN ";}"
         "QScrollBar::add-line:horizontal,QScrollBar::sub-line:horizontal{width:0;background:transparent;border:none;}"
         "QScrollBar::add-page:horizontal,QScrollBar::sub-page:horizontal{background:transparent;}"
         "QToolTip{background:#ffffff;color:#333333;border:1px solid #dcdcdc;border-radius:4px;padding:4px "

@@ -5,6 +5,7 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
+#include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "store/csstore.h"
 
@@ -43,9 +44,8 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     if (!ok) {
         m_statusLabel->setText(QStringLiteral("连接失败"));
         m_statusLabel->setToolTip(plainTextToolTip(err));
-        m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
-        m_statusDot->setStyleSheet(
-            QStringLiteral("QPushButton{background:#e53935;border:2px solid #4a4a4a;border-radius:7px;}"));
+        m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
+        m_statusDot->setStyleSheet(CsPalette::statusDotStyle(CsPalette::statusFailed, false));
         m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(err)));
         m_pollInFlight = false;
         scheduleNextPoll(3000);
@@ -69,7 +69,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     m_statusLabel->setToolTip(plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
                                                    .arg(nickname.isEmpty() ? agentName : nickname,
                                                         QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))));
-    m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#2e9e4f;background:transparent;"));
+    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusConnected));
 
     const int workStatus = data.value(QLatin1String("work_status")).toInt();
     if (workStatus >= 1 && workStatus <= 3)

@@ -2,6 +2,7 @@
 
 #include "client/csclient.h"
 #include "config/csconfig.h"
+#include "mainwindow/palette.h"
 #include "media/sounds.h"
 
 #include <QCheckBox>
@@ -30,22 +31,23 @@ const QString kCardStyle = QStringLiteral(
     "QFrame#settingsCard{background:#ffffff;border-radius:10px;}"
     "QLabel{color:#333333;font-size:13px;background:transparent;}"
     "QLineEdit{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;padding:8px 10px;font-size:13px;"
-    "color:#222222;selection-background-color:#07c160;}"
-    "QLineEdit:focus{border-color:#07c160;}"
+    "color:#222222;selection-background-color:" CS_ACCENT_GREEN ";}"
+    "QLineEdit:focus{border-color:" CS_ACCENT_GREEN ";}"
     "QPlainTextEdit{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;padding:8px 10px;font-size:13px;"
     "color:#222222;}"
-    "QPlainTextEdit:focus{border-color:#07c160;}"
+    "QPlainTextEdit:focus{border-color:" CS_ACCENT_GREEN ";}"
     "QComboBox{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;padding:8px 10px;font-size:13px;"
     "color:#222222;min-width:170px;}"
-    "QComboBox:focus{border-color:#07c160;}"
+    "QComboBox:focus{border-color:" CS_ACCENT_GREEN ";}"
     "QComboBox::drop-down{border:none;width:24px;}"
     "QComboBox::down-arrow{image:url(:/vesk/arrow_down.png);width:12px;height:12px;}"
     "QComboBox QAbstractItemView{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;"
     "selection-background-color:#e8f7ee;}"
     "QCheckBox{font-size:13px;color:#333333;spacing:8px;background:transparent;}"
     "QCheckBox::indicator{width:16px;height:16px;border:1px solid #d0d0d0;border-radius:4px;background:#ffffff;}"
-    "QCheckBox::indicator:checked{background:#07c160;border-color:#07c160;}"
-    "QPushButton#primaryBtn{background:#07c160;color:#ffffff;border:none;border-radius:6px;padding:9px 22px;"
+    "QCheckBox::indicator:checked{background:" CS_ACCENT_GREEN ";border-color:" CS_ACCENT_GREEN ";}"
+    "QPushButton#primaryBtn{background:" CS_ACCENT_GREEN
+    ";color:#ffffff;border:none;border-radius:6px;padding:9px 22px;"
     "font-size:13px;font-weight:600;}"
     "QPushButton#primaryBtn:hover{background:#06ad56;}"
     "QPushButton#primaryBtn:pressed{background:#059a4c;}"
@@ -63,9 +65,9 @@ const QString kStatusRed = QStringLiteral("color:#e53935;font-size:12px;padding-
 QLabel *sectionTitle(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
-    label->setStyleSheet(
-        QStringLiteral("font-weight:600;color:#191919;font-size:13px;border-left:3px solid #07c160;padding:1px 0 1px "
-                       "9px;background:transparent;"));
+    label->setStyleSheet(QStringLiteral(
+        "font-weight:600;color:#191919;font-size:13px;border-left:3px solid " CS_ACCENT_GREEN ";padding:1px 0 1px "
+        "9px;background:transparent;"));
     return label;
 }
 
