@@ -60,29 +60,11 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
+    // --- frame, tray and window behaviour (frame.cpp) ---
 private slots:
-    void onPollDone(bool ok, const QJsonObject &root, const QString &err);
-    void onSelectSession(QListWidgetItem *item);
-    void onSendText(const QString &text);
-    void onClientTyping(const QString &text);
-    void onPickImage();
-    void onPasteImage(const QString &path);
-    void onPickFile();
-    void onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
-                          const QString &fileUrl);
-    void openSettings();
-    void onMyAvatarClicked();
-    void onAvatarPicked(const QString &key);
-    void onStatusDotClicked();
-    void setWorkStatus(int status);
-    void applyWorkStatusUi(int status);
-    void onSessionContextMenu(const QPoint &pos);
-    void onDeleteMessage(qlonglong msgId);
-    void onHistoryLoaded(bool ok, const QJsonArray &messages, const QString &err, int sid);
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
 private:
-    // --- frame, tray and window behaviour (frame.cpp) ---
     void buildFrame();
     void buildTray();
     void showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
@@ -100,9 +82,6 @@ private:
     QMenu *m_trayMenu = nullptr;
     QIcon m_appIcon;
     QIcon m_alertIcon;
-    QTimer *m_trayBlinkTimer = nullptr;
-    QTimer *m_badgeBlinkTimer = nullptr;
-    QTimer *m_typingIdleTimer = nullptr;
     ChatWidget *m_chat = nullptr;
     BalloonObserver m_balloonObserver;
     MenuRunner m_menuRunner;
@@ -113,6 +92,10 @@ public:
     // Test seam: when set, it receives each next poll with its delay instead of a timer.
     using PollScheduler = std::function<void(int delayMs, std::function<void()> poll)>;
     void setPollScheduler(PollScheduler scheduler) { m_pollScheduler = std::move(scheduler); }
+
+private slots:
+    void onPollDone(bool ok, const QJsonObject &root, const QString &err);
+    void onSelectSession(QListWidgetItem *item);
 
 private:
     void startPolling();
@@ -136,6 +119,10 @@ private:
     PollScheduler m_pollScheduler;
 
     // --- incoming messages and history (messages.cpp) ---
+private slots:
+    void onHistoryLoaded(bool ok, const QJsonArray &messages, const QString &err, int sid);
+
+private:
     SiteMerge mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId);
     void startDownloadsAndAlerts(const SiteMerge &merge);
     void mergePolledMessages(const QJsonArray &messages);
@@ -147,7 +134,19 @@ private:
 
     QSet<QString> m_downloading;
 
-    // --- sending and deleting (sending.cpp) ---
+    // --- sending and deleting, the typing notice (sending.cpp) ---
+private slots:
+    void onSendText(const QString &text);
+    void onPickImage();
+    void onPasteImage(const QString &path);
+    void onPickFile();
+    void onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
+                          const QString &fileUrl);
+    void onDeleteMessage(qlonglong msgId);
+    void onSessionContextMenu(const QPoint &pos);
+    void onClientTyping(const QString &text);
+
+private:
     qlonglong addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
                               const QString &filePath);
     void confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId);
@@ -156,8 +155,17 @@ private:
     void onTypingIdle();
 
     qlonglong m_nextTempId = -1;
+    QTimer *m_typingIdleTimer = nullptr;
 
     // --- work status and agent avatar (workstatus.cpp) ---
+private slots:
+    void onStatusDotClicked();
+    void setWorkStatus(int status);
+    void applyWorkStatusUi(int status);
+    void onMyAvatarClicked();
+    void onAvatarPicked(const QString &key);
+
+private:
     void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar);
     void setAvatarButtonIcon(const QString &key);
 
@@ -171,12 +179,18 @@ private:
     void onTrayBlinkStep();
     void onBadgeBlinkStep();
 
+    QTimer *m_trayBlinkTimer = nullptr;
+    QTimer *m_badgeBlinkTimer = nullptr;
     int m_trayBlinkTicks = 0;
     int m_badgeBlinkTicks = 0;
     qlonglong m_alertWatermark = 0;
     qlonglong m_lastBalloonMs = 0;
 
     // --- settings entry and unbound start (settings.cpp) ---
+private slots:
+    void openSettings();
+
+private:
     void showUnbound();
 
     SettingsDialogRunner m_settingsDialogRunner;

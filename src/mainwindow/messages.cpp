@@ -8,7 +8,6 @@
 
 #include <QDateTime>
 #include <QJsonArray>
-#include <QListWidgetItem>
 
 SiteMerge CsMainWindow::mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId)
 {
@@ -81,19 +80,6 @@ void CsMainWindow::showSessionMessages(int sessionId)
     const QList<ChatMessage> messages = m_messages.value(sessionId);
     for (const ChatMessage &message : messages)
         m_chat->addMessage(message, message.senderName == QStringLiteral("我"));
-}
-
-void CsMainWindow::onSelectSession(QListWidgetItem *item)
-{
-    if (!item)
-        return;
-    m_currentSessionId = item->data(Qt::UserRole).toInt();
-    const auto it = m_sessions.constFind(m_currentSessionId);
-    if (it == m_sessions.constEnd())
-        return;
-    m_shownSessionId = m_currentSessionId;
-    m_chat->setSession(*it);
-    showSessionMessages(m_currentSessionId);
 }
 
 void CsMainWindow::saveSessionHistory(int sessionId)

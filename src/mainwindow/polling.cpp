@@ -193,3 +193,16 @@ void CsMainWindow::loadLocalSessions()
         m_currentSessionId = m_sessions.firstKey();
     renderSessionList();
 }
+
+void CsMainWindow::onSelectSession(QListWidgetItem *item)
+{
+    if (!item)
+        return;
+    m_currentSessionId = item->data(Qt::UserRole).toInt();
+    const auto it = m_sessions.constFind(m_currentSessionId);
+    if (it == m_sessions.constEnd())
+        return;
+    m_shownSessionId = m_currentSessionId;
+    m_chat->setSession(*it);
+    showSessionMessages(m_currentSessionId);
+}

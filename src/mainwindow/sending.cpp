@@ -5,7 +5,7 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
-#include "mainwindow/workstatusui.h"
+#include "mainwindow/palette.h"
 #include "store/csstore.h"
 
 #include <QDateTime>
@@ -195,7 +195,7 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     m_sessionList->setCurrentItem(item);
 
     QMenu menu(this);
-    menu.setStyleSheet(popupMenuStyle());
+    menu.setStyleSheet(CsPalette::popupMenuStyle());
     QAction *remove = menu.addAction(QStringLiteral("删除该会话"));
     if (runMenu(&menu, m_sessionList->viewport()->mapToGlobal(pos)) != remove)
         return;

@@ -62,19 +62,6 @@ QPixmap workStatusDotPixmap(int status)
     return pix;
 }
 
-const QString &popupMenuStyle()
-{
-    static const QString style = QStringLiteral(
-        "QMenu{background:#ffffff;border:1px solid #e6e6e6;border-radius:8px;padding:6px;}QMenu::item{padding:9px "
-        "28px 9px 14px;color:#1a1a1a;font-size:13px;border-radius:5px;}QMenu::item:selected{background:#e8f7ee;"
-        "color:" CS_ACCENT_GREEN
-        ";}QMenu::indicator{width:14px;height:14px;border:1px solid #d0d0d0;border-radius:7px;}QMenu::"
-        "indicator:checked{background:" CS_ACCENT_GREEN ";border-color:" CS_ACCENT_GREEN
-        ";}QMenu::separator{height:1px;background:#eeeeee;"
-        "margin:5px 8px;}");
-    return style;
-}
-
 void CsMainWindow::setAvatarButtonIcon(const QString &key)
 {
     m_avatarButton->setIcon(QIcon(avatarPixmap(key, 38)));
@@ -112,7 +99,7 @@ void CsMainWindow::setWorkStatus(int status)
 void CsMainWindow::onStatusDotClicked()
 {
     QMenu menu(this);
-    menu.setStyleSheet(popupMenuStyle());
+    menu.setStyleSheet(CsPalette::popupMenuStyle());
     const int saved = CsConfig::instance()->workStatus;
     for (int status = 1; status <= 3; ++status) {
         QAction *action = menu.addAction(QIcon(workStatusDotPixmap(status)), workStatusMenuText(status));
