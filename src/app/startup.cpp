@@ -9,12 +9,24 @@
 #include <QFileInfo>
 #include <QFont>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLocale>
 #include <QStandardPaths>
+#include <QTranslator>
 
 namespace {
 const QString kServerName = QStringLiteral("korvanesti_cs_client_single_instance_v1");
+}
+
+QString qtTranslationsFolder()
+{
+    // A deployed program carries its catalogues beside it; an installed Qt knows its own folder.
+    const QString deployed = QCoreApplication::applicationDirPath() + QStringLiteral("/translations");
+    if (QFileInfo::exists(deployed + QStringLiteral("/qtbase_zh_CN.qm")))
+        return deployed;
+    return QLibraryInfo::location(QLibraryInfo::TranslationsPath);
 }
 
 QString globalStyleSheet()
@@ -36,12 +48,25 @@ QString globalStyleSheet()
         "8px;font-size:12px;}");
 }
 
+void setApplicationIdentity()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Korvanesti在线客服"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(CS_VERSION));
+    // The desktop entry's name, so the desktop matches windows and notifications to it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("korvanesti-cs"));
+}
+
 void setUpApplication(QApplication &app)
 {
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt's own Chinese catalogue first: the translator installed last is asked first.
+    auto *qtCatalogue = new QTranslator(&app);
+    if (qtCatalogue->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          qtTranslationsFolder()))
+        QApplication::installTranslator(qtCatalogue);
     auto *translator = new ZhTranslator(&app);
     QApplication::installTranslator(translator);
-    QApplication::setApplicationName(QStringLiteral("Korvanesti在线客服"));
+    setApplicationIdentity();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/vesk/ico/app.png")));
     QFont font(QStringLiteral("Microsoft YaHei"));
     font.setPixelSize(14);

@@ -1,5 +1,7 @@
 #include "settings/cssettingsdialog.h"
 
+#include "platform/autostart.h"
+
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
@@ -129,6 +131,7 @@ CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent)
     connect(m_previewButton, &QPushButton::clicked, this, &CSSettingsDialog::onPreviewSound);
     // Connected only now, so filling the field above leaves the save button disabled.
     connect(m_companyEdit, &QLineEdit::textChanged, this, [this] { m_saveButton->setEnabled(true); });
+    connect(m_autostartCheck, &QCheckBox::toggled, this, [this] { m_saveButton->setEnabled(true); });
     connect(this, &QDialog::finished, this, [this] { m_finished = true; });
 
     if (QWidget *p = parentWidget()) {
@@ -265,6 +268,12 @@ void CSSettingsDialog::buildWindow()
     soundRow->addWidget(m_previewButton);
     rows->addLayout(soundRow);
 
+    rows->addWidget(sectionTitle(QStringLiteral("启动"), content));
+    m_autostartCheck = new QCheckBox(QStringLiteral("开机自动启动"), content);
+    m_autostartCheck->setObjectName(QStringLiteral("autostartCheck"));
+    m_autostartCheck->setToolTip(QStringLiteral("登录系统后自动启动，只在托盘中显示"));
+    rows->addWidget(m_autostartCheck);
+
     scroll->setWidget(content);
     for (QWidget *edit : std::initializer_list<QWidget *>{m_companyEdit, m_nicknameEdit, m_greetingEdit})
         greyPlaceholder(edit);
@@ -299,6 +308,7 @@ void CSSettingsDialog::loadStored()
     m_avatarKey = config->avatar;
     m_greetingEdit->setPlainText(config->greeting);
     m_soundCheck->setChecked(config->soundEnabled);
+    m_autostartCheck->setChecked(Autostart::isEnabled());
 
     for (const auto &choice : soundChoices())
         m_soundCombo->addItem(choice.second, choice.first);
@@ -365,6 +375,8 @@ void CSSettingsDialog::onSave()
     config->sound = m_soundCombo->currentData().toString();
     config->greeting = m_greetingEdit->toPlainText().trimmed();
     config->save();
+    if (m_autostartCheck->isChecked() != Autostart::isEnabled())
+        Autostart::setEnabled(m_autostartCheck->isChecked());
 
     if (m_bound && !config->agentKey.isEmpty()) {
         m_client->setSiteUrl(config->siteUrl);
