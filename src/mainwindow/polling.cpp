@@ -6,6 +6,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/sessionlist.h"
+#include "platform/desktop.h"
 #include "store/csstore.h"
 
 #include <QDir>
@@ -14,7 +15,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTime>
-#include <QTimer>
 
 void CsMainWindow::startPolling()
 {
@@ -32,10 +32,7 @@ void CsMainWindow::scheduleNextPoll(int delayMs)
         if (!m_pollInFlight)
             startPolling();
     };
-    if (m_pollScheduler)
-        m_pollScheduler(delayMs, poll);
-    else
-        QTimer::singleShot(delayMs, Qt::CoarseTimer, this, poll);
+    m_desktop->schedule(delayMs, this, poll);
 }
 
 void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)
