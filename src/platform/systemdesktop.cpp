@@ -69,8 +69,8 @@ int SystemDesktop::schedule(int delayMs, QObject *context, std::function<void()>
     auto *timer = new QTimer(context);
     timer->setSingleShot(true);
     timer->setTimerType(Qt::CoarseTimer);
-    m_timers.insert(id, timer);
-    QObject::connect(timer, &QObject::destroyed, timer, [this, id] { m_timers.remove(id); });
+    m_timers->insert(id, timer);
+    QObject::connect(timer, &QObject::destroyed, timer, [timers = m_timers, id] { timers->remove(id); });
     QObject::connect(timer, &QTimer::timeout, timer, [timer, call = std::move(call)] {
         timer->deleteLater();
         call();
@@ -81,7 +81,7 @@ int SystemDesktop::schedule(int delayMs, QObject *context, std::function<void()>
 
 void SystemDesktop::cancel(int scheduledId)
 {
-    delete m_timers.value(scheduledId);
+    delete m_timers->value(scheduledId);
 }
 
 void SystemDesktop::showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,

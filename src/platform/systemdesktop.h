@@ -4,6 +4,8 @@
 
 #include <QHash>
 
+#include <memory>
+
 class QTimer;
 
 // The real desktop: Qt's menus, dialogs and timers, the tray's balloons, the taskbar (FlashWindowEx
@@ -27,6 +29,7 @@ public:
     void playSound(const QString &path) override;
 
 private:
-    QHash<int, QTimer *> m_timers;
+    // Shared with the timers, which may outlive this desktop along with their context.
+    std::shared_ptr<QHash<int, QTimer *>> m_timers = std::make_shared<QHash<int, QTimer *>>();
     int m_lastId = 0;
 };
