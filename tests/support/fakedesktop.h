@@ -5,6 +5,7 @@
 #include "platform/desktop.h"
 
 #include <QList>
+#include <QPoint>
 #include <QPointer>
 #include <QQueue>
 #include <QStringList>
@@ -65,6 +66,7 @@ public:
     // --- the world as the program sees it ---
     // An invalid time goes back to the real clock, which is the start.
     void setNow(const QDateTime &now) { m_now = now; }
+    // 1920×1040 at the start, so a preview's size never depends on the machine.
     void setScreenArea(const QRect &area) { m_screenArea = area; }
     // Sounds are recorded and, when set, handed on to this desktop too.
     void setSoundOutput(Desktop *output) { m_soundOutput = output; }
