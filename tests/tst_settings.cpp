@@ -2,6 +2,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "media/sounds.h"
+#include "platform/autostart.h"
 #include "settings/cssettingsdialog.h"
 #include "support/fakesite.h"
 #include "support/testmain.h"
@@ -55,6 +56,7 @@ private slots:
     void emptyAddressOrKey_data();
     void emptyAddressOrKey();
     void unboundSaveSendsNothing();
+    void autostartEntryFollowsTheOption();
     void boundSaveSendsStatusAndProfile_data();
     void boundSaveSendsStatusAndProfile();
     void completionAfterCloseIsIgnored_data();
@@ -490,6 +492,51 @@ void TestSettings::unboundSaveSendsNothing()
     QVERIFY(site.waitForRequests(1));
     QCOMPARE(site.requests().first().action, QStringLiteral("bind_check"));
     QVERIFY(!site.waitForRequests(2, 300));
+}
+
+void TestSettings::autostartEntryFollowsTheOption()
+{
+    const QString entry = Autostart::entryPath();
+    QFile::remove(entry);
+    FakeSite site;
+    CsConfig *c = CsConfig::instance();
+    c->bound = false;
+    c->siteUrl = site.url();
+    c->agentKey = QStringLiteral("k");
+    CsClient client;
+    client.setSiteUrl(site.url());
+    {
+        CSSettingsDialog d(&client);
+        auto *check = field<QCheckBox>(d, "autostartCheck");
+        QVERIFY(!check->isChecked());
+        check->setChecked(true);
+        saveButton(d)->click();
+    }
+    QFile file(entry);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    QVERIFY2(
+        text.contains(QLatin1Char('"') + QCoreApplication::applicationFilePath() + QStringLiteral("\" --minimized\n")),
+        qPrintable(text));
+    QVERIFY(text.startsWith(QLatin1String("[Desktop Entry]\nType=Application\n")));
+    {
+        CSSettingsDialog d(&client);
+        auto *check = field<QCheckBox>(d, "autostartCheck");
+        QVERIFY(check->isChecked());
+        check->setChecked(false);
+        saveButton(d)->click();
+    }
+    QVERIFY(!QFile::exists(entry));
+    // Cancelling leaves the entry as it was.
+    QVERIFY(Autostart::setEnabled(true));
+    {
+        CSSettingsDialog d(&client);
+        field<QCheckBox>(d, "autostartCheck")->setChecked(false);
+        d.reject();
+    }
+    QVERIFY(QFile::exists(entry));
+    QVERIFY(Autostart::setEnabled(false));
 }
 
 void TestSettings::boundSaveSendsStatusAndProfile_data()

@@ -5,6 +5,7 @@
 #include "chat/chatwidget.h"
 #include "chat/emoji.h"
 #include "config/csconfig.h"
+#include "mainwindow/palette.h"
 #include "media/avatars.h"
 #include "platform/desktop.h"
 
@@ -37,8 +38,9 @@ const char kAgentTextStyle[] =
     "background:#95EC69;border:none;border-radius:8px;padding:10px 14px;color:#1a1a1a;font-size:14px;";
 const char kMenuStyle[] =
     "QMenu{background:#ffffff;border:1px solid #ececec;border-radius:12px;padding:6px;}QMenu::item{padding:9px "
-    "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{background:#"
-    "07c160;color:#ffffff;}QMenu::item[danger=\"true\"]{color:#e54545;}QMenu::item[danger=\"true\"]:selected{color:#"
+    "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{"
+    "background:" CS_ACCENT_GREEN
+    ";color:#ffffff;}QMenu::item[danger=\"true\"]{color:#e54545;}QMenu::item[danger=\"true\"]:selected{color:#"
     "ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
 
 // A local picture is decoded straight to its bubble size, which spares decoding a photo in full.

@@ -3,6 +3,7 @@
 #include "chat/chatwidget.h"
 
 #include "chat/chatformat.h"
+#include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "system/privatedir.h"
 
@@ -49,7 +50,7 @@ private:
 };
 
 const char kSendEnabledStyle[] =
-    "QPushButton{background:#07c160;color:white;border:none;border-radius:8px;padding:7px "
+    "QPushButton{background:" CS_ACCENT_GREEN ";color:white;border:none;border-radius:8px;padding:7px "
     "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
 const char kSendDisabledStyle[] =
     "QPushButton{background:#e8e8e8;color:#999999;border:none;border-radius:8px;padding:7px 22px;font-weight:600;}";
@@ -132,7 +133,8 @@ void ChatWidget::buildHeader(QVBoxLayout *rootLayout)
     m_inviteButton->setToolTip(QStringLiteral("添加成员"));
     m_inviteButton->setStyleSheet(QStringLiteral(
         "QPushButton{border:1px solid #d8d8d8;border-radius:8px;background:#ffffff;color:#666666;font-size:17px;"
-        "font-weight:600;}QPushButton:hover{border-color:#07c160;background:#f2fbf6;color:#07c160;}QPushButton:"
+        "font-weight:600;}QPushButton:hover{border-color:" CS_ACCENT_GREEN ";background:#f2fbf6;color:" CS_ACCENT_GREEN
+        ";}QPushButton:"
         "pressed{background:#e6f7ef;}"));
     connect(m_inviteButton, &QPushButton::clicked, this, &ChatWidget::inviteRequested);
     layout->addWidget(m_inviteButton);

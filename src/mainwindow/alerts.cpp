@@ -2,6 +2,7 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "config/csconfig.h"
+#include "mainwindow/palette.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
 
@@ -56,7 +57,7 @@ void CsMainWindow::onTrayBlinkStep()
 {
     if (m_trayBlinkTicks % 2 != 0) {
         m_tray->setIcon(m_appIcon);
-        m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
     } else {
         m_tray->setIcon(m_alertIcon);
         m_tray->setToolTip(QStringLiteral("● 有新消息！点击查看"));
@@ -64,7 +65,7 @@ void CsMainWindow::onTrayBlinkStep()
     if (--m_trayBlinkTicks <= 0) {
         m_trayBlinkTimer->stop();
         m_tray->setIcon(m_appIcon);
-        m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
     }
 }
 
@@ -96,7 +97,7 @@ void CsMainWindow::stopAlerts()
         m_badgeBlinkTimer->stop();
     if (m_tray) {
         m_tray->setIcon(m_appIcon);
-        m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
     }
     if (m_navBadge)
         m_navBadge->hide();

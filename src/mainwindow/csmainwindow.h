@@ -11,6 +11,9 @@
 #include <QSet>
 #include <QSystemTrayIcon>
 
+enum class MergeMode;
+struct SiteMerge;
+
 class ChatWidget;
 class CsClient;
 class CsStore;
@@ -42,29 +45,11 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
+    // --- frame, tray and window behaviour (frame.cpp) ---
 private slots:
-    void onPollDone(bool ok, const QJsonObject &root, const QString &err);
-    void onSelectSession(QListWidgetItem *item);
-    void onSendText(const QString &text);
-    void onClientTyping(const QString &text);
-    void onPickImage();
-    void onPasteImage(const QString &path);
-    void onPickFile();
-    void onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
-                          const QString &fileUrl);
-    void openSettings();
-    void onMyAvatarClicked();
-    void onAvatarPicked(const QString &key);
-    void onStatusDotClicked();
-    void setWorkStatus(int status);
-    void applyWorkStatusUi(int status);
-    void onSessionContextMenu(const QPoint &pos);
-    void onDeleteMessage(qlonglong msgId);
-    void onHistoryLoaded(bool ok, const QJsonArray &messages, const QString &err, int sid);
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
 private:
-    // --- frame, tray and window behaviour (frame.cpp) ---
     void buildFrame();
     void buildTray();
     void showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
@@ -82,13 +67,15 @@ private:
     QMenu *m_trayMenu = nullptr;
     QIcon m_appIcon;
     QIcon m_alertIcon;
-    QTimer *m_trayBlinkTimer = nullptr;
-    QTimer *m_badgeBlinkTimer = nullptr;
-    QTimer *m_typingIdleTimer = nullptr;
     ChatWidget *m_chat = nullptr;
     Desktop *m_desktop = nullptr;
 
     // --- polling and session list (polling.cpp) ---
+private slots:
+    void onPollDone(bool ok, const QJsonObject &root, const QString &err);
+    void onSelectSession(QListWidgetItem *item);
+
+private:
     void startPolling();
     void scheduleNextPoll(int delayMs);
     void refreshSessionList(const QJsonArray &sessions);
@@ -109,15 +96,34 @@ private:
     QSet<int> m_historyRequested;
 
     // --- incoming messages and history (messages.cpp) ---
+private slots:
+    void onHistoryLoaded(bool ok, const QJsonArray &messages, const QString &err, int sid);
+
+private:
+    SiteMerge mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId);
+    void startDownloadsAndAlerts(const SiteMerge &merge);
     void mergePolledMessages(const QJsonArray &messages);
     void dedupeMessages(int sessionId);
     void showSessionMessages(int sessionId);
     void saveSessionHistory(int sessionId);
     void downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key);
+    void onFileCached(int sid, qlonglong msgId, const QString &path);
 
     QSet<QString> m_downloading;
 
-    // --- sending and deleting (sending.cpp) ---
+    // --- sending and deleting, the typing notice (sending.cpp) ---
+private slots:
+    void onSendText(const QString &text);
+    void onPickImage();
+    void onPasteImage(const QString &path);
+    void onPickFile();
+    void onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
+                          const QString &fileUrl);
+    void onDeleteMessage(qlonglong msgId);
+    void onSessionContextMenu(const QPoint &pos);
+    void onClientTyping(const QString &text);
+
+private:
     qlonglong addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
                               const QString &filePath);
     void confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId);
@@ -126,8 +132,17 @@ private:
     void onTypingIdle();
 
     qlonglong m_nextTempId = -1;
+    QTimer *m_typingIdleTimer = nullptr;
 
     // --- work status and agent avatar (workstatus.cpp) ---
+private slots:
+    void onStatusDotClicked();
+    void setWorkStatus(int status);
+    void applyWorkStatusUi(int status);
+    void onMyAvatarClicked();
+    void onAvatarPicked(const QString &key);
+
+private:
     void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar);
     void setAvatarButtonIcon(const QString &key);
 
@@ -141,11 +156,17 @@ private:
     void onTrayBlinkStep();
     void onBadgeBlinkStep();
 
+    QTimer *m_trayBlinkTimer = nullptr;
+    QTimer *m_badgeBlinkTimer = nullptr;
     int m_trayBlinkTicks = 0;
     int m_badgeBlinkTicks = 0;
     qlonglong m_alertWatermark = 0;
     qlonglong m_lastBalloonMs = 0;
 
     // --- settings entry and unbound start (settings.cpp) ---
+private slots:
+    void openSettings();
+
+private:
     void showUnbound();
 };

@@ -3,6 +3,7 @@
 
 #include "client/csclient.h"
 #include "config/csconfig.h"
+#include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
 
@@ -38,7 +39,7 @@ void CsMainWindow::showUnbound()
 {
     m_statusLabel->setText(QStringLiteral("未绑定"));
     m_statusLabel->setToolTip(QStringLiteral("未绑定客服 Key，请在设置中绑定"));
-    m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
+    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
     // Opened once the event loop runs, so the window is on screen first.
     QTimer::singleShot(0, this, &CsMainWindow::openSettings);
 }

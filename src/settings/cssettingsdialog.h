@@ -60,6 +60,7 @@ private:
     QPushButton *m_previewButton = nullptr;
     QComboBox *m_soundCombo = nullptr;
     QCheckBox *m_soundCheck = nullptr;
+    QCheckBox *m_autostartCheck = nullptr;
     QPlainTextEdit *m_greetingEdit = nullptr;
     QFrame *m_titleBar = nullptr;
     QPoint m_dragOffset;
