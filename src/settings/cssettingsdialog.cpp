@@ -6,6 +6,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
 #include "media/sounds.h"
+#include "platform/desktop.h"
 
 #include <QCheckBox>
 #include <QColor>
@@ -117,9 +118,10 @@ QString CSSettingsDialog::defaultSiteUrl()
     return QStringLiteral("http://127.0.0.1:8765");
 }
 
-CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent)
+CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *desktop)
     : QDialog(parent)
     , m_client(client)
+    , m_desktop(desktop ? desktop : &Desktop::system())
 {
     buildWindow();
     loadStored();
@@ -388,7 +390,7 @@ void CSSettingsDialog::onSave()
 
 void CSSettingsDialog::onPreviewSound()
 {
-    playSound(m_soundCombo->currentData().toString());
+    playSound(*m_desktop, m_soundCombo->currentData().toString());
 }
 
 void CSSettingsDialog::mousePressEvent(QMouseEvent *event)
