@@ -87,6 +87,11 @@ void TestAlerts::hiddenWindowGetsTheFullAlert()
     QVERIFY(timer("badgeBlinkTimer")->isActive());
     QCOMPARE(timer("badgeBlinkTimer")->interval(), 420);
     QCOMPARE(badge()->text(), QStringLiteral("!"));
+    // Wholly inside the bar, away from the window's corner, on the avatar's corner.
+    const QWidget *bar = w->window->findChild<QWidget *>(QStringLiteral("navBar"));
+    QVERIFY(bar->rect().adjusted(2, 2, -2, -2).contains(badge()->geometry()));
+    const QRect avatar = w->window->findChild<QWidget *>(QStringLiteral("avatarButton"))->geometry();
+    QVERIFY(badge()->geometry().intersects(avatar));
 }
 
 void TestAlerts::trayBlinksTwelveStepsAndBadgeTen()

@@ -11,6 +11,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QListWidget>
+#include <QPushButton>
 #include <QTimer>
 
 namespace {
@@ -94,6 +95,10 @@ void CsMainWindow::startBadgeBlink()
 {
     m_badgeBlinkTicks = kBadgeTicks;
     m_navBadge->setText(QStringLiteral("!"));
+    // On the avatar's upper right corner, inside the bar: at the bar's corner it was cut by the
+    // window's edge.
+    const QRect avatar = m_avatarButton->geometry();
+    m_navBadge->move(avatar.right() - m_navBadge->width() / 2 - 2, qMax(2, avatar.top() - m_navBadge->height() / 3));
     m_navBadge->show();
     m_navBadge->raise();
     if (!m_badgeBlinkTimer->isActive())

@@ -144,7 +144,7 @@ void CsMainWindow::buildFrame()
     m_statusDot->setStyleSheet(CsPalette::statusDotStyle(QStringLiteral("#8a8a8a")));
     navLayout->addWidget(m_statusDot, 0, Qt::AlignHCenter);
 
-    // Not in the layout: whenever it shows, it sits at the bar's top-left corner.
+    // Not in the layout: whenever it shows, it sits on the avatar's corner (alerts.cpp).
     m_navBadge = new QLabel(nav);
     m_navBadge->setObjectName(QStringLiteral("navBadge"));
     m_navBadge->setFixedSize(18, 18);

@@ -4,6 +4,7 @@
 
 #include "platform/desktop.h"
 
+#include <QIcon>
 #include <QList>
 #include <QPoint>
 #include <QPointer>
@@ -24,6 +25,7 @@ public:
         QPoint pos;
         QStringList texts;
         QList<bool> checked;
+        QList<QIcon> icons;
     };
     struct FileAsk
     {
