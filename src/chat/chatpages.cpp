@@ -233,8 +233,9 @@ QWidget *ChatWidget::makeBubble(int index)
 {
     QWidget *bubble = createBubble(m_messages.at(index), m_mine.at(index));
     // With the column's width from the start, a row asks for its height at that width in its
-    // first layout; rows put in above the view then keep their height under the anchor.
-    if (m_column->testAttribute(Qt::WA_Resized)) {
+    // first layout; rows put in above the view then keep their height under the anchor. Before
+    // the panel is first shown the column's width means nothing yet.
+    if (m_scroll->isVisible()) {
         const QMargins margins = m_messageLayout->contentsMargins();
         bubble->resize(m_column->width() - margins.left() - margins.right(), bubble->height());
     }
