@@ -7,6 +7,7 @@
 #include "app/startup.h"
 #include "chat/chatwidget.h"
 #include "config/csconfig.h"
+#include "support/fakedesktop.h"
 #include "support/throwawaysettings.h"
 #include "system/credentialstore.h"
 
@@ -128,7 +129,11 @@ int main(int argc, char **argv)
     if (today > now)
         today = now;
 
-    ChatWidget chat;
+    // The tests' recording desktop: the sample's day separators read its clock, and the menu is
+    // drawn by hand below.
+    FakeDesktop desktop;
+    desktop.setNow(now);
+    ChatWidget chat(&desktop);
     // Taller than the window's pane, so that the whole sample, both day separators included,
     // is on one picture.
     chat.resize(620, 1000);
@@ -187,7 +192,7 @@ int main(int argc, char **argv)
 
     // A confirmed bubble's menu, as it shows next to the bubble.
     QImage withMenu;
-    chat.setMenuRunner([&](QMenu *menu, const QPoint &pos) -> QAction * {
+    desktop.answerMenuWith([&](QMenu *menu, const QPoint &pos) -> QAction * {
         menu->popup(pos);
         settle(100);
         menu->setActiveAction(menu->actions().value(0));
@@ -218,8 +223,10 @@ int main(int argc, char **argv)
     chat.showMessages(history);
     settle(300);
     chat.jumpToMessage(history.at(1500).id);
-    // Until the jumped-to message's mark has faded.
-    settle(1900);
+    settle(300);
+    // The jumped-to message's mark fades.
+    desktop.runLastScheduled();
+    settle(50);
     if (!save(chat.grab().toImage(), folder + QStringLiteral("/chat-long-middle.png")))
         return 1;
     chat.jumpToMessage(history.at(1520).id);

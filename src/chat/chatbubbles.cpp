@@ -5,7 +5,9 @@
 #include "chat/chatwidget.h"
 #include "chat/emoji.h"
 #include "config/csconfig.h"
+#include "mainwindow/palette.h"
 #include "media/avatars.h"
+#include "platform/desktop.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -34,8 +36,9 @@ const char kAgentTextStyle[] =
     "background:#95EC69;border:none;border-radius:8px;padding:10px 14px;color:#1a1a1a;font-size:14px;";
 const char kMenuStyle[] =
     "QMenu{background:#ffffff;border:1px solid #ececec;border-radius:12px;padding:6px;}QMenu::item{padding:9px "
-    "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{background:#"
-    "07c160;color:#ffffff;}QMenu::item[danger=\"true\"]{color:#e54545;}QMenu::item[danger=\"true\"]:selected{color:#"
+    "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{"
+    "background:" CS_ACCENT_GREEN
+    ";color:#ffffff;}QMenu::item[danger=\"true\"]{color:#e54545;}QMenu::item[danger=\"true\"]:selected{color:#"
     "ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
 
 // A local picture is decoded straight to its bubble size, which spares decoding a photo in full.
@@ -297,7 +300,7 @@ void ChatWidget::fitPreview(const QImage &image)
         m_previewLabel->setText(QStringLiteral("图片加载失败"));
         return;
     }
-    const PreviewGeometry geometry = previewGeometry(image.size(), m_screenArea());
+    const PreviewGeometry geometry = previewGeometry(image.size(), m_desktop->screenArea());
     m_previewLabel->setPixmap(
         QPixmap::fromImage(image.scaled(geometry.pictureSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     // The dialog's minimum still holds the previous picture until its layout runs.
@@ -309,7 +312,7 @@ void ChatWidget::fitPreview(const QImage &image)
 void ChatWidget::openFile(const QString &filePath)
 {
     if (!filePath.isEmpty())
-        m_urlOpener(toOpenableUrl(filePath));
+        m_desktop->openUrl(toOpenableUrl(filePath));
 }
 
 void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos)
@@ -320,7 +323,7 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     QAction *deleteAction = menu->addAction(QStringLiteral("删除该条记录"));
     deleteAction->setProperty("danger", true);
 
-    QAction *chosen = m_menuRunner(menu, globalPos);
+    QAction *chosen = m_desktop->runMenu(menu, globalPos);
     if (chosen && chosen == copyAction)
         QApplication::clipboard()->setText(copyText);
     else if (chosen && chosen == deleteAction)

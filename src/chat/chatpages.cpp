@@ -3,6 +3,7 @@
 // meanwhile, the new-messages button and jumping to a message.
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
+#include "platform/desktop.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -499,5 +500,5 @@ void ChatWidget::highlight(QWidget *bubble)
     bubble->setAttribute(Qt::WA_StyledBackground, true);
     bubble->setStyleSheet(QLatin1Char('#') + bubble->objectName() +
                           QStringLiteral("{background:#fff3c4;border-radius:8px;}"));
-    QTimer::singleShot(kHighlightMs, bubble, [bubble] { bubble->setStyleSheet(QString()); });
+    m_desktop->schedule(kHighlightMs, bubble, [bubble] { bubble->setStyleSheet(QString()); });
 }

@@ -3,21 +3,20 @@
 #include "chat/chatwidget.h"
 
 #include "chat/chatformat.h"
+#include "mainwindow/palette.h"
+#include "platform/desktop.h"
 #include "system/privatedir.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QNetworkAccessManager>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -51,19 +50,21 @@ private:
 };
 
 const char kSendEnabledStyle[] =
-    "QPushButton{background:#07c160;color:white;border:none;border-radius:8px;padding:7px "
+    "QPushButton{background:" CS_ACCENT_GREEN ";color:white;border:none;border-radius:8px;padding:7px "
     "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
 const char kSendDisabledStyle[] =
     "QPushButton{background:#e8e8e8;color:#999999;border:none;border-radius:8px;padding:7px 22px;font-weight:600;}";
 const char kNewMessagesStyle[] =
-    "QPushButton{background:#ffffff;color:#07c160;border:1px solid #d5eddf;border-radius:14px;padding:5px 14px;"
+    "QPushButton{background:#ffffff;color:" CS_ACCENT_GREEN
+    ";border:1px solid #d5eddf;border-radius:14px;padding:5px 14px;"
     "font-size:12px;}QPushButton:hover{background:#f2fbf6;}QPushButton:pressed{background:#e6f7ef;}";
 const char kToolButtonStyle[] =
     "QPushButton{border:none;background:transparent;border-radius:8px;}QPushButton:hover{background:#ececec;}";
 } // namespace
 
-ChatWidget::ChatWidget(QWidget *parent)
+ChatWidget::ChatWidget(Desktop *desktop, QWidget *parent)
     : QWidget(parent)
+    , m_desktop(desktop ? desktop : &Desktop::system())
 {
     setStyleSheet(QStringLiteral("background:#ffffff;"));
     auto *rootLayout = new QVBoxLayout(this);
@@ -112,14 +113,6 @@ ChatWidget::ChatWidget(QWidget *parent)
     m_scrollTimer->setSingleShot(true);
     m_scrollTimer->setInterval(90);
     connect(m_scrollTimer, &QTimer::timeout, this, &ChatWidget::followBottom);
-
-    m_menuRunner = [](QMenu *menu, const QPoint &globalPos) { return menu->exec(globalPos); };
-    m_urlOpener = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
-    m_screenArea = [] {
-        const QScreen *screen = QGuiApplication::primaryScreen();
-        return screen ? screen->availableGeometry() : QRect();
-    };
-    m_clock = [] { return QDateTime::currentDateTime(); };
 }
 
 ChatWidget::~ChatWidget() = default;
@@ -156,7 +149,8 @@ void ChatWidget::buildHeader(QVBoxLayout *rootLayout)
     m_inviteButton->setToolTip(QStringLiteral("添加成员"));
     m_inviteButton->setStyleSheet(QStringLiteral(
         "QPushButton{border:1px solid #d8d8d8;border-radius:8px;background:#ffffff;color:#666666;font-size:17px;"
-        "font-weight:600;}QPushButton:hover{border-color:#07c160;background:#f2fbf6;color:#07c160;}QPushButton:"
+        "font-weight:600;}QPushButton:hover{border-color:" CS_ACCENT_GREEN ";background:#f2fbf6;color:" CS_ACCENT_GREEN
+        ";}QPushButton:"
         "pressed{background:#e6f7ef;}"));
     connect(m_inviteButton, &QPushButton::clicked, this, &ChatWidget::inviteRequested);
     layout->addWidget(m_inviteButton);
@@ -370,5 +364,5 @@ void ChatWidget::revealColumn()
 
 QDateTime ChatWidget::now() const
 {
-    return m_clock();
+    return m_desktop->now();
 }

@@ -6,18 +6,13 @@
 #include <QDateTime>
 #include <QList>
 #include <QPointer>
-#include <QRect>
-#include <QUrl>
 #include <QVector>
 #include <QWidget>
 
-#include <functional>
-
-class QAction;
+class Desktop;
 class QDialog;
 class QFrame;
 class QLabel;
-class QMenu;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QPushButton;
@@ -37,7 +32,9 @@ class ChatWidget : public QWidget
     Q_OBJECT
 
 public:
-    explicit ChatWidget(QWidget *parent = nullptr);
+    // Menus, the clock, the screen and opening files go to `desktop` (not owned), the system's
+    // when none is given.
+    explicit ChatWidget(Desktop *desktop = nullptr, QWidget *parent = nullptr);
     ~ChatWidget() override;
 
     void setSession(const SessionEntry &session);
@@ -63,20 +60,6 @@ public:
     // Brings the newest messages back and scrolls down to them, as the new-messages button does.
     void scrollToNewest();
     int messageCount() const { return m_messages.size(); }
-
-    // --- seams for tests, the benchmark and the screenshot tool ---
-    // Runs a popup menu at a global position and returns the chosen action (QMenu::exec by default).
-    using MenuRunner = std::function<QAction *(QMenu *menu, const QPoint &globalPos)>;
-    void setMenuRunner(MenuRunner runner) { m_menuRunner = std::move(runner); }
-    // Hands a file or address to the desktop (QDesktopServices::openUrl by default).
-    using UrlOpener = std::function<bool(const QUrl &url)>;
-    void setUrlOpener(UrlOpener opener) { m_urlOpener = std::move(opener); }
-    // The available geometry of the primary screen, which the preview is fitted into.
-    using ScreenArea = std::function<QRect()>;
-    void setScreenArea(ScreenArea area) { m_screenArea = std::move(area); }
-    // The current local time: day separators and the pasted picture's name.
-    using Clock = std::function<QDateTime()>;
-    void setClock(Clock clock) { m_clock = std::move(clock); }
 
 signals:
     void sendText(const QString &text);
@@ -204,8 +187,5 @@ private:
     // The column is hidden while a refill runs and shown once afterwards.
     bool m_revealPending = false;
 
-    MenuRunner m_menuRunner;
-    UrlOpener m_urlOpener;
-    ScreenArea m_screenArea;
-    Clock m_clock;
+    Desktop *m_desktop = nullptr;
 };

@@ -2,8 +2,9 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "config/csconfig.h"
+#include "mainwindow/palette.h"
 #include "media/sounds.h"
-#include "platform/taskbarflash.h"
+#include "platform/desktop.h"
 
 #include <QDateTime>
 #include <QLabel>
@@ -28,13 +29,13 @@ void CsMainWindow::alertNewMessage(int sid)
 {
     const CsConfig *config = CsConfig::instance();
     if (config->soundEnabled && !config->sound.isEmpty() && config->sound != QLatin1String("none"))
-        playSound(config->sound);
+        playSound(*m_desktop, config->sound);
 
     const bool looking = isVisible() && !isMinimized() && isActiveWindow() && sid == m_currentSessionId;
     if (!looking) {
         startTrayBlink();
         flashTaskbarButton(true);
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 now = m_desktop->now().toMSecsSinceEpoch();
         if (now - m_lastBalloonMs > kBalloonGapMs) {
             m_lastBalloonMs = now;
             showBalloon(appDisplayName() + QStringLiteral("客服"), QStringLiteral("收到访客新消息，点击查看"),
@@ -56,7 +57,7 @@ void CsMainWindow::onTrayBlinkStep()
 {
     if (m_trayBlinkTicks % 2 != 0) {
         m_tray->setIcon(m_appIcon);
-        m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
     } else {
         m_tray->setIcon(m_alertIcon);
         m_tray->setToolTip(QStringLiteral("● 有新消息！点击查看"));
@@ -64,7 +65,7 @@ void CsMainWindow::onTrayBlinkStep()
     if (--m_trayBlinkTicks <= 0) {
         m_trayBlinkTimer->stop();
         m_tray->setIcon(m_appIcon);
-        m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
     }
 }
 
@@ -96,7 +97,7 @@ void CsMainWindow::stopAlerts()
         m_badgeBlinkTimer->stop();
     if (m_tray) {
         m_tray->setIcon(m_appIcon);
-        m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
     }
     if (m_navBadge)
         m_navBadge->hide();
@@ -105,5 +106,5 @@ void CsMainWindow::stopAlerts()
 
 void CsMainWindow::flashTaskbarButton(bool on)
 {
-    flashTaskbar(this, on);
+    m_desktop->flashTaskbar(this, on);
 }

@@ -3,9 +3,11 @@
 
 #include "client/csclient.h"
 #include "config/csconfig.h"
+#include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/workstatusui.h"
 #include "media/avatars.h"
+#include "platform/desktop.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -61,17 +63,6 @@ QPixmap workStatusDotPixmap(int status)
     return pix;
 }
 
-const QString &popupMenuStyle()
-{
-    static const QString style = QStringLiteral(
-        "QMenu{background:#ffffff;border:1px solid #e6e6e6;border-radius:8px;padding:6px;}QMenu::item{padding:9px "
-        "28px 9px 14px;color:#1a1a1a;font-size:13px;border-radius:5px;}QMenu::item:selected{background:#e8f7ee;"
-        "color:#07c160;}QMenu::indicator{width:14px;height:14px;border:1px solid #d0d0d0;border-radius:7px;}QMenu::"
-        "indicator:checked{background:#07c160;border-color:#07c160;}QMenu::separator{height:1px;background:#eeeeee;"
-        "margin:5px 8px;}");
-    return style;
-}
-
 void CsMainWindow::setAvatarButtonIcon(const QString &key)
 {
     m_avatarButton->setIcon(QIcon(avatarPixmap(key, 38)));
@@ -81,10 +72,7 @@ void CsMainWindow::setAvatarButtonIcon(const QString &key)
 void CsMainWindow::applyWorkStatusUi(int status)
 {
     const QString name = workStatusShortName(status);
-    m_statusDot->setStyleSheet(
-        QStringLiteral("QPushButton{background:%1;border:2px solid #4a4a4a;border-radius:7px;}QPushButton:hover{"
-                       "border-color:#fff;}")
-            .arg(workStatusColor(status)));
+    m_statusDot->setStyleSheet(CsPalette::statusDotStyle(workStatusColor(status)));
     m_statusDot->setToolTip(QStringLiteral("当前：%1（点击切换工作状态）").arg(name));
     // The agent name comes from the site: never markup.
     m_statusLabel->setToolTip(
@@ -112,7 +100,7 @@ void CsMainWindow::setWorkStatus(int status)
 void CsMainWindow::onStatusDotClicked()
 {
     QMenu menu(this);
-    menu.setStyleSheet(popupMenuStyle());
+    menu.setStyleSheet(CsPalette::popupMenuStyle());
     const int saved = CsConfig::instance()->workStatus;
     for (int status = 1; status <= 3; ++status) {
         QAction *action = menu.addAction(QIcon(workStatusDotPixmap(status)), workStatusMenuText(status));
@@ -129,7 +117,7 @@ void CsMainWindow::onMyAvatarClicked()
 {
     AvatarPickerDialog picker(CsConfig::instance()->avatar, this);
     connect(&picker, &AvatarPickerDialog::avatarSelected, this, &CsMainWindow::onAvatarPicked);
-    picker.exec();
+    m_desktop->execDialog(picker);
 }
 
 void CsMainWindow::onAvatarPicked(const QString &key)

@@ -9,6 +9,3 @@ QString workStatusShortName(int status);
 QString workStatusMenuText(int status);
 // The 12 x 12 coloured dot of the status menu.
 QPixmap workStatusDotPixmap(int status);
-
-// The white popup menu style shared by the status menu and the session menu.
-const QString &popupMenuStyle();

@@ -1,5 +1,7 @@
 #include "media/avatars.h"
 
+#include "mainwindow/palette.h"
+
 #include <QButtonGroup>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -140,8 +142,8 @@ QWidget *AvatarPickerDialog::buildColumn(const QString &title, const QStringList
         button->setProperty("avatarKey", key);
         button->setStyleSheet(
             QStringLiteral("QPushButton{background:#ffffff;border:1px solid #ececec;border-radius:12px;}"
-                           "QPushButton:hover{border-color:#07c160;background:#f2fbf6;}"
-                           "QPushButton:checked{background:#07c160;border-color:#07c160;}"));
+                           "QPushButton:hover{border-color:" CS_ACCENT_GREEN ";background:#f2fbf6;}"
+                           "QPushButton:checked{background:" CS_ACCENT_GREEN ";border-color:" CS_ACCENT_GREEN ";}"));
         button->setChecked(key == m_currentKey);
         group->addButton(button);
         grid->addWidget(button, i / kPickerColumns, i % kPickerColumns);
