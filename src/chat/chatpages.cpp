@@ -12,7 +12,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <initializer_list>
 
 namespace {
@@ -103,11 +102,9 @@ void ChatWidget::insertMessages(int position, const QList<ChatMessage> &messages
     const Anchor anchor = scrollAnchor();
 
     m_messages = m_messages.mid(0, position) + messages + m_messages.mid(position);
-    QVector<bool> sides(count);
-    for (int k = 0; k < count; ++k)
-        sides[k] = isOwnMessage(messages.at(k));
     m_mine.insert(position, count, false);
-    std::copy(sides.cbegin(), sides.cend(), m_mine.begin() + position);
+    for (int k = 0; k < count; ++k)
+        m_mine[position + k] = isOwnMessage(messages.at(k));
 
     beginRowChange();
     if (position < m_firstShown || (position == m_firstShown && m_firstShown > 0)) {

@@ -54,10 +54,9 @@ const char kSendEnabledStyle[] =
     "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
 const char kSendDisabledStyle[] =
     "QPushButton{background:#e8e8e8;color:#999999;border:none;border-radius:8px;padding:7px 22px;font-weight:600;}";
-const char kNewMessagesStyle[] =
-    "QPushButton{background:#ffffff;color:" CS_ACCENT_GREEN
-    ";border:1px solid #d5eddf;border-radius:14px;padding:5px 14px;"
-    "font-size:12px;}QPushButton:hover{background:#f2fbf6;}QPushButton:pressed{background:#e6f7ef;}";
+const char kNewMessagesStyle[] = "QPushButton{background:#ffffff;border:1px solid "
+                                 "#d5eddf;border-radius:14px;padding:5px 14px;font-size:12px;color:" CS_ACCENT_GREEN
+                                 ";}QPushButton:hover{background:#f2fbf6;}QPushButton:pressed{background:#e6f7ef;}";
 const char kToolButtonStyle[] =
     "QPushButton{border:none;background:transparent;border-radius:8px;}QPushButton:hover{background:#ececec;}";
 } // namespace
