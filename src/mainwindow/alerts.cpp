@@ -2,12 +2,15 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "config/csconfig.h"
+#include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
 
 #include <QDateTime>
 #include <QLabel>
+#include <QListWidget>
 #include <QTimer>
 
 namespace {
@@ -22,10 +25,10 @@ void CsMainWindow::alertIfNewer(int sid, qlonglong msgId)
     if (msgId <= 0 || msgId <= m_alertWatermark)
         return;
     m_alertWatermark = msgId;
-    alertNewMessage(sid);
+    alertNewMessage(sid, msgId);
 }
 
-void CsMainWindow::alertNewMessage(int sid)
+void CsMainWindow::alertNewMessage(int sid, qlonglong msgId)
 {
     const CsConfig *config = CsConfig::instance();
     if (config->soundEnabled && !config->sound.isEmpty() && config->sound != QLatin1String("none"))
@@ -38,11 +41,29 @@ void CsMainWindow::alertNewMessage(int sid)
         const qint64 now = m_desktop->now().toMSecsSinceEpoch();
         if (now - m_lastBalloonMs > kBalloonGapMs) {
             m_lastBalloonMs = now;
-            showBalloon(appDisplayName() + QStringLiteral("客服"), QStringLiteral("收到访客新消息，点击查看"),
-                        QSystemTrayIcon::Information, 4000);
+            const QList<ChatMessage> &list = m_messages.value(sid);
+            const int at = lastIndexOfMessageId(list, msgId);
+            const QString preview =
+                at >= 0 ? notificationPreview(list.at(at)) : QStringLiteral("收到访客新消息，点击查看");
+            m_desktop->showNotification(m_tray, sessionRowName(m_sessions.value(sid).visitorName), preview,
+                                        QSystemTrayIcon::Information, 4000, sid);
         }
     }
     startBadgeBlink();
+}
+
+void CsMainWindow::openSessionFromNotification(int sid)
+{
+    showAndActivate();
+    for (int row = 0; row < m_sessionList->count(); ++row) {
+        QListWidgetItem *item = m_sessionList->item(row);
+        if (item->data(Qt::UserRole).toInt() == sid) {
+            m_sessionList->setCurrentItem(item);
+            onSelectSession(item);
+            renderSessionList();
+            return;
+        }
+    }
 }
 
 void CsMainWindow::startTrayBlink()

@@ -148,7 +148,9 @@ private:
 
     // --- new-message alerts (alerts.cpp) ---
     void alertIfNewer(int sid, qlonglong msgId);
-    void alertNewMessage(int sid);
+    void alertNewMessage(int sid, qlonglong msgId);
+    // A click on a notification or balloon: the window in front with that conversation open.
+    void openSessionFromNotification(int sid);
     void startTrayBlink();
     void startBadgeBlink();
     void stopAlerts();

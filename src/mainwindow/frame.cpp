@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
@@ -62,6 +63,12 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::pasteImageRequested, this, &CsMainWindow::onPasteImage);
     connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
+
+    // The desktop outlives a window in the tests; a click after this window is gone does nothing.
+    m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
+        if (window)
+            window->openSessionFromNotification(sid);
+    });
 
     loadLocalSessions();
     CsConfig *config = CsConfig::instance();
