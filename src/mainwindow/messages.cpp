@@ -39,6 +39,13 @@ void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
         if (added.message.sessionId == m_currentSessionId)
             m_chat->addMessage(added.message, added.fromAgent);
     }
+    // An echoed copy takes the site's id in its own row, which gives it its menu.
+    for (const SiteMerge::Confirmed &confirmed : merge.confirmed) {
+        const QList<ChatMessage> &list = m_messages[confirmed.sessionId];
+        const int index = indexOfMessageId(list, confirmed.siteId);
+        if (confirmed.sessionId == m_currentSessionId && index >= 0)
+            m_chat->updateMessage(confirmed.localId, list.at(index));
+    }
     for (int sid : merge.changedSessions)
         saveSessionHistory(sid);
     startDownloadsAndAlerts(merge);
@@ -77,10 +84,7 @@ void CsMainWindow::dedupeMessages(int sessionId)
 void CsMainWindow::showSessionMessages(int sessionId)
 {
     dedupeMessages(sessionId);
-    m_chat->clearMessages();
-    const QList<ChatMessage> messages = m_messages.value(sessionId);
-    for (const ChatMessage &message : messages)
-        m_chat->addMessage(message, message.senderName == QStringLiteral("我"));
+    m_chat->showMessages(m_messages.value(sessionId));
 }
 
 void CsMainWindow::saveSessionHistory(int sessionId)
@@ -113,7 +117,7 @@ void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
     if (it == m_messages.end() || !setCachedFilePath(*it, msgId, path))
         return;
     saveSessionHistory(sid);
-    // Redrawn so that the bubble finds its picture or file on disk.
+    // Its bubble is made again, and finds its picture or file on disk.
     if (sid == m_currentSessionId)
-        showSessionMessages(sid);
+        m_chat->updateMessage(msgId, it->at(indexOfMessageId(*it, msgId)));
 }
