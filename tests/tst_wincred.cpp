@@ -1,5 +1,5 @@
 #include "config/csconfig.h"
-#include "platform/credentialstore.h"
+#include "system/credentialstore.h"
 #include "support/testmain.h"
 
 #include <QFile>

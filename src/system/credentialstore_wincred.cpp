@@ -1,4 +1,4 @@
-#include "platform/credentialstore.h"
+#include "system/credentialstore.h"
 
 #include <windows.h>
 #include <wincred.h>
