@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows cross toolchain once: Qt 5.15 (qtbase, qtmultimedia) and QtKeychain for
-# MinGW-w64, from Debian's own source packages, into a cache folder outside the repository.
+# Builds the Windows cross toolchain once: Qt 5.15 (qtbase, qtmultimedia), OpenSSL, cpp-httplib
+# and QtKeychain for MinGW-w64, from Debian's own source packages, into a cache folder outside the
+# repository.
 # Later runs reuse what is there; each step leaves a stamp when it is done.
 #   WIN_CACHE   where it all goes (default ${XDG_CACHE_HOME:-$HOME/.cache}/korvanesti-win)
 #   JOBS        parallel jobs (default 8)
@@ -73,26 +74,56 @@ unpack() {
     (cd "$SRC" && rm -rf "$dir.tmp" && dpkg-source -x "$dsc" "$dir.tmp" && mv "$dir.tmp" "$dir") || return 1
 }
 
+# --- OpenSSL, for https sites ---
+# Debian has no MinGW build of it. Its source package's Debian part cannot always be had from the
+# archive, but the upstream tarball it is built from can; it is checked against the sum that the
+# source index lists and built as it is. Qt loads the DLLs at run time.
+if [ ! -e "$BLD/openssl.done" ]; then
+    if [ ! -d "$SRC/openssl" ]; then
+        (cd "$SRC" && apt-get source --download-only openssl) || true
+        version=$(apt-cache showsrc openssl | sed -n 's/^Version: \([^-]*\)-.*/\1/p' | sort -V | tail -n1)
+        tarball=openssl_$version.orig.tar.gz
+        sum=$(apt-cache showsrc openssl | awk -v f="$tarball" 'length($1) == 64 && $3 == f { print $1; exit }')
+        [ -e "$SRC/$tarball" ] || { echo "$tarball could not be fetched" >&2; exit 1; }
+        echo "$sum  $SRC/$tarball" | sha256sum -c --quiet || exit 1
+        rm -rf "$SRC/openssl.tmp" && mkdir -p "$SRC/openssl.tmp"
+        tar -xzf "$SRC/$tarball" -C "$SRC/openssl.tmp" --strip-components=1
+        mv "$SRC/openssl.tmp" "$SRC/openssl"
+    fi
+    log "building OpenSSL"
+    rm -rf "$BLD/openssl" && mkdir -p "$BLD/openssl"
+    (cd "$BLD/openssl" && "$SRC/openssl/Configure" mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
+        --prefix="$DEPS" --libdir=lib shared no-tests > "$BLD/openssl-build.log" 2>&1 &&
+        make -j"$JOBS" build_sw >> "$BLD/openssl-build.log" 2>&1 &&
+        make install_sw >> "$BLD/openssl-build.log" 2>&1) || { tail -40 "$BLD/openssl-build.log"; exit 1; }
+    touch "$BLD/openssl.done"
+    log "OpenSSL done"
+fi
+
 # --- qtbase ---
-if [ ! -e "$BLD/qtbase.done" ]; then
+# Only what the workbench needs. The wintab header is not in Debian's tarball, so no tablet
+# events; Widgets paint without OpenGL on Windows. The stamp holds the options, so changing them
+# here builds again.
+qtbase_opts=(-prefix "$PREFIX"
+    -xplatform win32-g++ -device-option CROSS_COMPILE=x86_64-w64-mingw32-
+    -opensource -confirm-license -release -shared -strip
+    -nomake examples -nomake tests
+    -no-opengl -no-feature-tabletevent -no-feature-vulkan -no-dbus -no-icu -no-fontconfig
+    -openssl-runtime -I "$DEPS/include" -no-feature-sql
+    -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-harfbuzz -qt-pcre -qt-doubleconversion)
+if [ "$(cat "$BLD/qtbase.done" 2>/dev/null)" != "${qtbase_opts[*]}" ]; then
     unpack qtbase-opensource-src qtbase
+    rm -f "$BLD/qtbase.done" "$BLD/qtmultimedia.done" "$BLD/qtkeychain.done"
     log "configuring qtbase"
     rm -rf "$BLD/qtbase" && mkdir -p "$BLD/qtbase"
-    # Only what the workbench needs. The wintab header is not in Debian's tarball, so no tablet
-    # events; Widgets paint without OpenGL on Windows.
-    (cd "$BLD/qtbase" && "$SRC/qtbase/configure" \
-        -prefix "$PREFIX" \
-        -xplatform win32-g++ -device-option CROSS_COMPILE=x86_64-w64-mingw32- \
-        -opensource -confirm-license -release -shared -strip \
-        -nomake examples -nomake tests \
-        -no-opengl -no-feature-tabletevent -no-feature-vulkan -no-dbus -no-icu -no-fontconfig \
-        -no-openssl -no-feature-sql \
-        -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-harfbuzz -qt-pcre -qt-doubleconversion \
+    # configure builds qmake first, with make's own default of one job.
+    (cd "$BLD/qtbase" && MAKEFLAGS=-j"$JOBS" "$SRC/qtbase/configure" "${qtbase_opts[@]}" \
         > "$BLD/qtbase-configure.log" 2>&1) || { tail -40 "$BLD/qtbase-configure.log"; exit 1; }
+    grep -q "OpenSSL .* yes" "$BLD/qtbase-configure.log" || { echo "qtbase found no OpenSSL" >&2; exit 1; }
     log "building qtbase"
     make -C "$BLD/qtbase" -j"$JOBS" > "$BLD/qtbase-build.log" 2>&1 || { tail -40 "$BLD/qtbase-build.log"; exit 1; }
     make -C "$BLD/qtbase" install > "$BLD/qtbase-install.log" 2>&1
-    touch "$BLD/qtbase.done"
+    echo "${qtbase_opts[*]}" > "$BLD/qtbase.done"
     log "qtbase done"
 fi
 
