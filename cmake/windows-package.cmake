@@ -29,6 +29,13 @@ if(TARGET Qt5Keychain::Qt5Keychain)
     get_target_property(CS_KEYCHAIN_DLL Qt5Keychain::Qt5Keychain IMPORTED_LOCATION_RELEASE)
     list(APPEND CS_RUNTIME_DLLS ${CS_KEYCHAIN_DLL})
 endif()
+# Qt loads OpenSSL at run time, for https sites; nothing imports it, so it is named here.
+foreach(dll libssl-3-x64.dll libcrypto-3-x64.dll)
+    if(NOT EXISTS ${WIN_CACHE}/deps/bin/${dll})
+        message(FATAL_ERROR "${dll} not found in ${WIN_CACHE}/deps/bin (scripts/windows-toolchain.sh builds it)")
+    endif()
+    list(APPEND CS_RUNTIME_DLLS ${WIN_CACHE}/deps/bin/${dll})
+endforeach()
 foreach(dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
         OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -43,7 +50,7 @@ set(CS_RUNTIME_DLLS ${CS_RUNTIME_DLLS} CACHE INTERNAL "")
 install(TARGETS korvanesti-cs RUNTIME DESTINATION .)
 install(FILES ${CS_RUNTIME_DLLS} DESTINATION .)
 # Debian's MinGW runtime DLLs keep their symbols (libstdc++ is 23 MB so); the copies go without.
-foreach(dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll)
+foreach(dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll libssl-3-x64.dll libcrypto-3-x64.dll)
     install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dll}\")")
 endforeach()
 install(FILES ${CS_QT_PLUGINS}/platforms/qwindows.dll DESTINATION platforms)
@@ -51,6 +58,13 @@ install(FILES ${CS_QT_PLUGINS}/styles/qwindowsvistastyle.dll DESTINATION styles)
 install(FILES ${CS_QT_PLUGINS}/imageformats/qgif.dll ${CS_QT_PLUGINS}/imageformats/qjpeg.dll
               ${CS_QT_PLUGINS}/imageformats/qico.dll DESTINATION imageformats)
 install(FILES ${CS_QT_PLUGINS}/audio/qtaudio_windows.dll DESTINATION audio)
+# Qt's own Chinese catalogue: the .qm files are the same on every platform, so Debian's
+# qttranslations5-l10n serves here too. The program looks for them in translations/ beside it.
+set(CS_QT_CATALOGUE /usr/share/qt5/translations/qtbase_zh_CN.qm)
+if(NOT EXISTS ${CS_QT_CATALOGUE})
+    message(FATAL_ERROR "${CS_QT_CATALOGUE} not found (Debian package qttranslations5-l10n)")
+endif()
+install(FILES ${CS_QT_CATALOGUE} DESTINATION translations)
 
 # --- installer ---
 set(CPACK_GENERATOR NSIS)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the workbench for 64-bit Windows with the cross toolchain of scripts/windows-toolchain.sh
-# (built first when it is not there yet), into build-win/ (or $BUILD_DIR):
+# (built first when it is not there yet or its options changed), into build-win/ (or $BUILD_DIR):
 #   build-win/src/korvanesti-cs.exe and build-win/tests/tst_*.exe
 #   build-win/stage/      the program with its Qt and MinGW runtime, as the installer lays it out
 #   build-win/korvanesti-cs-<version>-win64.exe   the NSIS installer
@@ -11,10 +11,16 @@ CACHE=${WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvanesti-win}
 B=${BUILD_DIR:-build-win}
 JOBS=${JOBS:-8}
 
-[ -e "$CACHE/build/qtbase.done" ] && [ -e "$CACHE/build/qtmultimedia.done" ] && [ -e "$CACHE/build/httplib.done" ] ||
-    WIN_CACHE=$CACHE bash scripts/windows-toolchain.sh
+# Quick when the toolchain is there already; a first build takes a while (see its log).
+mkdir -p "$CACHE"
+echo "toolchain: $CACHE (log: $CACHE/toolchain.log)"
+if ! WIN_CACHE=$CACHE bash scripts/windows-toolchain.sh > "$CACHE/toolchain.log" 2>&1; then
+    tail -30 "$CACHE/toolchain.log" >&2
+    exit 1
+fi
+grep '^\[' "$CACHE/toolchain.log" | tail -n1
 
-pkgs=(nsis imagemagick cmake)
+pkgs=(nsis imagemagick cmake qttranslations5-l10n)
 [ "${1:-}" = "--test" ] && pkgs+=(wine wine64 xvfb xauth)
 missing=()
 for p in "${pkgs[@]}"; do
