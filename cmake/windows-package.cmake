@@ -58,11 +58,11 @@ install(FILES ${CS_QT_PLUGINS}/styles/qwindowsvistastyle.dll DESTINATION styles)
 install(FILES ${CS_QT_PLUGINS}/imageformats/qgif.dll ${CS_QT_PLUGINS}/imageformats/qjpeg.dll
               ${CS_QT_PLUGINS}/imageformats/qico.dll DESTINATION imageformats)
 install(FILES ${CS_QT_PLUGINS}/audio/qtaudio_windows.dll DESTINATION audio)
-# Qt's own Chinese catalogue: the .qm files are the same on every platform, so Debian's
-# qttranslations5-l10n serves here too. The program looks for them in translations/ beside it.
-set(CS_QT_CATALOGUE /usr/share/qt5/translations/qtbase_zh_CN.qm)
+# Qt's own Chinese catalogue (the toolchain takes Debian's); the program looks for it in
+# translations/ beside it.
+set(CS_QT_CATALOGUE ${CS_QT_PREFIX}/translations/qtbase_zh_CN.qm)
 if(NOT EXISTS ${CS_QT_CATALOGUE})
-    message(FATAL_ERROR "${CS_QT_CATALOGUE} not found (Debian package qttranslations5-l10n)")
+    message(FATAL_ERROR "${CS_QT_CATALOGUE} not found (scripts/windows-toolchain.sh puts it there)")
 endif()
 install(FILES ${CS_QT_CATALOGUE} DESTINATION translations)
 

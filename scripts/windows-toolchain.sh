@@ -23,7 +23,7 @@ SUDO=""
 
 # --- packages and sources ---
 pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
-    dpkg-dev cmake make perl python3 pkg-config)
+    dpkg-dev cmake make perl python3 pkg-config qttranslations5-l10n)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -126,6 +126,11 @@ if [ "$(cat "$BLD/qtbase.done" 2>/dev/null)" != "${qtbase_opts[*]}" ]; then
     echo "${qtbase_opts[*]}" > "$BLD/qtbase.done"
     log "qtbase done"
 fi
+
+# Qt's Chinese catalogue: a .qm file is the same on every platform, so Debian's own serves, in
+# the folder where this Qt looks for it.
+mkdir -p "$PREFIX/translations"
+cp /usr/share/qt5/translations/qtbase_zh_CN.qm "$PREFIX/translations/"
 
 # --- qtmultimedia ---
 if [ ! -e "$BLD/qtmultimedia.done" ]; then

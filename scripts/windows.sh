@@ -20,7 +20,7 @@ if ! WIN_CACHE=$CACHE bash scripts/windows-toolchain.sh > "$CACHE/toolchain.log"
 fi
 grep '^\[' "$CACHE/toolchain.log" | tail -n1
 
-pkgs=(nsis imagemagick cmake qttranslations5-l10n)
+pkgs=(nsis imagemagick cmake)
 [ "${1:-}" = "--test" ] && pkgs+=(wine wine64 xvfb xauth)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -531,6 +531,9 @@ void TestChat::pasteRefusesExistingName()
     if (kind == QLatin1String("file")) {
         QVERIFY(writeFile(path, "old"));
     } else {
+#ifdef Q_OS_WIN
+        QSKIP("QFile::link makes a shortcut file on Windows, not a link");
+#endif
         if (kind == QLatin1String("link"))
             QVERIFY(writeFile(target, "mine"));
         QVERIFY(QFile::link(target, path));

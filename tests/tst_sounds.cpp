@@ -188,6 +188,10 @@ void TestSounds::takenNameIsNotUsed()
 {
     QFETCH(QString, kind);
     const QString elsewhere = m_tmp->path() + QStringLiteral("/elsewhere");
+#ifdef Q_OS_WIN
+    if (kind == QLatin1String("link") || kind == QLatin1String("dangling"))
+        QSKIP("QFile::link makes a shortcut file on Windows, not a link");
+#endif
     if (kind == QLatin1String("link")) {
         QVERIFY(QDir().mkdir(elsewhere));
         QVERIFY(QFile::link(elsewhere, soundFolder()));

@@ -187,7 +187,11 @@ void TestStartup::versionAnswersWithoutTouchingRunningInstance()
     QVERIFY(program.waitForFinished(10000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
-    const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+    QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+#ifdef Q_OS_WIN
+    // Standard output in text mode ends its lines with CR LF there.
+    out.remove(QLatin1Char('\r'));
+#endif
     QVERIFY2(out.contains(expected), qPrintable(out));
     QCoreApplication::processEvents();
     QVERIFY(!running.hasPendingConnections());
