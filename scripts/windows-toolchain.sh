@@ -78,7 +78,8 @@ unpack() {
 # Debian has no MinGW build of it. Its source package's Debian part cannot always be had from the
 # archive, but the upstream tarball it is built from can; it is checked against the sum that the
 # source index lists and built as it is. Qt loads the DLLs at run time.
-if [ ! -e "$BLD/openssl.done" ]; then
+openssl_opts=(mingw64 --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$DEPS" --libdir=lib shared no-tests)
+if [ "$(cat "$BLD/openssl.done" 2>/dev/null)" != "${openssl_opts[*]}" ]; then
     if [ ! -d "$SRC/openssl" ]; then
         (cd "$SRC" && apt-get source --download-only openssl) || true
         version=$(apt-cache showsrc openssl | sed -n 's/^Version: \([^-]*\)-.*/\1/p' | sort -V | tail -n1)
@@ -92,11 +93,10 @@ if [ ! -e "$BLD/openssl.done" ]; then
     fi
     log "building OpenSSL"
     rm -rf "$BLD/openssl" && mkdir -p "$BLD/openssl"
-    (cd "$BLD/openssl" && "$SRC/openssl/Configure" mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
-        --prefix="$DEPS" --libdir=lib shared no-tests > "$BLD/openssl-build.log" 2>&1 &&
+    (cd "$BLD/openssl" && "$SRC/openssl/Configure" "${openssl_opts[@]}" > "$BLD/openssl-build.log" 2>&1 &&
         make -j"$JOBS" build_sw >> "$BLD/openssl-build.log" 2>&1 &&
         make install_sw >> "$BLD/openssl-build.log" 2>&1) || { tail -40 "$BLD/openssl-build.log"; exit 1; }
-    touch "$BLD/openssl.done"
+    echo "${openssl_opts[*]}" > "$BLD/openssl.done"
     log "OpenSSL done"
 fi
 

@@ -71,6 +71,9 @@ shot() { import -window root "$1"; }
 # --- a fresh Wine prefix: a fresh Windows user ---
 export WINEPREFIX=$tmp/wine WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
 wineboot -i >/dev/null 2>&1
+# Debian's 64-bit-only Wine leaves the CryptoAPI provider unregistered, and OpenSSL seeds from it;
+# Windows itself always has it.
+wine regsvr32 rsaenh.dll >/dev/null 2>&1
 # Qt asks for "Microsoft YaHei", which Wine does not have; the host's Noto CJK stands in.
 wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "Microsoft YaHei" /t REG_SZ /d "Noto Sans CJK SC" /f \
     >/dev/null 2>&1
