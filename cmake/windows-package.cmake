@@ -77,7 +77,8 @@ set(CPACK_PACKAGE_INSTALL_DIRECTORY "Korvanesti")
 set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Korvanesti")
 set(CPACK_PACKAGE_EXECUTABLES "korvanesti-cs" "Korvanesti在线客服")
 set(CPACK_NSIS_DISPLAY_NAME "Korvanesti在线客服")
-set(CPACK_NSIS_PACKAGE_NAME "Korvanesti在线客服 ${PROJECT_VERSION}")
+# Also the Start-menu folder's name.
+set(CPACK_NSIS_PACKAGE_NAME "Korvanesti在线客服")
 set(CPACK_NSIS_INSTALLED_ICON_NAME "korvanesti-cs.exe")
 set(CPACK_NSIS_MUI_ICON ${CS_APP_ICO})
 set(CPACK_NSIS_MUI_UNIICON ${CS_APP_ICO})
@@ -88,6 +89,9 @@ set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
 set(CPACK_NSIS_UNINSTALL_NAME "卸载 Korvanesti在线客服")
 set(CPACK_NSIS_IGNORE_LICENSE_PAGE ON)
 set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
-# Chinese names in the Start menu and the uninstall list need a Unicode installer.
-set(CPACK_NSIS_DEFINES "Unicode true")
+# A 64-bit Unicode installer: Chinese names in the Start menu and the uninstall list, and the
+# 64-bit program in "Program Files" with its uninstall entry in the 64-bit registry (a 32-bit
+# installer would be redirected to "Program Files (x86)").
+set(CPACK_NSIS_DEFINES "Target amd64-unicode")
+set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 include(CPack)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Tries the Windows build (scripts/windows.sh) under Wine the way a person would: the reference
-# site runs natively on 127.0.0.1, the program starts in a fresh Wine prefix on Xvfb with openbox,
-# binds through its settings dialog, receives a visitor message while in the background (the
-# taskbar flash must reach FlashWindowEx), and a second start must hand over to the first.
+# Tries the Windows build (scripts/windows.sh) under Wine the way a person would: the installer
+# runs silently in a fresh Wine prefix on Xvfb with openbox, the installed program binds through
+# its settings dialog to the reference site (running natively on 127.0.0.1), receives a visitor
+# message while minimised (the taskbar flash must reach FlashWindowEx), a second start must hand
+# over to the first, and the uninstaller must take the program away again.
 # Screenshots go to docs/screenshots/ (or the folder given); the log of each step to stdout.
 #   scripts/windows-try.sh [screenshot folder]
 set -euo pipefail
@@ -11,7 +12,8 @@ OUT=$(realpath -m "${1:-docs/screenshots}")
 CACHE=${WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvanesti-win}
 W=${BUILD_DIR:-build-win}
 L=${LINUX_BUILD_DIR:-build}
-[ -x "$W/stage/korvanesti-cs.exe" ] || bash scripts/windows.sh
+ls "$W"/korvanesti-cs-*-win64.exe >/dev/null 2>&1 || bash scripts/windows.sh
+installer=$(realpath "$(ls "$W"/korvanesti-cs-*-win64.exe | tail -n1)")
 
 pkgs=(wine wine64 xvfb xauth openbox xdotool x11-utils imagemagick curl)
 missing=()
@@ -77,7 +79,18 @@ wine regsvr32 rsaenh.dll >/dev/null 2>&1
 # Qt asks for "Microsoft YaHei", which Wine does not have; the host's Noto CJK stands in.
 wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "Microsoft YaHei" /t REG_SZ /d "Noto Sans CJK SC" /f \
     >/dev/null 2>&1
-exe=$(realpath "$W/stage/korvanesti-cs.exe")
+
+# --- the installer, silently; the Start-menu entry and the uninstaller must be there ---
+wine "$installer" /S
+wineserver -w
+installed="$WINEPREFIX/drive_c/Program Files/Korvanesti"
+exe="$installed/korvanesti-cs.exe"
+menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Korvanesti在线客服"
+[ -e "$exe" ] || fail "the installer put no korvanesti-cs.exe into Program Files"
+[ -e "$menu/Korvanesti在线客服.lnk" ] || fail "no Start-menu entry"
+uninstaller=$(ls "$installed"/卸载*.exe 2>/dev/null | head -n1)
+[ -n "$uninstaller" ] || fail "no uninstaller"
+log "installed: $(du -sh "$installed" | cut -f1) in Program Files, Start-menu entry, uninstaller"
 # Wine hands QT_* variables over only when spelt WINEQT_*. A GUI program has no console, so Qt
 # would log to the debugger channel without the first one.
 export WINEQT_FORCE_STDERR_LOGGING=1 WINEQT_LOGGING_RULES="korvanesti.taskbar.debug=true"
@@ -153,3 +166,13 @@ log "hand-over: the first window is back"
 sleep 2
 shot "$OUT/windows-workbench.png"
 log "screenshots: $OUT/windows-settings.png $OUT/windows-workbench.png"
+
+# --- the uninstaller takes it all away (the program is ended first, as a user would) ---
+kill "$first" 2>/dev/null || true
+wineserver -k
+wine "$uninstaller" /S
+wineserver -w
+# The uninstaller copies itself to the temporary folder and works from there.
+for _ in $(seq 100); do [ -e "$exe" ] || break; sleep 0.1; done
+[ ! -e "$exe" ] && [ ! -e "$menu" ] || fail "the uninstaller left the program or its Start-menu entry"
+log "uninstalled: no program, no Start-menu entry"
