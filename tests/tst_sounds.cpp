@@ -13,6 +13,7 @@
 #include <unistd.h>
 #else
 #include <windows.h>
+
 #include <mmsystem.h>
 #endif
 

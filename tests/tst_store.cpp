@@ -9,8 +9,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QScopedValueRollback>
-#include <QStandardPaths>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 

@@ -1,12 +1,13 @@
 #include "config/csconfig.h"
-#include "system/credentialstore.h"
 #include "support/testmain.h"
+#include "system/credentialstore.h"
 
 #include <QFile>
 #include <QSettings>
 #include <QUuid>
 
 #include <windows.h>
+
 #include <wincred.h>
 
 // The settings against Windows' Credential Manager itself, under a service name of the test's

@@ -177,7 +177,8 @@ void SystemDesktop::flashTaskbar(QWidget *window, bool on)
     info.uCount = 0;
     info.dwTimeout = 0;
     const BOOL wasActive = flash(&info);
-    qCDebug(lcTaskbar) << "FlashWindowEx" << (on ? "start" : "stop") << "hwnd" << info.hwnd << "was active" << wasActive;
+    qCDebug(lcTaskbar) << "FlashWindowEx" << (on ? "start" : "stop") << "hwnd" << info.hwnd << "was active"
+                       << wasActive;
 #else
     // The desktop clears its attention request by itself when the window is activated.
     if (on)

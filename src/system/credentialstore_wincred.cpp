@@ -1,6 +1,7 @@
 #include "system/credentialstore.h"
 
 #include <windows.h>
+
 #include <wincred.h>
 
 namespace {
