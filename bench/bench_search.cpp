@@ -404,26 +404,37 @@ SearchDatabase &pollDatabase()
     return database;
 }
 
-// range(0): sessions the 50 messages fall into (1: one busy conversation, 10: five each).
+// range(0): sessions the 50 messages fall into (1: one busy conversation, 10: five each);
+// range(1): 1 when the worker takes the poll's writes in one transaction, as it does when they
+// are all handed over before it wakes, 0 when each comes alone.
 void BM_PollUpdate(benchmark::State &state)
 {
     SearchDatabase &database = pollDatabase();
     const int sessions = int(state.range(0));
-    QVector<QList<ChatMessage>> before;
-    QVector<QList<ChatMessage>> after;
+    const bool together = state.range(1) != 0;
+    QVector<SearchDatabase::Change> before;
+    QVector<SearchDatabase::Change> after;
     for (int sid = 1; sid <= sessions; ++sid) {
-        before.append(makeSession(sid, kPerSession));
-        after.append(makeSession(sid, kPerSession + kPollMessages / sessions));
+        SearchDatabase::Change change;
+        change.sessionId = sid;
+        change.messages = makeSession(sid, kPerSession);
+        before.append(change);
+        change.messages = makeSession(sid, kPerSession + kPollMessages / sessions);
+        after.append(change);
     }
     int rows = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (int i = 0; i < sessions; ++i)
-            database.indexSession(i + 1, before.at(i), {});
+        database.apply(before);
         state.ResumeTiming();
         rows = 0;
-        for (int i = 0; i < sessions; ++i)
-            rows += database.indexSession(i + 1, after.at(i), {});
+        if (together) {
+            for (const int written : database.apply(after))
+                rows += written;
+        } else {
+            for (const SearchDatabase::Change &change : qAsConst(after))
+                rows += database.apply({change}).value(0);
+        }
     }
     state.counters["rows_written"] = rows;
 }
@@ -450,7 +461,7 @@ BENCHMARK(BM_OpenKeptIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleGuiGapFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_BuildOnWorkerGuiGap)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_PollFloorStoreWrite)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PollUpdate)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollUpdate)->Args({1, 1})->Args({10, 0})->Args({10, 1})->Unit(benchmark::kMillisecond);
 
 } // namespace
 

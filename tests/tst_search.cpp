@@ -494,6 +494,29 @@ void TestSearch::onlyChangedRowsAreWritten()
     QCOMPARE(indexed.takeFirst(), (QList<QVariant>{7, 2}));
     QCOMPARE(keysFor(*opened.index, u8("甲乙丙")), (QStringList{u8("7:0"), u8("7:0")}));
     QCOMPARE(keysFor(*opened.index, u8("杭州市")), QStringList{u8("7:102")});
+
+    // An id seen earlier in the list, as a file from another writer may have it: its own row.
+    messages.append(message(50, 2004, u8("张三"), u8("重复的编号")));
+    write();
+    QCOMPARE(indexed.takeFirst(), (QList<QVariant>{7, 1}));
+    QCOMPARE(keysFor(*opened.index, u8("重复的编号")), QStringList{u8("7:50")});
+    QCOMPARE(keysFor(*opened.index, u8("第 50 条")), QStringList{u8("7:50")});
+
+    // An older message from the site's history goes first: one row, the others keep theirs.
+    messages.prepend(message(-1, 900, u8("张三"), u8("最早的一句")));
+    write();
+    QCOMPARE(indexed.takeFirst(), (QList<QVariant>{7, 1}));
+    // The message the agent sees first moves to the end: nothing to write.
+    messages.move(1, messages.size() - 1);
+    write();
+    QCOMPARE(indexed.takeFirst(), (QList<QVariant>{7, 0}));
+
+    // A message gone from the middle: one row.
+    messages.removeAt(40);
+    write();
+    QCOMPARE(indexed.takeFirst(), (QList<QVariant>{7, 1}));
+    QCOMPARE(searchFor(*opened.index, u8("条消息")).size(), 99);
+    QCOMPARE(keysFor(*opened.index, u8("最早的一句")), QStringList{u8("7:-1")});
 }
 
 void TestSearch::latestChangeWinsBeforeSearch()

@@ -87,32 +87,58 @@ QString columnText(sqlite3_stmt *statement, int column)
     return data ? QString(static_cast<const QChar *>(data), bytes / int(sizeof(QChar))) : QString();
 }
 
-// FNV-1a over what a row shows: a row whose digest is unchanged is not written again.
+// FNV-1a over what a row shows, taken in UTF-16 units: a row whose digest is unchanged is not
+// written again.
 quint64 rowDigest(qint64 createdAt, bool fromVisitor, const QString &type, const QString &text)
 {
     quint64 hash = 14695981039346656037ULL;
-    const auto add = [&hash](const void *data, size_t size) {
-        const auto *bytes = static_cast<const unsigned char *>(data);
-        for (size_t i = 0; i < size; ++i) {
-            hash ^= bytes[i];
-            hash *= 1099511628211ULL;
-        }
+    const auto add = [&hash](quint64 unit) {
+        hash ^= unit;
+        hash *= 1099511628211ULL;
     };
-    add(&createdAt, sizeof createdAt);
-    const char visitor = fromVisitor ? 1 : 0;
-    add(&visitor, 1);
-    add(type.utf16(), size_t(type.size()) * sizeof(QChar));
-    const char separator = 0;
-    add(&separator, 1);
-    add(text.utf16(), size_t(text.size()) * sizeof(QChar));
+    add(quint64(createdAt));
+    add(fromVisitor ? 1 : 0);
+    for (const QChar c : type)
+        add(c.unicode());
+    add(0x10000);
+    for (const QChar c : text)
+        add(c.unicode());
     return hash;
 }
 
-struct IndexedRow
+// How often each message's id occurred before it in the list. Ids rise through a history as
+// the store keeps it, so only the part after the first step down needs counting.
+QVector<int> occurrencesOf(const QList<ChatMessage> &messages)
 {
-    qint64 rowId = 0;
-    quint64 digest = 0;
-};
+    const int count = int(messages.size());
+    QVector<int> occurrences(count, 0);
+    int rising = 1;
+    while (rising < count && messages.at(rising).id > messages.at(rising - 1).id)
+        ++rising;
+    if (rising >= count)
+        return occurrences;
+    const auto inRisingPart = [&messages, rising](qint64 id) {
+        int low = 0;
+        int high = rising;
+        while (low < high) {
+            const int middle = (low + high) / 2;
+            if (messages.at(middle).id < id)
+                low = middle + 1;
+            else
+                high = middle;
+        }
+        return low < rising && messages.at(low).id == id;
+    };
+    QHash<qint64, int> seen;
+    for (int i = rising; i < count; ++i) {
+        const qint64 id = messages.at(i).id;
+        auto it = seen.find(id);
+        if (it == seen.end())
+            it = seen.insert(id, inRisingPart(id) ? 1 : 0);
+        occurrences[i] = (*it)++;
+    }
+    return occurrences;
+}
 
 using RowKey = QPair<qint64, int>;
 
@@ -414,6 +440,7 @@ void SearchDatabase::close()
     m_db = nullptr;
     m_inMemory = false;
     m_corrupt = false;
+    m_rows.clear();
 }
 
 void SearchDatabase::removeFiles()
@@ -495,6 +522,8 @@ bool SearchDatabase::sync(SearchIndexReport &report, const std::atomic<bool> *ca
     const bool committed = !m_corrupt && exec("COMMIT");
     if (!committed)
         exec("ROLLBACK");
+    // Kept only for the sessions that change while the program runs.
+    m_rows.clear();
     exec("PRAGMA cache_size = -2048");
     exec("PRAGMA shrink_memory");
     // A big change leaves a big write-ahead log behind; fold it into the database.
@@ -503,57 +532,93 @@ bool SearchDatabase::sync(SearchIndexReport &report, const std::atomic<bool> *ca
     return committed;
 }
 
-int SearchDatabase::applySession(int sessionId, const QList<ChatMessage> &messages, const HistoryStamp &stamp)
+SearchDatabase::SessionRows &SearchDatabase::cachedRows(int sessionId)
 {
-    QHash<RowKey, IndexedRow> rows;
-    qint64 nextRow = firstRowOf(sessionId);
+    auto it = m_rows.find(sessionId);
+    if (it != m_rows.end())
+        return *it;
+    SessionRows loaded;
+    loaded.nextRow = firstRowOf(sessionId);
     sqlite3_stmt *select = m_statements[SelectRows];
     sqlite3_bind_int64(select, 1, firstRowOf(sessionId));
     sqlite3_bind_int64(select, 2, lastRowOf(sessionId));
     while (sqlite3_step(select) == SQLITE_ROW) {
-        const qint64 rowId = sqlite3_column_int64(select, 0);
-        rows.insert({sqlite3_column_int64(select, 1), sqlite3_column_int(select, 2)},
-                    {rowId, quint64(sqlite3_column_int64(select, 3))});
-        nextRow = std::max(nextRow, rowId + 1);
+        IndexedRow row;
+        row.rowId = sqlite3_column_int64(select, 0);
+        row.messageId = sqlite3_column_int64(select, 1);
+        row.occurrence = sqlite3_column_int(select, 2);
+        row.digest = quint64(sqlite3_column_int64(select, 3));
+        loaded.rows.append(row);
+        loaded.nextRow = std::max(loaded.nextRow, row.rowId + 1);
     }
     note(sqlite3_reset(select));
+    return *m_rows.insert(sessionId, std::move(loaded));
+}
 
+int SearchDatabase::applySession(int sessionId, const QList<ChatMessage> &messages, const HistoryStamp &stamp)
+{
+    SessionRows &cached = cachedRows(sessionId);
+    const QVector<IndexedRow> &old = cached.rows;
+    const QVector<int> occurrences = occurrencesOf(messages);
+    QVector<IndexedRow> kept;
+    kept.reserve(messages.size());
+    // Rows are matched in list order while the lists agree, by key from the first difference on.
+    QHash<RowKey, int> unmatched;
+    bool diverged = false;
     int written = 0;
     QString visitorName;
-    QHash<qint64, int> occurrences;
-    for (const ChatMessage &message : messages) {
-        const int occurrence = occurrences[message.id]++;
+    for (int i = 0; i < messages.size(); ++i) {
+        const ChatMessage &message = messages.at(i);
+        const int occurrence = occurrences.at(i);
         const bool fromVisitor = isVisitorSender(message.senderName);
         if (fromVisitor && !message.senderName.isEmpty())
             visitorName = message.senderName;
         const QString text = searchableText(message.type, message.content, message.fileName);
         const quint64 digest = rowDigest(message.createdAt, fromVisitor, message.type, text);
 
-        const auto known = rows.find({message.id, occurrence});
-        if (known != rows.end()) {
-            const IndexedRow row = *known;
-            rows.erase(known);
-            if (row.digest == digest)
-                continue;
-            const QString old = indexedText(row.rowId);
-            if (old != text) {
-                unindexText(row.rowId, old);
-                indexText(row.rowId, text);
-            }
-            sqlite3_stmt *update = m_statements[UpdateRow];
-            sqlite3_bind_int64(update, 1, message.createdAt);
-            sqlite3_bind_int(update, 2, fromVisitor ? 1 : 0);
-            bindText(update, 3, message.type);
-            bindText(update, 4, text);
-            sqlite3_bind_int64(update, 5, qint64(digest));
-            sqlite3_bind_int64(update, 6, row.rowId);
-            written += step(update) ? 1 : 0;
+        const IndexedRow *known = nullptr;
+        if (!diverged && i < old.size() && old.at(i).messageId == message.id && old.at(i).occurrence == occurrence) {
+            known = &old.at(i);
         } else {
-            if (nextRow > lastRowOf(sessionId))
-                continue;
-            const qint64 rowId = nextRow++;
+            if (!diverged) {
+                diverged = true;
+                for (int j = i; j < old.size(); ++j)
+                    unmatched.insert({old.at(j).messageId, old.at(j).occurrence}, j);
+            }
+            const auto it = unmatched.find({message.id, occurrence});
+            if (it != unmatched.end()) {
+                known = &old.at(*it);
+                unmatched.erase(it);
+            }
+        }
+
+        if (known) {
+            IndexedRow row = *known;
+            if (row.digest != digest) {
+                const QString before = indexedText(row.rowId);
+                if (before != text) {
+                    unindexText(row.rowId, before);
+                    indexText(row.rowId, text);
+                }
+                sqlite3_stmt *update = m_statements[UpdateRow];
+                sqlite3_bind_int64(update, 1, message.createdAt);
+                sqlite3_bind_int(update, 2, fromVisitor ? 1 : 0);
+                bindText(update, 3, message.type);
+                bindText(update, 4, text);
+                sqlite3_bind_int64(update, 5, qint64(digest));
+                sqlite3_bind_int64(update, 6, row.rowId);
+                written += step(update) ? 1 : 0;
+                row.digest = digest;
+            }
+            kept.append(row);
+        } else if (cached.nextRow <= lastRowOf(sessionId)) {
+            IndexedRow row;
+            row.rowId = cached.nextRow++;
+            row.messageId = message.id;
+            row.occurrence = occurrence;
+            row.digest = digest;
             sqlite3_stmt *insert = m_statements[InsertRow];
-            sqlite3_bind_int64(insert, 1, rowId);
+            sqlite3_bind_int64(insert, 1, row.rowId);
             sqlite3_bind_int64(insert, 2, message.id);
             sqlite3_bind_int(insert, 3, occurrence);
             sqlite3_bind_int64(insert, 4, message.createdAt);
@@ -562,19 +627,30 @@ int SearchDatabase::applySession(int sessionId, const QList<ChatMessage> &messag
             bindText(insert, 7, text);
             sqlite3_bind_int64(insert, 8, qint64(digest));
             if (step(insert)) {
-                indexText(rowId, text);
+                indexText(row.rowId, text);
+                kept.append(row);
                 ++written;
             }
         }
         if (m_corrupt)
             return written;
     }
-    for (const IndexedRow &gone : qAsConst(rows)) {
-        unindexText(gone.rowId, indexedText(gone.rowId));
+
+    QVector<qint64> gone;
+    if (diverged) {
+        for (const int j : qAsConst(unmatched))
+            gone.append(old.at(j).rowId);
+    } else {
+        for (int j = int(messages.size()); j < old.size(); ++j)
+            gone.append(old.at(j).rowId);
+    }
+    for (const qint64 rowId : qAsConst(gone)) {
+        unindexText(rowId, indexedText(rowId));
         sqlite3_stmt *remove = m_statements[DeleteRow];
-        sqlite3_bind_int64(remove, 1, gone.rowId);
+        sqlite3_bind_int64(remove, 1, rowId);
         written += step(remove) ? 1 : 0;
     }
+    cached.rows = std::move(kept);
 
     sqlite3_stmt *upsert = m_statements[UpsertSession];
     sqlite3_bind_int(upsert, 1, sessionId);
@@ -587,6 +663,7 @@ int SearchDatabase::applySession(int sessionId, const QList<ChatMessage> &messag
 
 int SearchDatabase::dropSession(int sessionId)
 {
+    m_rows.remove(sessionId);
     sqlite3_stmt *texts = m_statements[SelectSessionTexts];
     sqlite3_bind_int64(texts, 1, firstRowOf(sessionId));
     sqlite3_bind_int64(texts, 2, lastRowOf(sessionId));
@@ -639,36 +716,51 @@ QString SearchDatabase::indexedText(qint64 rowId)
 
 int SearchDatabase::indexSession(int sessionId, const QList<ChatMessage> &messages, const HistoryStamp &stamp)
 {
-    if (!m_db || !exec("BEGIN"))
-        return 0;
-    const int written = applySession(sessionId, messages, stamp);
-    if (m_corrupt || !exec("COMMIT")) {
-        exec("ROLLBACK");
-        recoverIfCorrupt();
-        return 0;
-    }
-    return written;
+    Change change;
+    change.sessionId = sessionId;
+    change.messages = messages;
+    change.stamp = stamp;
+    return apply({change}).value(0);
 }
 
 int SearchDatabase::removeSession(int sessionId, const HistoryStamp &stamp)
 {
+    Change change;
+    change.sessionId = sessionId;
+    change.remove = true;
+    change.stamp = stamp;
+    return apply({change}).value(0);
+}
+
+QVector<int> SearchDatabase::apply(const QVector<Change> &changes)
+{
+    QVector<int> written(changes.size(), 0);
     if (!m_db || !exec("BEGIN"))
-        return 0;
-    const int removed = dropSession(sessionId);
-    if (stamp.size >= 0) {
-        sqlite3_stmt *upsert = m_statements[UpsertSession];
-        sqlite3_bind_int(upsert, 1, sessionId);
-        sqlite3_bind_int64(upsert, 2, stamp.size);
-        sqlite3_bind_int64(upsert, 3, stamp.modifiedMs);
-        bindText(upsert, 4, QString());
-        step(upsert);
+        return written;
+    for (int i = 0; i < changes.size() && !m_corrupt; ++i) {
+        const Change &change = changes.at(i);
+        if (!change.remove) {
+            written[i] = applySession(change.sessionId, change.messages, change.stamp);
+            continue;
+        }
+        written[i] = dropSession(change.sessionId);
+        if (change.stamp.size >= 0) {
+            sqlite3_stmt *upsert = m_statements[UpsertSession];
+            sqlite3_bind_int(upsert, 1, change.sessionId);
+            sqlite3_bind_int64(upsert, 2, change.stamp.size);
+            sqlite3_bind_int64(upsert, 3, change.stamp.modifiedMs);
+            bindText(upsert, 4, QString());
+            step(upsert);
+        }
     }
     if (m_corrupt || !exec("COMMIT")) {
         exec("ROLLBACK");
+        // The rows in memory may be ahead of the rolled-back database.
+        m_rows.clear();
         recoverIfCorrupt();
-        return 0;
+        return QVector<int>(changes.size(), 0);
     }
-    return removed;
+    return written;
 }
 
 QList<SearchHit> SearchDatabase::search(const SearchQuery &query)

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QVector>
 
 #include <atomic>
 
@@ -74,6 +75,16 @@ public:
     // back; once the file is written again, it is indexed again.
     int removeSession(int sessionId, const HistoryStamp &stamp);
 
+    // Several changes in one transaction; the rows written per change, in order.
+    struct Change
+    {
+        int sessionId = 0;
+        bool remove = false;
+        QList<ChatMessage> messages;
+        HistoryStamp stamp;
+    };
+    QVector<int> apply(const QVector<Change> &changes);
+
     QList<SearchHit> search(const SearchQuery &query);
     qint64 messageCount();
 
@@ -84,6 +95,20 @@ private:
         int sessionId = 0;
         QString path;
         HistoryStamp stamp;
+    };
+
+    // What the index holds of a session, in the order of the list it was last given.
+    struct IndexedRow
+    {
+        qint64 messageId = 0;
+        int occurrence = 0;
+        qint64 rowId = 0;
+        quint64 digest = 0;
+    };
+    struct SessionRows
+    {
+        QVector<IndexedRow> rows;
+        qint64 nextRow = 0;
     };
 
     enum Statement {
@@ -110,6 +135,7 @@ private:
     void close();
     void removeFiles();
     bool sync(SearchIndexReport &report, const std::atomic<bool> *cancel);
+    SessionRows &cachedRows(int sessionId);
     int applySession(int sessionId, const QList<ChatMessage> &messages, const HistoryStamp &stamp);
     int dropSession(int sessionId);
     void indexText(qint64 rowId, const QString &text);
@@ -128,4 +154,5 @@ private:
     bool m_inMemory = false;
     bool m_corrupt = false;
     bool m_textDeferred = false;
+    QHash<int, SessionRows> m_rows;
 };

@@ -20,20 +20,34 @@ public:
         answer([report](SearchIndex *index) { emit index->ready(report); });
     }
 
-    void applyPending(int sessionId)
+    // Takes every change handed over so far, not only the one this call was queued for, so
+    // that the writes of one poll cost one transaction.
+    void applyPending()
     {
-        SearchIndex::Pending pending;
+        QVector<SearchDatabase::Change> changes;
         {
             QMutexLocker locker(&m_index->m_pendingLock);
-            const auto it = m_index->m_pending.find(sessionId);
-            if (it == m_index->m_pending.end())
-                return;
-            pending = std::move(*it);
-            m_index->m_pending.erase(it);
+            changes.reserve(m_index->m_pending.size());
+            for (auto it = m_index->m_pending.begin(); it != m_index->m_pending.end(); ++it) {
+                SearchDatabase::Change change;
+                change.sessionId = it.key();
+                change.remove = it->remove;
+                change.messages = std::move(it->messages);
+                change.stamp = it->stamp;
+                changes.append(std::move(change));
+            }
+            m_index->m_pending.clear();
         }
-        const int rows = pending.remove ? m_database.removeSession(sessionId, pending.stamp)
-                                        : m_database.indexSession(sessionId, pending.messages, pending.stamp);
-        answer([sessionId, rows](SearchIndex *index) { emit index->sessionIndexed(sessionId, rows); });
+        if (changes.isEmpty())
+            return;
+        const QVector<int> rows = m_database.apply(changes);
+        QVector<QPair<int, int>> written;
+        for (int i = 0; i < changes.size(); ++i)
+            written.append({changes.at(i).sessionId, rows.at(i)});
+        answer([written](SearchIndex *index) {
+            for (const auto &[sessionId, count] : written)
+                emit index->sessionIndexed(sessionId, count);
+        });
     }
 
     void search(int requestId, const SearchQuery &query)
@@ -103,21 +117,18 @@ void SearchIndex::removeSession(int sessionId)
 
 void SearchIndex::hand(int sessionId, Pending pending)
 {
-    bool queued = false;
+    bool wasEmpty = false;
     {
         QMutexLocker locker(&m_pendingLock);
-        const auto it = m_pending.find(sessionId);
-        queued = it != m_pending.end();
-        if (queued)
-            *it = std::move(pending);
-        else
-            m_pending.insert(sessionId, std::move(pending));
+        wasEmpty = m_pending.isEmpty();
+        m_pending.insert(sessionId, std::move(pending));
     }
-    if (queued)
+    // The worker takes all that is pending at once: one call queued per non-empty stretch.
+    if (!wasEmpty)
         return;
     SearchIndexWorker *worker = m_worker;
     QMetaObject::invokeMethod(
-        worker, [worker, sessionId] { worker->applyPending(sessionId); }, Qt::QueuedConnection);
+        worker, [worker] { worker->applyPending(); }, Qt::QueuedConnection);
 }
 
 void SearchIndex::search(int requestId, const SearchQuery &query)

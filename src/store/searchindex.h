@@ -33,8 +33,9 @@ public:
 
     QString folder() const { return m_folder; }
 
-    // To be called right after the session's history file was written with messages. Several
-    // calls for one session before the worker gets to them cost one update.
+    // To be called right after the session's history file was written with messages. Calls that
+    // come before the worker gets to them cost one transaction, several for one session one
+    // update.
     void indexSession(int sessionId, const QList<ChatMessage> &messages);
     // The session's hits leave the search until its history file is written again.
     void removeSession(int sessionId);
