@@ -1,6 +1,7 @@
 #include "store/csstore.h"
 
 #include "store/searchindex.h"
+#include "system/datafolder.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -11,7 +12,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -77,7 +77,7 @@ std::optional<QByteArray> downloadedBody(QNetworkReply *reply)
 CsStore::CsStore(QObject *parent)
     : QObject(parent)
 {
-    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString appData = DataFolder::path();
     // Without a per-user folder the store stays empty rather than writing below the file-system root.
     if (!appData.isEmpty()) {
         m_root = appData + QStringLiteral("/cs_data");
