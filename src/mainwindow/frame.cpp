@@ -34,6 +34,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     m_client = new CsClient(this);
     m_client->setSiteUrl(CsConfig::instance()->siteUrl);
     m_store = new CsStore(this);
+    buildSearchIndex();
 
     m_appIcon = QIcon(QStringLiteral(":/vesk/ico/app.png"));
     const QPixmap picture(QStringLiteral(":/vesk/ico/app.png"));
@@ -193,7 +194,7 @@ void CsMainWindow::buildFrame()
         "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
         "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"));
     m_sessionList->setSpacing(0);
-    leftLayout->addWidget(m_sessionList, 1);
+    leftLayout->addWidget(buildSearchPane(left, m_sessionList), 1);
 
     splitter->addWidget(left);
     m_chat = new ChatWidget(m_desktop, splitter);
