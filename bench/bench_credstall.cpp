@@ -20,8 +20,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QLabel>
-#include <QMenu>
-#include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -157,8 +155,8 @@ double measure(Case c, FakeSite &site, CredentialStore *store, int run)
         CsConfig::instance()->save();
         break;
     case Case::SaveWorkStatus:
-        window->setMenuRunner([run](QMenu *menu, const QPoint &) { return menu->actions().at(1 + run % 2); });
-        window->findChild<QPushButton *>(QStringLiteral("statusDot"))->click();
+        // What the status menu calls with the agent's choice.
+        QMetaObject::invokeMethod(window.get(), "setWorkStatus", Q_ARG(int, 2 + run % 2));
         break;
     case Case::SaveAvatar:
         QMetaObject::invokeMethod(

@@ -42,7 +42,7 @@ private:
     void prepare(Workbench &wb, CredentialStore *store, const QString &plainKey = QString());
     // The settings dialog, driven as the agent would: changes the given fields, checks the binding
     // when there is a key to bind (else renames the company), and saves, through `pressSave` when
-    // one is given. Returns once the re-binding's first poll has been handled.
+    // one is given. True when it was saved.
     static bool bindThroughDialog(Workbench &wb, const QString &key, const QString &nickname,
                                   const std::function<void(QPushButton *save)> &pressSave = {});
     static QSettings file() { return QSettings(CsConfig::instance()->filePath(), QSettings::IniFormat); }
@@ -171,17 +171,15 @@ void TestCredentials::prepare(Workbench &wb, CredentialStore *store, const QStri
 bool TestCredentials::bindThroughDialog(Workbench &wb, const QString &key, const QString &nickname,
                                         const std::function<void(QPushButton *save)> &pressSave)
 {
-    int runs = 0;
     bool saved = false;
-    wb.window->setSettingsDialogRunner([&](CSSettingsDialog &d) {
-        ++runs;
-        auto *keyEdit = d.findChild<QLineEdit *>(QStringLiteral("keyEdit"));
-        auto *save = d.findChild<QPushButton *>(QStringLiteral("primaryBtn"));
+    wb.desktop.answerDialog([&](QDialog &dialog) {
+        auto *keyEdit = dialog.findChild<QLineEdit *>(QStringLiteral("keyEdit"));
+        auto *save = dialog.findChild<QPushButton *>(QStringLiteral("primaryBtn"));
         if (!nickname.isEmpty())
-            d.findChild<QLineEdit *>(QStringLiteral("nicknameEdit"))->setText(nickname);
+            dialog.findChild<QLineEdit *>(QStringLiteral("nicknameEdit"))->setText(nickname);
         if (!key.isEmpty()) {
             keyEdit->setText(key);
-            for (QPushButton *b : d.findChildren<QPushButton *>(QStringLiteral("ghostBtn"))) {
+            for (QPushButton *b : dialog.findChildren<QPushButton *>(QStringLiteral("ghostBtn"))) {
                 if (b->text() == QStringLiteral("检测绑定"))
                     b->click();
             }
@@ -189,20 +187,18 @@ bool TestCredentials::bindThroughDialog(Workbench &wb, const QString &key, const
                 return int(QDialog::Rejected);
         } else {
             // Without a new binding only an edit of the name enables saving.
-            d.findChild<QLineEdit *>(QStringLiteral("companyEdit"))->setText(QStringLiteral("星河科技"));
+            dialog.findChild<QLineEdit *>(QStringLiteral("companyEdit"))->setText(QStringLiteral("星河科技"));
         }
         if (pressSave)
             pressSave(save);
         else
             save->click();
-        saved = d.result() == QDialog::Accepted;
-        return d.result();
+        saved = dialog.result() == QDialog::Accepted;
+        return dialog.result();
     });
-    const int scheduled = wb.scheduled.size();
-    const bool pollWasOut = wb.site.requestCount(QStringLiteral("agent_poll")) > scheduled;
+    const int dialogs = wb.desktop.dialogs.size();
     button(wb.window.get(), QStringLiteral("settingsButton"))->click();
-    // The poll out before the dialog, if any, is the re-binding's.
-    return runs == 1 && saved && (pollWasOut || wb.waitScheduled(scheduled + 1));
+    return wb.desktop.dialogs.size() == dialogs + 1 && saved;
 }
 
 void TestCredentials::startDoesNotWaitForTheStore()
@@ -263,7 +259,7 @@ void TestCredentials::savesReturnAtOnce()
     const int reports = wb.site.requestCount(QStringLiteral("agent_status"));
 
     if (change == QLatin1String("status")) {
-        wb.window->setMenuRunner([](QMenu *menu, const QPoint &) { return menu->actions().at(2); });
+        wb.desktop.answerMenuAt(2);
         QVERIFY(returnsWithoutEventLoop([&] { wb.statusDot()->click(); }));
     } else if (change == QLatin1String("avatar")) {
         QVERIFY(returnsWithoutEventLoop(
@@ -279,6 +275,8 @@ void TestCredentials::savesReturnAtOnce()
         QVERIFY(quiet);
         // The plain key of the old binding is gone at once.
         QVERIFY(!file().contains(QStringLiteral("cs/key")));
+        // The re-binding's own first poll.
+        QVERIFY(wb.waitScheduled(2));
     }
     // In the file already, whatever the store does.
     QCOMPARE(file().value(fileKey).toString(), fileValue);
@@ -288,7 +286,7 @@ void TestCredentials::savesReturnAtOnce()
     // The rhythm goes on: each poll hands on the next one two seconds later.
     for (int cursor = 10; cursor < 13; ++cursor)
         QVERIFY(wb.poll(pollData(cursor, sessions({3}))));
-    for (const ScheduledPoll &next : qAsConst(wb.scheduled))
+    for (const FakeDesktop::Scheduled &next : qAsConst(wb.scheduled))
         QCOMPARE(next.delayMs, 2000);
     QCOMPARE(CsConfig::instance()->keyStoreState(), CsConfig::KeyStoreState::Writing);
     QCOMPARE(watch.nested(), 0);
@@ -362,30 +360,27 @@ void TestCredentials::statusSaysReadingUntilTheStoreAnswers()
         m_memory.entries.insert(QStringLiteral("cs/key"), stored);
     m_memory.holdAnswers = true;
     wb.start(pollData(1, sessions({3})));
-    int dialogs = 0;
-    wb.window->setSettingsDialogRunner([&](CSSettingsDialog &) {
-        ++dialogs;
-        return int(QDialog::Rejected);
-    });
+    // No answer queued: a dialog that opens is cancelled.
+    const QStringList &dialogs = wb.desktop.dialogs;
     wb.window->show();
     QCOMPARE(wb.statusLabel()->text(), QStringLiteral("正在读取凭据…"));
     // However long the store takes: nothing is sent without a key, and nothing asks for one.
     QVERIFY(!wb.site.waitForRequests(1, 300));
     QCOMPARE(wb.statusLabel()->text(), QStringLiteral("正在读取凭据…"));
-    QCOMPARE(dialogs, 0);
+    QVERIFY(dialogs.isEmpty());
     QCOMPARE(m_memory.heldAnswers(), 1);
 
     m_memory.reachable = reachable;
     m_memory.releaseAnswers();
     QTRY_COMPARE(wb.statusLabel()->text(), status);
     if (stored.isEmpty()) {
-        QTRY_COMPARE(dialogs, 1);
+        QTRY_COMPARE(dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
         QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), 0);
     } else {
         QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("key")), stored);
         QVERIFY(wb.waitScheduled(1));
         QCOMPARE(wb.scheduled.last().delayMs, 2000);
-        QCOMPARE(dialogs, 0);
+        QVERIFY(dialogs.isEmpty());
     }
     QCOMPARE(m_memory.writes, 0);
 }
@@ -404,6 +399,7 @@ void TestCredentials::unstoredKeyIsToldAndRetried()
     // The agent binds another key while the store cannot be reached.
     QVERIFY(bindThroughDialog(wb, QStringLiteral("new-key"), QString()));
     QVERIFY(!file().contains(QStringLiteral("cs/key")));
+    QVERIFY(wb.waitScheduled(2));
     m_memory.reachable = false;
     QVERIFY(m_memory.releaseAnswers() > 0);
     QTRY_VERIFY(bar->isVisible());
@@ -482,10 +478,11 @@ void TestCredentials::keyIsNotWrittenWhenOnlyOtherSettingsChange()
              QStringLiteral("k-1"));
     QCOMPARE(CsConfig::instance()->nickname, QStringLiteral("站点名"));
 
-    wb.window->setMenuRunner([](QMenu *menu, const QPoint &) { return menu->actions().at(1); });
+    wb.desktop.answerMenuAt(1);
     wb.statusDot()->click();
     QMetaObject::invokeMethod(wb.window.get(), "onAvatarPicked", Q_ARG(QString, QStringLiteral("female/07.gif")));
     QVERIFY(bindThroughDialog(wb, QString(), QStringLiteral("我的名")));
+    QVERIFY(wb.waitScheduled(2));
     QVERIFY(wb.poll(profilePoll(2, QStringLiteral("又一个名"))));
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_status"), 4));
     QCOMPARE(file().value(QStringLiteral("cs/workStatus")).toInt(), 2);

@@ -1,10 +1,10 @@
 #include "config/csconfig.h"
 
 #include "system/credentialstore.h"
+#include "system/datafolder.h"
 
 #include <QDir>
 #include <QSettings>
-#include <QStandardPaths>
 
 namespace {
 const QString kKeyEntry = QStringLiteral("cs/key");
@@ -26,7 +26,7 @@ CsConfig::CsConfig()
 {
     qRegisterMetaType<KeyStoreState>();
     setDefaults();
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString folder = DataFolder::path();
     QDir().mkpath(folder);
     m_settings = new QSettings(folder + QStringLiteral("/config.ini"), QSettings::IniFormat);
     load();

@@ -1,5 +1,7 @@
 #include "mainwindow/keynotice.h"
 
+#include "mainwindow/palette.h"
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -8,11 +10,12 @@ KeyNoticeBar::KeyNoticeBar(QWidget *parent)
     : QFrame(parent)
 {
     setObjectName(QStringLiteral("keyNotice"));
-    setStyleSheet(
-        QStringLiteral("QFrame#keyNotice{background:#fdecea;border:none;border-bottom:1px solid #f5c2c0;}"
-                       "QLabel{color:#e53935;font-size:12px;background:transparent;}"
-                       "QPushButton{background:transparent;border:none;color:#e53935;font-size:12px;padding:2px 4px;}"
-                       "QPushButton:hover{color:#b71c1c;}QPushButton:disabled{color:#e9a3a1;}"));
+    setStyleSheet(QStringLiteral("QFrame#keyNotice{background:#fdecea;border:none;border-bottom:1px solid #f5c2c0;}"
+                                 "QLabel{color:%1;font-size:12px;background:transparent;}"
+                                 "QPushButton{background:transparent;border:none;color:%1;font-size:12px;"
+                                 "padding:2px 4px;}QPushButton:hover{color:#b71c1c;}"
+                                 "QPushButton:disabled{color:#e9a3a1;}")
+                      .arg(CsPalette::statusFailed));
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 6, 6, 6);
     layout->setSpacing(4);
