@@ -3,6 +3,7 @@
 #include "demo.h"
 #include "site.h"
 #include "sitedb.h"
+#include "siteserver.h"
 #include "util.h"
 
 #include <algorithm>
@@ -117,14 +118,6 @@ int positiveOption(const Args &args, const std::string &name, int fallback)
     return static_cast<int>(v);
 }
 
-// Lets `listen` take a longer queue of waiting connections than the library's own five, which a
-// crowd of pollers reconnecting every two seconds overflows.
-class SiteServer : public httplib::Server
-{
-public:
-    void widenBacklog() { ::listen(svr_sock_.load(), SOMAXCONN); }
-};
-
 int serve(const Args &args)
 {
     std::string host;
@@ -163,7 +156,7 @@ int serve(const Args &args)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    SiteServer server;
+    site::SiteServer server;
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     server.set_keep_alive_max_count(static_cast<std::size_t>(keepAlive));
     // Headers and body leave in separate writes; Nagle would hold the body back for an ACK.
