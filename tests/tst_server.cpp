@@ -16,6 +16,7 @@
 #include <QtTest>
 #include <httplib.h>
 #include <memory>
+#include <sqlite.h>
 
 namespace {
 
@@ -105,6 +106,7 @@ private slots:
     void keysStoredAsDigestsOnly();
     void removeAgentRequeuesSessions();
     void demoDatabase();
+    void databaseOfThePreviousVersion();
     void secondServerOnTheSamePortFails();
     void visitorPageAndEmoji();
     void pageShowsTextAsText();
@@ -325,13 +327,19 @@ void TestServer::unread_data()
     QTest::addColumn<int>("unread");
     QTest::addColumn<QString>("lastMsg");
     // v: the visitor writes, a: the agent answers, d: the agent deletes the visitor's last
-    // message, i: the visitor sends a picture. Texts are the letter and the step's number.
+    // message, x: the agent deletes its own last answer, i: the visitor sends a picture, f: the
+    // visitor sends a file "报告.pdf". Texts are the letter and the step's number.
     QTest::newRow("nothing written yet") << QString() << 0 << QString();
     QTest::newRow("two visitor messages") << QStringLiteral("vv") << 2 << QStringLiteral("v1");
     QTest::newRow("the agent's answer resets") << QStringLiteral("vva") << 0 << QStringLiteral("a2");
     QTest::newRow("counted since the agent's last message") << QStringLiteral("vavv") << 2 << QStringLiteral("v3");
     QTest::newRow("a deleted message is not counted") << QStringLiteral("vvd") << 1 << QStringLiteral("v0");
     QTest::newRow("a picture counts and shows as [图片]") << QStringLiteral("ai") << 1 << u8("[图片]");
+    QTest::newRow("a file shows its name") << QStringLiteral("vaf") << 1 << u8("[文件] 报告.pdf");
+    QTest::newRow("a deleted answer still means the agent has read")
+        << QStringLiteral("vvax") << 0 << QStringLiteral("v1");
+    QTest::newRow("written after a deleted answer") << QStringLiteral("vaxv") << 1 << QStringLiteral("v3");
+    QTest::newRow("everything deleted") << QStringLiteral("vd") << 0 << QString();
 }
 
 void TestServer::unread()
@@ -345,6 +353,15 @@ void TestServer::unread()
     int sid = 0;
     const QString token = startVisitor(QStringLiteral("v"), &sid);
     qint64 lastVisitorMessage = 0;
+    qint64 lastAgentMessage = 0;
+    auto remove = [&](qint64 messageId) {
+        return m_site
+            ->api({{QStringLiteral("action"), QStringLiteral("delete_message")},
+                   {QStringLiteral("key"), a},
+                   {QStringLiteral("session_id"), QString::number(sid)},
+                   {QStringLiteral("message_id"), QString::number(messageId)}})
+            .code();
+    };
     for (int step = 0; step < script.size(); ++step) {
         const QString text = script.at(step) + QString::number(step);
         switch (script.at(step).toLatin1()) {
@@ -353,19 +370,20 @@ void TestServer::unread()
             QVERIFY(lastVisitorMessage > 0);
             break;
         case 'a':
-            QVERIFY(agentSay(a, sid, text) > 0);
+            lastAgentMessage = agentSay(a, sid, text);
+            QVERIFY(lastAgentMessage > 0);
             break;
         case 'd':
-            QCOMPARE(m_site
-                         ->api({{QStringLiteral("action"), QStringLiteral("delete_message")},
-                                {QStringLiteral("key"), a},
-                                {QStringLiteral("session_id"), QString::number(sid)},
-                                {QStringLiteral("message_id"), QString::number(lastVisitorMessage)}})
-                         .code(),
-                     0);
+            QCOMPARE(remove(lastVisitorMessage), 0);
+            break;
+        case 'x':
+            QCOMPARE(remove(lastAgentMessage), 0);
             break;
         case 'i':
             QCOMPARE(m_site->visitorUpload(token, QStringLiteral("p.png"), pngBytes()).code(), 0);
+            break;
+        case 'f':
+            QCOMPARE(m_site->visitorUpload(token, u8("报告.pdf"), "%PDF-1.4").code(), 0);
             break;
         }
     }
@@ -1090,6 +1108,74 @@ void TestServer::demoDatabase()
     QString err;
     m_site->run({QStringLiteral("demo"), QStringLiteral("--files"), m_site->filesDir()}, &exitCode, &err);
     QCOMPARE(exitCode, 1);
+}
+
+// The first schema, as a site of the previous version left it: sessions without their summary.
+void TestServer::databaseOfThePreviousVersion()
+{
+    auto digest = [](const char *s) {
+        return QCryptographicHash::hash(s, QCryptographicHash::Sha256).toHex().toStdString();
+    };
+    {
+        site::Connection old(m_site->dbPath().toStdString());
+        old.exec(R"sql(
+CREATE TABLE agents(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE,
+    nickname TEXT NOT NULL DEFAULT '', avatar TEXT NOT NULL DEFAULT '', key_hash TEXT NOT NULL UNIQUE,
+    work_status INTEGER NOT NULL DEFAULT 1, greeting TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL);
+CREATE TABLE sessions(id INTEGER PRIMARY KEY AUTOINCREMENT, token_hash TEXT NOT NULL UNIQUE,
+    visitor_name TEXT NOT NULL, agent_id INTEGER, closed INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL,
+    assigned_at INTEGER, closed_at INTEGER);
+CREATE INDEX sessions_by_agent ON sessions(agent_id, closed);
+CREATE TABLE files(id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, uploader TEXT NOT NULL,
+    name TEXT NOT NULL, size INTEGER NOT NULL, mime TEXT NOT NULL, secret TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE messages(id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, sender TEXT NOT NULL,
+    agent_id INTEGER, type TEXT NOT NULL, content TEXT NOT NULL, file_id INTEGER,
+    greeting INTEGER NOT NULL DEFAULT 0, deleted INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
+CREATE INDEX messages_by_session ON messages(session_id, id);
+PRAGMA user_version=1;
+)sql");
+        old.exec(
+            ("INSERT INTO agents(name, key_hash, created_at) VALUES('a', '" + digest("old-key") + "', 1)").c_str());
+        old.exec(("INSERT INTO sessions(token_hash, visitor_name, agent_id, created_at) VALUES('" + digest("tok-1") +
+                  "', 'one', 1, 1), ('" + digest("tok-2") + "', 'two', 1, 1), ('" + digest("tok-3") +
+                  "', 'ended', 1, 1)")
+                     .c_str());
+        old.exec(R"sql(
+UPDATE sessions SET closed = 1 WHERE visitor_name = 'ended';
+INSERT INTO messages(session_id, sender, type, content, greeting, deleted, created_at) VALUES
+    (1, 'agent', 'text', 'hello', 1, 0, 1), (1, 'visitor', 'text', 'first', 0, 0, 2),
+    (1, 'visitor', 'text', 'second', 0, 1, 3), (1, 'visitor', 'text', 'third', 0, 0, 4),
+    (2, 'visitor', 'text', 'q', 0, 0, 5), (2, 'agent', 'text', 'answer', 0, 0, 6),
+    (2, 'visitor', 'image', 'pic.png', 0, 0, 7), (3, 'visitor', 'text', 'gone', 0, 0, 8);
+)sql");
+    }
+    QVERIFY(startSite());
+    const QString key = QStringLiteral("old-key");
+    auto summary = [&](int sid) {
+        const QJsonObject s = sessionOf(poll(key), sid);
+        return QStringLiteral("%1 %2")
+            .arg(s.value(QStringLiteral("unread")).toInt())
+            .arg(s.value(QStringLiteral("last_msg")).toString());
+    };
+    QCOMPARE(sessionIds(poll(key)), (QList<int>{1, 2}));
+    QCOMPARE(summary(1), QStringLiteral("2 third"));
+    QCOMPARE(summary(2), u8("1 [图片]"));
+
+    // The taken-over summaries follow what happens next.
+    const qint64 fourth = visitorSay(QStringLiteral("tok-1"), QStringLiteral("fourth"));
+    QCOMPARE(summary(1), QStringLiteral("3 fourth"));
+    QCOMPARE(m_site
+                 ->api({{QStringLiteral("action"), QStringLiteral("delete_message")},
+                        {QStringLiteral("key"), key},
+                        {QStringLiteral("session_id"), QStringLiteral("1")},
+                        {QStringLiteral("message_id"), QString::number(fourth)}})
+                 .code(),
+             0);
+    QCOMPARE(summary(1), QStringLiteral("2 third"));
+    const qint64 done = agentSay(key, 2, QStringLiteral("done"));
+    QCOMPARE(summary(2), QStringLiteral("0 done"));
+    // Past the old messages: the deleted one and the ended session's stay out.
+    QCOMPARE(messageIds(poll(key, 7).data().value(QStringLiteral("messages")).toArray()), QList<qint64>{done});
 }
 
 void TestServer::secondServerOnTheSamePortFails()

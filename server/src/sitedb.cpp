@@ -12,9 +12,32 @@ namespace site {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
-const char *kSchema = R"sql(
+// How a message shows as its session's "last_msg": "[图片]" for a picture, "[文件] " and the name
+// for a file, else its text.
+std::string lastMsgText(const std::string &m)
+{
+    return "CASE " + m + ".type WHEN 'image' THEN '[图片]' WHEN 'file' THEN '[文件] ' || " + m + ".content ELSE " + m +
+           ".content END";
+}
+
+// What a poll lists of a session, kept in its row by the triggers of the schema so that a poll
+// reads one row per session: the newest message that is not deleted, and the number of the
+// visitor's messages after the agent's last own one. The greeting is the server speaking for the
+// agent; it does not mean the agent has read.
+std::string sessionSummary()
+{
+    return "last_msg_id = (SELECT MAX(m.id) FROM messages m WHERE m.session_id = sessions.id AND m.deleted = 0), "
+           "last_msg = COALESCE((SELECT " +
+           lastMsgText("m") +
+           " FROM messages m WHERE m.session_id = sessions.id AND m.deleted = 0 ORDER BY m.id DESC LIMIT 1), ''), "
+           "unread = (SELECT COUNT(*) FROM messages m WHERE m.session_id = sessions.id AND m.sender = 'visitor' "
+           "AND m.deleted = 0 AND m.id > (SELECT COALESCE(MAX(a.id), 0) FROM messages a "
+           "WHERE a.session_id = sessions.id AND a.sender = 'agent' AND a.greeting = 0)) ";
+}
+
+const char *kTables = R"sql(
 CREATE TABLE IF NOT EXISTS agents(
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL UNIQUE,
@@ -32,8 +55,12 @@ CREATE TABLE IF NOT EXISTS sessions(
     closed INTEGER NOT NULL DEFAULT 0,
     created_at INTEGER NOT NULL,
     assigned_at INTEGER,
-    closed_at INTEGER);
+    closed_at INTEGER,
+    last_msg_id INTEGER,
+    last_msg TEXT NOT NULL DEFAULT '',
+    unread INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS sessions_by_agent ON sessions(agent_id, closed);
+CREATE INDEX IF NOT EXISTS sessions_by_change ON sessions(agent_id, closed, last_msg_id);
 CREATE TABLE IF NOT EXISTS files(
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     session_id INTEGER NOT NULL,
@@ -57,19 +84,24 @@ CREATE TABLE IF NOT EXISTS messages(
 CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session_id, id);
 )sql";
 
+std::string schema()
+{
+    // Ids only grow, so a new message is its session's newest.
+    return kTables +
+           ("CREATE TRIGGER IF NOT EXISTS messages_summary_insert AFTER INSERT ON messages BEGIN "
+            "UPDATE sessions SET last_msg_id = NEW.id, last_msg = " +
+            lastMsgText("NEW") +
+            ", unread = CASE WHEN NEW.sender = 'visitor' THEN unread + 1 WHEN NEW.greeting = 0 THEN 0 ELSE unread END "
+            "WHERE id = NEW.session_id; END; "
+            "CREATE TRIGGER IF NOT EXISTS messages_summary_delete AFTER UPDATE OF deleted ON messages BEGIN "
+            "UPDATE sessions SET " +
+            sessionSummary() + "WHERE id = NEW.session_id; END;");
+}
+
 // Columns read by readMessages, in this order.
 #define MESSAGE_COLUMNS                                                                                                \
     "m.id, m.session_id, m.sender, m.type, m.content, m.created_at, "                                                  \
     "f.id, f.session_id, f.uploader, f.name, f.mime, f.secret, f.size "
-
-std::string lastMessageText(const std::string &type, const std::string &content)
-{
-    if (type == "image")
-        return "[图片]";
-    if (type == "file")
-        return "[文件] " + content;
-    return content;
-}
 
 void requireType(const std::string &type)
 {
@@ -99,7 +131,15 @@ void SiteDb::createSchema()
     const std::int64_t have = version.step() ? version.i64(0) : 0;
     if (have > kSchemaVersion)
         throw std::runtime_error("数据库来自更新版本的 korvanesti-site");
-    m_sql.exec(kSchema);
+    if (have == 1) {
+        Transaction transaction(m_sql);
+        m_sql.exec("ALTER TABLE sessions ADD COLUMN last_msg_id INTEGER");
+        m_sql.exec("ALTER TABLE sessions ADD COLUMN last_msg TEXT NOT NULL DEFAULT ''");
+        m_sql.exec("ALTER TABLE sessions ADD COLUMN unread INTEGER NOT NULL DEFAULT 0");
+        m_sql.exec(("UPDATE sessions SET " + sessionSummary()).c_str());
+        transaction.commit();
+    }
+    m_sql.exec(schema().c_str());
     m_sql.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
 }
 
@@ -290,39 +330,35 @@ AgentPoll SiteDb::pollAgent(const std::string &key, std::int64_t after, std::siz
     AgentPoll poll;
     poll.agent = presentAgentLocked(key);
     assignWaitingLocked();
+    // One snapshot for the whole reply, and one read lock instead of one per statement.
+    Transaction snapshot(m_sql, Transaction::Read);
 
     {
-        Statement sessions(m_sql, "SELECT id, visitor_name FROM sessions WHERE agent_id = ?1 AND closed = 0 "
-                                  "ORDER BY id");
+        Statement sessions(m_sql, "SELECT id, visitor_name, unread, last_msg FROM sessions "
+                                  "WHERE agent_id = ?1 AND closed = 0 ORDER BY id");
         sessions.bind(poll.agent.id);
         while (sessions.step()) {
             SessionSummary s;
             s.id = sessions.i64(0);
             s.visitorName = sessions.text(1);
-            poll.sessions.push_back(s);
+            s.unread = static_cast<int>(sessions.i64(2));
+            s.lastMsg = sessions.text(3);
+            poll.sessions.push_back(std::move(s));
         }
     }
-    for (auto &s : poll.sessions) {
-        Statement last(m_sql, "SELECT type, content FROM messages WHERE session_id = ?1 AND deleted = 0 "
-                              "ORDER BY id DESC LIMIT 1");
-        if (last.bind(s.id).step())
-            s.lastMsg = lastMessageText(last.text(0), last.text(1));
-        // The greeting is the server speaking for the agent; it does not mean the agent has read.
-        Statement unread(m_sql, "SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND sender = 'visitor' "
-                                "AND deleted = 0 AND id > (SELECT COALESCE(MAX(id), 0) FROM messages "
-                                "WHERE session_id = ?1 AND sender = 'agent' AND greeting = 0)");
-        if (unread.bind(s.id).step())
-            s.unread = static_cast<int>(unread.i64(0));
-    }
 
+    // Only sessions whose newest message is past the cursor can have anything to deliver.
     const std::int64_t from = effectiveAfter(after);
-    Statement messages(m_sql, "SELECT " MESSAGE_COLUMNS "FROM sessions s JOIN messages m ON m.session_id = s.id "
-                              "LEFT JOIN files f ON f.id = m.file_id "
-                              "WHERE s.agent_id = ?1 AND s.closed = 0 AND m.id > ?2 AND m.deleted = 0 "
-                              "ORDER BY m.id LIMIT ?3");
-    messages.bind(poll.agent.id, from, static_cast<std::int64_t>(limit));
-    poll.messages = readMessages(messages);
+    {
+        Statement messages(m_sql, "SELECT " MESSAGE_COLUMNS "FROM sessions s JOIN messages m ON m.session_id = s.id "
+                                  "LEFT JOIN files f ON f.id = m.file_id "
+                                  "WHERE s.agent_id = ?1 AND s.closed = 0 AND s.last_msg_id > ?2 "
+                                  "AND m.id > ?2 AND m.deleted = 0 ORDER BY m.id LIMIT ?3");
+        messages.bind(poll.agent.id, from, static_cast<std::int64_t>(limit));
+        poll.messages = readMessages(messages);
+    }
     poll.cursor = poll.messages.empty() ? from : poll.messages.back().id;
+    snapshot.commit();
     return poll;
 }
 

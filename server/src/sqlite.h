@@ -68,11 +68,13 @@ private:
     sqlite3_stmt *m_stmt;
 };
 
-// BEGIN IMMEDIATE now; ROLLBACK at the end of the scope unless commit() was reached.
+// BEGIN IMMEDIATE now (a writer), or a plain BEGIN for a reader that wants one snapshot; ROLLBACK
+// at the end of the scope unless commit() was reached.
 class Transaction
 {
 public:
-    explicit Transaction(Connection &db);
+    enum Kind { Write, Read };
+    explicit Transaction(Connection &db, Kind kind = Write);
     ~Transaction();
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
