@@ -158,20 +158,34 @@ void Site::apiPoll(const ApiCall &call)
 {
     const AgentPoll poll = m_db.pollAgent(call.key, call.fields.integerOr("after", 0));
     const std::string base = baseUrl(call.req);
-    json sessions = json::array();
-    for (const auto &s : poll.sessions)
-        sessions.push_back(
-            {{"id", s.id}, {"visitor_name", s.visitorName}, {"last_msg", s.lastMsg}, {"unread", s.unread}});
-    json messages = json::array();
+    JsonWriter w;
+    w.beginObject()
+        .key("agent_avatar")
+        .value(poll.agent.avatar)
+        .key("agent_name")
+        .value(poll.agent.name)
+        .key("agent_nickname")
+        .value(poll.agent.nickname)
+        .key("cursor")
+        .value(poll.cursor)
+        .key("messages")
+        .beginArray();
     for (const auto &m : poll.messages)
-        messages.push_back(messageJson(m, base, true, false));
-    sendOk(call.res, {{"cursor", poll.cursor},
-                      {"agent_name", poll.agent.name},
-                      {"agent_nickname", poll.agent.nickname},
-                      {"agent_avatar", poll.agent.avatar},
-                      {"work_status", poll.agent.workStatus},
-                      {"sessions", std::move(sessions)},
-                      {"messages", std::move(messages)}});
+        writeMessage(w, m, base, true, false);
+    w.endArray().key("sessions").beginArray();
+    for (const auto &s : poll.sessions)
+        w.beginObject()
+            .key("id")
+            .value(s.id)
+            .key("last_msg")
+            .value(s.lastMsg)
+            .key("unread")
+            .value(s.unread)
+            .key("visitor_name")
+            .value(s.visitorName)
+            .endObject();
+    w.endArray().key("work_status").value(poll.agent.workStatus).endObject();
+    sendOkWritten(call.res, w);
 }
 
 void Site::apiBindCheck(const ApiCall &call)
@@ -236,11 +250,14 @@ void Site::apiStatus(const ApiCall &call)
 
 void Site::apiHistory(const ApiCall &call)
 {
-    json messages = json::array();
+    const std::vector<MessageRow> history = m_db.agentHistory(call.key, call.fields.integer("session_id"));
     const std::string base = baseUrl(call.req);
-    for (const auto &m : m_db.agentHistory(call.key, call.fields.integer("session_id")))
-        messages.push_back(messageJson(m, base, false, false));
-    sendOk(call.res, {{"messages", std::move(messages)}});
+    JsonWriter w;
+    w.beginObject().key("messages").beginArray();
+    for (const auto &m : history)
+        writeMessage(w, m, base, false, false);
+    w.endArray().endObject();
+    sendOkWritten(call.res, w);
 }
 
 void Site::apiSend(const ApiCall &call)

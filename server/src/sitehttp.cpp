@@ -17,6 +17,17 @@ void sendOk(httplib::Response &res, json data)
     sendJson(res, {{"code", 0}, {"msg", ""}, {"data", std::move(data)}});
 }
 
+void sendOkWritten(httplib::Response &res, const JsonWriter &data)
+{
+    // Members in the order nlohmann's objects keep them, so both kinds of reply look alike.
+    std::string body = "{\"code\":0,\"data\":";
+    body += data.str();
+    body += ",\"msg\":\"\"}";
+    res.status = 200;
+    res.set_content(std::move(body), "application/json; charset=utf-8");
+    res.set_header("Cache-Control", "no-store");
+}
+
 void sendError(httplib::Response &res, int code, const std::string &msg)
 {
     sendJson(res, {{"code", code}, {"msg", msg}});
@@ -128,20 +139,22 @@ std::string fileUrl(const std::string &base, const FileRow &f)
     return base + "/files/" + std::to_string(f.id) + "/" + f.secret;
 }
 
-json messageJson(const MessageRow &m, const std::string &base, bool withSession, bool forVisitor)
+void writeMessage(JsonWriter &w, const MessageRow &m, const std::string &base, bool withSession, bool forVisitor)
 {
-    json j = {
-        {"id", m.id}, {"sender", m.sender}, {"type", m.type}, {"content", m.content}, {"created_at", m.createdAt}};
-    if (withSession)
-        j["session_id"] = m.sessionId;
+    w.beginObject().key("content").value(m.content).key("created_at").value(m.createdAt);
     if (m.file) {
-        j["file"] = {{"name", m.file->name}, {"url", fileUrl(base, *m.file)}};
-        if (forVisitor) {
-            j["file"]["size"] = m.file->size;
-            j["file"]["image"] = !m.file->mime.empty();
-        }
+        w.key("file").beginObject();
+        if (forVisitor)
+            w.key("image").value(!m.file->mime.empty());
+        w.key("name").value(m.file->name);
+        if (forVisitor)
+            w.key("size").value(m.file->size);
+        w.key("url").value(fileUrl(base, *m.file)).endObject();
     }
-    return j;
+    w.key("id").value(m.id).key("sender").value(m.sender);
+    if (withSession)
+        w.key("session_id").value(m.sessionId);
+    w.key("type").value(m.type).endObject();
 }
 
 } // namespace site

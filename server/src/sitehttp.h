@@ -2,6 +2,7 @@
 // What every request handler of the site shares: the reply envelope, the fields of a request
 // and how messages and files look on the wire.
 #include "apierror.h"
+#include "jsonwriter.h"
 #include "sitedb.h"
 #include "util.h"
 
@@ -19,6 +20,8 @@ using json = nlohmann::json;
 void sendJson(httplib::Response &res, const json &body);
 // {"code": 0, "msg": "", "data": data}
 void sendOk(httplib::Response &res, json data = json::object());
+// The same envelope around data already written as JSON.
+void sendOkWritten(httplib::Response &res, const JsonWriter &data);
 // {"code": code, "msg": msg}, without "data"
 void sendError(httplib::Response &res, int code, const std::string &msg);
 
@@ -66,6 +69,8 @@ void checkEndpoint(const httplib::Request &req);
 std::string visitorToken(const httplib::Request &req);
 
 std::string fileUrl(const std::string &base, const FileRow &f);
-json messageJson(const MessageRow &m, const std::string &base, bool withSession, bool forVisitor);
+// A message as the agent sees it in polls (with its session) and histories, or as the visitor
+// sees it (the file with its size and whether it is a picture).
+void writeMessage(JsonWriter &w, const MessageRow &m, const std::string &base, bool withSession, bool forVisitor);
 
 } // namespace site

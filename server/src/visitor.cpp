@@ -62,17 +62,25 @@ void Site::handleVisitorPoll(const Request &req, Response &res)
         const std::int64_t sessionId = m_db.sessionForToken(visitorToken(req));
         const VisitorPoll poll = m_db.pollVisitor(sessionId, fields.integerOr("after", 0));
         const std::string base = baseUrl(req);
-        json messages = json::array();
+        JsonWriter w;
+        w.beginObject().key("agent_nickname").value(poll.agentNickname).key("cursor").value(poll.cursor);
+        w.key("deleted").beginArray();
+        for (const std::int64_t id : poll.deleted)
+            w.value(id);
+        w.endArray().key("messages").beginArray();
         for (const auto &m : poll.messages)
-            messages.push_back(messageJson(m, base, false, true));
-        sendOk(res, {{"session_id", poll.sessionId},
-                     {"visitor_name", poll.visitorName},
-                     {"state", stateName(poll.state)},
-                     {"agent_nickname", poll.agentNickname},
-                     {"typing", poll.typing},
-                     {"cursor", poll.cursor},
-                     {"messages", std::move(messages)},
-                     {"deleted", poll.deleted}});
+            writeMessage(w, m, base, false, true);
+        w.endArray()
+            .key("session_id")
+            .value(poll.sessionId)
+            .key("state")
+            .value(stateName(poll.state))
+            .key("typing")
+            .value(poll.typing)
+            .key("visitor_name")
+            .value(poll.visitorName)
+            .endObject();
+        sendOkWritten(res, w);
     });
 }
 
