@@ -256,8 +256,8 @@ void TestSiteHelpers::pngReadsBack_data()
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
     QTest::newRow("tiny") << 3 << 2;
-    // Over 64 KiB of pixel rows: more than one stored deflate block.
-    QTest::newRow("several deflate blocks") << 300 << 120;
+    // More pixel rows than the 32 KiB that deflate looks back over.
+    QTest::newRow("larger than the deflate window") << 300 << 120;
 }
 
 void TestSiteHelpers::pngReadsBack()
