@@ -95,6 +95,10 @@ private slots:
     void oversizedUpload();
     void longTextMessage();
     void oversizedFormBody();
+    void formBodies_data();
+    void formBodies();
+    void maxUploadOption_data();
+    void maxUploadOption();
     void uploadStoredUnderIdAndServed();
     void fileOfAnotherSessionRefused();
     void typingShownUntilStoppedOrExpired();
@@ -604,18 +608,20 @@ void TestServer::oversizedUpload_data()
 {
     QTest::addColumn<bool>("visitor");
     QTest::addColumn<int>("size");
+    QTest::addColumn<int>("status");
     QTest::addColumn<int>("code");
-    QTest::newRow("agent, exactly the limit") << false << 1024 << 0;
-    QTest::newRow("agent, one byte over") << false << 1025 << 4001;
-    QTest::newRow("agent, far over (read to the end)") << false << 3000 << 4001;
-    QTest::newRow("visitor, exactly the limit") << true << 1024 << 0;
-    QTest::newRow("visitor, one byte over") << true << 1025 << 4001;
+    QTest::newRow("agent, exactly the limit") << false << 1024 << 200 << 0;
+    QTest::newRow("agent, one byte over") << false << 1025 << 413 << 4001;
+    QTest::newRow("agent, far over (read to the end)") << false << 3000 << 413 << 4001;
+    QTest::newRow("visitor, exactly the limit") << true << 1024 << 200 << 0;
+    QTest::newRow("visitor, one byte over") << true << 1025 << 413 << 4001;
 }
 
 void TestServer::oversizedUpload()
 {
     QFETCH(bool, visitor);
     QFETCH(int, size);
+    QFETCH(int, status);
     QFETCH(int, code);
     QVERIFY(startSite({QStringLiteral("--max-upload"), QStringLiteral("1K")}));
     const QString a = m_site->addAgent(QStringLiteral("a"));
@@ -629,14 +635,18 @@ void TestServer::oversizedUpload()
                                                   {QStringLiteral("key"), a},
                                                   {QStringLiteral("session_id"), QString::number(sid)}},
                                                  QStringLiteral("big.bin"), content);
-    QCOMPARE(r.status, 200);
+    QCOMPARE(r.status, status);
     QCOMPARE(r.code(), code);
     const QStringList stored = storedFiles(m_site->filesDir());
     if (code == 0) {
         QCOMPARE(stored.size(), 1);
         QCOMPARE(QFileInfo(QDir(m_site->filesDir()).filePath(stored.at(0))).size(), qint64(size));
+        // The agent's reply tells the limit, for the files that come next.
+        if (!visitor)
+            QCOMPARE(r.data().value(QStringLiteral("max_upload")).toInt(), 1024);
     } else {
         QVERIFY2(r.msg().contains(QStringLiteral("1 KB")), qPrintable(r.msg()));
+        QVERIFY(!r.json.contains(QStringLiteral("data")));
         QVERIFY(stored.isEmpty());
     }
 }
@@ -689,6 +699,123 @@ void TestServer::oversizedFormBody()
     QCOMPARE(r.code(), 1013);
     QVERIFY(r.msg().contains(QStringLiteral("4 MB")));
     QVERIFY(poll(a).data().value(QStringLiteral("messages")).toArray().isEmpty());
+}
+
+void TestServer::formBodies_data()
+{
+    QTest::addColumn<QString>("path");
+    // "form" url-encoded, "multipart", "file part" (the text sent as a file), "no boundary"
+    // (multipart/form-data without its boundary).
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("code");
+    QTest::newRow("visitor start, url-encoded") << QStringLiteral("/visitor/start") << QStringLiteral("form") << 0;
+    QTest::newRow("visitor start, multipart") << QStringLiteral("/visitor/start") << QStringLiteral("multipart") << 0;
+    QTest::newRow("visitor send, multipart") << QStringLiteral("/visitor/send") << QStringLiteral("multipart") << 0;
+    QTest::newRow("visitor send, the text as a file part")
+        << QStringLiteral("/visitor/send") << QStringLiteral("file part") << 1005;
+    QTest::newRow("visitor start, multipart without a boundary")
+        << QStringLiteral("/visitor/start") << QStringLiteral("no boundary") << 1015;
+    QTest::newRow("visitor send, multipart without a boundary")
+        << QStringLiteral("/visitor/send") << QStringLiteral("no boundary") << 1015;
+    QTest::newRow("agent send, multipart") << QStringLiteral("/plugin.php") << QStringLiteral("multipart") << 0;
+    QTest::newRow("agent send, multipart without a boundary")
+        << QStringLiteral("/plugin.php") << QStringLiteral("no boundary") << 1015;
+}
+
+// Every form handler reads a multipart form as a form, and refuses one it cannot read.
+void TestServer::formBodies()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, body);
+    QFETCH(int, code);
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("v"), &sid);
+    const std::string text = "多部分 a+b&c=d%20";
+
+    httplib::Headers headers = {{"X-Visitor-Token", token.toStdString()}};
+    httplib::Params fields;
+    std::string target = path.toStdString();
+    if (path == QLatin1String("/visitor/start")) {
+        fields = {{"name", text}};
+    } else if (path == QLatin1String("/visitor/send")) {
+        fields = {{"content", text}};
+    } else {
+        target += "?id=krvn_kf:api";
+        fields = {{"action", "agent_send"},
+                  {"key", a.toStdString()},
+                  {"session_id", std::to_string(sid)},
+                  {"type", "text"},
+                  {"content", text}};
+    }
+    httplib::Client cli("127.0.0.1", m_site->port());
+    auto send = [&]() -> httplib::Result {
+        if (body == QLatin1String("form"))
+            return cli.Post(target, headers, fields);
+        if (body == QLatin1String("no boundary"))
+            return cli.Post(target, headers, httplib::detail::params_to_query_str(fields), "multipart/form-data");
+        httplib::MultipartFormDataItems items;
+        for (const auto &f : fields) {
+            const bool asFile = body == QLatin1String("file part") && f.first == "content";
+            items.push_back({f.first, f.second, asFile ? "note.txt" : "", asFile ? "text/plain" : ""});
+        }
+        return cli.Post(target, headers, items);
+    };
+    const httplib::Result result = send();
+    QVERIFY(result);
+    QCOMPARE(result->status, 200);
+    const QJsonObject reply = QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(-1), code);
+    if (code != 0)
+        return;
+
+    // The text arrived as it was sent, with no form decoding of its own.
+    if (path == QLatin1String("/visitor/start")) {
+        const QString started =
+            reply.value(QStringLiteral("data")).toObject().value(QStringLiteral("token")).toString();
+        QCOMPARE(m_site->visitorPoll(started).data().value(QStringLiteral("visitor_name")).toString(),
+                 QString::fromStdString(text));
+    } else {
+        const QJsonArray messages = m_site->visitorPoll(token).data().value(QStringLiteral("messages")).toArray();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.at(0).toObject().value(QStringLiteral("content")).toString(), QString::fromStdString(text));
+    }
+}
+
+void TestServer::maxUploadOption_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<qint64>("bytes"); // -1: refused
+    QTest::newRow("default") << QString() << qint64(20 * 1024 * 1024);
+    QTest::newRow("kilobytes") << QStringLiteral("512K") << qint64(512 * 1024);
+    QTest::newRow("bytes") << QStringLiteral("3") << qint64(3);
+    QTest::newRow("the largest") << QStringLiteral("1024G") << (qint64(1024) << 30);
+    QTest::newRow("beyond the largest") << QStringLiteral("1025G") << qint64(-1);
+    QTest::newRow("overflows once multiplied") << QStringLiteral("17179869185G") << qint64(-1);
+    QTest::newRow("more than a number holds") << QStringLiteral("99999999999999999999") << qint64(-1);
+    QTest::newRow("zero") << QStringLiteral("0") << qint64(-1);
+    QTest::newRow("negative") << QStringLiteral("-1M") << qint64(-1);
+    QTest::newRow("a fraction") << QStringLiteral("1.5M") << qint64(-1);
+}
+
+void TestServer::maxUploadOption()
+{
+    QFETCH(QString, value);
+    QFETCH(qint64, bytes);
+    const QStringList args = value.isEmpty() ? QStringList() : QStringList{QStringLiteral("--max-upload"), value};
+    if (bytes < 0) {
+        QVERIFY(!m_site->start(args));
+        QVERIFY2(m_site->error().contains(QStringLiteral("--max-upload")), qPrintable(m_site->error()));
+        return;
+    }
+    QVERIFY(startSite(args));
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    const SiteReply bind =
+        m_site->api({{QStringLiteral("action"), QStringLiteral("bind_check")}, {QStringLiteral("key"), a}});
+    QCOMPARE(bind.code(), 0);
+    QCOMPARE(static_cast<qint64>(bind.data().value(QStringLiteral("max_upload")).toDouble()), bytes);
 }
 
 // --- files ---

@@ -244,7 +244,9 @@ void TestSiteHelpers::sizes()
     QCOMPARE(site::parseSize("512K"), 512LL * 1024);
     QCOMPARE(site::parseSize("1G"), 1024LL * 1024 * 1024);
     QCOMPARE(site::parseSize("100"), 100LL);
-    for (const char *bad : {"", "abc", "10X", "-5", "M"})
+    QCOMPARE(site::parseSize("9223372036854775807"), 9223372036854775807LL);
+    // Past what a long long holds, as a number or once multiplied by its unit.
+    for (const char *bad : {"", "abc", "10X", "-5", "M", "9223372036854775808", "17179869185G", "9007199254740992K"})
         QCOMPARE(site::parseSize(bad), -1LL);
     QCOMPARE(qs(site::formatSize(20LL * 1024 * 1024)), QStringLiteral("20 MB"));
     QCOMPARE(qs(site::formatSize(1024)), QStringLiteral("1 KB"));

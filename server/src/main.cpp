@@ -24,7 +24,7 @@ const char *kUsage = R"(用法：
   korvanesti-site serve [--db FILE] [--files DIR] [--listen HOST:PORT] [选项]
       启动站点：访客页面在 "/"，客服接口在 "/plugin.php?id=krvn_kf:api"。
       --listen HOST:PORT   监听地址，默认 127.0.0.1:8765；端口 0 表示任选空闲端口
-      --max-upload SIZE    上传文件的大小上限，默认 20M（可写 512K、20M 或字节数）
+      --max-upload SIZE    上传文件的大小上限，默认 20M（可写 512K、20M 或字节数，最大 1024G）
       --public-url URL     文件地址的前缀，例如 https://kf.example.com；默认取请求的 Host
       --threads N          处理请求的线程数，默认 32
       --keep-alive N       每个连接最多处理的请求数，默认 1（见 README）
@@ -132,9 +132,11 @@ int serve(const Args &args)
     while (!options.publicUrl.empty() && options.publicUrl.back() == '/')
         options.publicUrl.pop_back();
     if (args.has("--max-upload")) {
+        // Four times the limit is still read to give the sender its refusal; that has to fit too.
+        const long long ceiling = 1024LL << 30;
         options.maxUpload = site::parseSize(args.get("--max-upload"));
-        if (options.maxUpload <= 0) {
-            std::cerr << "korvanesti-site: --max-upload 应为大小，例如 20M\n";
+        if (options.maxUpload <= 0 || options.maxUpload > ceiling) {
+            std::cerr << "korvanesti-site: --max-upload 应为大小，例如 20M，最大 1024G\n";
             return 2;
         }
     }

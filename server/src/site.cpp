@@ -191,10 +191,12 @@ void Site::apiPoll(const ApiCall &call)
 void Site::apiBindCheck(const ApiCall &call)
 {
     const AgentRow agent = m_db.agentByKey(call.key);
-    // The avatar as an address below "/cs_avatar/", which the workbench takes the key from.
+    // The avatar as an address below "/cs_avatar/", which the workbench takes the key from; the
+    // upload limit, so that a file too large is refused before it is sent.
     sendOk(call.res, {{"agent_name", agent.name},
                       {"agent_nickname", agent.nickname},
-                      {"agent_avatar", agent.avatar.empty() ? std::string() : "/cs_avatar/" + agent.avatar}});
+                      {"agent_avatar", agent.avatar.empty() ? std::string() : "/cs_avatar/" + agent.avatar},
+                      {"max_upload", m_options.maxUpload}});
 }
 
 void Site::apiTyping(const ApiCall &call)

@@ -96,29 +96,72 @@ std::int64_t Fields::integerOr(const std::string &name, std::int64_t fallback) c
 
 // --- form bodies ---
 
+void refuseFormTooLarge(std::size_t limit)
+{
+    throw ApiError(kBodyTooLarge,
+                   "提交的内容太长（上限 " + formatSize(static_cast<long long>(limit)) + "），请分几次发送");
+}
+
+void refuseBrokenBody()
+{
+    throw ApiError(kBadBody, "提交的内容格式有误，无法读取，请刷新页面后重试");
+}
+
+void refuseFileTooLarge(long long limit)
+{
+    throw ApiError(kFileTooLarge, "文件太大，上限为 " + formatSize(limit) + "，请压缩或分开后再发送", 413);
+}
+
 // Debian's cpp-httplib refuses url-encoded bodies over 8 KiB unless the handler reads them itself.
-std::map<std::string, std::string> readForm(const httplib::Request &, const httplib::ContentReader &reader,
+std::map<std::string, std::string> readForm(const httplib::Request &req, const httplib::ContentReader &reader,
                                             std::size_t limit)
 {
+    std::map<std::string, std::string> fields;
     std::string body;
     bool tooLarge = false;
+    std::size_t kept = 0;
     std::size_t total = 0;
-    const bool complete = reader([&](const char *data, std::size_t n) {
-        total += n;
-        if (total > limit * 4)
-            return false;
-        if (tooLarge || body.size() + n > limit) {
+    auto keep = [&](std::string &into, const char *data, std::size_t n) {
+        if (tooLarge || kept + n > limit) {
             tooLarge = true;
-            body.clear();
-            return true;
+            return;
         }
-        body.append(data, n);
-        return true;
-    });
-    if (tooLarge || !complete)
-        throw ApiError(kBodyTooLarge,
-                       "提交的内容太长（上限 " + formatSize(static_cast<long long>(limit)) + "），请分几次发送");
-    return parseForm(body);
+        into.append(data, n);
+        kept += n;
+    };
+    bool complete = false;
+    if (req.is_multipart_form_data()) {
+        std::string *into = nullptr;
+        complete = reader(
+            [&](const httplib::MultipartFormData &part) {
+                const bool taken = fields.count(part.name) != 0;
+                into = part.filename.empty() && !taken ? &fields[part.name] : nullptr;
+                return true;
+            },
+            [&](const char *data, std::size_t n) {
+                total += n;
+                if (total > limit * 4)
+                    return false;
+                if (into)
+                    keep(*into, data, n);
+                return true;
+            });
+    } else {
+        complete = reader([&](const char *data, std::size_t n) {
+            total += n;
+            if (total > limit * 4)
+                return false;
+            keep(body, data, n);
+            return true;
+        });
+        fields = parseForm(body);
+    }
+    if (tooLarge || total > limit * 4)
+        refuseFormTooLarge(limit);
+    // Stopped short of its end for another reason: a multipart body without its boundary.
+    if (!complete)
+        refuseBrokenBody();
+    return fields;
 }
 
 void checkEndpoint(const httplib::Request &req)

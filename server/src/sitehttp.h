@@ -32,6 +32,7 @@ template <typename Fn> void guarded(httplib::Response &res, Fn &&fn)
         fn();
     } catch (const ApiError &e) {
         sendError(res, e.code(), e.what());
+        res.status = e.httpStatus();
     } catch (const std::exception &e) {
         std::cerr << "korvanesti-site: " << e.what() << std::endl;
         sendError(res, kServerError, "站点内部错误，请稍后重试");
@@ -57,9 +58,9 @@ private:
     std::map<std::string, std::string> m_body;
 };
 
-// The fields of a form body, url-encoded or multipart (whose file parts are passed over).
-// Past `limit` bytes the rest is read and dropped, so that the client still gets to read the
-// refusal.
+// The fields of a form body, url-encoded or multipart (whose file parts are passed over; the
+// first part of a name wins, as in a url-encoded form). Past `limit` bytes of fields the rest is
+// read and dropped, so that the client still gets to read the refusal.
 std::map<std::string, std::string> readForm(const httplib::Request &req, const httplib::ContentReader &reader,
                                             std::size_t limit);
 
@@ -67,6 +68,12 @@ std::map<std::string, std::string> readForm(const httplib::Request &req, const h
 void checkEndpoint(const httplib::Request &req);
 // A visitor's session is known by this header alone.
 std::string visitorToken(const httplib::Request &req);
+
+// The refusals of a body that could not be read: too large, or not the form it claims to be.
+[[noreturn]] void refuseFormTooLarge(std::size_t limit);
+[[noreturn]] void refuseBrokenBody();
+// HTTP 413 with the envelope, the limit named.
+[[noreturn]] void refuseFileTooLarge(long long limit);
 
 std::string fileUrl(const std::string &base, const FileRow &f);
 // A message as the agent sees it in polls (with its session) and histories, or as the visitor

@@ -16,30 +16,30 @@ using httplib::Response;
 
 namespace {
 
-constexpr std::size_t kMaxTextField = 64 * 1024;
-
 // A multipart body as it arrives: the text fields in memory, the first "file" part in a
 // temporary file of the upload folder, which goes away with this object unless it is kept.
 class ReceivedUpload
 {
 public:
-    ReceivedUpload(std::string filesDir, long long limit)
+    ReceivedUpload(std::string filesDir, long long limit, std::size_t fieldLimit)
         : m_filesDir(std::move(filesDir))
         , m_limit(limit)
+        , m_fieldLimit(fieldLimit)
     {}
     ~ReceivedUpload() { discard(); }
     ReceivedUpload(const ReceivedUpload &) = delete;
     ReceivedUpload &operator=(const ReceivedUpload &) = delete;
 
-    // False when the body was cut off for its size; its fields may then be missing.
-    bool read(const ContentReader &reader);
+    // Reads the body to its end, or throws when it cannot be taken at all: cut off for its size,
+    // not multipart after all, or fields beyond their limit.
+    void read(const ContentReader &reader);
     void discard();
     // Moves the file to `path`; afterwards it is no longer this object's to remove.
     bool keepAs(const std::string &path);
 
     std::map<std::string, std::string> fields;
     bool sawFile = false;
-    bool tooLarge = false;
+    bool tooLarge = false; // the file, beyond the upload limit
     bool writeFailed = false;
     std::string fileName;
     std::string head; // the first bytes, to tell pictures by
@@ -49,29 +49,47 @@ private:
     void startPart(const httplib::MultipartFormData &part);
     bool takeBytes(const char *data, std::size_t n);
 
+    long long hardCap() const;
+
     std::string m_filesDir;
     long long m_limit;
-    std::string m_part;
+    std::size_t m_fieldLimit;
+    std::string *m_field = nullptr;
+    std::size_t m_fieldBytes = 0;
+    bool m_fieldsTooLarge = false;
     bool m_inFile = false;
     std::string m_tempPath;
     std::FILE *m_out = nullptr;
     long long m_total = 0;
 };
 
-bool ReceivedUpload::read(const ContentReader &reader)
+void ReceivedUpload::read(const ContentReader &reader)
 {
     const bool complete = reader([this](const httplib::MultipartFormData &part) { return startPart(part), true; },
                                  [this](const char *data, std::size_t n) { return takeBytes(data, n); });
     if (m_out && std::fclose(m_out) != 0)
         writeFailed = true;
     m_out = nullptr;
-    return complete;
+    // Not read to its end: cut off for its size, whose fields may be missing, or no multipart.
+    if (m_total > hardCap())
+        refuseFileTooLarge(m_limit);
+    if (!complete)
+        refuseBrokenBody();
+    if (m_fieldsTooLarge)
+        refuseFormTooLarge(m_fieldLimit);
+}
+
+// Beyond this the body is not even read to its end; anything honest is far below it.
+long long ReceivedUpload::hardCap() const
+{
+    return std::max(m_limit * 4, m_limit + 1024 * 1024);
 }
 
 void ReceivedUpload::startPart(const httplib::MultipartFormData &part)
 {
-    m_part = part.name;
     m_inFile = part.name == "file" && !sawFile;
+    // As in a url-encoded form, the first field of a name wins.
+    m_field = m_inFile || !part.filename.empty() || fields.count(part.name) ? nullptr : &fields[part.name];
     if (!m_inFile)
         return;
     sawFile = true;
@@ -86,15 +104,18 @@ void ReceivedUpload::startPart(const httplib::MultipartFormData &part)
 
 bool ReceivedUpload::takeBytes(const char *data, std::size_t n)
 {
-    // Beyond this the body is not even read to its end; anything honest is far below it.
-    const long long hardCap = std::max(m_limit * 4, m_limit + 1024 * 1024);
     m_total += static_cast<long long>(n);
-    if (m_total > hardCap)
+    if (m_total > hardCap())
         return false;
     if (!m_inFile) {
-        std::string &value = fields[m_part];
-        if (value.size() + n <= kMaxTextField)
-            value.append(data, n);
+        if (!m_field || m_fieldsTooLarge)
+            return true;
+        if (m_fieldBytes + n > m_fieldLimit) {
+            m_fieldsTooLarge = true;
+            return true;
+        }
+        m_field->append(data, n);
+        m_fieldBytes += n;
         return true;
     }
     if (tooLarge || writeFailed)
@@ -137,14 +158,9 @@ bool ReceivedUpload::keepAs(const std::string &path)
 
 void Site::handleUpload(const Request &req, Response &res, const ContentReader &reader, bool visitor)
 {
-    const long long limit = m_options.maxUpload;
-    ReceivedUpload upload(m_options.filesDir, limit);
-    const bool complete = upload.read(reader);
-
-    const std::string tooLarge = "文件太大，上限为 " + formatSize(limit) + "，请压缩或分开后再发送";
+    ReceivedUpload upload(m_options.filesDir, m_options.maxUpload, m_options.maxFormBody);
     guarded(res, [&] {
-        if (!complete)
-            throw ApiError(kFileTooLarge, tooLarge);
+        upload.read(reader);
         const Fields fields(req, upload.fields);
         std::int64_t sessionId = 0;
         if (visitor) {
@@ -152,11 +168,16 @@ void Site::handleUpload(const Request &req, Response &res, const ContentReader &
             m_db.checkVisitorUpload(sessionId);
         } else {
             checkEndpoint(req);
+            // Any other action may come as a multipart form too; a file with it is dropped.
+            if (fields.get("action").value_or(std::string()) != "upload") {
+                handleApi(req, res, fields, false);
+                return;
+            }
             sessionId = fields.integer("session_id");
             m_db.checkAgentUpload(fields.text("key"), sessionId);
         }
         if (upload.tooLarge)
-            throw ApiError(kFileTooLarge, tooLarge);
+            refuseFileTooLarge(m_options.maxUpload);
         if (!upload.sawFile)
             throw ApiError(kNoFile, "没有收到文件，请重新选择文件");
         if (upload.writeFailed)
@@ -173,7 +194,8 @@ void Site::handleUpload(const Request &req, Response &res, const ContentReader &
         }
         const std::string url = fileUrl(baseUrl(req), file);
         if (!visitor) {
-            sendOk(res, {{"file_id", file.id}, {"name", file.name}, {"url", url}});
+            // The limit, so that the workbench can refuse a file that is too large before sending it.
+            sendOk(res, {{"file_id", file.id}, {"name", file.name}, {"url", url}, {"max_upload", m_options.maxUpload}});
             return;
         }
         const std::string type = file.mime.empty() ? "file" : "image";

@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <sys/random.h>
 
@@ -236,6 +237,8 @@ long long parseSize(const std::string &text)
     else if (unit == "G" || unit == "g")
         factor = 1024LL * 1024 * 1024;
     else if (!unit.empty())
+        return -1;
+    if (value > std::numeric_limits<long long>::max() / factor)
         return -1;
     return value * factor;
 }

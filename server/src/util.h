@@ -36,7 +36,7 @@ std::string contentDisposition(const std::string &name, bool inlineShown);
 // for everything else.
 std::string sniffImageType(const std::string &head);
 
-// "20M", "512K", "1048576" → bytes; -1 when it is not a size.
+// "20M", "512K", "1048576" → bytes; -1 when it is not a size or more than a long long holds.
 long long parseSize(const std::string &text);
 std::string formatSize(long long bytes);
 
