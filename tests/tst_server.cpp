@@ -14,9 +14,16 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <chrono>
 #include <httplib.h>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -66,6 +73,32 @@ QStringList storedFiles(const QString &dir)
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// A TCP connection to the site from a chosen loopback address; -1 when it cannot be made.
+int connectFrom(const char *from, int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in site{};
+    site.sin_family = AF_INET;
+    site.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &site.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&site), sizeof site) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendText(int fd, const char *text)
+{
+    // A client the site has closed on just fails to send; that is what the test looks for.
+    (void)::send(fd, text, std::strlen(text), MSG_NOSIGNAL);
+}
+
 } // namespace
 
 class TestServer : public QObject
@@ -112,6 +145,8 @@ private slots:
     void demoDatabase();
     void databaseOfThePreviousVersion();
     void secondServerOnTheSamePortFails();
+    void slowClientsLeavePollsAnswered();
+    void slowSteadyUploadIsTaken();
     void visitorPageAndEmoji();
     void pageShowsTextAsText();
 
@@ -1303,6 +1338,128 @@ INSERT INTO messages(session_id, sender, type, content, greeting, deleted, creat
     QCOMPARE(summary(2), QStringLiteral("0 done"));
     // Past the old messages: the deleted one and the ended session's stay out.
     QCOMPARE(messageIds(poll(key, 7).data().value(QStringLiteral("messages")).toArray()), QList<qint64>{done});
+}
+
+// Two hundred clients from twenty addresses start a request and send a header line now and then,
+// never finishing, as a slow attack does (every 300 ms against a deadline of 1.5 s here, every 3 s
+// against 10 s by default). Agents' polls are answered all the while, a seventeenth connection
+// from one address is refused, and the site closes the slow ones at their deadline.
+void TestServer::slowClientsLeavePollsAnswered()
+{
+    QVERIFY(startSite({QStringLiteral("--request-timeout-ms"), QStringLiteral("1500")}));
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    struct Slow
+    {
+        int fd;
+        bool open;
+    };
+    std::vector<Slow> slow;
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray from = QByteArray("127.0.1.") + QByteArray::number(10 + i / 10);
+        const int fd = connectFrom(from.constData(), m_site->port());
+        QVERIFY2(fd >= 0, from.constData());
+        sendText(fd, "GET /plugin.php?id=krvn_kf:api&action=agent_poll HTTP/1.1\r\nHost: x\r\n");
+        slow.push_back({fd, true});
+    }
+    auto closeAll = qScopeGuard([&] {
+        for (const Slow &c : slow)
+            ::close(c.fd);
+    });
+    // Ten of them come from the address that later tries a seventeenth; six more fill its share.
+    for (int i = 0; i < 6; ++i) {
+        const int fd = connectFrom("127.0.1.10", m_site->port());
+        QVERIFY(fd >= 0);
+        sendText(fd, "GET / HTTP/1.1\r\n");
+        slow.push_back({fd, true});
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    int polls = 0;
+    bool refusalSeen = false;
+    int stillOpen = int(slow.size());
+    while (stillOpen > 0 && Clock::now() - start < std::chrono::seconds(8)) {
+        // Waits for the site to close any of them, 300 ms at most, then trickles a header line.
+        std::vector<pollfd> fds;
+        for (const Slow &c : slow)
+            if (c.open)
+                fds.push_back({c.fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 300);
+        for (Slow &c : slow) {
+            if (!c.open)
+                continue;
+            pollfd one{c.fd, POLLIN, 0};
+            if (::poll(&one, 1, 0) > 0) {
+                c.open = false;
+                --stillOpen;
+            } else {
+                sendText(c.fd, "X-Slow: 1\r\n");
+            }
+        }
+        if (stillOpen == int(slow.size())) {
+            httplib::Client cli("127.0.0.1", m_site->port());
+            cli.set_connection_timeout(2);
+            cli.set_read_timeout(2);
+            const auto reply = cli.Get(("/plugin.php?id=krvn_kf:api&action=agent_poll&key=" + a.toStdString()).c_str());
+            QVERIFY2(reply && reply->status == 200 && reply->body.find("\"code\":0") != std::string::npos,
+                     qPrintable(QStringLiteral("poll %1 not answered").arg(polls)));
+            ++polls;
+            if (!refusalSeen && polls == 2) {
+                const int extra = connectFrom("127.0.1.10", m_site->port());
+                QVERIFY(extra >= 0);
+                pollfd one{extra, POLLIN, 0};
+                char head[64] = {};
+                const bool answered = ::poll(&one, 1, 2000) > 0 && ::recv(extra, head, sizeof head - 1, 0) > 0;
+                ::close(extra);
+                QVERIFY2(answered && QByteArray(head).startsWith("HTTP/1.1 503"), head);
+                refusalSeen = true;
+            }
+        }
+    }
+    QVERIFY2(polls >= 2, "the slow clients were closed before the polls could be tried");
+    QVERIFY(refusalSeen);
+    // The deadline, not the steady trickle, decides: every slow client was let go.
+    QCOMPARE(stillOpen, 0);
+}
+
+// The deadline grows with the declared length: a file that takes longer than the deadline at a
+// modest rate (about 80 KB/s for 240 KB against 1.5 s here) still arrives.
+void TestServer::slowSteadyUploadIsTaken()
+{
+    QVERIFY(startSite({QStringLiteral("--request-timeout-ms"), QStringLiteral("1500")}));
+    const QString token = startVisitor(QStringLiteral("v"));
+    const std::string boundary = "slowboundary";
+    const std::string head = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    const std::string content(240 * 1024, 'x');
+    const std::string body = head + content + tail;
+    const int fd = connectFrom("127.0.0.1", m_site->port());
+    QVERIFY(fd >= 0);
+    auto closeIt = qScopeGuard([fd] { ::close(fd); });
+    const std::string request = "POST /visitor/upload HTTP/1.1\r\nHost: x\r\nX-Visitor-Token: " + token.toStdString() +
+                                "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    sendText(fd, request.c_str());
+    const std::size_t piece = 16 * 1024;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        // The pace of a slow link; an early answer from the site would end the wait and fail below.
+        pollfd one{fd, POLLIN, 0};
+        QCOMPARE(::poll(&one, 1, 200), 0);
+        const std::size_t n = std::min(piece, body.size() - at);
+        QCOMPARE(::send(fd, body.data() + at, n, MSG_NOSIGNAL), ssize_t(n));
+    }
+    // The site closes the connection after its reply.
+    QByteArray reply;
+    char buffer[4096];
+    pollfd one{fd, POLLIN, 0};
+    ssize_t got = 0;
+    while (::poll(&one, 1, 5000) > 0 && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        reply.append(buffer, int(got));
+    QVERIFY2(reply.startsWith("HTTP/1.1 200") && reply.contains("\"code\":0"), reply.constData());
+    QCOMPARE(storedFiles(m_site->filesDir()).size(), 1);
 }
 
 void TestServer::secondServerOnTheSamePortFails()
