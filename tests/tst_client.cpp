@@ -1,6 +1,7 @@
 // The API client against the fake site: what goes over the wire and what the completions receive.
 #include "client/csclient.h"
 #include "support/fakesite.h"
+#include "support/testfiles.h"
 #include "support/testmain.h"
 
 #include <QDeadlineTimer>
@@ -787,16 +788,6 @@ void TestClient::fetchHistoryDecodes()
     // Rows stay as the site sent them; an id given as a string reads as 0 with a plain conversion.
     if (!messages.isEmpty())
         QCOMPARE(history.arg<1>().at(0).toObject().value(QStringLiteral("id")).toInt(), 0);
-}
-
-static QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return QString();
-    file.write(bytes);
-    return path;
 }
 
 void TestClient::uploadWire()

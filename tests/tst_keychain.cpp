@@ -1,6 +1,6 @@
 #include "config/csconfig.h"
-#include "platform/credentialstore.h"
 #include "support/testmain.h"
+#include "system/credentialstore.h"
 
 #include <QFile>
 #include <QProcess>

@@ -2,7 +2,7 @@
 #include "client/csclient.h"
 #include "store/csstore.h"
 #include "support/testmain.h"
-#include "workbenchfixture.h"
+#include "support/workbenchfixture.h"
 
 #include <QDialog>
 #include <QImage>
@@ -63,6 +63,14 @@ private:
         return out;
     }
     QRect rowRect(int sid) const { return f->list()->visualItemRect(f->row(sid)); }
+    // Caption and filter of each file the window asked for, in order.
+    QStringList asked() const
+    {
+        QStringList all;
+        for (const FakeDesktop::FileAsk &ask : f->desktop.files)
+            all << ask.caption << ask.filter;
+        return all;
+    }
 
     std::unique_ptr<Workbench> f;
     QJsonArray m_sessions;
@@ -91,7 +99,8 @@ void TestSending::openWith(const QJsonArray &messages)
 void TestSending::twoQuickTextsTakeTheirOwnIds()
 {
     openWith();
-    f->site.queueReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 101}}).withDelay(700));
+    f->site.queueReply(QStringLiteral("agent_send"),
+                       FakeReply::ok({{QStringLiteral("message_id"), 101}}).withDelay(700));
     f->site.queueReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 102}}));
     sendTyped(QStringLiteral("第一"));
     QVERIFY(f->site.waitForAction(QStringLiteral("agent_send"), 1));
@@ -163,18 +172,15 @@ void TestSending::pictureLandsInTheCache()
     const QByteArray bytes = file.readAll();
 
     const QString url = f->site.url(QStringLiteral("/files/9"));
-    f->site.setReply(QStringLiteral("upload"),
-                     FakeReply::ok({{QStringLiteral("file_id"), 9}, {QStringLiteral("name"), QStringLiteral("pic.png")},
-                                    {QStringLiteral("url"), url}}));
+    f->site.setReply(QStringLiteral("upload"), FakeReply::ok({{QStringLiteral("file_id"), 9},
+                                                              {QStringLiteral("name"), QStringLiteral("pic.png")},
+                                                              {QStringLiteral("url"), url}}));
     f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 77}}));
     f->site.setReply(QStringLiteral("/files/9"), FakeReply::file(bytes, "image/png"));
-    QStringList asked;
-    f->window->setFileDialog([&](QWidget *, const QString &caption, const QString &filter) {
-        asked << caption << filter;
-        return local;
-    });
+    f->desktop.answerFile(local);
     QMetaObject::invokeMethod(chat(), "sendImageRequested");
-    QCOMPARE(asked, (QStringList{QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)")}));
+    QCOMPARE(asked(),
+             (QStringList{QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)")}));
     QCOMPARE(shownPictures(), QStringList{local});
 
     const QString cached = CsStore().cachedFilePath(QStringLiteral("77"));
@@ -199,13 +205,9 @@ void TestSending::pictureLandsInTheCache()
 void TestSending::unreadableFileFailsAtOnce()
 {
     openWith();
-    QStringList asked;
-    f->window->setFileDialog([&](QWidget *, const QString &caption, const QString &filter) {
-        asked << caption << filter;
-        return QStringLiteral("/nonexistent/folder/report.pdf");
-    });
+    f->desktop.answerFile(QStringLiteral("/nonexistent/folder/report.pdf"));
     QMetaObject::invokeMethod(chat(), "sendFileRequested");
-    QCOMPARE(asked, (QStringList{QStringLiteral("选择文件"), QString()}));
+    QCOMPARE(asked(), (QStringList{QStringLiteral("选择文件"), QString()}));
     QCOMPARE(f->statusLabel()->text(), QStringLiteral("文件发送失败：无法打开文件"));
     QTRY_VERIFY(f->shownMessages().isEmpty());
     QVERIFY(Workbench::historyIds(7).isEmpty());
@@ -214,7 +216,8 @@ void TestSending::unreadableFileFailsAtOnce()
 
 void TestSending::deleteMessageOfAnotherSession()
 {
-    openWith({siteMessage(7, 11, "visitor", QStringLiteral("七一")), siteMessage(8, 21, "visitor", QStringLiteral("八一")),
+    openWith({siteMessage(7, 11, "visitor", QStringLiteral("七一")),
+              siteMessage(8, 21, "visitor", QStringLiteral("八一")),
               siteMessage(8, 22, "visitor", QStringLiteral("八二"))});
     QCOMPARE(Workbench::historyIds(8), (QList<qint64>{21, 22}));
     f->site.setReply(QStringLiteral("delete_message"), FakeReply::fail(2, QStringLiteral("记录不存在")));
@@ -237,14 +240,10 @@ void TestSending::deleteSelectedSession()
     openWith({siteMessage(7, 11, "visitor", QStringLiteral("七一"))});
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("them:七一")});
     f->site.setReply(QStringLiteral("close_session"), FakeReply::fail(4, QStringLiteral("会话不属于你")));
-    QStringList items;
-    f->window->setMenuRunner([&](QMenu *menu, const QPoint &) {
-        for (QAction *a : menu->actions())
-            items << a->text();
-        return menu->actions().value(0);
-    });
+    f->desktop.answerMenuAt(0);
     emit f->list()->customContextMenuRequested(rowRect(7).center());
-    QCOMPARE(items, QStringList{QStringLiteral("删除该会话")});
+    QCOMPARE(f->desktop.menus.size(), 1);
+    QCOMPARE(f->desktop.menus.at(0).texts, QStringList{QStringLiteral("删除该会话")});
     QCOMPARE(f->rowIds(), QList<int>{8});
     QTRY_VERIFY(f->shownMessages().isEmpty());
     QStringList labels;

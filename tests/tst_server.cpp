@@ -1,5 +1,6 @@
 // The reference site's own rules, checked against the real korvanesti-site program.
 #include "support/sitefixture.h"
+#include "support/testfiles.h"
 #include "support/testmain.h"
 
 #include <QBuffer>
@@ -27,11 +28,6 @@
 
 namespace {
 
-QString u8(const char *s)
-{
-    return QString::fromUtf8(s);
-}
-
 QList<int> sessionIds(const SiteReply &poll)
 {
     QList<int> ids;
@@ -54,17 +50,6 @@ QList<qint64> messageIds(const QJsonArray &messages)
     for (const auto &v : messages)
         ids << static_cast<qint64>(v.toObject().value(QStringLiteral("id")).toDouble());
     return ids;
-}
-
-QByteArray pngBytes()
-{
-    QImage image(8, 6, QImage::Format_RGB32);
-    image.fill(QColor(7, 193, 96));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 // Files in the upload folder, hidden temporary ones included.

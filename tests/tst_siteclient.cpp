@@ -3,6 +3,7 @@
 #include "client/csclient.h"
 #include "store/csstore.h"
 #include "support/sitefixture.h"
+#include "support/testfiles.h"
 #include "support/testmain.h"
 
 #include <QDateTime>
@@ -19,11 +20,6 @@
 #include <tuple>
 
 namespace {
-
-QString u8(const char *s)
-{
-    return QString::fromUtf8(s);
-}
 
 // Runs the event loop until `done` holds a value, or the time is up.
 template <typename T> bool waitFor(const std::shared_ptr<std::optional<T>> &done, int timeoutMs = 10000)

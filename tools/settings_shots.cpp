@@ -5,10 +5,10 @@
 #include "app/startup.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
-#include "platform/credentialstore.h"
 #include "settings/cssettingsdialog.h"
 #include "support/fakesite.h"
 #include "support/throwawaysettings.h"
+#include "system/credentialstore.h"
 
 #include <QApplication>
 #include <QDir>

@@ -8,10 +8,10 @@
 #include "app/startup.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
-#include "platform/credentialstore.h"
 #include "store/csstore.h"
 #include "support/sitefixture.h"
 #include "support/throwawaysettings.h"
+#include "system/credentialstore.h"
 
 #include <QApplication>
 #include <QBuffer>

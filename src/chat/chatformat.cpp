@@ -4,12 +4,6 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 QUrl toOpenableUrl(const QString &text)
 {
     if (text.isEmpty())
@@ -32,6 +26,31 @@ QString timeSeparatorText(const QDateTime &when, const QDateTime &now)
     if (when.date().year() == now.date().year())
         return when.toString(QStringLiteral("MM月dd日 HH:mm"));
     return when.toString(QStringLiteral("yyyy年MM月dd日 HH:mm"));
+}
+
+bool isOwnMessage(const ChatMessage &message)
+{
+    return message.senderName == QStringLiteral("我");
+}
+
+bool opensTimeSeparator(qint64 previous, qint64 created)
+{
+    if (created <= 0)
+        return false;
+    if (previous == 0)
+        return true;
+    return QDateTime::fromSecsSinceEpoch(previous).date() != QDateTime::fromSecsSinceEpoch(created).date();
+}
+
+QString newMessagesText(int count)
+{
+    return QStringLiteral("有 %1 条新消息 ↓").arg(count);
+}
+
+ShownRange shownRangeAround(int index, int total, int count)
+{
+    const int first = qBound(0, index - count / 2, qMax(0, total - count));
+    return {first, qMin(total, first + count)};
 }
 
 QString messageCopyText(const ChatMessage &message)
@@ -63,46 +82,6 @@ PreviewGeometry previewGeometry(const QSize &picture, const QRect &available)
 QString clipImagePath(const QString &tempFolder, qint64 msecsSinceEpoch)
 {
     return tempFolder + QStringLiteral("/vesk_clip_") + QString::number(msecsSinceEpoch) + QStringLiteral(".png");
-}
-
-bool writeNewPrivateFile(const QString &path, const QByteArray &bytes)
-{
-#ifdef Q_OS_UNIX
-    // O_EXCL with O_CREAT refuses any existing name, a dangling link too.
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const char *data = bytes.constData();
-    qint64 left = bytes.size();
-    bool ok = true;
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= written;
-    }
-    if (::close(fd) != 0)
-        ok = false;
-    if (!ok)
-        ::unlink(native.constData());
-    return ok;
-#else
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return false;
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const bool ok = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    if (!ok)
-        file.remove();
-    return ok;
-#endif
 }
 
 QPoint emojiPopupPosition(const QPoint &buttonTopLeft, int buttonHeight, int popupHeight)

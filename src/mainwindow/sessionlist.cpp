@@ -19,11 +19,13 @@ QString elided(const QString &text, int limit)
 
 QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId)
 {
+    // Texts go in with their length, so that no name or message can pass for a separator.
+    const auto field = [](const QString &text) { return QString::number(text.size()) + QLatin1Char(':') + text; };
     QString signature;
     const QChar bar = QLatin1Char('|');
     for (const SessionEntry &entry : sessions) {
-        signature += QString::number(entry.id) + bar + entry.visitorName + bar + entry.lastMessage + bar +
-                     QString::number(entry.unread) + bar + entry.avatarKey + QLatin1Char(';');
+        signature += QString::number(entry.id) + bar + field(entry.visitorName) + bar + field(entry.lastMessage) + bar +
+                     QString::number(entry.unread) + bar + field(entry.avatarKey) + QLatin1Char(';');
     }
     signature += QStringLiteral("#cur=") + QString::number(currentSessionId);
     return signature;
@@ -64,39 +66,6 @@ SessionEntry sessionFromSite(const QJsonObject &object)
     entry.unread = object.value(QLatin1String("unread")).toInt();
     entry.avatarKey = defaultAvatarKey(entry.visitorName.isEmpty() ? QString::number(entry.id) : entry.visitorName);
     return entry;
-}
-
-SessionEntry sessionFromIndex(const QJsonObject &object)
-{
-    SessionEntry entry;
-    entry.id = object.value(QLatin1String("id")).toInt();
-    entry.visitorName = object.value(QLatin1String("name")).toString();
-    entry.lastMessage = object.value(QLatin1String("last_msg")).toString();
-    return entry;
-}
-
-QJsonArray sessionIndexArray(const QMap<int, SessionEntry> &sessions)
-{
-    QJsonArray array;
-    for (const SessionEntry &entry : sessions) {
-        array.append(QJsonObject{{QStringLiteral("id"), entry.id},
-                                 {QStringLiteral("name"), entry.visitorName},
-                                 {QStringLiteral("last_msg"), entry.lastMessage}});
-    }
-    return array;
-}
-
-bool sessionIdFromHistoryFileName(const QString &fileName, int *sessionId)
-{
-    const QLatin1String prefix("history_");
-    const QLatin1String suffix(".json");
-    if (fileName.size() < prefix.size() + suffix.size() || !fileName.startsWith(prefix) || !fileName.endsWith(suffix))
-        return false;
-    bool ok = false;
-    const int id = fileName.mid(prefix.size(), fileName.size() - prefix.size() - suffix.size()).toInt(&ok, 10);
-    if (ok && sessionId)
-        *sessionId = id;
-    return ok;
 }
 
 QString plainTextToolTip(const QString &text)

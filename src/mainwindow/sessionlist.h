@@ -28,13 +28,6 @@ QString unreadBadgeText(int unread);
 // A session object of a poll reply; the avatar is picked from the name, or from the id when
 // the visitor has none.
 SessionEntry sessionFromSite(const QJsonObject &object);
-// An element of sessions.json: no avatar, no unread count.
-SessionEntry sessionFromIndex(const QJsonObject &object);
-// What sessions.json holds for the model, in ascending id.
-QJsonArray sessionIndexArray(const QMap<int, SessionEntry> &sessions);
-
-// "history_42.json" -> 42; false when the middle part is not a decimal integer.
-bool sessionIdFromHistoryFileName(const QString &fileName, int *sessionId);
 
 // A tool tip that shows the text as written even when it looks like markup; Qt would render
 // "<b>x</b>" from the site as bold otherwise.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
 #include <QString>
 
 // One visitor session of the list, as the window holds it and the chat panel shows it.
@@ -11,3 +14,11 @@ struct SessionEntry
     QString lastMessage;
     int unread = 0;
 };
+
+// An element of sessions.json: no avatar, no unread count.
+SessionEntry sessionFromIndex(const QJsonObject &object);
+// What sessions.json holds for the model, in ascending id.
+QJsonArray sessionIndexArray(const QMap<int, SessionEntry> &sessions);
+
+// "history_42.json" -> 42; false when the middle part is not a decimal integer.
+bool sessionIdFromHistoryFileName(const QString &fileName, int *sessionId);

@@ -29,3 +29,4 @@ target_compile_options(fuzz_site_requests PRIVATE -fsanitize=fuzzer,address,unde
 target_link_options(fuzz_site_requests PRIVATE -fsanitize=fuzzer,address,undefined)
 target_link_libraries(fuzz_site_requests PRIVATE cs_common PkgConfig::HTTPLIB SQLite::SQLite3
     nlohmann_json::nlohmann_json OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
+cs_warnings_as_errors(fuzz_site_requests)

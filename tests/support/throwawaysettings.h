@@ -1,7 +1,7 @@
 #pragma once
 
 #include "config/csconfig.h"
-#include "platform/credentialstore.h"
+#include "system/credentialstore.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "platform/credentialstore.h"
+#include "system/credentialstore.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -14,8 +14,7 @@ CredentialStore::~CredentialStore() = default;
 KeychainCredentialStore::KeychainCredentialStore(const QString &service, int timeoutMs)
     : m_service(service)
     , m_timeoutMs(timeoutMs)
-{
-}
+{}
 
 namespace {
 

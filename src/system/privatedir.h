@@ -14,3 +14,8 @@ bool ensure(const QString &path);
 bool isOwnFile(const QString &path);
 
 } // namespace PrivateDir
+
+// Writes a file that did not exist before, readable by its owner only. Refuses an existing
+// name, a link included, so nobody can make us write somewhere else; leaves nothing behind
+// on failure.
+bool writeNewPrivateFile(const QString &path, const QByteArray &bytes);

@@ -1,4 +1,4 @@
-#include "platform/privatedir.h"
+#include "system/privatedir.h"
 
 #include <QDir>
 #include <QFile>
@@ -55,3 +55,43 @@ bool isOwnFile(const QString &path)
 }
 
 } // namespace PrivateDir
+
+bool writeNewPrivateFile(const QString &path, const QByteArray &bytes)
+{
+#ifdef Q_OS_UNIX
+    // O_EXCL with O_CREAT refuses any existing name, a dangling link too.
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            ok = false;
+            break;
+        }
+        data += written;
+        left -= written;
+    }
+    if (::close(fd) != 0)
+        ok = false;
+    if (!ok)
+        ::unlink(native.constData());
+    return ok;
+#else
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return false;
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const bool ok = file.write(bytes) == bytes.size() && file.flush();
+    file.close();
+    if (!ok)
+        file.remove();
+    return ok;
+#endif
+}
