@@ -134,12 +134,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     g_reset = std::make_unique<site::Connection>(path);
     site::SiteOptions options;
     options.filesDir = (g_dir / "files").string();
-    options.maxUpload = 64 * 1024;
-    options.maxFormBody = 256 * 1024;
+    // Limits within reach of inputs of a few kilobytes, so that their refusals are tried too.
+    options.maxUpload = 1024;
+    options.maxFormBody = 2048;
     options.fallbackHost = "127.0.0.1:8765";
     g_site = std::make_unique<site::Site>(*g_db, options);
     g_server = std::make_unique<site::SiteServer>();
-    g_server->set_payload_max_length(1024 * 1024);
+    g_server->set_payload_max_length(6000);
     g_site->install(*g_server);
     return 0;
 }
