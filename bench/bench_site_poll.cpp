@@ -95,31 +95,6 @@ void BM_PollNoChanges(benchmark::State &state)
 }
 BENCHMARK(BM_PollNoChanges)->Unit(benchmark::kMillisecond);
 
-// Twenty visitors wrote since the last poll; the poll takes their messages in.
-void BM_PollTwentyNew(benchmark::State &state)
-{
-    std::mt19937 random(7);
-    std::size_t sessions = 0;
-    std::size_t got = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::int64_t newest = 0;
-        for (int k = 0; k < 20; ++k) {
-            const auto &token = g_fixture->tokens[random() % g_fixture->tokens.size()];
-            newest = g_fixture->db->visitorSend(g_fixture->db->sessionForToken(token), "text", "还在吗？", 0);
-        }
-        state.ResumeTiming();
-        const site::AgentPoll poll = g_fixture->db->pollAgent(g_fixture->key, g_fixture->cursor);
-        sessions = poll.sessions.size();
-        got = poll.messages.size();
-        g_fixture->cursor = newest;
-    }
-    checkSessions(state, sessions);
-    if (got != 20)
-        state.SkipWithError("the poll did not bring the 20 new messages");
-}
-BENCHMARK(BM_PollTwentyNew)->Unit(benchmark::kMillisecond);
-
 // The same poll as a whole request, as the workbench sends it, answered from memory.
 void BM_PollRequestNoChanges(benchmark::State &state)
 {
@@ -192,6 +167,32 @@ void BM_ReferencePerSessionStatements(benchmark::State &state)
     checkSessions(state, rows);
 }
 BENCHMARK(BM_ReferencePerSessionStatements)->Unit(benchmark::kMillisecond);
+
+// Twenty visitors wrote since the last poll; the poll takes their messages in. Last, since it adds
+// messages to the database that the others read.
+void BM_PollTwentyNew(benchmark::State &state)
+{
+    std::mt19937 random(7);
+    std::size_t sessions = 0;
+    std::size_t got = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::int64_t newest = 0;
+        for (int k = 0; k < 20; ++k) {
+            const auto &token = g_fixture->tokens[random() % g_fixture->tokens.size()];
+            newest = g_fixture->db->visitorSend(g_fixture->db->sessionForToken(token), "text", "还在吗？", 0);
+        }
+        state.ResumeTiming();
+        const site::AgentPoll poll = g_fixture->db->pollAgent(g_fixture->key, g_fixture->cursor);
+        sessions = poll.sessions.size();
+        got = poll.messages.size();
+        g_fixture->cursor = newest;
+    }
+    checkSessions(state, sessions);
+    if (got != 20)
+        state.SkipWithError("the poll did not bring the 20 new messages");
+}
+BENCHMARK(BM_PollTwentyNew)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
