@@ -12,6 +12,7 @@
 class Desktop;
 class QDialog;
 class QFrame;
+class ElidedLabel;
 class QLabel;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -149,7 +150,7 @@ private:
     static constexpr const char *kPicturePending = "picturePending";
 
     SessionEntry m_session;
-    QLabel *m_title = nullptr;
+    ElidedLabel *m_title = nullptr;
     QLabel *m_subtitle = nullptr;
     QPushButton *m_inviteButton = nullptr;
     QScrollArea *m_scroll = nullptr;
