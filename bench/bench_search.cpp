@@ -254,13 +254,15 @@ void BM_SearchFloorLinearScan(benchmark::State &state)
 {
     const QVector<ScanRow> &rows = memoryRows();
     int hits = 0;
+    int matches = 0;
     for (auto _ : state) {
         QVector<const ScanRow *> found;
         for (const ScanRow &row : rows) {
             if (row.text.contains(kQuery, Qt::CaseInsensitive))
                 found.append(&row);
         }
-        const int keep = std::min(200, int(found.size()));
+        matches = int(found.size());
+        const int keep = std::min(200, matches);
         std::partial_sort(found.begin(), found.begin() + keep, found.end(), [](const ScanRow *a, const ScanRow *b) {
             return a->createdAt != b->createdAt ? a->createdAt > b->createdAt : a->messageId > b->messageId;
         });
@@ -281,6 +283,8 @@ void BM_SearchFloorLinearScan(benchmark::State &state)
         benchmark::DoNotOptimize(hits);
     }
     state.counters["hits"] = hits;
+    // All messages that hold the query; both sides answer with the newest 200 of them.
+    state.counters["matches"] = matches;
 }
 
 // --- building ---
