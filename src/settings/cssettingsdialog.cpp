@@ -177,8 +177,13 @@ void CSSettingsDialog::buildWindow()
     titleLayout->setSpacing(8);
     auto *icon = new QLabel(m_titleBar);
     icon->setObjectName(QStringLiteral("titleIcon"));
-    icon->setPixmap(
-        QPixmap(QStringLiteral(":/vesk/ico/app.png")).scaled(22, 22, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // Scaled for the screen's pixel ratio, so it stays sharp at 2x.
+    const qreal dpr = devicePixelRatioF();
+    QPixmap titlePicture =
+        QPixmap(QStringLiteral(":/vesk/ico/app.png"))
+            .scaled(qRound(22 * dpr), qRound(22 * dpr), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    titlePicture.setDevicePixelRatio(dpr);
+    icon->setPixmap(titlePicture);
     titleLayout->addWidget(icon);
     auto *title = new QLabel(QStringLiteral("客服端设置"), m_titleBar);
     title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;background:transparent;"));
