@@ -3,6 +3,11 @@
 
 #include "mainwindow/sessionlist.h"
 
+#include <QComboBox>
+#include <QDialog>
+#include <QSettings>
+#include <QSpinBox>
+
 Q_DECLARE_METATYPE(ChatMessage)
 
 // Who waits how long, and the order of the rows: the decisions over a fixed clock, then the list.
@@ -18,6 +23,7 @@ private slots:
     void rowsShowWaitingAndHeaderCounts();
     void noRefreshWhileNobodyWaits();
     void activityOrderInTheList();
+    void settingsChooseOrderAndThresholds();
 };
 
 namespace {
@@ -198,6 +204,44 @@ void TestTriage::activityOrderInTheList()
     CsConfig::instance()->sessionOrder = QStringLiteral("id");
     QVERIFY(wb.poll(pollData(31, sessions({1, 2, 3}))));
     QCOMPARE(wb.rowIds(), (QList<int>{1, 2, 3}));
+}
+
+void TestTriage::settingsChooseOrderAndThresholds()
+{
+    Workbench wb;
+    wb.desktop.setNow(QDateTime::fromSecsSinceEpoch(1714550400 + 150));
+    QJsonObject newer = siteMessage(2, 21, "visitor", QStringLiteral("晚"));
+    newer.insert(QStringLiteral("created_at"), 1714550400 + 60);
+    wb.start(pollData(30, sessions({1, 2}), {siteMessage(1, 11, "visitor", QStringLiteral("早")), newer}));
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(wb.rowIds(), (QList<int>{1, 2}));
+    QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionWaiting")), QStringLiteral("等待 2 分钟"));
+
+    wb.desktop.answerDialog([](QDialog &d) {
+        auto *order = d.findChild<QComboBox *>(QStringLiteral("orderCombo"));
+        auto *urgent = d.findChild<QSpinBox *>(QStringLiteral("waitUrgentSpin"));
+        auto *save = d.findChild<QPushButton *>(QStringLiteral("primaryBtn"));
+        if (!order || !urgent || !save)
+            return int(QDialog::Rejected);
+        // The stored choice is what the dialog opens with.
+        if (order->currentData().toString() != QLatin1String("id") || urgent->value() != 3)
+            return int(QDialog::Rejected);
+        order->setCurrentIndex(order->findText(QStringLiteral("按最新消息")));
+        urgent->setValue(2);
+        save->click();
+        return d.result();
+    });
+    wb.window->findChild<QPushButton *>(QStringLiteral("settingsButton"))->click();
+    QCOMPARE(wb.desktop.dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
+
+    QCOMPARE(CsConfig::instance()->sessionOrder, QStringLiteral("activity"));
+    QSettings stored(CsConfig::instance()->filePath(), QSettings::IniFormat);
+    QCOMPARE(stored.value(QStringLiteral("chat/sessionOrder")).toString(), QStringLiteral("activity"));
+    QCOMPARE(stored.value(QStringLiteral("chat/waitUrgentMinutes")).toInt(), 2);
+    QTRY_COMPARE(wb.rowIds(), (QList<int>{2, 1}));
+    QWidget *row = wb.list()->itemWidget(wb.row(1));
+    QVERIFY(
+        row->findChild<QLabel *>(QStringLiteral("sessionWaiting"))->styleSheet().contains(QLatin1String("#fa5151")));
 }
 
 CS_TEST_MAIN(TestTriage)
