@@ -99,9 +99,12 @@ QPoint emojiPopupPosition(const QPoint &buttonTopLeft, int buttonHeight, int pop
     return QPoint(buttonTopLeft.x(), above);
 }
 
-QPixmap makeToolIcon(const QString &name)
+QPixmap makeToolIcon(const QString &name, qreal dpr)
 {
-    QPixmap pixmap(24, 24);
+    if (dpr <= 0)
+        dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(qRound(24 * dpr), qRound(24 * dpr));
+    pixmap.setDevicePixelRatio(dpr);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);

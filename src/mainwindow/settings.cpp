@@ -18,6 +18,8 @@ void CsMainWindow::openSettings()
     if (result != QDialog::Accepted)
         return;
     updateWindowTitle();
+    // A new order or new thresholds show at once.
+    renderSessionList();
     if (!dialog.isBound())
         return;
 
