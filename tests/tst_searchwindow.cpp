@@ -246,10 +246,19 @@ void TestSearchWindow::rows()
     QFETCH(bool, matchNames);
     QFETCH(bool, withHits);
     QFETCH(QStringList, rows);
+    const auto entry = [](int id, const QString &name, const QString &avatar = QString(),
+                          const QString &last = QString()) {
+        SessionEntry e;
+        e.id = id;
+        e.visitorName = name;
+        e.avatarKey = avatar;
+        e.lastMessage = last;
+        return e;
+    };
     QMap<int, SessionEntry> listed;
-    listed.insert(7, SessionEntry{7, u8("张三"), QString(), QString(), 0});
-    listed.insert(8, SessionEntry{8, u8("小王"), u8("male/05.gif"), u8("在吗"), 0});
-    listed.insert(10, SessionEntry{10, u8("lily chen"), QString(), QString(), 0});
+    listed.insert(7, entry(7, u8("张三")));
+    listed.insert(8, entry(8, u8("小王"), u8("male/05.gif"), u8("在吗")));
+    listed.insert(10, entry(10, u8("lily chen")));
 
     QList<SearchHit> hits;
     if (withHits) {
