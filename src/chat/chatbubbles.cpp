@@ -320,12 +320,18 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     auto *menu = new QMenu(this);
     menu->setStyleSheet(QLatin1String(kMenuStyle));
     QAction *copyAction = copyText.isEmpty() ? nullptr : menu->addAction(QStringLiteral("复制"));
+    const int index = indexOfMessage(message.id);
+    const bool ownText = index >= 0 && m_mine.value(index) && message.type == QLatin1String("text") &&
+                         !message.content.trimmed().isEmpty();
+    QAction *cannedAction = ownText ? menu->addAction(QStringLiteral("存为快捷回复")) : nullptr;
     QAction *deleteAction = menu->addAction(QStringLiteral("删除该条记录"));
     deleteAction->setProperty("danger", true);
 
     QAction *chosen = m_desktop->runMenu(menu, globalPos);
     if (chosen && chosen == copyAction)
         QApplication::clipboard()->setText(copyText);
+    else if (chosen && chosen == cannedAction)
+        emit saveAsCannedReplyRequested(message.content);
     else if (chosen && chosen == deleteAction)
         emit deleteMessageRequested(message.id);
     menu->deleteLater();

@@ -58,5 +58,11 @@ QString clipImagePath(const QString &tempFolder, qint64 msecsSinceEpoch);
 // the screen's edge.
 QPoint emojiPopupPosition(const QPoint &buttonTopLeft, int buttonHeight, int popupHeight);
 
-// The tool-row icons, drawn in code: "smile", "image", "file".
+// What Return (or keypad Enter) does in the input box under a send mode: with "enter" it sends
+// and Ctrl+Return breaks the line, with "ctrl" Ctrl+Return sends and Return breaks the line.
+// Shift+Return always breaks the line; an unknown mode is "enter".
+enum class ReturnKey { Send, BreakLine };
+ReturnKey returnKeyAction(const QString &sendMode, Qt::KeyboardModifiers modifiers);
+
+// The tool-row icons, drawn in code: "smile", "image", "file", "canned".
 QPixmap makeToolIcon(const QString &name);

@@ -8,12 +8,14 @@
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
+#include <QPointer>
 #include <QSet>
 #include <QSystemTrayIcon>
 
 enum class MergeMode;
 struct SiteMerge;
 
+class CannedReplyLibrary;
 class ChatWidget;
 class CsClient;
 class CsStore;
@@ -40,6 +42,8 @@ public:
     void showAndActivate();
     QString appDisplayName() const;
     void updateWindowTitle();
+    // The field Ctrl+F puts the keyboard in (not owned): the session search.
+    void setSearchField(QWidget *field);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -164,6 +168,34 @@ private:
     int m_badgeBlinkTicks = 0;
     qlonglong m_alertWatermark = 0;
     qlonglong m_lastBalloonMs = 0;
+
+    // --- keys: sessions, search, send mode, the show/hide shortcut (shortcuts.cpp) ---
+private slots:
+    void selectPreviousSession();
+    void selectNextSession();
+    void selectNextUnreadSession();
+    void focusSearchField();
+
+private:
+    void buildShortcuts();
+    QList<int> sessionRowIds() const;
+    void openSessionRow(int sessionId);
+    // The send mode and the show/hide shortcut as CsConfig has them, and the tool tip listing the keys.
+    void applyKeyboardSettings();
+    void onGlobalShortcut();
+
+    QPointer<QWidget> m_searchField;
+    // Why the show/hide shortcut could not be had; empty while it is held.
+    QString m_hotkeyProblem;
+
+    // --- canned replies (canned.cpp) ---
+private slots:
+    void onSaveAsCannedReply(const QString &text);
+
+private:
+    void openCannedLibrary();
+
+    CannedReplyLibrary *m_cannedReplies = nullptr;
 
     // --- settings entry and unbound start (settings.cpp) ---
 private slots:

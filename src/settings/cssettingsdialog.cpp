@@ -1,6 +1,7 @@
 #include "settings/cssettingsdialog.h"
 
 #include "platform/autostart.h"
+#include "settings/cannedreplydialog.h"
 
 #include "client/csclient.h"
 #include "config/csconfig.h"
@@ -15,6 +16,7 @@
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -134,6 +136,11 @@ CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *d
     // Connected only now, so filling the field above leaves the save button disabled.
     connect(m_companyEdit, &QLineEdit::textChanged, this, [this] { m_saveButton->setEnabled(true); });
     connect(m_autostartCheck, &QCheckBox::toggled, this, [this] { m_saveButton->setEnabled(true); });
+    connect(m_sendModeCombo, qOverload<int>(&QComboBox::currentIndexChanged), this,
+            [this] { m_saveButton->setEnabled(true); });
+    connect(m_hotkeyEdit, &QKeySequenceEdit::keySequenceChanged, this, [this] { m_saveButton->setEnabled(true); });
+    connect(m_hotkeyClearButton, &QPushButton::clicked, m_hotkeyEdit, &QKeySequenceEdit::clear);
+    connect(m_cannedButton, &QPushButton::clicked, this, &CSSettingsDialog::onManageCannedReplies);
     connect(this, &QDialog::finished, this, [this] { m_finished = true; });
 
     if (QWidget *p = parentWidget()) {
@@ -270,6 +277,45 @@ void CSSettingsDialog::buildWindow()
     soundRow->addWidget(m_previewButton);
     rows->addLayout(soundRow);
 
+    rows->addWidget(sectionTitle(QStringLiteral("快捷回复"), content));
+    auto *cannedRow = new QHBoxLayout;
+    cannedRow->setSpacing(10);
+    auto *cannedNote = note(QStringLiteral("在输入框开头输入“/”即可搜索并插入常用回复。"), content);
+    cannedNote->setWordWrap(true);
+    cannedRow->addWidget(cannedNote, 1);
+    m_cannedButton = button(QStringLiteral("管理快捷回复…"), QStringLiteral("ghostBtn"), content);
+    m_cannedButton->setEnabled(false);
+    cannedRow->addWidget(m_cannedButton);
+    rows->addLayout(cannedRow);
+
+    rows->addWidget(sectionTitle(QStringLiteral("快捷键"), content));
+    auto *keyForm = new QFormLayout;
+    keyForm->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    keyForm->setHorizontalSpacing(12);
+    keyForm->setVerticalSpacing(10);
+    m_sendModeCombo = new QComboBox(content);
+    m_sendModeCombo->setObjectName(QStringLiteral("sendModeCombo"));
+    m_sendModeCombo->addItem(QStringLiteral("Enter 发送，Ctrl+Enter 换行"), QStringLiteral("enter"));
+    m_sendModeCombo->addItem(QStringLiteral("Ctrl+Enter 发送，Enter 换行"), QStringLiteral("ctrl"));
+    keyForm->addRow(QStringLiteral("发送消息"), m_sendModeCombo);
+    auto *hotkeyRow = new QWidget(content);
+    auto *hotkeyLayout = new QHBoxLayout(hotkeyRow);
+    hotkeyLayout->setContentsMargins(0, 0, 0, 0);
+    hotkeyLayout->setSpacing(8);
+    m_hotkeyEdit = new QKeySequenceEdit(hotkeyRow);
+    m_hotkeyEdit->setObjectName(QStringLiteral("hotkeyEdit"));
+    hotkeyLayout->addWidget(m_hotkeyEdit, 1);
+    m_hotkeyClearButton = button(QStringLiteral("清除"), QStringLiteral("ghostBtn"), hotkeyRow);
+    hotkeyLayout->addWidget(m_hotkeyClearButton);
+    keyForm->addRow(QStringLiteral("显示/隐藏窗口"), hotkeyRow);
+    rows->addLayout(keyForm);
+    m_hotkeyStatus = new QLabel(QStringLiteral("在任何程序中按下都可显示或隐藏主窗口"), content);
+    m_hotkeyStatus->setObjectName(QStringLiteral("hotkeyStatus"));
+    m_hotkeyStatus->setTextFormat(Qt::PlainText);
+    m_hotkeyStatus->setWordWrap(true);
+    m_hotkeyStatus->setStyleSheet(kStatusGrey);
+    rows->addWidget(m_hotkeyStatus);
+
     rows->addWidget(sectionTitle(QStringLiteral("启动"), content));
     m_autostartCheck = new QCheckBox(QStringLiteral("开机自动启动"), content);
     m_autostartCheck->setObjectName(QStringLiteral("autostartCheck"));
@@ -311,6 +357,9 @@ void CSSettingsDialog::loadStored()
     m_greetingEdit->setPlainText(config->greeting);
     m_soundCheck->setChecked(config->soundEnabled);
     m_autostartCheck->setChecked(Autostart::isEnabled());
+    const int mode = m_sendModeCombo->findData(config->sendMode);
+    m_sendModeCombo->setCurrentIndex(mode >= 0 ? mode : 0);
+    m_hotkeyEdit->setKeySequence(QKeySequence::fromString(config->hideHotkey, QKeySequence::PortableText));
 
     for (const auto &choice : soundChoices())
         m_soundCombo->addItem(choice.second, choice.first);
@@ -376,6 +425,8 @@ void CSSettingsDialog::onSave()
     config->soundEnabled = m_soundCheck->isChecked();
     config->sound = m_soundCombo->currentData().toString();
     config->greeting = m_greetingEdit->toPlainText().trimmed();
+    config->sendMode = m_sendModeCombo->currentData().toString();
+    config->hideHotkey = m_hotkeyEdit->keySequence().toString(QKeySequence::PortableText);
     config->save();
     if (m_autostartCheck->isChecked() != Autostart::isEnabled())
         Autostart::setEnabled(m_autostartCheck->isChecked());
@@ -386,6 +437,31 @@ void CSSettingsDialog::onSave()
         m_client->saveAgentProfile(config->agentKey, config->nickname, config->avatar, [](bool, const QString &) {});
     }
     accept();
+}
+
+void CSSettingsDialog::setCannedReplies(CannedReplyLibrary *library)
+{
+    m_cannedReplies = library;
+    m_cannedButton->setEnabled(library != nullptr);
+}
+
+void CSSettingsDialog::setHotkeyProblem(const QString &problem)
+{
+    if (problem.isEmpty()) {
+        m_hotkeyStatus->setText(QStringLiteral("在任何程序中按下都可显示或隐藏主窗口"));
+        m_hotkeyStatus->setStyleSheet(kStatusGrey);
+    } else {
+        m_hotkeyStatus->setText(QStringLiteral("全局快捷键不可用：%1").arg(problem));
+        m_hotkeyStatus->setStyleSheet(kStatusRed);
+    }
+}
+
+void CSSettingsDialog::onManageCannedReplies()
+{
+    if (!m_cannedReplies)
+        return;
+    CannedReplyDialog dialog(m_cannedReplies, m_desktop, this);
+    m_desktop->execDialog(dialog);
 }
 
 void CSSettingsDialog::onPreviewSound()
