@@ -161,9 +161,9 @@ QString fillCannedReply(const QString &text, const CannedFill &fill)
         const QRegularExpressionMatch match = it.next();
         out += text.midRef(at, match.capturedStart() - at);
         const QString name = match.captured(1);
-        if (name == QLatin1String("访客"))
+        if (name == QStringLiteral("访客"))
             out += visitor;
-        else if (name == QLatin1String("客服"))
+        else if (name == QStringLiteral("客服"))
             out += agent;
         else
             out += fill.now.toString(QStringLiteral("HH:mm"));
