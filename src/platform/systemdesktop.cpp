@@ -31,6 +31,12 @@ Desktop &Desktop::system()
     return desktop;
 }
 
+SystemDesktop::~SystemDesktop()
+{
+    // Its presses call back into this desktop. Gone already when the application went first.
+    delete m_hotkey.data();
+}
+
 QAction *SystemDesktop::runMenu(QMenu *menu, const QPoint &globalPos)
 {
     return menu->exec(globalPos);

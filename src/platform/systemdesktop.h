@@ -19,6 +19,11 @@ class QTimer;
 class SystemDesktop : public Desktop
 {
 public:
+    SystemDesktop() = default;
+    ~SystemDesktop() override;
+    SystemDesktop(const SystemDesktop &) = delete;
+    SystemDesktop &operator=(const SystemDesktop &) = delete;
+
     QAction *runMenu(QMenu *menu, const QPoint &globalPos) override;
     int execDialog(QDialog &dialog) override;
     QString openFileName(QWidget *parent, const QString &caption, const QString &filter) override;
