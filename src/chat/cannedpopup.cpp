@@ -34,6 +34,8 @@ QWidget *entryRow(const CannedReply &reply, QWidget *parent)
 {
     auto *row = new QWidget(parent);
     row->setObjectName(QStringLiteral("cannedRow"));
+    // The panel's white would cover the list's selection.
+    row->setStyleSheet(QStringLiteral("background:transparent;"));
     auto *layout = new QVBoxLayout(row);
     layout->setContentsMargins(10, 5, 10, 5);
     layout->setSpacing(2);

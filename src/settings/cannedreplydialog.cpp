@@ -86,7 +86,7 @@ void CannedReplyDialog::buildWindow()
     setWindowTitle(QStringLiteral("快捷回复管理"));
     setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
     setStyleSheet(QLatin1String(kDialogStyle));
-    resize(720, 480);
+    resize(720, 500);
 
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(20, 18, 20, 16);
@@ -108,7 +108,7 @@ void CannedReplyDialog::buildWindow()
     left->setSpacing(8);
     m_list = new QListWidget(this);
     m_list->setObjectName(QStringLiteral("cannedEntries"));
-    m_list->setFixedWidth(220);
+    m_list->setMinimumWidth(220);
     left->addWidget(m_list, 1);
     auto *listButtons = new QHBoxLayout;
     listButtons->setSpacing(6);

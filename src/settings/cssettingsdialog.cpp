@@ -308,13 +308,14 @@ void CSSettingsDialog::buildWindow()
     m_hotkeyClearButton = button(QStringLiteral("清除"), QStringLiteral("ghostBtn"), hotkeyRow);
     hotkeyLayout->addWidget(m_hotkeyClearButton);
     keyForm->addRow(QStringLiteral("显示/隐藏窗口"), hotkeyRow);
-    rows->addLayout(keyForm);
-    m_hotkeyStatus = new QLabel(QStringLiteral("在任何程序中按下都可显示或隐藏主窗口"), content);
+    // In the form, so it lines up under the field it is about.
+    m_hotkeyStatus = new QLabel(content);
     m_hotkeyStatus->setObjectName(QStringLiteral("hotkeyStatus"));
     m_hotkeyStatus->setTextFormat(Qt::PlainText);
     m_hotkeyStatus->setWordWrap(true);
-    m_hotkeyStatus->setStyleSheet(kStatusGrey);
-    rows->addWidget(m_hotkeyStatus);
+    keyForm->addRow(QString(), m_hotkeyStatus);
+    rows->addLayout(keyForm);
+    setHotkeyProblem(QString());
 
     rows->addWidget(sectionTitle(QStringLiteral("启动"), content));
     m_autostartCheck = new QCheckBox(QStringLiteral("开机自动启动"), content);
@@ -447,13 +448,11 @@ void CSSettingsDialog::setCannedReplies(CannedReplyLibrary *library)
 
 void CSSettingsDialog::setHotkeyProblem(const QString &problem)
 {
-    if (problem.isEmpty()) {
-        m_hotkeyStatus->setText(QStringLiteral("在任何程序中按下都可显示或隐藏主窗口"));
-        m_hotkeyStatus->setStyleSheet(kStatusGrey);
-    } else {
-        m_hotkeyStatus->setText(QStringLiteral("全局快捷键不可用：%1").arg(problem));
-        m_hotkeyStatus->setStyleSheet(kStatusRed);
-    }
+    const bool ok = problem.isEmpty();
+    m_hotkeyStatus->setText(ok ? QStringLiteral("在任何程序中按下都可显示或隐藏主窗口")
+                               : QStringLiteral("全局快捷键不可用：%1").arg(problem));
+    m_hotkeyStatus->setStyleSheet(QStringLiteral("color:%1;font-size:12px;background:transparent;")
+                                      .arg(ok ? QStringLiteral("#999999") : QStringLiteral("#e53935")));
 }
 
 void CSSettingsDialog::onManageCannedReplies()
