@@ -37,9 +37,7 @@ const char kAgentTextStyle[] =
 const char kMenuStyle[] =
     "QMenu{background:#ffffff;border:1px solid #ececec;border-radius:12px;padding:6px;}QMenu::item{padding:9px "
     "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{"
-    "background:" CS_ACCENT_GREEN
-    ";color:#ffffff;}QMenu::item[danger=\"true\"]{color:#e54545;}QMenu::item[danger=\"true\"]:selected{color:#"
-    "ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
+    "background:" CS_ACCENT_GREEN ";color:#ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
 
 // A local picture is decoded straight to its bubble size, which spares decoding a photo in full.
 QImage readBubblePicture(const QString &path)
@@ -165,8 +163,9 @@ QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, boo
         return label;
     }
     if (message.type == QLatin1String("file")) {
-        // A push button shows its text as it is: a file name is never read as markup.
-        auto *button = new QPushButton(QStringLiteral("📄 ") + message.fileName, row);
+        // A push button shows its text as it is: a file name is never read as markup. The mark is
+        // drawn, so no emoji font is needed.
+        auto *button = new FileBubbleButton(message.fileName, message.fileSize, row);
         button->setObjectName(QStringLiteral("bubbleFile"));
         button->setStyleSheet(
             QStringLiteral("QPushButton{background:#f5f5f5;border:1px solid #e8e8e8;border-radius:10px;padding:10px "
@@ -186,11 +185,16 @@ QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, boo
         label->setStyleSheet(QLatin1String(kAgentTextStyle));
     label->setWordWrap(true);
     label->setMaximumWidth(380);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     label->setOpenExternalLinks(false);
-    // The only markup is what emojiToHtml makes; it escapes everything else.
+    // The only markup is what bubbleTextHtml makes; it escapes everything else.
     label->setTextFormat(Qt::RichText);
-    label->setText(emojiToHtml(message.content, 20));
+    label->setText(bubbleTextHtml(message.content, 20));
+    connect(label, &QLabel::linkActivated, this, [this](const QString &link) {
+        const QUrl url(link);
+        if (isOpenableLink(url))
+            m_desktop->openUrl(url);
+    });
     return label;
 }
 
@@ -324,8 +328,7 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     const bool ownText = index >= 0 && m_mine.value(index) && message.type == QLatin1String("text") &&
                          !message.content.trimmed().isEmpty();
     QAction *cannedAction = ownText ? menu->addAction(QStringLiteral("存为快捷回复")) : nullptr;
-    QAction *deleteAction = menu->addAction(QStringLiteral("删除该条记录"));
-    deleteAction->setProperty("danger", true);
+    QAction *deleteAction = addDangerAction(menu, QStringLiteral("删除该条记录"));
 
     QAction *chosen = m_desktop->runMenu(menu, globalPos);
     if (chosen && chosen == copyAction)

@@ -3,6 +3,7 @@
 #include "store/chatmessage.h"
 
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
@@ -66,3 +67,20 @@ ReturnKey returnKeyAction(const QString &sendMode, Qt::KeyboardModifiers modifie
 
 // The tool-row icons, drawn in code: "smile", "image", "file", "canned".
 QPixmap makeToolIcon(const QString &name);
+
+// Rich text of a text bubble: emoji tokens as pictures (emojiToHtml's rules), everything else
+// escaped; http and https addresses as links; repeated spaces kept; a run of 16 or more
+// characters without a place to break gets zero-width spaces, so a long number or address
+// wraps inside the bubble instead of being cut off.
+QString bubbleTextHtml(const QString &text, int emojiSize);
+// What a selection copied out of a bubble holds: the text without those zero-width spaces.
+QString withoutBreakHints(QString text);
+// A link a bubble may open: http and https only.
+bool isOpenableLink(const QUrl &url);
+
+// A file bubble's text: the name elided in the middle to fit `width` pixels of `metrics`.
+QString fileBubbleText(const QString &fileName, const QFontMetrics &metrics, int width);
+// Its tool tip: the whole name and, when known, the size ("2.4 MB").
+QString fileBubbleToolTip(const QString &fileName, qint64 size);
+// The file mark of a file bubble, drawn at `dpr` device pixels per logical pixel.
+QPixmap fileMarkPixmap(int size, qreal dpr = 0);

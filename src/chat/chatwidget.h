@@ -14,6 +14,7 @@ class CannedReplyLibrary;
 class Desktop;
 class QDialog;
 class QFrame;
+class ElidedLabel;
 class QLabel;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -159,7 +160,7 @@ private:
     static constexpr const char *kPicturePending = "picturePending";
 
     SessionEntry m_session;
-    QLabel *m_title = nullptr;
+    ElidedLabel *m_title = nullptr;
     QLabel *m_subtitle = nullptr;
     QPushButton *m_inviteButton = nullptr;
     QScrollArea *m_scroll = nullptr;

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
+#include <QPair>
 #include <QPointer>
 #include <QSet>
 #include <QSystemTrayIcon>
@@ -150,6 +151,9 @@ private:
     void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar);
     void setAvatarButtonIcon(const QString &key);
 
+    // Nickname and avatar when the poll in flight was sent (set by startPolling).
+    QPair<QString, QString> m_profileAtPoll;
+
     // --- new-message alerts (alerts.cpp) ---
     void alertIfNewer(int sid, qlonglong msgId);
     void alertNewMessage(int sid, qlonglong msgId);
@@ -197,10 +201,14 @@ private:
 
     CannedReplyLibrary *m_cannedReplies = nullptr;
 
-    // --- settings entry and unbound start (settings.cpp) ---
+    // --- settings entry, the start while the key is read, unbound start (settings.cpp) ---
 private slots:
     void openSettings();
 
 private:
     void showUnbound();
+    void showReadingKey();
+    void onKeyRead();
+
+    bool m_waitingForKey = false;
 };

@@ -6,6 +6,7 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
+#include "mainwindow/keynotice.h"
 #include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
@@ -78,12 +79,17 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     loadLocalSessions();
     CsConfig *config = CsConfig::instance();
     applyWorkStatusUi(config->workStatus);
+    connect(config, &CsConfig::keyRead, this, &CsMainWindow::onKeyRead);
     if (config->bound && !config->agentKey.isEmpty()) {
         setWorkStatus(config->workStatus);
         startPolling();
+    } else if (config->bound) {
+        showReadingKey();
     } else {
         showUnbound();
     }
+    // Asked once the event loop runs, so the window is on screen first, however long the store takes.
+    QTimer::singleShot(0, config, &CsConfig::readKey);
 }
 
 CsMainWindow::~CsMainWindow()
@@ -194,6 +200,7 @@ void CsMainWindow::buildFrame()
     m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusIdle));
     headerLayout->addWidget(m_statusLabel);
     leftLayout->addWidget(header);
+    leftLayout->addWidget(new KeyNoticeBar(left));
 
     m_sessionList = new QListWidget(left);
     m_sessionList->setObjectName(QStringLiteral("sessionList"));

@@ -22,7 +22,9 @@ void CsMainWindow::startPolling()
     if (m_pollInFlight)
         return;
     m_pollInFlight = true;
-    m_client->poll(CsConfig::instance()->agentKey, m_pollCursor,
+    const CsConfig *config = CsConfig::instance();
+    m_profileAtPoll = {config->nickname, config->avatar};
+    m_client->poll(config->agentKey, m_pollCursor,
                    [this](bool ok, const QJsonObject &root, const QString &err) { onPollDone(ok, root, err); });
 }
 
