@@ -9,6 +9,7 @@
 
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFrame>
 #include <QKeySequenceEdit>
 #include <QLineEdit>
 #include <QListWidget>
@@ -63,6 +64,7 @@ private slots:
     void sendModes_data();
     void sendModes();
     void ctrlFFocusesTheSearchField();
+    void escapeClosesPopups();
     void globalShortcutShowsAndHides();
     void refusedShortcutIsShown();
     void settingsChangeTheKeysAtOnce();
@@ -280,6 +282,25 @@ void TestKeyboard::ctrlFFocusesTheSearchField()
     QTRY_COMPARE(QApplication::focusWidget(), search);
     QCOMPARE(search->selectedText(), QStringLiteral("王"));
     QVERIFY(input()->toPlainText().isEmpty());
+}
+
+void TestKeyboard::escapeClosesPopups()
+{
+    open(sessions({7}));
+    input()->setFocus();
+    QTest::keyClick(input(), '/');
+    auto *canned = chat()->findChild<QFrame *>(QStringLiteral("cannedPopup"));
+    QVERIFY(canned->isVisible());
+    QTest::keyClick(input(), Qt::Key_Escape);
+    QVERIFY(!canned->isVisible());
+    QCOMPARE(input()->toPlainText(), QStringLiteral("/"));
+
+    chat()->findChild<QPushButton *>(QStringLiteral("emojiButton"))->click();
+    auto *emoji = chat()->findChild<QFrame *>(QStringLiteral("emojiPanel"));
+    QVERIFY(emoji && emoji->isVisible());
+    QTest::keyClick(emoji->findChild<QPushButton *>(), Qt::Key_Escape);
+    QVERIFY(!emoji->isVisible());
+    QCOMPARE(input()->toPlainText(), QStringLiteral("/"));
 }
 
 void TestKeyboard::globalShortcutShowsAndHides()
