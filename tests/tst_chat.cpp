@@ -4,6 +4,7 @@
 #include "chat/emoji.h"
 #include "config/csconfig.h"
 #include "media/avatars.h"
+#include "store/csstore.h"
 #include "support/fakedesktop.h"
 #include "support/fakesite.h"
 #include "support/testfiles.h"
@@ -182,6 +183,7 @@ private slots:
     void linksOpenThroughTheDesktop_data();
     void linksOpenThroughTheDesktop();
     void deleteItemIsRed();
+    void receivedFileOpensAndSavesUnderItsName();
 
 private:
     ChatWidget *newPanel(bool show = false);
@@ -1321,6 +1323,46 @@ void TestChat::deleteItemIsRed()
             red += c.red() > 180 && c.green() < 120 && c.blue() < 120;
         }
     QVERIFY2(red > 20, qPrintable(QString::number(red)));
+}
+
+void TestChat::receivedFileOpensAndSavesUnderItsName()
+{
+    newPanel(true);
+    CsStore store;
+    const QString cached = store.cachedFilePath(QStringLiteral("91"));
+    QVERIFY(writeFile(cached, "%PDF-1.4 quote"));
+    ChatMessage m = makeMessage(91, QStringLiteral("file"));
+    m.fileName = QStringLiteral("报价单.pdf");
+    m.filePath = cached;
+    m_chat->addMessage(m, false);
+    auto *b = lastRowChild<QPushButton>("bubbleFile");
+    QTRY_VERIFY(b->isVisible());
+    QTest::mouseClick(b, Qt::LeftButton);
+    QCOMPARE(m_desktop->urls.size(), 1);
+    const QString opened = m_desktop->urls.first().toLocalFile();
+    QCOMPARE(QFileInfo(opened).fileName(), QStringLiteral("报价单.pdf"));
+    QCOMPARE(readFile(opened), QByteArray("%PDF-1.4 quote"));
+
+    // "另存为…" proposes the real name and writes where the agent chose.
+    const QString target = m_dir->filePath(QStringLiteral("saved.pdf"));
+    m_desktop->answerFile(target);
+    m_desktop->answerMenu(QStringLiteral("另存为…"));
+    emit b->customContextMenuRequested(QPoint(2, 2));
+    QVERIFY(m_desktop->menus.last().texts.contains(QStringLiteral("另存为…")));
+    QCOMPARE(m_desktop->files.size(), 1);
+    QVERIFY(m_desktop->files.first().save);
+    QCOMPARE(m_desktop->files.first().suggested, QStringLiteral("报价单.pdf"));
+    QCOMPARE(readFile(target), QByteArray("%PDF-1.4 quote"));
+
+    // Nothing on disk yet: nothing to save.
+    ChatMessage remote = makeMessage(92, QStringLiteral("file"));
+    remote.fileName = QStringLiteral("远程.zip");
+    remote.filePath = QStringLiteral("https://a.example/f/92");
+    m_chat->addMessage(remote, false);
+    auto *rb = lastRowChild<QPushButton>("bubbleFile");
+    QTRY_VERIFY(rb->isVisible());
+    emit rb->customContextMenuRequested(QPoint(2, 2));
+    QVERIFY(!m_desktop->menus.last().texts.contains(QStringLiteral("另存为…")));
 }
 
 void TestChat::previewOfLocalPicture()

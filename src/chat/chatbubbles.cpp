@@ -3,11 +3,13 @@
 #include "chat/bubblewidgets.h"
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
+
 #include "chat/emoji.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
 #include "media/avatars.h"
 #include "platform/desktop.h"
+#include "store/csstore.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -171,7 +173,8 @@ QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, boo
             QStringLiteral("QPushButton{background:#f5f5f5;border:1px solid #e8e8e8;border-radius:10px;padding:10px "
                            "14px;text-align:left;color:#333;}QPushButton:hover{background:#eeeeee;}"));
         const QString filePath = message.filePath;
-        connect(button, &QPushButton::clicked, this, [this, filePath] { openFile(filePath); });
+        const QString fileName = message.fileName;
+        connect(button, &QPushButton::clicked, this, [this, filePath, fileName] { openFile(filePath, fileName); });
         return button;
     }
 
@@ -313,10 +316,31 @@ void ChatWidget::fitPreview(const QImage &image)
     m_previewDialog->move(geometry.dialogRect.topLeft());
 }
 
-void ChatWidget::openFile(const QString &filePath)
+void ChatWidget::openFile(const QString &filePath, const QString &fileName)
 {
-    if (!filePath.isEmpty())
-        m_desktop->openUrl(toOpenableUrl(filePath));
+    if (filePath.isEmpty())
+        return;
+    // A cached file is named by its key; the program that opens it should see its real name.
+    if (!isRemoteText(filePath) && !fileName.isEmpty() && QFileInfo(filePath).fileName() != fileName) {
+        const QString copy = CsStore::openableCopy(filePath, fileName);
+        if (!copy.isEmpty()) {
+            m_desktop->openUrl(QUrl::fromLocalFile(copy));
+            return;
+        }
+    }
+    m_desktop->openUrl(toOpenableUrl(filePath));
+}
+
+void ChatWidget::saveFileAs(const ChatMessage &message)
+{
+    const QString suggested =
+        safeFileName(message.fileName.isEmpty() ? QFileInfo(message.filePath).fileName() : message.fileName);
+    const QString target = m_desktop->saveFileName(this, QStringLiteral("另存为"), suggested, QString());
+    if (target.isEmpty() || target == message.filePath)
+        return;
+    // The dialog asked before replacing a file of that name.
+    QFile::remove(target);
+    QFile::copy(message.filePath, target);
 }
 
 void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos)
@@ -324,6 +348,9 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     auto *menu = new QMenu(this);
     menu->setStyleSheet(QLatin1String(kMenuStyle));
     QAction *copyAction = copyText.isEmpty() ? nullptr : menu->addAction(QStringLiteral("复制"));
+    const bool savable = (message.type == QLatin1String("file") || message.type == QLatin1String("image")) &&
+                         !isRemoteText(message.filePath) && QFileInfo(message.filePath).isFile();
+    QAction *saveAction = savable ? menu->addAction(QStringLiteral("另存为…")) : nullptr;
     const int index = indexOfMessage(message.id);
     const bool ownText = index >= 0 && m_mine.value(index) && message.type == QLatin1String("text") &&
                          !message.content.trimmed().isEmpty();
@@ -333,6 +360,8 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     QAction *chosen = m_desktop->runMenu(menu, globalPos);
     if (chosen && chosen == copyAction)
         QApplication::clipboard()->setText(copyText);
+    else if (chosen && chosen == saveAction)
+        saveFileAs(message);
     else if (chosen && chosen == cannedAction)
         emit saveAsCannedReplyRequested(message.content);
     else if (chosen && chosen == deleteAction)

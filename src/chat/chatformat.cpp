@@ -2,7 +2,9 @@
 
 #include "chat/emoji.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPainter>
@@ -209,6 +211,14 @@ QString bubbleTextHtml(const QString &text, int emojiSize)
 QString withoutBreakHints(QString text)
 {
     return text.remove(kBreakHint);
+}
+
+bool isPastedClipPath(const QString &path, const QString &tempFolder)
+{
+    const QFileInfo info(path);
+    return !path.isEmpty() && info.fileName().startsWith(QLatin1String("vesk_clip_")) &&
+           info.fileName().endsWith(QLatin1String(".png")) &&
+           QDir::cleanPath(info.absolutePath()) == QDir::cleanPath(QDir(tempFolder).absolutePath());
 }
 
 bool isOpenableLink(const QUrl &url)

@@ -54,6 +54,8 @@ PreviewGeometry previewGeometry(const QSize &picture, const QRect &available);
 
 // The pasted picture's file: a name that tells when it was pasted.
 QString clipImagePath(const QString &tempFolder, qint64 msecsSinceEpoch);
+// Whether `path` is such a file, directly in `tempFolder`.
+bool isPastedClipPath(const QString &path, const QString &tempFolder);
 
 // Top-left corner of the emoji popup: above the button, or below it when the top would leave
 // the screen's edge.

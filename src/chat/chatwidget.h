@@ -153,7 +153,8 @@ private:
     void setBubblePicture(QLabel *label, const QPixmap &picture, bool scroll = true);
     void openImagePreview(const QString &path);
     void fitPreview(const QImage &image);
-    void openFile(const QString &filePath);
+    void openFile(const QString &filePath, const QString &fileName);
+    void saveFileAs(const ChatMessage &message);
     void showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos);
 
     // Dynamic property of a picture bubble whose local file is decoded on its first paint.
