@@ -169,9 +169,14 @@ void TestHotkey::systemDesktopHoldsOneShortcut()
     auto desktop = std::make_unique<SystemDesktop>();
     int presses = 0;
     QString error = QStringLiteral("stale");
-    QVERIFY2(desktop->setGlobalShortcut(
-                 QKeySequence(QStringLiteral("Ctrl+Alt+H")), [&] { ++presses; }, &error),
-             qPrintable(error));
+    // As in grab(): a busy Xvfb may refuse the desktop's first connection for a moment.
+    const bool held = QTest::qWaitFor(
+        [&] {
+            return desktop->setGlobalShortcut(
+                QKeySequence(QStringLiteral("Ctrl+Alt+H")), [&] { ++presses; }, &error);
+        },
+        5000);
+    QVERIFY2(held, qPrintable(error));
     QVERIFY(error.isEmpty());
     QVERIFY(type(QStringLiteral("ctrl+alt+h")));
     QTRY_COMPARE(presses, 1);
@@ -180,7 +185,7 @@ void TestHotkey::systemDesktopHoldsOneShortcut()
     QVERIFY(desktop->setGlobalShortcut(
         QKeySequence(QStringLiteral("Ctrl+Alt+G")), [&] { presses += 10; }, &error));
     GlobalHotkey other(m_display);
-    QVERIFY2(other.setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+H"))), qPrintable(other.lastError()));
+    QVERIFY(grab(other, QStringLiteral("Ctrl+Alt+H")));
     QVERIFY(type(QStringLiteral("ctrl+alt+g")));
     QTRY_COMPARE(presses, 11);
 
@@ -194,7 +199,7 @@ void TestHotkey::systemDesktopHoldsOneShortcut()
         QKeySequence(QStringLiteral("Ctrl+Alt+G")), [&] { ++presses; }, &error));
     desktop.reset();
     GlobalHotkey third(m_display);
-    QVERIFY2(third.setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+G"))), qPrintable(third.lastError()));
+    QVERIFY(grab(third, QStringLiteral("Ctrl+Alt+G")));
 }
 
 CS_TEST_MAIN(TestHotkey)

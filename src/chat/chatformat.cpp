@@ -109,9 +109,12 @@ ReturnKey returnKeyAction(const QString &sendMode, Qt::KeyboardModifiers modifie
     return control ? ReturnKey::BreakLine : ReturnKey::Send;
 }
 
-QPixmap makeToolIcon(const QString &name)
+QPixmap makeToolIcon(const QString &name, qreal dpr)
 {
-    QPixmap pixmap(24, 24);
+    if (dpr <= 0)
+        dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(qRound(24 * dpr), qRound(24 * dpr));
+    pixmap.setDevicePixelRatio(dpr);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);

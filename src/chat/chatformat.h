@@ -67,8 +67,9 @@ QPoint emojiPopupPosition(const QPoint &buttonTopLeft, int buttonHeight, int pop
 enum class ReturnKey { Send, BreakLine };
 ReturnKey returnKeyAction(const QString &sendMode, Qt::KeyboardModifiers modifiers);
 
-// The tool-row icons, drawn in code: "smile", "image", "file", "canned".
-QPixmap makeToolIcon(const QString &name);
+// The tool-row icons, drawn in code: "smile", "image", "file", "canned"; 24 x 24 at `dpr` device
+// pixels per logical pixel (0: the screen's).
+QPixmap makeToolIcon(const QString &name, qreal dpr = 0);
 
 // Rich text of a text bubble: emoji tokens as pictures (emojiToHtml's rules), everything else
 // escaped; http and https addresses as links; repeated spaces kept; a run of 16 or more

@@ -86,6 +86,8 @@ private:
     void refreshSessionList(const QJsonArray &sessions);
     void saveSessionIndex();
     void renderSessionList();
+    // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
+    QList<int> updateWaitingAndOrder();
     void loadLocalSessions();
 
     CsClient *m_client = nullptr;
@@ -99,6 +101,8 @@ private:
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
+    QLabel *m_waitingLabel = nullptr;
+    int m_waitingRefreshId = 0;
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:

@@ -192,6 +192,12 @@ void CsMainWindow::buildFrame()
     auto *title = new QLabel(QStringLiteral("访客会话"), header);
     title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;background:transparent;"));
     headerLayout->addWidget(title);
+    m_waitingLabel = new QLabel(header);
+    m_waitingLabel->setObjectName(QStringLiteral("waitingCount"));
+    m_waitingLabel->setStyleSheet(
+        QStringLiteral("font-size:11px;color:%1;background:transparent;margin-left:6px;").arg(CsPalette::waitWarn));
+    m_waitingLabel->hide();
+    headerLayout->addWidget(m_waitingLabel);
     headerLayout->addStretch(0);
     m_statusLabel = new QLabel(QStringLiteral("未连接"), header);
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));

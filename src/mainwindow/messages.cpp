@@ -70,6 +70,7 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QJsonArray &messages, const QS
     startDownloadsAndAlerts(merge);
     if (sid == m_currentSessionId)
         showSessionMessages(sid);
+    renderSessionList();
 }
 
 void CsMainWindow::dedupeMessages(int sessionId)

@@ -21,6 +21,8 @@ void CsMainWindow::openSettings()
     if (result != QDialog::Accepted)
         return;
     updateWindowTitle();
+    // A new order or new thresholds show at once.
+    renderSessionList();
     applyKeyboardSettings();
     if (!m_hotkeyProblem.isEmpty() && CsConfig::instance()->hideHotkey != hotkeyBefore)
         showBalloon(CsPalette::trayToolTip(appDisplayName()),

@@ -26,6 +26,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include <initializer_list>
@@ -136,9 +137,12 @@ CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *d
     // Connected only now, so filling the field above leaves the save button disabled.
     connect(m_companyEdit, &QLineEdit::textChanged, this, [this] { m_saveButton->setEnabled(true); });
     connect(m_autostartCheck, &QCheckBox::toggled, this, [this] { m_saveButton->setEnabled(true); });
-    connect(m_sendModeCombo, qOverload<int>(&QComboBox::currentIndexChanged), this,
-            [this] { m_saveButton->setEnabled(true); });
-    connect(m_hotkeyEdit, &QKeySequenceEdit::keySequenceChanged, this, [this] { m_saveButton->setEnabled(true); });
+    const auto enableSave = [this] { m_saveButton->setEnabled(true); };
+    connect(m_orderCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
+    connect(m_waitWarnSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_waitUrgentSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_sendModeCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
+    connect(m_hotkeyEdit, &QKeySequenceEdit::keySequenceChanged, this, enableSave);
     connect(m_hotkeyClearButton, &QPushButton::clicked, m_hotkeyEdit, &QKeySequenceEdit::clear);
     connect(m_cannedButton, &QPushButton::clicked, this, &CSSettingsDialog::onManageCannedReplies);
     connect(this, &QDialog::finished, this, [this] { m_finished = true; });
@@ -184,8 +188,13 @@ void CSSettingsDialog::buildWindow()
     titleLayout->setSpacing(8);
     auto *icon = new QLabel(m_titleBar);
     icon->setObjectName(QStringLiteral("titleIcon"));
-    icon->setPixmap(
-        QPixmap(QStringLiteral(":/vesk/ico/app.png")).scaled(22, 22, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // Scaled for the screen's pixel ratio, so it stays sharp at 2x.
+    const qreal dpr = devicePixelRatioF();
+    QPixmap titlePicture =
+        QPixmap(QStringLiteral(":/vesk/ico/app.png"))
+            .scaled(qRound(22 * dpr), qRound(22 * dpr), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    titlePicture.setDevicePixelRatio(dpr);
+    icon->setPixmap(titlePicture);
     titleLayout->addWidget(icon);
     auto *title = new QLabel(QStringLiteral("客服端设置"), m_titleBar);
     title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;background:transparent;"));
@@ -277,6 +286,26 @@ void CSSettingsDialog::buildWindow()
     soundRow->addWidget(m_previewButton);
     rows->addLayout(soundRow);
 
+    rows->addWidget(sectionTitle(QStringLiteral("会话列表"), content));
+    auto *listForm = new QFormLayout;
+    m_orderCombo = new QComboBox(content);
+    m_orderCombo->setObjectName(QStringLiteral("orderCombo"));
+    m_orderCombo->addItem(QStringLiteral("按会话编号"), QStringLiteral("id"));
+    m_orderCombo->addItem(QStringLiteral("按最新消息"), QStringLiteral("activity"));
+    listForm->addRow(QStringLiteral("会话排序"), m_orderCombo);
+    const auto minutesSpin = [content](const QString &name) {
+        auto *spin = new QSpinBox(content);
+        spin->setObjectName(name);
+        spin->setRange(1, 120);
+        spin->setSuffix(QStringLiteral(" 分钟"));
+        return spin;
+    };
+    m_waitWarnSpin = minutesSpin(QStringLiteral("waitWarnSpin"));
+    listForm->addRow(QStringLiteral("等待变橙"), m_waitWarnSpin);
+    m_waitUrgentSpin = minutesSpin(QStringLiteral("waitUrgentSpin"));
+    listForm->addRow(QStringLiteral("等待变红"), m_waitUrgentSpin);
+    rows->addLayout(listForm);
+
     rows->addWidget(sectionTitle(QStringLiteral("快捷回复"), content));
     auto *cannedRow = new QHBoxLayout;
     cannedRow->setSpacing(10);
@@ -357,6 +386,9 @@ void CSSettingsDialog::loadStored()
     m_avatarKey = config->avatar;
     m_greetingEdit->setPlainText(config->greeting);
     m_soundCheck->setChecked(config->soundEnabled);
+    m_orderCombo->setCurrentIndex(qMax(0, m_orderCombo->findData(config->sessionOrder)));
+    m_waitWarnSpin->setValue(config->waitWarnMinutes);
+    m_waitUrgentSpin->setValue(config->waitUrgentMinutes);
     m_autostartCheck->setChecked(Autostart::isEnabled());
     const int mode = m_sendModeCombo->findData(config->sendMode);
     m_sendModeCombo->setCurrentIndex(mode >= 0 ? mode : 0);
@@ -426,6 +458,10 @@ void CSSettingsDialog::onSave()
     config->soundEnabled = m_soundCheck->isChecked();
     config->sound = m_soundCombo->currentData().toString();
     config->greeting = m_greetingEdit->toPlainText().trimmed();
+    config->sessionOrder = m_orderCombo->currentData().toString();
+    config->waitWarnMinutes = m_waitWarnSpin->value();
+    // Red never before orange.
+    config->waitUrgentMinutes = qMax(m_waitWarnSpin->value(), m_waitUrgentSpin->value());
     config->sendMode = m_sendModeCombo->currentData().toString();
     config->hideHotkey = m_hotkeyEdit->keySequence().toString(QKeySequence::PortableText);
     config->save();

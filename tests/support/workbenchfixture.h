@@ -85,6 +85,9 @@ public:
         c->hideHotkey = QStringLiteral("Ctrl+Alt+M");
         c->soundEnabled = true;
         c->sound = QStringLiteral("ding.wav");
+        c->waitWarnMinutes = 1;
+        c->waitUrgentMinutes = 3;
+        c->sessionOrder = QStringLiteral("id");
         QDir(dataPath()).removeRecursively();
         QDir().mkpath(dataPath() + QStringLiteral("/files"));
     }
