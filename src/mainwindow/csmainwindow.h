@@ -9,12 +9,14 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QPair>
+#include <QPointer>
 #include <QSet>
 #include <QSystemTrayIcon>
 
 enum class MergeMode;
 struct SiteMerge;
 
+class CannedReplyLibrary;
 class ChatWidget;
 class CsClient;
 class CsStore;
@@ -207,6 +209,32 @@ private:
     int m_searchRequest = 0;
     int m_searchSchedule = 0;
     QString m_searchedText;
+    // --- keys: sessions, search, send mode, the show/hide shortcut (shortcuts.cpp) ---
+private slots:
+    void selectPreviousSession();
+    void selectNextSession();
+    void selectNextUnreadSession();
+    void focusSearchField();
+
+private:
+    void buildShortcuts();
+    QList<int> sessionRowIds() const;
+    void openSessionRow(int sessionId);
+    // The send mode and the show/hide shortcut as CsConfig has them, and the tool tip listing the keys.
+    void applyKeyboardSettings();
+    void onGlobalShortcut();
+
+    // Why the show/hide shortcut could not be had; empty while it is held.
+    QString m_hotkeyProblem;
+
+    // --- canned replies (canned.cpp) ---
+private slots:
+    void onSaveAsCannedReply(const QString &text);
+
+private:
+    void openCannedLibrary();
+
+    CannedReplyLibrary *m_cannedReplies = nullptr;
 
     // --- settings entry, the start while the key is read, unbound start (settings.cpp) ---
 private slots:

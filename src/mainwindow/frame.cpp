@@ -15,6 +15,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -65,6 +66,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::pasteImageRequested, this, &CsMainWindow::onPasteImage);
     connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
+    connect(m_chat, &ChatWidget::saveAsCannedReplyRequested, this, &CsMainWindow::onSaveAsCannedReply);
 
     // The desktop outlives a window in the tests; a click after this window is gone does nothing.
     m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
@@ -72,6 +74,9 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
             window->openSessionFromNotification(sid);
     });
 
+    openCannedLibrary();
+    buildShortcuts();
+    applyKeyboardSettings();
     loadLocalSessions();
     CsConfig *config = CsConfig::instance();
     applyWorkStatusUi(config->workStatus);
@@ -88,7 +93,11 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     QTimer::singleShot(0, config, &CsConfig::readKey);
 }
 
-CsMainWindow::~CsMainWindow() = default;
+CsMainWindow::~CsMainWindow()
+{
+    // The shortcut would otherwise stay taken from every other program.
+    m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
+}
 
 void CsMainWindow::buildFrame()
 {

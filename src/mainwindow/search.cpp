@@ -15,7 +15,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -136,8 +135,6 @@ QWidget *CsMainWindow::buildSearchPane(QWidget *parent, QWidget *sessionList)
     connect(m_searchFrom, &QDateEdit::dateChanged, this, &CsMainWindow::runSearch);
     connect(m_searchTo, &QDateEdit::dateChanged, this, &CsMainWindow::runSearch);
 
-    auto *find = new QShortcut(QKeySequence::Find, this);
-    connect(find, &QShortcut::activated, this, &CsMainWindow::focusSearch);
     return pane;
 }
 
