@@ -130,8 +130,7 @@ void TestNotifications::emitSignal(const char *name, const QVariantList &argumen
 
 void TestNotifications::requestSaysWhoAndWhatAndReplacesPerVisitor()
 {
-    // Declared first, so it runs after the desktop is gone: Qt frees the pending calls of a
-    // connection closed under their watchers.
+    // Declared first, so it runs last: the notifier must be gone before its bus is.
     const auto disconnect = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("client-a")); });
     SystemDesktop desktop;
     desktop.useNotificationBus(QDBusConnection::connectToBus(m_address, QStringLiteral("client-a")));
@@ -176,7 +175,7 @@ void TestNotifications::defaultActionOpensThatSession()
     QFETCH(bool, knownId);
     QFETCH(int, opened);
     const QString name = QStringLiteral("client-%1").arg(QString::fromUtf8(QTest::currentDataTag()));
-    const auto disconnect = qScopeGuard([&] { QDBusConnection::disconnectFromBus(name); });
+    const auto disconnect = qScopeGuard([name] { QDBusConnection::disconnectFromBus(name); });
     SystemDesktop desktop;
     desktop.useNotificationBus(QDBusConnection::connectToBus(m_address, name));
     QList<int> sessions;
