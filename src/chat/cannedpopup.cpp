@@ -1,6 +1,8 @@
 #include "chat/cannedpopup.h"
 
 #include "chat/emoji.h"
+#include "config/csconfig.h"
+#include "platform/desktop.h"
 
 #include <QEvent>
 #include <QKeyEvent>
@@ -55,10 +57,11 @@ QWidget *entryRow(const CannedReply &reply, QWidget *parent)
 }
 } // namespace
 
-CannedPopup::CannedPopup(QTextEdit *input, QWidget *anchor, QWidget *host)
+CannedPopup::CannedPopup(QTextEdit *input, QWidget *anchor, QWidget *host, Desktop *desktop)
     : QFrame(host)
     , m_input(input)
     , m_anchor(anchor)
+    , m_desktop(desktop)
 {
     setObjectName(QStringLiteral("cannedPopup"));
     setStyleSheet(QLatin1String(kPopupStyle));
@@ -194,7 +197,10 @@ void CannedPopup::choose(int row)
     if (!m_library || row < 0 || row >= m_shown.size())
         return;
     const CannedReply &reply = m_library->replies().at(m_shown.at(row));
-    const QString text = fillCannedReply(reply.text, m_fill ? m_fill() : CannedFill());
+    const CsConfig *config = CsConfig::instance();
+    const CannedFill fill{m_visitorName, config->nickname.isEmpty() ? config->agentName : config->nickname,
+                          m_desktop ? m_desktop->now() : QDateTime::currentDateTime()};
+    const QString text = fillCannedReply(reply.text, fill);
     const bool replaceQuery = m_mode == Mode::Query;
     dismiss();
 

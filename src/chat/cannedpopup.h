@@ -6,8 +6,7 @@
 #include <QList>
 #include <QPointer>
 
-#include <functional>
-
+class Desktop;
 class QListWidget;
 class QTextEdit;
 
@@ -24,11 +23,12 @@ class CannedPopup : public QFrame
 
 public:
     // Drawn inside `host`, its bottom just above `anchor`, for the text of `input`.
-    CannedPopup(QTextEdit *input, QWidget *anchor, QWidget *host);
+    CannedPopup(QTextEdit *input, QWidget *anchor, QWidget *host, Desktop *desktop);
 
     void setLibrary(const CannedReplyLibrary *library);
-    // Asked at each insertion for what the variables become.
-    void setFill(std::function<CannedFill()> fill) { m_fill = std::move(fill); }
+    // What {访客} becomes; {客服} is the agent's name in the settings and {时间} the desktop's
+    // clock, both read at each insertion.
+    void setVisitorName(const QString &name) { m_visitorName = name; }
 
     // The whole list, its entries going in at the cursor; closes it when it is already open that way.
     void toggleAll();
@@ -59,7 +59,8 @@ private:
     QWidget *m_anchor = nullptr;
     QListWidget *m_list = nullptr;
     QPointer<const CannedReplyLibrary> m_library;
-    std::function<CannedFill()> m_fill;
+    Desktop *m_desktop = nullptr;
+    QString m_visitorName;
     // Library indexes of the rows shown, top to bottom.
     QList<int> m_shown;
     Mode m_mode = Mode::Closed;

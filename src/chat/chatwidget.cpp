@@ -228,12 +228,7 @@ QWidget *ChatWidget::buildBottomArea(QWidget *parent)
     connect(imageButton, &QPushButton::clicked, this, &ChatWidget::sendImageRequested);
     connect(fileButton, &QPushButton::clicked, this, &ChatWidget::sendFileRequested);
     // Made after the input box's own filter, so the list sees the keys first.
-    m_canned = new CannedPopup(m_input, frame, this);
-    m_canned->setFill([this] {
-        const CsConfig *config = CsConfig::instance();
-        return CannedFill{m_session.visitorName, config->nickname.isEmpty() ? config->agentName : config->nickname,
-                          now()};
-    });
+    m_canned = new CannedPopup(m_input, frame, this, m_desktop);
     connect(cannedButton, &QPushButton::clicked, m_canned, &CannedPopup::toggleAll);
     connect(m_sendButton, &QPushButton::clicked, this, &ChatWidget::sendCurrentText);
     connect(m_input, &QTextEdit::textChanged, this, &ChatWidget::onInputChanged);
@@ -362,6 +357,7 @@ void ChatWidget::setSession(const SessionEntry &session)
 {
     m_canned->dismiss();
     m_session = session;
+    m_canned->setVisitorName(session.visitorName);
     m_defaultAvatar.clear();
     m_title->setFullText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
     m_subtitle->hide();
