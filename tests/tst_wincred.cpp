@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QUuid>
 
 #include <windows.h>
@@ -19,12 +20,15 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void keyGoesToTheCredentialManager();
+    void plainKeyMigrates();
     void emptyKeyRemovesTheCredential();
-    void missingEntryIsNotFound();
+    void answersComeLaterAndOnce();
 
 private:
     // What the Credential Manager holds for the key, read past the store; null when nothing.
     QString stored() const;
+    static bool waitForStore();
+    bool removeEntry(const QString &name);
     QString m_service;
     QScopedPointer<KeychainCredentialStore> m_store;
 };
@@ -38,7 +42,7 @@ void TestWinCred::initTestCase()
 
 void TestWinCred::cleanupTestCase()
 {
-    m_store->remove(QStringLiteral("cs/key"));
+    removeEntry(QStringLiteral("cs/key"));
     setCredentialStore(nullptr);
 }
 
@@ -54,29 +58,61 @@ QString TestWinCred::stored() const
     return value;
 }
 
+bool TestWinCred::waitForStore()
+{
+    return QTest::qWaitFor(
+        [] {
+            const CsConfig *c = CsConfig::instance();
+            return !c->isReadingKey() && c->keyStoreState() != CsConfig::KeyStoreState::Writing;
+        },
+        5000);
+}
+
+bool TestWinCred::removeEntry(const QString &name)
+{
+    int answers = 0;
+    bool ok = false;
+    m_store->remove(name, [&](bool removed) {
+        ++answers;
+        ok = removed;
+    });
+    return QTest::qWaitFor([&] { return answers > 0; }, 5000) && ok;
+}
+
 void TestWinCred::keyGoesToTheCredentialManager()
 {
     CsConfig *c = CsConfig::instance();
     c->agentKey = QStringLiteral("key+with/odd=chars 中文");
     c->save();
+    QVERIFY(waitForStore());
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
     QCOMPARE(stored(), QStringLiteral("key+with/odd=chars 中文"));
     QFile raw(c->filePath());
     QVERIFY(raw.open(QIODevice::ReadOnly));
     QVERIFY(!raw.readAll().contains("odd=chars"));
 
-    c->agentKey.clear();
     c->load();
+    QVERIFY(c->agentKey.isEmpty());
+    QSignalSpy read(c, &CsConfig::keyRead);
+    c->readKey();
+    QVERIFY(read.wait(5000));
     QCOMPARE(c->agentKey, QStringLiteral("key+with/odd=chars 中文"));
+}
 
-    // A plain key left in the file by an earlier version moves over on the next save.
+void TestWinCred::plainKeyMigrates()
+{
+    // A plain key left in the file by an earlier version moves over once the key is read.
+    CsConfig *c = CsConfig::instance();
+    QVERIFY(removeEntry(QStringLiteral("cs/key")));
     {
         QSettings s(c->filePath(), QSettings::IniFormat);
         s.setValue(QStringLiteral("cs/key"), QStringLiteral("from-old-version"));
     }
-    m_store->remove(QStringLiteral("cs/key"));
     c->load();
     QCOMPARE(c->agentKey, QStringLiteral("from-old-version"));
-    c->save();
+    c->readKey();
+    QVERIFY(waitForStore());
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
     QCOMPARE(stored(), QStringLiteral("from-old-version"));
     QVERIFY(!QSettings(c->filePath(), QSettings::IniFormat).contains(QStringLiteral("cs/key")));
 }
@@ -86,19 +122,36 @@ void TestWinCred::emptyKeyRemovesTheCredential()
     CsConfig *c = CsConfig::instance();
     c->agentKey = QStringLiteral("to-be-removed");
     c->save();
+    QVERIFY(waitForStore());
     QCOMPARE(stored(), QStringLiteral("to-be-removed"));
     c->agentKey.clear();
     c->save();
+    QVERIFY(waitForStore());
     QVERIFY(stored().isNull());
     // Removing what is not there is no failure.
-    QVERIFY(m_store->remove(QStringLiteral("cs/key")));
+    QVERIFY(removeEntry(QStringLiteral("cs/key")));
 }
 
-void TestWinCred::missingEntryIsNotFound()
+void TestWinCred::answersComeLaterAndOnce()
 {
-    QString value = QStringLiteral("untouched");
-    QCOMPARE(m_store->read(QStringLiteral("never/written"), &value), CredentialStore::ReadResult::NotFound);
-    QCOMPARE(value, QStringLiteral("untouched"));
+    QList<CredentialStore::ReadResult> results;
+    QStringList values;
+    m_store->read(QStringLiteral("never/written"), [&](CredentialStore::ReadResult result, const QString &value) {
+        results << result;
+        values << value;
+    });
+    // Not from inside the call: callers may still be setting up when it returns.
+    QVERIFY(results.isEmpty());
+    QTRY_COMPARE(results, QList<CredentialStore::ReadResult>{CredentialStore::ReadResult::NotFound});
+    QCOMPARE(values, QStringList{QString()});
+
+    int writes = 0;
+    m_store->write(QStringLiteral("cs/key"), QStringLiteral("v"), [&](bool ok) { writes += ok ? 1 : 100; });
+    QCOMPARE(writes, 0);
+    QTRY_COMPARE(writes, 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(writes, 1);
+    QCOMPARE(stored(), QStringLiteral("v"));
 }
 
 CS_TEST_MAIN(TestWinCred)

@@ -2,7 +2,10 @@
 // clipboard-picture paste, and following the newest message at the bottom.
 #include "chat/chatwidget.h"
 
+#include "chat/bubblewidgets.h"
+#include "chat/cannedpopup.h"
 #include "chat/chatformat.h"
+#include "config/csconfig.h"
 #include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "system/privatedir.h"
@@ -15,7 +18,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QNetworkAccessManager>
+#include <QPalette>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -126,13 +131,12 @@ void ChatWidget::buildHeader(QVBoxLayout *rootLayout)
     auto *layout = new QHBoxLayout(header);
     layout->setContentsMargins(18, 10, 18, 10);
 
-    m_title = new QLabel(QStringLiteral("选择会话"), header);
+    // The title carries the visitor's name: never markup, and a long one is elided rather than
+    // widening the window.
+    m_title = new ElidedLabel(QStringLiteral("选择会话"), header);
     m_title->setObjectName(QStringLiteral("chatTitle"));
-    // The title carries the visitor's name: never markup.
-    m_title->setTextFormat(Qt::PlainText);
     m_title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#1a1a1a;background:transparent;"));
-    layout->addWidget(m_title);
-    layout->addStretch();
+    layout->addWidget(m_title, 1);
 
     m_subtitle = new QLabel(header);
     m_subtitle->setObjectName(QStringLiteral("chatSubtitle"));
@@ -182,6 +186,11 @@ QWidget *ChatWidget::buildBottomArea(QWidget *parent)
     m_input->setStyleSheet(
         QStringLiteral("QTextEdit{background:#ffffff;border:none;padding:0;color:#1a1a1a;font-size:14px;}"));
     m_input->installEventFilter(this);
+    // The style sheet's colour would paint the placeholder as dark as typed text.
+    m_input->ensurePolished();
+    QPalette inputPalette = m_input->palette();
+    inputPalette.setColor(QPalette::PlaceholderText, QColor(0xbb, 0xbb, 0xbb));
+    m_input->setPalette(inputPalette);
     frameLayout->addWidget(m_input);
 
     auto *tools = new QHBoxLayout;
@@ -204,6 +213,10 @@ QWidget *ChatWidget::buildBottomArea(QWidget *parent)
     m_emojiButton = makeTool("emojiButton", QStringLiteral("smile"), QStringLiteral("表情"));
     QPushButton *imageButton = makeTool("imageButton", QStringLiteral("image"), QStringLiteral("发送图片"));
     QPushButton *fileButton = makeTool("fileButton", QStringLiteral("file"), QStringLiteral("发送文件"));
+    QPushButton *cannedButton =
+        makeTool("cannedButton", QStringLiteral("canned"), QStringLiteral("快捷回复（在输入框开头输入 / 搜索）"));
+    // Clicking it must not take the keyboard from the input box the list works on.
+    cannedButton->setFocusPolicy(Qt::NoFocus);
     tools->addStretch();
 
     m_sendButton = new QPushButton(QStringLiteral("发送"), frame);
@@ -214,6 +227,9 @@ QWidget *ChatWidget::buildBottomArea(QWidget *parent)
     connect(m_emojiButton, &QPushButton::clicked, this, &ChatWidget::toggleEmojiPanel);
     connect(imageButton, &QPushButton::clicked, this, &ChatWidget::sendImageRequested);
     connect(fileButton, &QPushButton::clicked, this, &ChatWidget::sendFileRequested);
+    // Made after the input box's own filter, so the list sees the keys first.
+    m_canned = new CannedPopup(m_input, frame, this, m_desktop);
+    connect(cannedButton, &QPushButton::clicked, m_canned, &CannedPopup::toggleAll);
     connect(m_sendButton, &QPushButton::clicked, this, &ChatWidget::sendCurrentText);
     connect(m_input, &QTextEdit::textChanged, this, &ChatWidget::onInputChanged);
     m_sendEnabled = true; // forces the first update to apply the style
@@ -278,7 +294,8 @@ bool ChatWidget::eventFilter(QObject *watched, QEvent *event)
         if (auto *label = qobject_cast<QLabel *>(watched))
             loadPendingPicture(label);
     }
-    if (event->type() == QEvent::MouseButtonRelease) {
+    // Only the left button: the right one's release follows the press that opens the menu.
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         const QString path = watched->property("imgPath").toString();
         if (!path.isEmpty()) {
             openImagePreview(path);
@@ -289,8 +306,11 @@ bool ChatWidget::eventFilter(QObject *watched, QEvent *event)
         const auto *key = static_cast<QKeyEvent *>(event);
         if ((key->modifiers() & Qt::ControlModifier) && key->key() == Qt::Key_V && pasteClipboardImage())
             return true;
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
-            sendCurrentText();
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            if (returnKeyAction(m_sendMode, key->modifiers()) == ReturnKey::Send)
+                sendCurrentText();
+            else
+                m_input->insertPlainText(QStringLiteral("\n"));
             return true;
         }
     }
@@ -323,11 +343,23 @@ void ChatWidget::followBottom()
         scrollToBottom();
 }
 
+void ChatWidget::setSendMode(const QString &mode)
+{
+    m_sendMode = mode;
+}
+
+void ChatWidget::setCannedReplies(const CannedReplyLibrary *library)
+{
+    m_canned->setLibrary(library);
+}
+
 void ChatWidget::setSession(const SessionEntry &session)
 {
+    m_canned->dismiss();
     m_session = session;
+    m_canned->setVisitorName(session.visitorName);
     m_defaultAvatar.clear();
-    m_title->setText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
+    m_title->setFullText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
     m_subtitle->hide();
     m_inviteButton->hide();
     m_atBottom = true;

@@ -9,9 +9,12 @@
 #include <QVector>
 #include <QWidget>
 
+class CannedPopup;
+class CannedReplyLibrary;
 class Desktop;
 class QDialog;
 class QFrame;
+class ElidedLabel;
 class QLabel;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -38,6 +41,12 @@ public:
     ~ChatWidget() override;
 
     void setSession(const SessionEntry &session);
+
+    // --- input box settings (chatwidget.cpp) ---
+    // "enter": Return sends and Ctrl+Return breaks the line; "ctrl": the other way round.
+    void setSendMode(const QString &mode);
+    // The canned replies the input box offers (not owned; none: no list).
+    void setCannedReplies(const CannedReplyLibrary *library);
 
     // --- the conversation (chatpages.cpp) ---
     // Opening a session: the whole conversation, oldest first, each message on the side its
@@ -69,6 +78,8 @@ signals:
     void pasteImageRequested(const QString &filePath);
     void deleteMessageRequested(qlonglong msgId);
     void inviteRequested();
+    // "存为快捷回复" on one of the agent's own texts.
+    void saveAsCannedReplyRequested(const QString &text);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -142,14 +153,15 @@ private:
     void setBubblePicture(QLabel *label, const QPixmap &picture, bool scroll = true);
     void openImagePreview(const QString &path);
     void fitPreview(const QImage &image);
-    void openFile(const QString &filePath);
+    void openFile(const QString &filePath, const QString &fileName);
+    void saveFileAs(const ChatMessage &message);
     void showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos);
 
     // Dynamic property of a picture bubble whose local file is decoded on its first paint.
     static constexpr const char *kPicturePending = "picturePending";
 
     SessionEntry m_session;
-    QLabel *m_title = nullptr;
+    ElidedLabel *m_title = nullptr;
     QLabel *m_subtitle = nullptr;
     QPushButton *m_inviteButton = nullptr;
     QScrollArea *m_scroll = nullptr;
@@ -179,6 +191,8 @@ private:
     QPointer<QWidget> m_pendingJump;
 
     QPushButton *m_emojiButton = nullptr;
+    CannedPopup *m_canned = nullptr;
+    QString m_sendMode = QStringLiteral("enter");
     // defaultAvatarKey of the session's visitor name; empty until a bubble needs it.
     QString m_defaultAvatar;
     bool m_sendEnabled = false;

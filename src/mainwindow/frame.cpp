@@ -6,6 +6,7 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
+#include "mainwindow/keynotice.h"
 #include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
@@ -14,6 +15,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -34,6 +36,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     m_client = new CsClient(this);
     m_client->setSiteUrl(CsConfig::instance()->siteUrl);
     m_store = new CsStore(this);
+    buildSearchIndex();
 
     m_appIcon = QIcon(QStringLiteral(":/vesk/ico/app.png"));
     const QPixmap picture(QStringLiteral(":/vesk/ico/app.png"));
@@ -63,6 +66,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::pasteImageRequested, this, &CsMainWindow::onPasteImage);
     connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
+    connect(m_chat, &ChatWidget::saveAsCannedReplyRequested, this, &CsMainWindow::onSaveAsCannedReply);
 
     // The desktop outlives a window in the tests; a click after this window is gone does nothing.
     m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
@@ -70,18 +74,30 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
             window->openSessionFromNotification(sid);
     });
 
+    openCannedLibrary();
+    buildShortcuts();
+    applyKeyboardSettings();
     loadLocalSessions();
     CsConfig *config = CsConfig::instance();
     applyWorkStatusUi(config->workStatus);
+    connect(config, &CsConfig::keyRead, this, &CsMainWindow::onKeyRead);
     if (config->bound && !config->agentKey.isEmpty()) {
         setWorkStatus(config->workStatus);
         startPolling();
+    } else if (config->bound) {
+        showReadingKey();
     } else {
         showUnbound();
     }
+    // Asked once the event loop runs, so the window is on screen first, however long the store takes.
+    QTimer::singleShot(0, config, &CsConfig::readKey);
 }
 
-CsMainWindow::~CsMainWindow() = default;
+CsMainWindow::~CsMainWindow()
+{
+    // The shortcut would otherwise stay taken from every other program.
+    m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
+}
 
 void CsMainWindow::buildFrame()
 {
@@ -177,6 +193,12 @@ void CsMainWindow::buildFrame()
     auto *title = new QLabel(QStringLiteral("访客会话"), header);
     title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;background:transparent;"));
     headerLayout->addWidget(title);
+    m_waitingLabel = new QLabel(header);
+    m_waitingLabel->setObjectName(QStringLiteral("waitingCount"));
+    m_waitingLabel->setStyleSheet(
+        QStringLiteral("font-size:11px;color:%1;background:transparent;margin-left:6px;").arg(CsPalette::waitWarn));
+    m_waitingLabel->hide();
+    headerLayout->addWidget(m_waitingLabel);
     headerLayout->addStretch(0);
     m_statusLabel = new QLabel(QStringLiteral("未连接"), header);
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
@@ -185,6 +207,7 @@ void CsMainWindow::buildFrame()
     m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusIdle));
     headerLayout->addWidget(m_statusLabel);
     leftLayout->addWidget(header);
+    leftLayout->addWidget(new KeyNoticeBar(left));
 
     m_sessionList = new QListWidget(left);
     m_sessionList->setObjectName(QStringLiteral("sessionList"));
@@ -193,7 +216,7 @@ void CsMainWindow::buildFrame()
         "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
         "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"));
     m_sessionList->setSpacing(0);
-    leftLayout->addWidget(m_sessionList, 1);
+    leftLayout->addWidget(buildSearchPane(left, m_sessionList), 1);
 
     splitter->addWidget(left);
     m_chat = new ChatWidget(m_desktop, splitter);

@@ -1,4 +1,5 @@
-// The settings entry of the window, re-binding after an accepted dialog, and the unbound start.
+// The settings entry of the window, re-binding after an accepted dialog, and the start while the
+// key is read or when there is none.
 #include "mainwindow/csmainwindow.h"
 
 #include "client/csclient.h"
@@ -13,13 +14,24 @@
 void CsMainWindow::openSettings()
 {
     CSSettingsDialog dialog(m_client, this, m_desktop);
+    dialog.setCannedReplies(m_cannedReplies);
+    dialog.setHotkeyProblem(m_hotkeyProblem);
+    const QString hotkeyBefore = CsConfig::instance()->hideHotkey;
     const int result = m_desktop->execDialog(dialog);
     if (result != QDialog::Accepted)
         return;
     updateWindowTitle();
+    // A new order or new thresholds show at once.
+    renderSessionList();
+    applyKeyboardSettings();
+    if (!m_hotkeyProblem.isEmpty() && CsConfig::instance()->hideHotkey != hotkeyBefore)
+        showBalloon(CsPalette::trayToolTip(appDisplayName()),
+                    QStringLiteral("全局快捷键不可用：%1").arg(m_hotkeyProblem), QSystemTrayIcon::Warning, 4000);
     if (!dialog.isBound())
         return;
 
+    // The agent bound by hand; whatever the store answers later changes nothing.
+    m_waitingForKey = false;
     const CsConfig *config = CsConfig::instance();
     m_client->setSiteUrl(config->siteUrl);
     setWorkStatus(config->workStatus);
@@ -31,6 +43,7 @@ void CsMainWindow::openSettings()
     m_historyRequested.clear();
     m_messages.clear();
     m_sessions.clear();
+    openCannedLibrary();
     loadLocalSessions();
     startPolling();
 }
@@ -42,4 +55,24 @@ void CsMainWindow::showUnbound()
     m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
     // Opened once the event loop runs, so the window is on screen first.
     QTimer::singleShot(0, this, &CsMainWindow::openSettings);
+}
+
+void CsMainWindow::showReadingKey()
+{
+    m_waitingForKey = true;
+    m_statusLabel->setText(QStringLiteral("正在读取凭据…"));
+}
+
+void CsMainWindow::onKeyRead()
+{
+    if (!m_waitingForKey)
+        return;
+    m_waitingForKey = false;
+    const CsConfig *config = CsConfig::instance();
+    if (config->bound && !config->agentKey.isEmpty()) {
+        setWorkStatus(config->workStatus);
+        startPolling();
+    } else {
+        showUnbound();
+    }
 }

@@ -1,12 +1,17 @@
 #pragma once
 
+#include "store/chatmessage.h"
+
 #include <QJsonArray>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 
 class QNetworkAccessManager;
+class SearchIndex;
 
 // Knobs that tests turn down; the program never changes them.
 namespace CsStoreTuning {
@@ -22,14 +27,25 @@ public:
     explicit CsStore(QObject *parent = nullptr);
 
     QString rootPath() const;
+    // "history_42.json": the name of a session's history file inside rootPath().
+    static QString historyFileName(int sessionId);
 
     QJsonArray loadSessions() const;
     void saveSessions(const QJsonArray &sessions);
 
     QJsonArray loadHistory(int sessionId) const;
+    // Once the file is on disk, the search index (when one is set) is handed the same messages.
+    // The list form is the cheap one for the index; the array form costs it a conversion here.
+    void saveHistory(int sessionId, const QList<ChatMessage> &messages);
     void saveHistory(int sessionId, const QJsonArray &messages);
+    void setSearchIndex(SearchIndex *index);
 
     QString cachedFilePath(const QString &key) const;
+
+    // A received file under its real name, for opening: a copy of the cached file in a folder of
+    // its own beside the cache (so two files of one name never meet), made once. Empty when the
+    // cached file is missing or the copy fails.
+    static QString openableCopy(const QString &cachedPath, const QString &fileName);
     bool hasCachedFile(const QString &key) const;
     // Calls done exactly once with the cached file's path, or an empty text when the file could
     // not be had. A cached non-empty file, or an empty address, answers before this returns.
@@ -40,4 +56,10 @@ private:
 
     QString m_root;
     QNetworkAccessManager *m_network = nullptr;
+    QPointer<SearchIndex> m_searchIndex;
 };
+
+// A file name from outside made safe for the file system: no folder separators, no characters
+// Windows refuses, no control characters, no leading dots or trailing dots and spaces, at most
+// 120 characters (the extension kept); "file" when nothing is left.
+QString safeFileName(const QString &name);

@@ -1,5 +1,8 @@
 #include "system/credentialstore.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 #include <windows.h>
 
 #include <wincred.h>
@@ -9,20 +12,30 @@ std::wstring targetName(const QString &service, const QString &name)
 {
     return (service + QLatin1Char('/') + name).toStdWString();
 }
+
+// The Credential Manager answers at once; the answer still comes at the next turn of the event
+// loop, as the store's callers expect of every store.
+void answerLater(std::function<void()> answer)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(answer), Qt::QueuedConnection);
+}
 } // namespace
 
-// The Credential Manager answers at once, so the time bound has nothing to wait for here.
-CredentialStore::ReadResult KeychainCredentialStore::read(const QString &name, QString *value)
+void KeychainCredentialStore::read(const QString &name, ReadDone done)
 {
+    ReadResult result = ReadResult::Found;
+    QString value;
     PCREDENTIALW cred = nullptr;
-    if (!CredReadW(targetName(m_service, name).c_str(), CRED_TYPE_GENERIC, 0, &cred))
-        return GetLastError() == ERROR_NOT_FOUND ? ReadResult::NotFound : ReadResult::Unreachable;
-    *value = QString::fromUtf8(reinterpret_cast<const char *>(cred->CredentialBlob), int(cred->CredentialBlobSize));
-    CredFree(cred);
-    return ReadResult::Found;
+    if (CredReadW(targetName(m_service, name).c_str(), CRED_TYPE_GENERIC, 0, &cred)) {
+        value = QString::fromUtf8(reinterpret_cast<const char *>(cred->CredentialBlob), int(cred->CredentialBlobSize));
+        CredFree(cred);
+    } else {
+        result = GetLastError() == ERROR_NOT_FOUND ? ReadResult::NotFound : ReadResult::Unreachable;
+    }
+    answerLater([done = std::move(done), result, value] { done(result, value); });
 }
 
-bool KeychainCredentialStore::write(const QString &name, const QString &value)
+void KeychainCredentialStore::write(const QString &name, const QString &value, WriteDone done)
 {
     const std::wstring target = targetName(m_service, name);
     std::wstring user = name.toStdWString();
@@ -35,10 +48,13 @@ bool KeychainCredentialStore::write(const QString &name, const QString &value)
     cred.CredentialBlobSize = DWORD(blob.size());
     // This user on this machine; a roaming profile does not carry the key elsewhere.
     cred.Persist = CRED_PERSIST_LOCAL_MACHINE;
-    return CredWriteW(&cred, 0);
+    const bool ok = CredWriteW(&cred, 0);
+    answerLater([done = std::move(done), ok] { done(ok); });
 }
 
-bool KeychainCredentialStore::remove(const QString &name)
+void KeychainCredentialStore::remove(const QString &name, WriteDone done)
 {
-    return CredDeleteW(targetName(m_service, name).c_str(), CRED_TYPE_GENERIC, 0) || GetLastError() == ERROR_NOT_FOUND;
+    const bool ok =
+        CredDeleteW(targetName(m_service, name).c_str(), CRED_TYPE_GENERIC, 0) || GetLastError() == ERROR_NOT_FOUND;
+    answerLater([done = std::move(done), ok] { done(ok); });
 }

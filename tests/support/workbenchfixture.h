@@ -81,8 +81,13 @@ public:
         c->avatar = QStringLiteral("male/01.gif");
         c->workStatus = 1;
         c->greeting.clear();
+        c->sendMode = QStringLiteral("enter");
+        c->hideHotkey = QStringLiteral("Ctrl+Alt+M");
         c->soundEnabled = true;
         c->sound = QStringLiteral("ding.wav");
+        c->waitWarnMinutes = 1;
+        c->waitUrgentMinutes = 3;
+        c->sessionOrder = QStringLiteral("id");
         QDir(dataPath()).removeRecursively();
         QDir().mkpath(dataPath() + QStringLiteral("/files"));
     }
