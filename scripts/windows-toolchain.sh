@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Windows cross toolchain once: Qt 5.15 (qtbase, qtmultimedia), OpenSSL, cpp-httplib
-# and QtKeychain for MinGW-w64, from Debian's own source packages, into a cache folder outside the
+# Builds the Windows cross toolchain once: Qt 5.15 (qtbase, qtmultimedia), OpenSSL, cpp-httplib,
+# SQLite and QtKeychain for MinGW-w64, from Debian's own source packages, into a cache folder outside the
 # repository.
 # Later runs reuse what is there; each step leaves a stamp when it is done.
 #   WIN_CACHE   where it all goes (default ${XDG_CACHE_HOME:-$HOME/.cache}/korvanesti-win)
@@ -23,7 +23,7 @@ SUDO=""
 
 # --- packages and sources ---
 pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools
-    dpkg-dev cmake make perl python3 pkg-config qttranslations5-l10n)
+    dpkg-dev cmake make perl python3 pkg-config qttranslations5-l10n tcl)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -174,6 +174,35 @@ Libs: -L\${libdir} -lcpp-httplib -lws2_32 -lcrypt32
 EOF
     touch "$BLD/httplib.done"
     log "cpp-httplib done"
+fi
+
+# --- SQLite, for the local search index ---
+# The source package's tree makes the one-file amalgamation with the host's tclsh; that one file
+# builds for Windows as it is.
+if [ ! -e "$BLD/sqlite.done" ]; then
+    unpack sqlite3 sqlite3
+    log "building SQLite"
+    rm -rf "$BLD/sqlite" && mkdir -p "$BLD/sqlite" "$DEPS/include" "$DEPS/lib/pkgconfig"
+    (cd "$BLD/sqlite" && "$SRC/sqlite3/configure" --disable-tcl > "$BLD/sqlite-build.log" 2>&1 &&
+        make sqlite3.c >> "$BLD/sqlite-build.log" 2>&1 &&
+        x86_64-w64-mingw32-gcc -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_ENABLE_FTS5 -c sqlite3.c -o sqlite3.o \
+            >> "$BLD/sqlite-build.log" 2>&1 &&
+        x86_64-w64-mingw32-ar rcs "$DEPS/lib/libsqlite3.a" sqlite3.o) || { tail -40 "$BLD/sqlite-build.log"; exit 1; }
+    cp "$BLD/sqlite/sqlite3.h" "$SRC/sqlite3/src/sqlite3ext.h" "$DEPS/include/"
+    version=$(sed -n 's/^#define SQLITE_VERSION *"\(.*\)"/\1/p' "$DEPS/include/sqlite3.h")
+    cat > "$DEPS/lib/pkgconfig/sqlite3.pc" <<EOF
+prefix=$DEPS
+includedir=\${prefix}/include
+libdir=\${prefix}/lib
+
+Name: SQLite
+Description: SQL database engine
+Version: $version
+Cflags: -I\${includedir}
+Libs: -L\${libdir} -lsqlite3
+EOF
+    touch "$BLD/sqlite.done"
+    log "SQLite done"
 fi
 
 # --- qtkeychain ---

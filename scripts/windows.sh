@@ -21,7 +21,7 @@ fi
 grep '^\[' "$CACHE/toolchain.log" | tail -n1
 
 pkgs=(nsis imagemagick cmake)
-[ "${1:-}" = "--test" ] && pkgs+=(wine wine64 xvfb xauth)
+[ "${1:-}" = "--test" ] && pkgs+=(wine wine64 xvfb xauth fonts-noto-cjk)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
