@@ -3,6 +3,7 @@
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 
+#include <QDateTime>
 #include <QIcon>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -79,6 +80,8 @@ private slots:
 private:
     void startPolling();
     void scheduleNextPoll(int delayMs);
+    // The network is back or the clock check ran: a poll that waits goes now if it is due.
+    void onWake(bool networkBack);
     void refreshSessionList(const QJsonArray &sessions);
     void saveSessionIndex();
     void renderSessionList();
@@ -94,11 +97,21 @@ private:
     QString m_listSignature;
     bool m_firstPoll = true;
     bool m_pollInFlight = false;
+    int m_pollTimerId = 0;
+    QDateTime m_pollDueAt;
+    int m_pollFailures = 0;
+    QDateTime m_lastGoodPoll;
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
     QLabel *m_waitingLabel = nullptr;
     int m_waitingRefreshId = 0;
+
+    // --- read on this machine (polling.cpp) ---
+    // The newest visitor message of the session counts as seen; written at once when it changes.
+    void markSessionRead(int sid);
+    void markSessionUnread(int sid);
+    QMap<int, qint64> m_readMarks;
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:

@@ -26,6 +26,10 @@ public:
     QJsonArray loadSessions() const;
     void saveSessions(const QJsonArray &sessions);
 
+    // read_state.json: what the agent has read on this machine, as the window writes it.
+    QByteArray loadReadState() const;
+    void saveReadState(const QByteArray &json);
+
     QJsonArray loadHistory(int sessionId) const;
     void saveHistory(int sessionId, const QJsonArray &messages);
 
