@@ -15,6 +15,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -35,6 +36,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     m_client = new CsClient(this);
     m_client->setSiteUrl(CsConfig::instance()->siteUrl);
     m_store = new CsStore(this);
+    buildSearchIndex();
 
     m_appIcon = QIcon(QStringLiteral(":/vesk/ico/app.png"));
     const QPixmap picture(QStringLiteral(":/vesk/ico/app.png"));
@@ -64,6 +66,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::pasteImageRequested, this, &CsMainWindow::onPasteImage);
     connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
+    connect(m_chat, &ChatWidget::saveAsCannedReplyRequested, this, &CsMainWindow::onSaveAsCannedReply);
 
     // The desktop outlives a window in the tests; a click after this window is gone does nothing.
     m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
@@ -76,6 +79,9 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
             window->onWake(networkBack);
     });
 
+    openCannedLibrary();
+    buildShortcuts();
+    applyKeyboardSettings();
     loadLocalSessions();
     CsConfig *config = CsConfig::instance();
     applyWorkStatusUi(config->workStatus);
@@ -92,7 +98,11 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     QTimer::singleShot(0, config, &CsConfig::readKey);
 }
 
-CsMainWindow::~CsMainWindow() = default;
+CsMainWindow::~CsMainWindow()
+{
+    // The shortcut would otherwise stay taken from every other program.
+    m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
+}
 
 void CsMainWindow::buildFrame()
 {
@@ -211,7 +221,7 @@ void CsMainWindow::buildFrame()
         "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
         "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"));
     m_sessionList->setSpacing(0);
-    leftLayout->addWidget(m_sessionList, 1);
+    leftLayout->addWidget(buildSearchPane(left, m_sessionList), 1);
 
     splitter->addWidget(left);
     m_chat = new ChatWidget(m_desktop, splitter);

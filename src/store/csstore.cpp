@@ -1,5 +1,6 @@
 #include "store/csstore.h"
 
+#include "store/searchindex.h"
 #include "system/datafolder.h"
 #include "system/privatedir.h"
 
@@ -127,11 +128,33 @@ QJsonArray CsStore::loadHistory(int sessionId) const
     return readArrayFile(historyPath(sessionId));
 }
 
+void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
+{
+    if (m_root.isEmpty())
+        return;
+    QJsonArray array;
+    for (const ChatMessage &message : messages)
+        array.append(message.toJson());
+    if (writeWhole(historyPath(sessionId), QJsonDocument(array).toJson(QJsonDocument::Compact)) && m_searchIndex)
+        m_searchIndex->indexSession(sessionId, messages);
+}
+
 void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
 {
     if (m_root.isEmpty())
         return;
-    writeWhole(historyPath(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact));
+    if (!writeWhole(historyPath(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact)) || !m_searchIndex)
+        return;
+    QList<ChatMessage> list;
+    list.reserve(messages.size());
+    for (const QJsonValue &value : messages)
+        list.append(ChatMessage::fromJson(value.toObject()));
+    m_searchIndex->indexSession(sessionId, list);
+}
+
+void CsStore::setSearchIndex(SearchIndex *index)
+{
+    m_searchIndex = index;
 }
 
 QString CsStore::cachedFilePath(const QString &key) const
@@ -189,9 +212,14 @@ void CsStore::fetchFile(const QString &url, const QString &key, std::function<vo
     });
 }
 
+QString CsStore::historyFileName(int sessionId)
+{
+    return QStringLiteral("history_") + QString::number(sessionId) + QStringLiteral(".json");
+}
+
 QString CsStore::historyPath(int sessionId) const
 {
-    return m_root + QStringLiteral("/history_") + QString::number(sessionId) + QStringLiteral(".json");
+    return m_root + QLatin1Char('/') + historyFileName(sessionId);
 }
 
 QString safeFileName(const QString &name)

@@ -1,12 +1,17 @@
 #pragma once
 
+#include "store/chatmessage.h"
+
 #include <QJsonArray>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 
 class QNetworkAccessManager;
+class SearchIndex;
 
 // Knobs that tests turn down; the program never changes them.
 namespace CsStoreTuning {
@@ -22,6 +27,8 @@ public:
     explicit CsStore(QObject *parent = nullptr);
 
     QString rootPath() const;
+    // "history_42.json": the name of a session's history file inside rootPath().
+    static QString historyFileName(int sessionId);
 
     QJsonArray loadSessions() const;
     void saveSessions(const QJsonArray &sessions);
@@ -31,7 +38,11 @@ public:
     void saveReadState(const QByteArray &json);
 
     QJsonArray loadHistory(int sessionId) const;
+    // Once the file is on disk, the search index (when one is set) is handed the same messages.
+    // The list form is the cheap one for the index; the array form costs it a conversion here.
+    void saveHistory(int sessionId, const QList<ChatMessage> &messages);
     void saveHistory(int sessionId, const QJsonArray &messages);
+    void setSearchIndex(SearchIndex *index);
 
     QString cachedFilePath(const QString &key) const;
 
@@ -49,6 +60,7 @@ private:
 
     QString m_root;
     QNetworkAccessManager *m_network = nullptr;
+    QPointer<SearchIndex> m_searchIndex;
 };
 
 // A file name from outside made safe for the file system: no folder separators, no characters

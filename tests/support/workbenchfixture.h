@@ -81,6 +81,8 @@ public:
         c->avatar = QStringLiteral("male/01.gif");
         c->workStatus = 1;
         c->greeting.clear();
+        c->sendMode = QStringLiteral("enter");
+        c->hideHotkey = QStringLiteral("Ctrl+Alt+M");
         c->soundEnabled = true;
         c->sound = QStringLiteral("ding.wav");
         c->waitWarnMinutes = 1;
