@@ -268,7 +268,7 @@ void TestSending::deleteSelectedSession()
     f->desktop.answerMenu(QStringLiteral("删除该会话"));
     emit f->list()->customContextMenuRequested(rowRect(7).center());
     QCOMPARE(f->desktop.menus.size(), 1);
-    QCOMPARE(f->desktop.menus.at(0).texts, (QStringList{QStringLiteral("标为未读"), QStringLiteral("删除该会话")}));
+    QCOMPARE(f->desktop.menus.at(0).texts, (QStringList{QStringLiteral("删除该会话"), QStringLiteral("标为未读")}));
     QCOMPARE(f->rowIds(), QList<int>{8});
     QTRY_VERIFY(f->shownMessages().isEmpty());
     QStringList labels;

@@ -201,8 +201,8 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
 
     QMenu menu(this);
     menu.setStyleSheet(CsPalette::popupMenuStyle());
-    QAction *unread = menu.addAction(QStringLiteral("标为未读"));
     QAction *remove = menu.addAction(QStringLiteral("删除该会话"));
+    QAction *unread = menu.addAction(QStringLiteral("标为未读"));
     QAction *chosen = runMenu(&menu, m_sessionList->viewport()->mapToGlobal(pos));
     if (chosen == unread)
         markSessionUnread(sid);
