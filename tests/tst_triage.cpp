@@ -1,13 +1,16 @@
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
+#include "chat/chatwidget.h"
 #include "mainwindow/pollrhythm.h"
 #include "mainwindow/sessionlist.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTimer>
 
 Q_DECLARE_METATYPE(ChatMessage)
 
@@ -30,6 +33,10 @@ private slots:
     void badgeCount();
     void readStateFileIsStrict();
     void readStateAcrossRestarts();
+
+    void alertRepeatsUntilOpened();
+    void alertRepeatsUntilAnswered();
+    void alertRepeatIsOffByDefault();
 
     void pollOverdue_data();
     void pollOverdue();
@@ -248,13 +255,18 @@ void TestTriage::settingsChooseOrderAndThresholds()
         auto *order = d.findChild<QComboBox *>(QStringLiteral("orderCombo"));
         auto *urgent = d.findChild<QSpinBox *>(QStringLiteral("waitUrgentSpin"));
         auto *save = d.findChild<QPushButton *>(QStringLiteral("primaryBtn"));
-        if (!order || !urgent || !save)
+        auto *repeat = d.findChild<QCheckBox *>(QStringLiteral("alertRepeatCheck"));
+        auto *interval = d.findChild<QSpinBox *>(QStringLiteral("alertRepeatSpin"));
+        if (!order || !urgent || !save || !repeat || !interval)
             return int(QDialog::Rejected);
         // The stored choice is what the dialog opens with.
-        if (order->currentData().toString() != QLatin1String("id") || urgent->value() != 3)
+        if (order->currentData().toString() != QLatin1String("id") || urgent->value() != 3 || repeat->isChecked() ||
+            interval->value() != 30)
             return int(QDialog::Rejected);
         order->setCurrentIndex(order->findText(QStringLiteral("按最新消息")));
         urgent->setValue(2);
+        repeat->setChecked(true);
+        interval->setValue(45);
         save->click();
         return d.result();
     });
@@ -265,6 +277,8 @@ void TestTriage::settingsChooseOrderAndThresholds()
     QSettings stored(CsConfig::instance()->filePath(), QSettings::IniFormat);
     QCOMPARE(stored.value(QStringLiteral("chat/sessionOrder")).toString(), QStringLiteral("activity"));
     QCOMPARE(stored.value(QStringLiteral("chat/waitUrgentMinutes")).toInt(), 2);
+    QCOMPARE(stored.value(QStringLiteral("chat/alertRepeat")).toBool(), true);
+    QCOMPARE(stored.value(QStringLiteral("chat/alertRepeatSeconds")).toInt(), 45);
     QTRY_COMPARE(wb.rowIds(), (QList<int>{2, 1}));
     QWidget *row = wb.list()->itemWidget(wb.row(1));
     QVERIFY(
@@ -357,6 +371,85 @@ void TestTriage::readStateAcrossRestarts()
     QVERIFY(runPoll(wb, data(0)));
     QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
     QCOMPARE(Workbench::readFile(QStringLiteral("read_state.json")), QByteArray(R"({"1":11,"2":21})"));
+}
+
+namespace {
+// The repeats scheduled so far and not cancelled, those that ran included.
+QList<int> pendingWithDelay(const Workbench &wb, int delayMs)
+{
+    QList<int> at;
+    for (int i = 0; i < wb.scheduled.size(); ++i) {
+        if (wb.scheduled.at(i).delayMs == delayMs && !wb.scheduled.at(i).cancelled())
+            at.append(i);
+    }
+    return at;
+}
+} // namespace
+
+void TestTriage::alertRepeatsUntilOpened()
+{
+    Workbench wb;
+    CsConfig::instance()->alertRepeat = true;
+    CsConfig::instance()->alertRepeatSeconds = 45;
+    wb.start(pollData(30, sessions({1, 2})));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(runPoll(wb, pollData(31, sessions({1, 2}), {siteMessage(2, 31, "visitor", QStringLiteral("有人吗"))})));
+    QCOMPARE(wb.desktop.sounds.size(), 1);
+    auto *blink = wb.window->findChild<QTimer *>(QStringLiteral("trayBlinkTimer"));
+
+    for (int repeat = 2; repeat <= 3; ++repeat) {
+        const QList<int> pending = pendingWithDelay(wb, 45000);
+        QCOMPARE(pending.size(), repeat - 1);
+        wb.scheduled.at(pending.last()).run();
+        QCOMPARE(wb.desktop.sounds.size(), repeat);
+        QVERIFY(blink->isActive());
+    }
+    // The blinking does not run out between two repeats.
+    for (int tick = 0; tick < 40; ++tick)
+        QVERIFY(QMetaObject::invokeMethod(blink, "timeout", Qt::DirectConnection));
+    QVERIFY(blink->isActive());
+
+    // Opening the session ends it: the pending repeat is dropped and the tray is still.
+    const int waiting = pendingWithDelay(wb, 45000).last();
+    emit wb.list()->itemPressed(wb.row(2));
+    QVERIFY(wb.scheduled.at(waiting).cancelled());
+    wb.scheduled.at(waiting).run();
+    QCOMPARE(wb.desktop.sounds.size(), 3);
+    QVERIFY(!blink->isActive());
+}
+
+void TestTriage::alertRepeatsUntilAnswered()
+{
+    Workbench wb;
+    CsConfig::instance()->alertRepeat = true;
+    wb.start(pollData(30, sessions({1, 2})));
+    QVERIFY(wb.waitScheduled(1));
+    // The selected session of a window nobody looks at still alerts.
+    QVERIFY(runPoll(wb, pollData(31, sessions({1, 2}), {siteMessage(1, 31, "visitor", QStringLiteral("在吗"))})));
+    QVERIFY(runPoll(wb, pollData(32, sessions({1, 2}), {siteMessage(2, 32, "visitor", QStringLiteral("你好"))})));
+    QCOMPARE(wb.desktop.sounds.size(), 2);
+    // One repeat for both.
+    QCOMPARE(pendingWithDelay(wb, 30000).size(), 1);
+    wb.scheduled.at(pendingWithDelay(wb, 30000).last()).run();
+    QCOMPARE(wb.desktop.sounds.size(), 3);
+
+    // The agent answers 1 here; 2 is answered from elsewhere and arrives with the poll.
+    emit wb.window->findChild<ChatWidget *>()->sendText(QStringLiteral("在的"));
+    QCOMPARE(pendingWithDelay(wb, 30000).size(), 2);
+    QVERIFY(runPoll(wb, pollData(33, sessions({1, 2}), {siteMessage(2, 33, "agent", QStringLiteral("您好"))})));
+    wb.scheduled.at(pendingWithDelay(wb, 30000).last()).run();
+    QCOMPARE(wb.desktop.sounds.size(), 3);
+    QCOMPARE(pendingWithDelay(wb, 30000).size(), 2);
+}
+
+void TestTriage::alertRepeatIsOffByDefault()
+{
+    Workbench wb;
+    wb.start(pollData(30, sessions({1, 2})));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(runPoll(wb, pollData(31, sessions({1, 2}), {siteMessage(2, 31, "visitor", QStringLiteral("有人吗"))})));
+    QCOMPARE(wb.desktop.sounds.size(), 1);
+    QVERIFY(pendingWithDelay(wb, 30000).isEmpty());
 }
 
 void TestTriage::pollOverdue_data()

@@ -189,6 +189,15 @@ private:
     void flashTaskbarButton(bool on);
     void onTrayBlinkStep();
     void onBadgeBlinkStep();
+    // The repeated alert while visitors wait unanswered in sessions not opened (when chosen).
+    void escalateAlert(int sid);
+    void scheduleEscalation();
+    void onEscalationStep();
+    // The session was opened or answered: no more repeats for it.
+    void stopEscalating(int sid);
+
+    QSet<int> m_escalating;
+    int m_escalationId = 0;
 
     QTimer *m_trayBlinkTimer = nullptr;
     QTimer *m_badgeBlinkTimer = nullptr;

@@ -291,6 +291,7 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
     markSessionRead(m_currentSessionId);
     m_currentSessionId = item->data(Qt::UserRole).toInt();
     markSessionRead(m_currentSessionId);
+    stopEscalating(m_currentSessionId);
     const auto it = m_sessions.constFind(m_currentSessionId);
     if (it == m_sessions.constEnd())
         return;

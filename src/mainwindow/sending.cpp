@@ -24,6 +24,8 @@ constexpr int kTypingIdleMs = 2500;
 qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
                                         const QString &filePath)
 {
+    // A reply ends the repeated alert for the session.
+    stopEscalating(sid);
     const qlonglong id = m_nextTempId--;
     ChatMessage message;
     message.id = id;
