@@ -178,6 +178,23 @@ private:
     // Nickname and avatar when the poll in flight was sent (set by startPolling).
     QPair<QString, QString> m_profileAtPoll;
 
+    // --- auto-away (away.cpp) ---
+    // Starts or stops watching for the agent's absence as CsConfig has it now.
+    void applyAutoAway();
+    void scheduleAwayCheck(int delayMs);
+    void onAwayCheck();
+    void onAgentInput();
+    void returnFromAway();
+    // The agent chose a status by hand: no automatic return over it.
+    void keepChosenStatus();
+
+    QObject *m_inputFilter = nullptr;
+    QDateTime m_lastInput;
+    QDateTime m_awaySince;
+    int m_awayCheckId = 0;
+    // The status before the window set "离开" by itself; 0 while it has not.
+    int m_statusBeforeAway = 0;
+
     // --- new-message alerts (alerts.cpp) ---
     void alertIfNewer(int sid, qlonglong msgId);
     void alertNewMessage(int sid, qlonglong msgId);

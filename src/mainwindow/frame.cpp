@@ -94,6 +94,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     } else {
         showUnbound();
     }
+    applyAutoAway();
     // Asked once the event loop runs, so the window is on screen first, however long the store takes.
     QTimer::singleShot(0, config, &CsConfig::readKey);
 }
@@ -102,6 +103,13 @@ CsMainWindow::~CsMainWindow()
 {
     // The shortcut would otherwise stay taken from every other program.
     m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
+    // Input while the children go would reach a window half gone.
+    delete m_inputFilter;
+    // Whoever starts the program next is at the keyboard: the status they had chosen comes back.
+    if (m_statusBeforeAway != 0) {
+        CsConfig::instance()->workStatus = m_statusBeforeAway;
+        CsConfig::instance()->save();
+    }
 }
 
 void CsMainWindow::buildFrame()

@@ -24,6 +24,7 @@ void CsMainWindow::openSettings()
     // A new order or new thresholds show at once.
     renderSessionList();
     applyKeyboardSettings();
+    applyAutoAway();
     if (!m_hotkeyProblem.isEmpty() && CsConfig::instance()->hideHotkey != hotkeyBefore)
         showBalloon(CsPalette::trayToolTip(appDisplayName()),
                     QStringLiteral("全局快捷键不可用：%1").arg(m_hotkeyProblem), QSystemTrayIcon::Warning, 4000);

@@ -120,8 +120,10 @@ void CsMainWindow::onStatusDotClicked()
         action->setData(status);
     }
     QAction *chosen = runMenu(&menu, m_statusDot->mapToGlobal(QPoint(0, m_statusDot->height())));
-    if (chosen)
+    if (chosen) {
+        keepChosenStatus();
         setWorkStatus(chosen->data().toInt());
+    }
 }
 
 void CsMainWindow::onMyAvatarClicked()

@@ -1,6 +1,7 @@
 #include "platform/systemdesktop.h"
 
 #include "platform/globalhotkey.h"
+#include "platform/idlesource.h"
 #include "platform/soundplayer.h"
 
 #include <QApplication>
@@ -96,6 +97,11 @@ int SystemDesktop::schedule(int delayMs, QObject *context, std::function<void()>
 void SystemDesktop::cancel(int scheduledId)
 {
     delete m_timers->value(scheduledId);
+}
+
+qint64 SystemDesktop::sessionIdleMs()
+{
+    return IdleSource::sessionIdleMs();
 }
 
 void SystemDesktop::setWakeHandler(std::function<void(bool networkBack)> handler)

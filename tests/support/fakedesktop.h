@@ -71,6 +71,8 @@ public:
     void setNow(const QDateTime &now) { m_now = now; }
     // 1920×1040 at the start, so a preview's size never depends on the machine.
     void setScreenArea(const QRect &area) { m_screenArea = area; }
+    // What the session's idle source says (-1, the start: the platform does not tell).
+    void setSessionIdleMs(qint64 idleMs) { m_sessionIdleMs = idleMs; }
     // Sounds are recorded and, when set, handed on to this desktop too.
     void setSoundOutput(Desktop *output) { m_soundOutput = output; }
 
@@ -113,6 +115,7 @@ public:
         m_wakeHandler(networkBack);
         return true;
     }
+    qint64 sessionIdleMs() override { return m_sessionIdleMs; }
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
     void setNotificationHandler(std::function<void(int sessionId)> activated) override
@@ -139,6 +142,7 @@ private:
     QQueue<std::function<int(QDialog &)>> m_dialogAnswers;
     QDateTime m_now;
     QRect m_screenArea{0, 0, 1920, 1040};
+    qint64 m_sessionIdleMs = -1;
     Desktop *m_soundOutput = nullptr;
     QString m_shortcutRefusal;
     QKeySequence m_heldShortcut;

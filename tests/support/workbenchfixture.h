@@ -90,6 +90,8 @@ public:
         c->sessionOrder = QStringLiteral("id");
         c->alertRepeat = false;
         c->alertRepeatSeconds = 30;
+        c->autoAway = false;
+        c->autoAwayMinutes = 10;
         QDir(dataPath()).removeRecursively();
         QDir().mkpath(dataPath() + QStringLiteral("/files"));
     }
