@@ -34,6 +34,7 @@ private slots:
     void chosenStatusWhileAwayIsKept_data();
     void chosenStatusWhileAwayIsKept();
     void settingsTurnItOn();
+    void quittingWhileAwayKeepsTheStatusFromBefore();
 
 private:
     static inline const QDateTime kStart = QDateTime::fromSecsSinceEpoch(1714550400);
@@ -257,6 +258,17 @@ void TestAway::settingsTurnItOn()
     QCOMPARE(f->scheduled.last().delayMs, 15 * 60 * 1000);
     QVERIFY(runCheckAt(minutesLater(15)));
     QCOMPARE(CsConfig::instance()->workStatus, 3);
+}
+
+void TestAway::quittingWhileAwayKeepsTheStatusFromBefore()
+{
+    QVERIFY(startWithAutoAway(2));
+    QVERIFY(runCheckAt(minutesLater(10)));
+    QCOMPARE(CsConfig::instance()->workStatus, 3);
+    f->window.reset();
+    // Whoever starts the program next is at the keyboard.
+    CsConfig::instance()->load();
+    QCOMPARE(CsConfig::instance()->workStatus, 2);
 }
 
 CS_TEST_MAIN(TestAway)
