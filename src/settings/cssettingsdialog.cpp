@@ -3,8 +3,10 @@
 #include "platform/autostart.h"
 
 #include "client/csclient.h"
+#include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 
 #include <QCheckBox>
@@ -343,7 +345,8 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString 
         return;
     if (!ok) {
         m_bound = false;
-        m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(err));
+        m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(errorLine(err)));
+        m_bindStatus->setToolTip(plainTextToolTip(errorDetail(err)));
         m_bindStatus->setStyleSheet(kStatusRed);
         return;
     }
@@ -355,6 +358,7 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString 
     if (!key.isEmpty())
         m_avatarKey = key;
     m_bindStatus->setText(QStringLiteral("绑定成功：%1").arg(agentName));
+    m_bindStatus->setToolTip(QString());
     m_bindStatus->setStyleSheet(kStatusGreen);
     m_saveButton->setEnabled(true);
 }
