@@ -154,7 +154,7 @@ struct PanelFixture
         window = std::make_unique<QWidget>();
         auto *layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
-        chat = new ChatWidget(window.get());
+        chat = new ChatWidget(nullptr, window.get());
         layout->addWidget(chat);
         window->resize(620, 680);
         window->show();

@@ -1,5 +1,3 @@
-#include "platform/soundplayer.h"
-#include "platform/taskbarflash.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
@@ -27,12 +25,6 @@ private slots:
     void activationStopsEverything();
 
 private:
-    struct Balloon
-    {
-        QString title, text;
-        QSystemTrayIcon::MessageIcon icon;
-        int ms;
-    };
     // Starts the window on sessions 7 and 8 (7 selected) with the first cursor at 10.
     void start(bool visible);
     // One more poll carrying these messages.
@@ -40,20 +32,16 @@ private:
     QSystemTrayIcon *tray() const { return w->window->findChild<QSystemTrayIcon *>(); }
     QLabel *badge() const { return w->window->findChild<QLabel *>(QStringLiteral("navBadge")); }
     QTimer *timer(const char *name) const { return w->window->findChild<QTimer *>(QLatin1String(name)); }
-    int sounds() const { return SoundPlayer::handedOverCount() - m_soundsBefore; }
+    int sounds() const { return int(w->desktop.sounds.size()); }
+    const QList<FakeDesktop::Notification> &balloons() const { return w->desktop.notifications; }
+    QList<bool> &flashes() const { return w->desktop.flashes; }
 
     std::unique_ptr<Workbench> w;
-    QList<Balloon> m_balloons;
-    QList<bool> m_flashes;
-    int m_soundsBefore = 0;
 };
 
 void TestAlerts::init()
 {
     w = std::make_unique<Workbench>();
-    m_balloons.clear();
-    m_flashes.clear();
-    m_soundsBefore = SoundPlayer::handedOverCount();
 }
 
 void TestAlerts::cleanup()
@@ -64,19 +52,13 @@ void TestAlerts::cleanup()
 void TestAlerts::start(bool visible)
 {
     w->start(pollData(10, sessions({7, 8})));
-    // The fixture counts flashes too; these tests want to see every request.
-    setTaskbarFlashObserver([this](bool on) { m_flashes << on; });
-    w->window->setBalloonObserver(
-        [this](const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms) {
-            m_balloons.append({title, text, icon, ms});
-        });
     QVERIFY(w->waitScheduled(1));
     if (visible) {
         w->window->show();
         w->window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w->window.get()));
     }
-    m_flashes.clear();
+    flashes().clear();
 }
 
 void TestAlerts::deliver(const QJsonArray &messages)
@@ -91,12 +73,12 @@ void TestAlerts::hiddenWindowGetsTheFullAlert()
     QCOMPARE(sounds(), 1);
     QVERIFY(timer("trayBlinkTimer")->isActive());
     QCOMPARE(timer("trayBlinkTimer")->interval(), 420);
-    QCOMPARE(m_flashes, QList<bool>{true});
-    QCOMPARE(m_balloons.size(), 1);
-    QCOMPARE(m_balloons.at(0).title, QStringLiteral("Korvanesti客服"));
-    QCOMPARE(m_balloons.at(0).text, QStringLiteral("收到访客新消息，点击查看"));
-    QCOMPARE(m_balloons.at(0).icon, QSystemTrayIcon::Information);
-    QCOMPARE(m_balloons.at(0).ms, 4000);
+    QCOMPARE(flashes(), QList<bool>{true});
+    QCOMPARE(balloons().size(), 1);
+    QCOMPARE(balloons().at(0).title, QStringLiteral("Korvanesti客服"));
+    QCOMPARE(balloons().at(0).text, QStringLiteral("收到访客新消息，点击查看"));
+    QCOMPARE(balloons().at(0).icon, QSystemTrayIcon::Information);
+    QCOMPARE(balloons().at(0).ms, 4000);
     QVERIFY(timer("badgeBlinkTimer")->isActive());
     QCOMPARE(timer("badgeBlinkTimer")->interval(), 420);
     QCOMPARE(badge()->text(), QStringLiteral("!"));
@@ -161,8 +143,8 @@ void TestAlerts::activeWindowOnThatSessionGetsSoundAndBadge()
     QCOMPARE(sounds(), 1);
     QVERIFY(timer("badgeBlinkTimer")->isActive());
     QVERIFY(!timer("trayBlinkTimer")->isActive());
-    QVERIFY(m_balloons.isEmpty());
-    QVERIFY(!m_flashes.contains(true));
+    QVERIFY(balloons().isEmpty());
+    QVERIFY(!flashes().contains(true));
 }
 
 void TestAlerts::anotherSessionSelectedGetsTheFullAlert()
@@ -171,8 +153,8 @@ void TestAlerts::anotherSessionSelectedGetsTheFullAlert()
     deliver({siteMessage(8, 11, "visitor", QStringLiteral("你好"))});
     QCOMPARE(sounds(), 1);
     QVERIFY(timer("trayBlinkTimer")->isActive());
-    QCOMPARE(m_balloons.size(), 1);
-    QCOMPARE(m_flashes, QList<bool>{true});
+    QCOMPARE(balloons().size(), 1);
+    QCOMPARE(flashes(), QList<bool>{true});
     QVERIFY(timer("badgeBlinkTimer")->isActive());
 }
 
@@ -181,8 +163,8 @@ void TestAlerts::twoMessagesTwoSoundsOneBalloon()
     start(false);
     deliver({siteMessage(7, 11, "visitor", QStringLiteral("一")), siteMessage(8, 12, "visitor", QStringLiteral("二"))});
     QCOMPARE(sounds(), 2);
-    QCOMPARE(m_balloons.size(), 1);
-    QCOMPARE(m_flashes, (QList<bool>{true, true}));
+    QCOMPARE(balloons().size(), 1);
+    QCOMPARE(flashes(), (QList<bool>{true, true}));
 }
 
 void TestAlerts::quietMessages_data()
@@ -200,11 +182,11 @@ void TestAlerts::quietMessages()
     start(false);
     deliver({message});
     QCOMPARE(sounds(), 0);
-    QVERIFY(m_balloons.isEmpty());
+    QVERIFY(balloons().isEmpty());
     QVERIFY(badge()->isHidden());
     QVERIFY(!timer("trayBlinkTimer")->isActive());
     QVERIFY(!timer("badgeBlinkTimer")->isActive());
-    QVERIFY(m_flashes.isEmpty());
+    QVERIFY(flashes().isEmpty());
 }
 
 void TestAlerts::silentSettings_data()
@@ -225,7 +207,7 @@ void TestAlerts::silentSettings()
     start(false);
     deliver({siteMessage(7, 11, "visitor", QStringLiteral("你好"))});
     QCOMPARE(sounds(), 0);
-    QCOMPARE(m_balloons.size(), 1);
+    QCOMPARE(balloons().size(), 1);
     QVERIFY(timer("trayBlinkTimer")->isActive());
     QVERIFY(timer("badgeBlinkTimer")->isActive());
 }
@@ -259,8 +241,8 @@ void TestAlerts::activationStopsEverything()
     QVERIFY(!timer("badgeBlinkTimer")->isActive());
     QVERIFY(badge()->isHidden());
     QCOMPARE(tray()->toolTip(), QStringLiteral("Korvanesti客服端"));
-    QCOMPARE(m_flashes.first(), true);
-    QCOMPARE(m_flashes.last(), false);
+    QCOMPARE(flashes().first(), true);
+    QCOMPARE(flashes().last(), false);
 }
 
 CS_TEST_MAIN(TestAlerts)

@@ -4,6 +4,7 @@
 #include "chat/emoji.h"
 #include "config/csconfig.h"
 #include "media/avatars.h"
+#include "support/fakedesktop.h"
 #include "support/fakesite.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
@@ -135,9 +136,9 @@ private:
     }
 
     MemoryCredentialStore m_store;
+    std::unique_ptr<FakeDesktop> m_desktop;
     std::unique_ptr<ChatWidget> m_chat;
     std::unique_ptr<QTemporaryDir> m_dir;
-    QDateTime m_now;
 };
 
 void TestChat::initTestCase()
@@ -150,7 +151,8 @@ void TestChat::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    m_now = QDateTime(QDate(2024, 6, 11), QTime(15, 0));
+    m_desktop = std::make_unique<FakeDesktop>();
+    m_desktop->setNow(QDateTime(QDate(2024, 6, 11), QTime(15, 0)));
     QGuiApplication::clipboard()->clear();
 }
 
@@ -162,8 +164,7 @@ void TestChat::cleanup()
 
 ChatWidget *TestChat::newPanel(bool show)
 {
-    m_chat = std::make_unique<ChatWidget>();
-    m_chat->setClock([this] { return m_now; });
+    m_chat = std::make_unique<ChatWidget>(m_desktop.get());
     m_chat->resize(620, 680);
     if (show) {
         m_chat->show();
@@ -369,7 +370,7 @@ void TestChat::sendButton()
 void TestChat::pasteImage()
 {
     newPanel(true);
-    m_now = QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1718090000123));
+    m_desktop->setNow(QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1718090000123)));
     QImage picture(20, 10, QImage::Format_RGB32);
     picture.fill(QColor(200, 30, 40));
     QGuiApplication::clipboard()->setImage(picture);
@@ -396,7 +397,7 @@ void TestChat::pasteImage()
 void TestChat::pasteImageDefaultName()
 {
     newPanel(true);
-    m_chat->setClock([] { return QDateTime::currentDateTime(); });
+    m_desktop->setNow(QDateTime());
     QImage picture(4, 4, QImage::Format_RGB32);
     picture.fill(Qt::blue);
     QGuiApplication::clipboard()->setImage(picture);
@@ -434,7 +435,7 @@ void TestChat::pasteRefusesExistingName()
 {
     QFETCH(QString, kind);
     newPanel(true);
-    m_now = QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1718090000456));
+    m_desktop->setNow(QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1718090000456)));
     const QString path = QDir::tempPath() + QStringLiteral("/vesk_clip_1718090000456.png");
     const QString target = m_dir->filePath(QStringLiteral("victim"));
     QFile::remove(path);
@@ -510,7 +511,7 @@ void TestChat::timeFormats()
 
     // The panel shows the same text in its separator.
     newPanel();
-    m_now = now;
+    m_desktop->setNow(now);
     m_chat->addMessage(makeMessage(1, QStringLiteral("text"), QStringLiteral("x"), when.toSecsSinceEpoch()), false);
     auto *label = qobject_cast<QLabel *>(columnWidgets().value(0));
     QVERIFY(label);
@@ -674,14 +675,6 @@ void TestChat::avatarKeys()
 void TestChat::unknownTypeIsText()
 {
     newPanel(true);
-    QMenu *seen = nullptr;
-    QStringList items;
-    m_chat->setMenuRunner([&](QMenu *menu, const QPoint &) {
-        seen = menu;
-        for (QAction *a : menu->actions())
-            items << a->text();
-        return nullptr;
-    });
     m_chat->addMessage(makeMessage(8, QStringLiteral("video"), QStringLiteral("看[微笑]")), false);
     auto *label = lastRowChild<QLabel>("bubbleText");
     QVERIFY(label);
@@ -690,8 +683,8 @@ void TestChat::unknownTypeIsText()
     QTRY_VERIFY(label->isVisible());
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3), label->mapToGlobal(QPoint(3, 3)));
     QApplication::sendEvent(label, &event);
-    QVERIFY(seen);
-    QCOMPARE(items, QStringList{QStringLiteral("删除该条记录")});
+    QCOMPARE(m_desktop->menus.size(), 1);
+    QCOMPARE(m_desktop->menus.at(0).texts, QStringList{QStringLiteral("删除该条记录")});
 }
 
 void TestChat::textIsEscaped()
@@ -756,11 +749,6 @@ void TestChat::menuOnlyForConfirmed()
     QFETCH(QString, type);
     QFETCH(bool, menu);
     newPanel(true);
-    QList<QPoint> runs;
-    m_chat->setMenuRunner([&](QMenu *, const QPoint &pos) {
-        runs << pos;
-        return nullptr;
-    });
     ChatMessage m = makeMessage(id, type, QStringLiteral("x"));
     m.fileName = QStringLiteral("a.txt");
     m_chat->addMessage(m, true);
@@ -775,10 +763,11 @@ void TestChat::menuOnlyForConfirmed()
         QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 4), target->mapToGlobal(QPoint(2, 4)));
         QApplication::sendEvent(target, &event);
     }
+    const QList<FakeDesktop::MenuRun> &runs = m_desktop->menus;
     if (menu) {
         QCOMPARE(runs.size(), 2);
-        QCOMPARE(runs.at(0), content->mapToGlobal(QPoint(2, 4)));
-        QCOMPARE(runs.at(1), row->mapToGlobal(QPoint(2, 4)));
+        QCOMPARE(runs.at(0).pos, content->mapToGlobal(QPoint(2, 4)));
+        QCOMPARE(runs.at(1).pos, row->mapToGlobal(QPoint(2, 4)));
     } else {
         QCOMPARE(runs.size(), 0);
         QVERIFY(content->contextMenuPolicy() != Qt::CustomContextMenu);
@@ -789,16 +778,6 @@ void TestChat::menuOnlyForConfirmed()
 void TestChat::menuActions()
 {
     newPanel(true);
-    QString choose;
-    QMenu *lastMenu = nullptr;
-    m_chat->setMenuRunner([&](QMenu *menu, const QPoint &) -> QAction * {
-        lastMenu = menu;
-        for (QAction *a : menu->actions()) {
-            if (a->text() == choose)
-                return a;
-        }
-        return nullptr;
-    });
     ChatMessage m = makeMessage(77, QStringLiteral("file"));
     m.fileName = QStringLiteral("合同.docx");
     m.filePath = QStringLiteral("/srv/合同.docx");
@@ -811,19 +790,19 @@ void TestChat::menuActions()
         QApplication::sendEvent(content, &event);
     };
 
-    choose = QStringLiteral("复制");
+    m_desktop->answerMenu(QStringLiteral("复制"));
     openMenu();
-    QVERIFY(lastMenu);
-    QCOMPARE(lastMenu->parent(), m_chat.get());
-    QCOMPARE(lastMenu->actions().size(), 2);
-    QCOMPARE(lastMenu->actions().at(0)->text(), QStringLiteral("复制"));
-    QCOMPARE(lastMenu->actions().at(1)->text(), QStringLiteral("删除该条记录"));
-    QCOMPARE(lastMenu->actions().at(1)->property("danger").toBool(), true);
+    QCOMPARE(m_desktop->menus.size(), 1);
+    const FakeDesktop::MenuRun &run = m_desktop->menus.last();
+    QVERIFY(run.menu);
+    QCOMPARE(run.parent, m_chat.get());
+    QCOMPARE(run.texts, (QStringList{QStringLiteral("复制"), QStringLiteral("删除该条记录")}));
+    QCOMPARE(run.menu->actions().at(1)->property("danger").toBool(), true);
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("合同.docx  /srv/合同.docx"));
     QCOMPARE(deletes.count(), 0);
 
     QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
-    choose = QStringLiteral("删除该条记录");
+    m_desktop->answerMenu(QStringLiteral("删除该条记录"));
     openMenu();
     QCOMPARE(deletes.count(), 1);
     QCOMPARE(deletes.at(0).at(0).toLongLong(), 77);
@@ -831,8 +810,9 @@ void TestChat::menuActions()
     // The panel removes nothing itself.
     QCOMPARE(columnWidgets().size(), 1);
 
-    choose.clear();
+    // Dismissed: nothing is queued.
     openMenu();
+    QCOMPARE(m_desktop->menus.size(), 3);
     QCOMPARE(deletes.count(), 1);
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
 }
@@ -1035,7 +1015,7 @@ void TestChat::previewGeometry()
 void TestChat::previewOfLocalPicture()
 {
     newPanel(true);
-    m_chat->setScreenArea([] { return QRect(0, 0, 1920, 1040); });
+    m_desktop->setScreenArea(QRect(0, 0, 1920, 1040));
     const QString path = m_dir->filePath(QStringLiteral("big.png"));
     QVERIFY(writeFile(path, pngBytes(QSize(3000, 1000), QColor(250, 200, 0))));
     ChatMessage m = makeMessage(5, QStringLiteral("image"));
@@ -1076,7 +1056,7 @@ void TestChat::previewFailures()
     FakeSite site;
     site.setReply(QStringLiteral("/pic.png"), FakeReply::file(pngBytes(QSize(50, 20), Qt::cyan), "image/png"));
     newPanel(true);
-    m_chat->setScreenArea([] { return QRect(0, 0, 1920, 1040); });
+    m_desktop->setScreenArea(QRect(0, 0, 1920, 1040));
     const QString garbage = m_dir->filePath(QStringLiteral("garbage.png"));
     QVERIFY(writeFile(garbage, "no picture"));
     const QStringList paths = {garbage, site.url(QStringLiteral("/pic.png")), site.url(QStringLiteral("/none.png"))};
@@ -1115,11 +1095,7 @@ void TestChat::emptyImagePathOpensNothing()
 void TestChat::fileBubble()
 {
     newPanel(true);
-    QList<QUrl> opened;
-    m_chat->setUrlOpener([&](const QUrl &url) {
-        opened << url;
-        return true;
-    });
+    QList<QUrl> &opened = m_desktop->urls;
     const struct
     {
         const char *name;
@@ -1217,7 +1193,7 @@ void TestChat::refillShowsEveryRow()
         m_chat->clearMessages();
         for (int i = 0; i < count; ++i)
             m_chat->addMessage(makeMessage(i + 1, QStringLiteral("text"), word + QString::number(i),
-                                           m_now.toSecsSinceEpoch() - 3600 + i),
+                                           m_desktop->now().toSecsSinceEpoch() - 3600 + i),
                                i % 2);
     };
     fill(40, QStringLiteral("first "));

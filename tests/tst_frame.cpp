@@ -1,6 +1,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "mainwindow/frameicons.h"
+#include "support/fakedesktop.h"
 #include "support/testmain.h"
 #include "system/credentialstore.h"
 
@@ -30,20 +31,7 @@ private slots:
     void showMenuItemHasNoBalloon();
 
 private:
-    struct Balloon
-    {
-        QString title, text;
-        QSystemTrayIcon::MessageIcon icon;
-        int ms;
-    };
-    void watch(CsMainWindow &w)
-    {
-        w.setBalloonObserver(
-            [this](const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms) {
-                m_balloons.append({title, text, icon, ms});
-            });
-    }
-    QList<Balloon> m_balloons;
+    std::unique_ptr<FakeDesktop> m_desktop;
     MemoryCredentialStore m_store;
 };
 
@@ -54,7 +42,7 @@ void TestFrame::initTestCase()
 
 void TestFrame::init()
 {
-    m_balloons.clear();
+    m_desktop = std::make_unique<FakeDesktop>();
     CsConfig *c = CsConfig::instance();
     c->companyName = QStringLiteral("Korvanesti");
     // Bound to a site that refuses at once: no settings dialog, polls fail quietly.
@@ -77,7 +65,7 @@ void TestFrame::titleAndTrayTooltip()
     QFETCH(QString, company);
     QFETCH(QString, shown);
     CsConfig::instance()->companyName = company;
-    CsMainWindow w;
+    CsMainWindow w(m_desktop.get());
     QCOMPARE(w.appDisplayName(), shown);
     QCOMPARE(w.windowTitle(), shown + QStringLiteral(" - 在线客服工作台"));
     auto *tray = w.findChild<QSystemTrayIcon *>();
@@ -122,7 +110,7 @@ void TestFrame::alertPixmapIsPainted()
 
 void TestFrame::layout()
 {
-    CsMainWindow w;
+    CsMainWindow w(m_desktop.get());
     QCOMPARE(w.size(), QSize(1000, 680));
     auto *status = w.findChild<QLabel *>(QStringLiteral("statusLabel"));
     QVERIFY(status);
@@ -161,17 +149,16 @@ void TestFrame::layout()
 
 void TestFrame::closeHidesWithBalloon()
 {
-    CsMainWindow w;
-    watch(w);
+    CsMainWindow w(m_desktop.get());
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QVERIFY(!w.close());
     QVERIFY(!w.isVisible());
-    QCOMPARE(m_balloons.size(), 1);
-    QCOMPARE(m_balloons.at(0).title, QStringLiteral("Korvanesti客服端"));
-    QCOMPARE(m_balloons.at(0).text, QStringLiteral("已隐藏到右下角，收到新消息会闪烁提醒"));
-    QCOMPARE(m_balloons.at(0).icon, QSystemTrayIcon::Information);
-    QCOMPARE(m_balloons.at(0).ms, 3000);
+    QCOMPARE(m_desktop->notifications.size(), 1);
+    QCOMPARE(m_desktop->notifications.at(0).title, QStringLiteral("Korvanesti客服端"));
+    QCOMPARE(m_desktop->notifications.at(0).text, QStringLiteral("已隐藏到右下角，收到新消息会闪烁提醒"));
+    QCOMPARE(m_desktop->notifications.at(0).icon, QSystemTrayIcon::Information);
+    QCOMPARE(m_desktop->notifications.at(0).ms, 3000);
 }
 
 void TestFrame::trayActivation_data()
@@ -188,8 +175,7 @@ void TestFrame::trayActivation()
 {
     QFETCH(int, reason);
     QFETCH(bool, fronts);
-    CsMainWindow w;
-    watch(w);
+    CsMainWindow w(m_desktop.get());
     w.show();
     w.showMinimized();
     w.hide();
@@ -197,25 +183,24 @@ void TestFrame::trayActivation()
     emit tray->activated(QSystemTrayIcon::ActivationReason(reason));
     QCOMPARE(w.isVisible(), fronts);
     if (!fronts) {
-        QVERIFY(m_balloons.isEmpty());
+        QVERIFY(m_desktop->notifications.isEmpty());
         return;
     }
     QVERIFY(!(w.windowState() & Qt::WindowMinimized));
-    QCOMPARE(m_balloons.size(), 1);
-    QCOMPARE(m_balloons.at(0).title, QStringLiteral("Korvanesti客服端"));
-    QCOMPARE(m_balloons.at(0).text, QStringLiteral("客服端已经在运行中，已为你切换到主窗口"));
-    QCOMPARE(m_balloons.at(0).ms, 2500);
+    QCOMPARE(m_desktop->notifications.size(), 1);
+    QCOMPARE(m_desktop->notifications.at(0).title, QStringLiteral("Korvanesti客服端"));
+    QCOMPARE(m_desktop->notifications.at(0).text, QStringLiteral("客服端已经在运行中，已为你切换到主窗口"));
+    QCOMPARE(m_desktop->notifications.at(0).ms, 2500);
 }
 
 void TestFrame::showMenuItemHasNoBalloon()
 {
-    CsMainWindow w;
-    watch(w);
+    CsMainWindow w(m_desktop.get());
     w.hide();
     auto *tray = w.findChild<QSystemTrayIcon *>();
     tray->contextMenu()->actions().at(0)->trigger();
     QVERIFY(w.isVisible());
-    QVERIFY(m_balloons.isEmpty());
+    QVERIFY(m_desktop->notifications.isEmpty());
 }
 
 CS_TEST_MAIN(TestFrame)

@@ -90,7 +90,7 @@ void TestMessages::samePollMessageOnce()
     QCOMPARE(Workbench::historyIds(5), (QList<qint64>{101}));
     QCOMPARE(historyMessage(5, 0).value(QLatin1String("senderName")).toString(), QStringLiteral("访客5"));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:你好")}));
-    QCOMPARE(wb.alerts, 1);
+    QCOMPARE(wb.alerts(), 1);
 }
 
 void TestMessages::firstCursorIsTheWatermark()
@@ -102,7 +102,7 @@ void TestMessages::firstCursorIsTheWatermark()
         {siteMessage(5, 90, "visitor", QStringLiteral("旧")), siteMessage(5, 101, "visitor", QStringLiteral("新"))}));
     QVERIFY(wb.waitScheduled(1));
     QCOMPARE(Workbench::historyIds(5), (QList<qint64>{90, 101}));
-    QCOMPARE(wb.alerts, 1);
+    QCOMPARE(wb.alerts(), 1);
 }
 
 void TestMessages::newMessageOfOpenSessionIsAppended()
@@ -174,7 +174,7 @@ void TestMessages::messageWithoutIdGetsTemporaryId()
     QCOMPARE(ids.size(), 1);
     QVERIFY2(-ids.at(0) >= before && -ids.at(0) <= after, qPrintable(QString::number(ids.at(0))));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:无编号")}));
-    QCOMPARE(wb.alerts, 0);
+    QCOMPARE(wb.alerts(), 0);
 }
 
 void TestMessages::historyMergeSorts()

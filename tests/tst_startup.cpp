@@ -3,6 +3,7 @@
 #include "app/zhtranslator.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
+#include "support/fakedesktop.h"
 #include "support/testmain.h"
 #include "system/credentialstore.h"
 
@@ -250,11 +251,14 @@ int TestStartup::runProgramToEnd()
 
 void TestStartup::secondStartBringsHiddenWindowToFront()
 {
-    CsMainWindow window;
-    QStringList balloons;
-    window.setBalloonObserver([&](const QString &, const QString &text, QSystemTrayIcon::MessageIcon, int ms) {
-        balloons << QStringLiteral("%1/%2").arg(text).arg(ms);
-    });
+    FakeDesktop desktop;
+    CsMainWindow window(&desktop);
+    const auto balloons = [&] {
+        QStringList shown;
+        for (const FakeDesktop::Notification &n : desktop.notifications)
+            shown << QStringLiteral("%1/%2").arg(n.text).arg(n.ms);
+        return shown;
+    };
     window.show();
     window.setWindowState(Qt::WindowMinimized);
     window.hide();
@@ -269,20 +273,19 @@ void TestStartup::secondStartBringsHiddenWindowToFront()
     QCOMPARE(runProgramToEnd(), 0);
     QTRY_VERIFY(window.isVisible());
     QVERIFY(!(window.windowState() & Qt::WindowMinimized));
-    QCOMPARE(balloons, QStringList{QStringLiteral("客服端已经在运行中，已为你切换到主窗口/2500")});
+    QCOMPARE(balloons(), QStringList{QStringLiteral("客服端已经在运行中，已为你切换到主窗口/2500")});
 
     // A third start brings it to the front once more.
     QCOMPARE(runProgramToEnd(), 0);
-    QTRY_COMPARE(balloons.size(), 2);
+    QTRY_COMPARE(balloons().size(), 2);
     server->close();
     QLocalServer::removeServer(name);
 }
 
 void TestStartup::silentPeerBringsWindowToFront()
 {
-    CsMainWindow window;
-    int fronted = 0;
-    window.setBalloonObserver([&](const QString &, const QString &, QSystemTrayIcon::MessageIcon, int) { ++fronted; });
+    FakeDesktop desktop;
+    CsMainWindow window(&desktop);
     const QString name = singleInstanceServerName();
     QScopedPointer<QLocalServer> server(listenForHandOver(name));
     connectHandOver(server.data(), &window);
@@ -291,7 +294,7 @@ void TestStartup::silentPeerBringsWindowToFront()
     peer.connectToServer(name);
     QVERIFY(peer.waitForConnected(2000));
     peer.disconnectFromServer();
-    QTRY_COMPARE(fronted, 1);
+    QTRY_COMPARE(desktop.notifications.size(), 1);
     QTRY_VERIFY(window.isVisible());
 
     QLocalSocket chatty;
@@ -299,7 +302,7 @@ void TestStartup::silentPeerBringsWindowToFront()
     QVERIFY(chatty.waitForConnected(2000));
     chatty.write("something else entirely");
     chatty.flush();
-    QTRY_COMPARE(fronted, 2);
+    QTRY_COMPARE(desktop.notifications.size(), 2);
     server->close();
     QLocalServer::removeServer(name);
 }

@@ -44,18 +44,15 @@ private:
 
 QStringList TestWorkStatus::pickFromMenu(int index, QList<bool> *checked)
 {
-    QStringList texts;
-    f->window->setMenuRunner([&](QMenu *menu, const QPoint &) -> QAction * {
-        const QList<QAction *> actions = menu->actions();
-        for (QAction *a : actions) {
-            texts << a->text();
-            if (checked)
-                *checked << a->isChecked();
-        }
-        return index >= 0 ? actions.at(index) : nullptr;
-    });
+    f->desktop.answerMenuAt(index);
+    const int before = f->desktop.menus.size();
     dot()->click();
-    return texts;
+    if (f->desktop.menus.size() != before + 1)
+        return {QStringLiteral("<no menu>")};
+    const FakeDesktop::MenuRun &run = f->desktop.menus.last();
+    if (checked)
+        *checked = run.checked;
+    return run.texts;
 }
 
 void TestWorkStatus::startReportsSavedStatus()
@@ -145,19 +142,14 @@ void TestWorkStatus::unboundChangesStayLocal()
     CsConfig::instance()->bound = false;
     f->site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
     f->startWith();
-    int dialogs = 0;
-    f->window->setSettingsDialogRunner([&](CSSettingsDialog &) {
-        ++dialogs;
-        return int(QDialog::Rejected);
-    });
-    f->window->setMenuRunner([](QMenu *menu, const QPoint &) { return menu->actions().at(2); });
+    f->desktop.answerMenuAt(2);
     dot()->click();
     QCOMPARE(CsConfig::instance()->workStatus, 3);
     QMetaObject::invokeMethod(f->window.get(), "onAvatarPicked", Q_ARG(QString, QStringLiteral("female/03.gif")));
     QCOMPARE(status()->text(), QStringLiteral("头像已更新"));
     QCOMPARE(CsConfig::instance()->avatar, QStringLiteral("female/03.gif"));
     QVERIFY(!f->site.waitForRequests(1, 300));
-    QCOMPARE(dialogs, 1);
+    QCOMPARE(f->desktop.dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
 }
 
 void TestWorkStatus::polledProfile_data()

@@ -6,6 +6,7 @@
 #include "app/startup.h"
 #include "chat/chatwidget.h"
 #include "config/csconfig.h"
+#include "support/fakedesktop.h"
 #include "support/throwawaysettings.h"
 #include "system/credentialstore.h"
 
@@ -93,7 +94,11 @@ int main(int argc, char **argv)
     if (today > now)
         today = now;
 
-    ChatWidget chat;
+    // The tests' recording desktop: the sample's day separators read its clock, and the menu is
+    // drawn by hand below.
+    FakeDesktop desktop;
+    desktop.setNow(now);
+    ChatWidget chat(&desktop);
     // Taller than the window's pane, so that the whole sample, both day separators included,
     // is on one picture.
     chat.resize(620, 1000);
@@ -152,7 +157,7 @@ int main(int argc, char **argv)
 
     // A confirmed bubble's menu, as it shows next to the bubble.
     QImage withMenu;
-    chat.setMenuRunner([&](QMenu *menu, const QPoint &pos) -> QAction * {
+    desktop.answerMenuWith([&](QMenu *menu, const QPoint &pos) -> QAction * {
         menu->popup(pos);
         settle(100);
         menu->setActiveAction(menu->actions().value(0));

@@ -7,6 +7,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
 #include "media/avatars.h"
+#include "platform/desktop.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -346,7 +347,7 @@ void ChatWidget::fitPreview(const QImage &image)
         m_previewLabel->setText(QStringLiteral("图片加载失败"));
         return;
     }
-    const PreviewGeometry geometry = previewGeometry(image.size(), m_screenArea());
+    const PreviewGeometry geometry = previewGeometry(image.size(), m_desktop->screenArea());
     m_previewLabel->setPixmap(
         QPixmap::fromImage(image.scaled(geometry.pictureSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     // The dialog's minimum still holds the previous picture until its layout runs.
@@ -358,7 +359,7 @@ void ChatWidget::fitPreview(const QImage &image)
 void ChatWidget::openFile(const QString &filePath)
 {
     if (!filePath.isEmpty())
-        m_urlOpener(toOpenableUrl(filePath));
+        m_desktop->openUrl(toOpenableUrl(filePath));
 }
 
 void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos)
@@ -369,7 +370,7 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     QAction *deleteAction = menu->addAction(QStringLiteral("删除该条记录"));
     deleteAction->setProperty("danger", true);
 
-    QAction *chosen = m_menuRunner(menu, globalPos);
+    QAction *chosen = m_desktop->runMenu(menu, globalPos);
     if (chosen && chosen == copyAction)
         QApplication::clipboard()->setText(copyText);
     else if (chosen && chosen == deleteAction)

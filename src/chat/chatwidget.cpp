@@ -4,21 +4,19 @@
 
 #include "chat/chatformat.h"
 #include "mainwindow/palette.h"
+#include "platform/desktop.h"
 #include "system/privatedir.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QNetworkAccessManager>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -60,8 +58,9 @@ const char kToolButtonStyle[] =
     "QPushButton{border:none;background:transparent;border-radius:8px;}QPushButton:hover{background:#ececec;}";
 } // namespace
 
-ChatWidget::ChatWidget(QWidget *parent)
+ChatWidget::ChatWidget(Desktop *desktop, QWidget *parent)
     : QWidget(parent)
+    , m_desktop(desktop ? desktop : &Desktop::system())
 {
     setStyleSheet(QStringLiteral("background:#ffffff;"));
     auto *rootLayout = new QVBoxLayout(this);
@@ -98,14 +97,6 @@ ChatWidget::ChatWidget(QWidget *parent)
     m_scrollTimer->setSingleShot(true);
     m_scrollTimer->setInterval(90);
     connect(m_scrollTimer, &QTimer::timeout, this, &ChatWidget::scrollToBottom);
-
-    m_menuRunner = [](QMenu *menu, const QPoint &globalPos) { return menu->exec(globalPos); };
-    m_urlOpener = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
-    m_screenArea = [] {
-        const QScreen *screen = QGuiApplication::primaryScreen();
-        return screen ? screen->availableGeometry() : QRect();
-    };
-    m_clock = [] { return QDateTime::currentDateTime(); };
 }
 
 ChatWidget::~ChatWidget() = default;
@@ -357,5 +348,5 @@ void ChatWidget::revealColumn()
 
 QDateTime ChatWidget::now() const
 {
-    return m_clock();
+    return m_desktop->now();
 }

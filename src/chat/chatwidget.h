@@ -5,17 +5,12 @@
 
 #include <QDateTime>
 #include <QPointer>
-#include <QRect>
-#include <QUrl>
 #include <QWidget>
 
-#include <functional>
-
-class QAction;
+class Desktop;
 class QDialog;
 class QFrame;
 class QLabel;
-class QMenu;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QPushButton;
@@ -31,26 +26,14 @@ class ChatWidget : public QWidget
     Q_OBJECT
 
 public:
-    explicit ChatWidget(QWidget *parent = nullptr);
+    // Menus, the clock, the screen and opening files go to `desktop` (not owned), the system's
+    // when none is given.
+    explicit ChatWidget(Desktop *desktop = nullptr, QWidget *parent = nullptr);
     ~ChatWidget() override;
 
     void setSession(const SessionEntry &session);
     void clearMessages();
     void addMessage(const ChatMessage &message, bool mine);
-
-    // --- seams for tests, the benchmark and the screenshot tool ---
-    // Runs a popup menu at a global position and returns the chosen action (QMenu::exec by default).
-    using MenuRunner = std::function<QAction *(QMenu *menu, const QPoint &globalPos)>;
-    void setMenuRunner(MenuRunner runner) { m_menuRunner = std::move(runner); }
-    // Hands a file or address to the desktop (QDesktopServices::openUrl by default).
-    using UrlOpener = std::function<bool(const QUrl &url)>;
-    void setUrlOpener(UrlOpener opener) { m_urlOpener = std::move(opener); }
-    // The available geometry of the primary screen, which the preview is fitted into.
-    using ScreenArea = std::function<QRect()>;
-    void setScreenArea(ScreenArea area) { m_screenArea = std::move(area); }
-    // The current local time: day separators and the pasted picture's name.
-    using Clock = std::function<QDateTime()>;
-    void setClock(Clock clock) { m_clock = std::move(clock); }
 
 signals:
     void sendText(const QString &text);
@@ -127,8 +110,5 @@ private:
     // The column is hidden while a refill runs and shown once afterwards.
     bool m_revealPending = false;
 
-    MenuRunner m_menuRunner;
-    UrlOpener m_urlOpener;
-    ScreenArea m_screenArea;
-    Clock m_clock;
+    Desktop *m_desktop = nullptr;
 };

@@ -4,7 +4,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
 #include "media/sounds.h"
-#include "platform/taskbarflash.h"
+#include "platform/desktop.h"
 
 #include <QDateTime>
 #include <QLabel>
@@ -29,13 +29,13 @@ void CsMainWindow::alertNewMessage(int sid)
 {
     const CsConfig *config = CsConfig::instance();
     if (config->soundEnabled && !config->sound.isEmpty() && config->sound != QLatin1String("none"))
-        playSound(config->sound);
+        playSound(*m_desktop, config->sound);
 
     const bool looking = isVisible() && !isMinimized() && isActiveWindow() && sid == m_currentSessionId;
     if (!looking) {
         startTrayBlink();
         flashTaskbarButton(true);
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 now = m_desktop->now().toMSecsSinceEpoch();
         if (now - m_lastBalloonMs > kBalloonGapMs) {
             m_lastBalloonMs = now;
             showBalloon(appDisplayName() + QStringLiteral("客服"), QStringLiteral("收到访客新消息，点击查看"),
@@ -106,5 +106,5 @@ void CsMainWindow::stopAlerts()
 
 void CsMainWindow::flashTaskbarButton(bool on)
 {
-    flashTaskbar(this, on);
+    m_desktop->flashTaskbar(this, on);
 }

@@ -11,15 +11,13 @@
 #include <QSet>
 #include <QSystemTrayIcon>
 
-#include <functional>
-
 enum class MergeMode;
 struct SiteMerge;
 
 class ChatWidget;
-class CSSettingsDialog;
 class CsClient;
 class CsStore;
+class Desktop;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
@@ -34,27 +32,14 @@ class CsMainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    explicit CsMainWindow(QWidget *parent = nullptr);
+    // Everything the window asks of the desktop goes to `desktop` (not owned), the system's when
+    // none is given.
+    explicit CsMainWindow(Desktop *desktop = nullptr, QWidget *parent = nullptr);
     ~CsMainWindow() override;
 
     void showAndActivate();
     QString appDisplayName() const;
     void updateWindowTitle();
-
-    // --- seams for tests and the screenshot tools (frame.cpp) ---
-    // Every tray balloon passes through here before it is shown.
-    using BalloonObserver =
-        std::function<void(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms)>;
-    void setBalloonObserver(BalloonObserver observer) { m_balloonObserver = std::move(observer); }
-    // Runs a popup menu at a global position and returns the chosen action (QMenu::exec by default).
-    using MenuRunner = std::function<QAction *(QMenu *menu, const QPoint &globalPos)>;
-    void setMenuRunner(MenuRunner runner) { m_menuRunner = std::move(runner); }
-    // Asks for a file to open: (parent, caption, filter) -> path, empty when none was chosen.
-    using FileDialog = std::function<QString(QWidget *parent, const QString &caption, const QString &filter)>;
-    void setFileDialog(FileDialog dialog) { m_fileDialog = std::move(dialog); }
-    // Runs the settings dialog modally and returns its result (QDialog::exec by default).
-    using SettingsDialogRunner = std::function<int(CSSettingsDialog &dialog)>;
-    void setSettingsDialogRunner(SettingsDialogRunner runner) { m_settingsDialogRunner = std::move(runner); }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -83,16 +68,9 @@ private:
     QIcon m_appIcon;
     QIcon m_alertIcon;
     ChatWidget *m_chat = nullptr;
-    BalloonObserver m_balloonObserver;
-    MenuRunner m_menuRunner;
-    FileDialog m_fileDialog;
+    Desktop *m_desktop = nullptr;
 
     // --- polling and session list (polling.cpp) ---
-public:
-    // Test seam: when set, it receives each next poll with its delay instead of a timer.
-    using PollScheduler = std::function<void(int delayMs, std::function<void()> poll)>;
-    void setPollScheduler(PollScheduler scheduler) { m_pollScheduler = std::move(scheduler); }
-
 private slots:
     void onPollDone(bool ok, const QJsonObject &root, const QString &err);
     void onSelectSession(QListWidgetItem *item);
@@ -116,7 +94,6 @@ private:
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
-    PollScheduler m_pollScheduler;
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:
@@ -192,6 +169,4 @@ private slots:
 
 private:
     void showUnbound();
-
-    SettingsDialogRunner m_settingsDialogRunner;
 };

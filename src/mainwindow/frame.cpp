@@ -7,11 +7,11 @@
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
 #include "mainwindow/palette.h"
+#include "platform/desktop.h"
 #include "store/csstore.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,8 +22,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-CsMainWindow::CsMainWindow(QWidget *parent)
+CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     : QMainWindow(parent)
+    , m_desktop(desktop ? desktop : &Desktop::system())
 {
     updateWindowTitle();
     resize(1000, 680);
@@ -188,7 +189,7 @@ void CsMainWindow::buildFrame()
     leftLayout->addWidget(m_sessionList, 1);
 
     splitter->addWidget(left);
-    m_chat = new ChatWidget(splitter);
+    m_chat = new ChatWidget(m_desktop, splitter);
     splitter->addWidget(m_chat);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
@@ -230,21 +231,17 @@ void CsMainWindow::updateWindowTitle()
 
 void CsMainWindow::showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms)
 {
-    if (m_balloonObserver)
-        m_balloonObserver(title, text, icon, ms);
-    m_tray->showMessage(title, text, icon, ms);
+    m_desktop->showNotification(m_tray, title, text, icon, ms);
 }
 
 QAction *CsMainWindow::runMenu(QMenu *menu, const QPoint &globalPos)
 {
-    return m_menuRunner ? m_menuRunner(menu, globalPos) : menu->exec(globalPos);
+    return m_desktop->runMenu(menu, globalPos);
 }
 
 QString CsMainWindow::askOpenFile(const QString &caption, const QString &filter)
 {
-    if (m_fileDialog)
-        return m_fileDialog(this, caption, filter);
-    return QFileDialog::getOpenFileName(this, caption, QString(), filter);
+    return m_desktop->openFileName(this, caption, filter);
 }
 
 void CsMainWindow::closeEvent(QCloseEvent *event)

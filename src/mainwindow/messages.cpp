@@ -4,6 +4,7 @@
 
 #include "chat/chatwidget.h"
 #include "mainwindow/messagemodel.h"
+#include "platform/desktop.h"
 #include "store/csstore.h"
 
 #include <QDateTime>
@@ -17,7 +18,7 @@ SiteMerge CsMainWindow::mergeFromSite(const QJsonArray &objects, MergeMode mode,
     context.visitorName = [this](int sid) { return m_sessions.value(sid).visitorName; };
     context.cachedPath = [this](const QString &key) { return m_store->cachedFilePath(key); };
     context.isCached = [this](const QString &key) { return m_store->hasCachedFile(key); };
-    context.nowMs = QDateTime::currentMSecsSinceEpoch();
+    context.nowMs = m_desktop->now().toMSecsSinceEpoch();
     return mergeSiteMessages(m_messages, objects, context);
 }
 

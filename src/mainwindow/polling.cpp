@@ -7,6 +7,7 @@
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
+#include "platform/desktop.h"
 #include "store/csstore.h"
 
 #include <QDir>
@@ -15,7 +16,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTime>
-#include <QTimer>
 
 void CsMainWindow::startPolling()
 {
@@ -33,10 +33,7 @@ void CsMainWindow::scheduleNextPoll(int delayMs)
         if (!m_pollInFlight)
             startPolling();
     };
-    if (m_pollScheduler)
-        m_pollScheduler(delayMs, poll);
-    else
-        QTimer::singleShot(delayMs, Qt::CoarseTimer, this, poll);
+    m_desktop->schedule(delayMs, this, poll);
 }
 
 void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)

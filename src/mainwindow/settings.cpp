@@ -4,6 +4,7 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
+#include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
 
 #include <QLabel>
@@ -11,8 +12,8 @@
 
 void CsMainWindow::openSettings()
 {
-    CSSettingsDialog dialog(m_client, this);
-    const int result = m_settingsDialogRunner ? m_settingsDialogRunner(dialog) : dialog.exec();
+    CSSettingsDialog dialog(m_client, this, m_desktop);
+    const int result = m_desktop->execDialog(dialog);
     if (result != QDialog::Accepted)
         return;
     updateWindowTitle();

@@ -7,6 +7,7 @@
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/workstatusui.h"
 #include "media/avatars.h"
+#include "platform/desktop.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -116,7 +117,7 @@ void CsMainWindow::onMyAvatarClicked()
 {
     AvatarPickerDialog picker(CsConfig::instance()->avatar, this);
     connect(&picker, &AvatarPickerDialog::avatarSelected, this, &CsMainWindow::onAvatarPicked);
-    picker.exec();
+    m_desktop->execDialog(picker);
 }
 
 void CsMainWindow::onAvatarPicked(const QString &key)

@@ -8,6 +8,7 @@
 #include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
+#include "platform/desktop.h"
 
 #include <QCheckBox>
 #include <QColor>
@@ -119,9 +120,10 @@ QString CSSettingsDialog::defaultSiteUrl()
     return QStringLiteral("http://127.0.0.1:8765");
 }
 
-CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent)
+CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *desktop)
     : QDialog(parent)
     , m_client(client)
+    , m_desktop(desktop ? desktop : &Desktop::system())
 {
     buildWindow();
     loadStored();
@@ -392,7 +394,7 @@ void CSSettingsDialog::onSave()
 
 void CSSettingsDialog::onPreviewSound()
 {
-    playSound(m_soundCombo->currentData().toString());
+    playSound(*m_desktop, m_soundCombo->currentData().toString());
 }
 
 void CSSettingsDialog::mousePressEvent(QMouseEvent *event)

@@ -1,0 +1,123 @@
+#include "platform/systemdesktop.h"
+
+#include "platform/soundplayer.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFileDialog>
+#include <QMenu>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+
+#include <climits>
+
+#ifdef Q_OS_WIN
+#include <QLibrary>
+#include <windows.h>
+#endif
+
+Desktop &Desktop::system()
+{
+    static SystemDesktop desktop;
+    return desktop;
+}
+
+QAction *SystemDesktop::runMenu(QMenu *menu, const QPoint &globalPos)
+{
+    return menu->exec(globalPos);
+}
+
+int SystemDesktop::execDialog(QDialog &dialog)
+{
+    return dialog.exec();
+}
+
+QString SystemDesktop::openFileName(QWidget *parent, const QString &caption, const QString &filter)
+{
+    return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+}
+
+QString SystemDesktop::saveFileName(QWidget *parent, const QString &caption, const QString &suggested,
+                                    const QString &filter)
+{
+    return QFileDialog::getSaveFileName(parent, caption, suggested, filter);
+}
+
+bool SystemDesktop::openUrl(const QUrl &url)
+{
+    return QDesktopServices::openUrl(url);
+}
+
+QRect SystemDesktop::screenArea()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
+}
+
+QDateTime SystemDesktop::now()
+{
+    return QDateTime::currentDateTime();
+}
+
+int SystemDesktop::schedule(int delayMs, QObject *context, std::function<void()> call)
+{
+    m_lastId = m_lastId == INT_MAX ? 1 : m_lastId + 1;
+    const int id = m_lastId;
+    // A child of the context, so the call dies with it.
+    auto *timer = new QTimer(context);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::CoarseTimer);
+    m_timers->insert(id, timer);
+    QObject::connect(timer, &QObject::destroyed, timer, [timers = m_timers, id] { timers->remove(id); });
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, call = std::move(call)] {
+        timer->deleteLater();
+        call();
+    });
+    timer->start(delayMs);
+    return id;
+}
+
+void SystemDesktop::cancel(int scheduledId)
+{
+    delete m_timers->value(scheduledId);
+}
+
+void SystemDesktop::showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
+                                     QSystemTrayIcon::MessageIcon icon, int ms, int sessionId)
+{
+    Q_UNUSED(sessionId)
+    if (tray)
+        tray->showMessage(title, text, icon, ms);
+}
+
+void SystemDesktop::flashTaskbar(QWidget *window, bool on)
+{
+    if (!window)
+        return;
+#ifdef Q_OS_WIN
+    using FlashFn = BOOL(WINAPI *)(PFLASHWINFO);
+    QLibrary user32(QStringLiteral("user32.dll"));
+    auto flash = reinterpret_cast<FlashFn>(user32.resolve("FlashWindowEx"));
+    if (!flash)
+        return;
+    FLASHWINFO info;
+    info.cbSize = sizeof(FLASHWINFO);
+    info.hwnd = reinterpret_cast<HWND>(window->winId());
+    info.dwFlags = on ? (FLASHW_ALL | FLASHW_TIMERNOFG) : FLASHW_STOP;
+    info.uCount = 0;
+    info.dwTimeout = 0;
+    flash(&info);
+#else
+    // The desktop clears its attention request by itself when the window is activated.
+    if (on)
+        QApplication::alert(window);
+#endif
+}
+
+void SystemDesktop::playSound(const QString &path)
+{
+    SoundPlayer::playFile(path);
+}
