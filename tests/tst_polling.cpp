@@ -79,7 +79,7 @@ void TestPolling::failedPollShowsRedStatus()
     QVERIFY(wb.waitScheduled(1));
     QCOMPARE(wb.scheduled.at(0).delayMs, 3000);
     QLabel *label = wb.statusLabel();
-    QCOMPARE(label->text(), QStringLiteral("连接失败"));
+    QCOMPARE(label->text(), QStringLiteral("连接失败：<b>密钥无效</b>"));
     QCOMPARE(label->styleSheet(), QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
     QCOMPARE(label->textFormat(), Qt::PlainText);
     // The site's text is shown as written, not as bold markup.
@@ -94,6 +94,7 @@ void TestPolling::failedPollShowsRedStatus()
 
     // A plain error text goes into the tooltips unchanged.
     QVERIFY(wb.poll(FakeReply::fail(3, QStringLiteral("key revoked"))));
+    QCOMPARE(label->text(), QStringLiteral("连接失败：key revoked"));
     QCOMPARE(label->toolTip(), QStringLiteral("key revoked"));
     QCOMPARE(dot->toolTip(), QStringLiteral("连接失败：key revoked\n点击切换工作状态"));
 

@@ -743,7 +743,9 @@ void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
 
 void TestSettings::freshInstallationBindsEndToEnd()
 {
-    QDir(Workbench::dataPath()).removeRecursively();
+    const QString data = CsStore().dataRootPath();
+    QVERIFY(data.endsWith(QLatin1String("/cs_data")));
+    QDir(data).removeRecursively();
     FakeSite site;
     site.setReply(QStringLiteral("bind_check"),
                   FakeReply::ok(bindData(QStringLiteral("王小明"), QStringLiteral("小王"),

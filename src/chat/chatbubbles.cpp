@@ -169,7 +169,8 @@ QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
         rowLayout->addStretch();
     }
 
-    if (message.id > 0) {
+    // A failed copy has a menu of its own: try again, or drop it.
+    if (message.id > 0 || message.sendFailed) {
         const QString copyText = messageCopyText(message);
         for (QWidget *target : {static_cast<QWidget *>(row), content}) {
             target->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -366,13 +367,17 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
 {
     auto *menu = new QMenu(this);
     menu->setStyleSheet(QLatin1String(kMenuStyle));
-    QAction *copyAction = copyText.isEmpty() ? nullptr : menu->addAction(QStringLiteral("复制"));
-    QAction *deleteAction = menu->addAction(QStringLiteral("删除该条记录"));
+    const bool failed = message.sendFailed && message.id <= 0;
+    QAction *resendAction = failed ? menu->addAction(QStringLiteral("重新发送")) : nullptr;
+    QAction *copyAction = copyText.isEmpty() || failed ? nullptr : menu->addAction(QStringLiteral("复制"));
+    QAction *deleteAction = menu->addAction(failed ? QStringLiteral("删除") : QStringLiteral("删除该条记录"));
     deleteAction->setProperty("danger", true);
 
     QAction *chosen = m_desktop->runMenu(menu, globalPos);
     if (chosen && chosen == copyAction)
         QApplication::clipboard()->setText(copyText);
+    else if (chosen && chosen == resendAction)
+        emit resendMessageRequested(message.id);
     else if (chosen && chosen == deleteAction)
         emit deleteMessageRequested(message.id);
     menu->deleteLater();

@@ -35,13 +35,21 @@ public:
     void clearMessages();
     void addMessage(const ChatMessage &message, bool mine);
 
+    // The input box: its text and the cursor's position in it. Setting them is no typing, so it
+    // sends no typing notice.
+    QString inputText() const;
+    int inputCursor() const;
+    void setInput(const QString &text, int cursor);
+
 signals:
     void sendText(const QString &text);
     void typingChanged(const QString &text);
     void sendImageRequested();
     void sendFileRequested();
     void pasteImageRequested(const QString &filePath);
+    // A confirmed message is deleted at the site too; a failed copy only here.
     void deleteMessageRequested(qlonglong msgId);
+    void resendMessageRequested(qlonglong msgId);
     void inviteRequested();
 
 protected:
@@ -105,6 +113,7 @@ private:
     // defaultAvatarKey of the session's visitor name; empty until a bubble needs it.
     QString m_defaultAvatar;
     bool m_sendEnabled = false;
+    bool m_settingInput = false;
     // Bumped by clearMessages, so a picture that arrives for a removed bubble is dropped.
     quint64 m_generation = 0;
     // The column is hidden while a refill runs and shown once afterwards.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "mainwindow/drafts.h"
+#include "mainwindow/statusline.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 
@@ -10,6 +12,8 @@
 #include <QMap>
 #include <QSet>
 #include <QSystemTrayIcon>
+
+#include <functional>
 
 enum class MergeMode;
 struct SiteMerge;
@@ -55,6 +59,7 @@ private:
     void showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
     QAction *runMenu(QMenu *menu, const QPoint &globalPos);
     QString askOpenFile(const QString &caption, const QString &filter);
+    void onQuitClicked();
 
     QListWidget *m_sessionList = nullptr;
     QLabel *m_statusLabel = nullptr;
@@ -63,12 +68,28 @@ private:
     QPushButton *m_settingsButton = nullptr;
     QLabel *m_navBadge = nullptr;
     QPushButton *m_statusDot = nullptr;
+    QPushButton *m_quitButton = nullptr;
     QSystemTrayIcon *m_tray = nullptr;
     QMenu *m_trayMenu = nullptr;
     QIcon m_appIcon;
     QIcon m_alertIcon;
     ChatWidget *m_chat = nullptr;
     Desktop *m_desktop = nullptr;
+
+    // --- the status line (frame.cpp) ---
+    // Shows a report unless an error that must stay holds the line; a poll's own report is kept
+    // for when the error gives way.
+    void showStatus(StatusKind kind, const QString &text, const QString &toolTip, QLatin1String colour,
+                    bool error = false);
+    // An error as the client reports it: its first line after `prefix`, the rest in the tool tip.
+    void showStatusError(StatusKind kind, const QString &prefix, const QString &err);
+    // A success with nothing to say ends an error of its kind: the last poll report returns.
+    void endStatusError(StatusKind kind);
+    bool statusShowsError() const { return m_statusReport.error; }
+
+    StatusReport m_statusReport;
+    QString m_pollText;
+    QString m_pollToolTip;
 
     // --- polling and session list (polling.cpp) ---
 private slots:
@@ -78,6 +99,7 @@ private slots:
 private:
     void startPolling();
     void scheduleNextPoll(int delayMs);
+    void stopPolling();
     void refreshSessionList(const QJsonArray &sessions);
     void saveSessionIndex();
     void renderSessionList();
@@ -91,9 +113,29 @@ private:
     QString m_listSignature;
     bool m_firstPoll = true;
     bool m_pollInFlight = false;
+    int m_nextPollCall = 0;
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
+
+    // --- the conversation on screen and its draft (drafts.cpp) ---
+private slots:
+    void onDraftEdited(const QString &text);
+
+private:
+    // Puts a session into the chat panel, the draft of the one it replaces kept first.
+    void showSession(int sessionId);
+    // The rows of these sessions drawn again, for a change that touches only them.
+    void redrawSessionRows(const QList<int> &sessionIds);
+    QSet<int> sessionsMarkingDrafts() const;
+    void keepShownDraft();
+    void loadDrafts();
+    void scheduleDraftSave();
+    void saveDrafts();
+
+    QMap<int, SessionDraft> m_drafts;
+    QTimer *m_draftSaveTimer = nullptr;
+    bool m_draftsDirty = false;
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:
@@ -119,6 +161,7 @@ private slots:
     void onPickFile();
     void onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
                           const QString &fileUrl);
+    void onResendMessage(qlonglong msgId);
     void onDeleteMessage(qlonglong msgId);
     void onSessionContextMenu(const QPoint &pos);
     void onClientTyping(const QString &text);
@@ -126,9 +169,14 @@ private slots:
 private:
     qlonglong addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
                               const QString &filePath);
+    // Hands the local copy to the site; its answer confirms the copy or marks it failed.
+    void sendLocalCopy(int sid, qlonglong id);
+    void onSendTextResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId);
     void confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId);
+    void markSendFailed(int sid, qlonglong id, const QString &err, const QString &prefix);
     void removeLocalMessage(int sid, qlonglong id);
     void sendFileMessage(int sid, const QString &type, const QString &path);
+    int sessionOfMessage(qlonglong msgId) const;
     void onTypingIdle();
 
     qlonglong m_nextTempId = -1;
@@ -143,6 +191,8 @@ private slots:
     void onAvatarPicked(const QString &key);
 
 private:
+    // Reports the work status to the site; `answered` runs once it has answered or failed.
+    void reportWorkStatus(int status, std::function<void()> answered);
     void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar);
     void setAvatarButtonIcon(const QString &key);
 
@@ -169,4 +219,11 @@ private slots:
 
 private:
     void showUnbound();
+    // Points the client and the store at the configured binding and starts its first round:
+    // the work status report, then the poll loop.
+    void startBinding();
+
+    // Bumped by every (re-)binding: an answer, a scheduled call or a download of an earlier
+    // binding finds another number and does nothing.
+    quint64 m_binding = 0;
 };

@@ -34,10 +34,18 @@ void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
 void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
 {
     const SiteMerge merge = mergeFromSite(messages, MergeMode::Poll, 0);
-    // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw.
-    for (const SiteMerge::Added &added : merge.added) {
-        if (added.message.sessionId == m_currentSessionId)
-            m_chat->addMessage(added.message, added.fromAgent);
+    // A copy given up as failed that the site turns out to have loses its failed look.
+    bool redraw = false;
+    for (const SiteMerge::Confirmed &confirmed : merge.confirmed)
+        redraw = redraw || (confirmed.wasFailed && confirmed.sessionId == m_currentSessionId);
+    if (redraw) {
+        showSessionMessages(m_currentSessionId);
+    } else {
+        // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw.
+        for (const SiteMerge::Added &added : merge.added) {
+            if (added.message.sessionId == m_currentSessionId)
+                m_chat->addMessage(added.message, added.fromAgent);
+        }
     }
     for (int sid : merge.changedSessions)
         saveSessionHistory(sid);
@@ -80,7 +88,7 @@ void CsMainWindow::showSessionMessages(int sessionId)
     m_chat->clearMessages();
     const QList<ChatMessage> messages = m_messages.value(sessionId);
     for (const ChatMessage &message : messages)
-        m_chat->addMessage(message, message.senderName == QStringLiteral("我"));
+        m_chat->addMessage(message, isOwnMessage(message));
 }
 
 void CsMainWindow::saveSessionHistory(int sessionId)
@@ -99,7 +107,11 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
     if (url.isEmpty() || key.isEmpty() || m_downloading.contains(key))
         return;
     m_downloading.insert(key);
-    m_store->fetchFile(url, key, [this, sid, msgId, key](const QString &path) {
+    const quint64 binding = m_binding;
+    m_store->fetchFile(url, key, [this, sid, msgId, key, binding](const QString &path) {
+        // A download of an earlier binding landed in that binding's folder; it is found there later.
+        if (binding != m_binding)
+            return;
         m_downloading.remove(key);
         onFileCached(sid, msgId, path);
     });

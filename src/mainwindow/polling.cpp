@@ -3,6 +3,7 @@
 
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
+#include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
@@ -22,28 +23,40 @@ void CsMainWindow::startPolling()
     if (m_pollInFlight)
         return;
     m_pollInFlight = true;
+    const quint64 binding = m_binding;
     m_client->poll(CsConfig::instance()->agentKey, m_pollCursor,
-                   [this](bool ok, const QJsonObject &root, const QString &err) { onPollDone(ok, root, err); });
+                   [this, binding](bool ok, const QJsonObject &root, const QString &err) {
+                       // The answer of the binding before a re-binding: its loop has ended.
+                       if (binding == m_binding)
+                           onPollDone(ok, root, err);
+                   });
 }
 
 void CsMainWindow::scheduleNextPoll(int delayMs)
 {
-    // A re-binding may have sent a poll in the meantime; never two at once.
-    auto poll = [this] {
+    // One loop only: whatever was scheduled before is void.
+    m_desktop->cancel(m_nextPollCall);
+    m_nextPollCall = m_desktop->schedule(delayMs, this, [this] {
+        m_nextPollCall = 0;
         if (!m_pollInFlight)
             startPolling();
-    };
-    m_desktop->schedule(delayMs, this, poll);
+    });
+}
+
+void CsMainWindow::stopPolling()
+{
+    m_desktop->cancel(m_nextPollCall);
+    m_nextPollCall = 0;
+    // An answer still on its way belongs to the old binding and is dropped when it comes.
+    m_pollInFlight = false;
 }
 
 void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)
 {
     if (!ok) {
-        m_statusLabel->setText(QStringLiteral("连接失败"));
-        m_statusLabel->setToolTip(plainTextToolTip(err));
-        m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
+        showStatusError(StatusKind::Poll, QStringLiteral("连接失败："), err);
         m_statusDot->setStyleSheet(CsPalette::statusDotStyle(CsPalette::statusFailed, false));
-        m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(err)));
+        m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(errorLine(err))));
         m_pollInFlight = false;
         scheduleNextPoll(3000);
         return;
@@ -62,11 +75,11 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
                        data.value(QLatin1String("agent_avatar")).toString());
 
     const QString nickname = CsConfig::instance()->nickname;
-    m_statusLabel->setText(QStringLiteral("● 已连接"));
-    m_statusLabel->setToolTip(plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
-                                                   .arg(nickname.isEmpty() ? agentName : nickname,
-                                                        QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))));
-    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusConnected));
+    showStatus(StatusKind::Poll, QStringLiteral("● 已连接"),
+               plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
+                                    .arg(nickname.isEmpty() ? agentName : nickname,
+                                         m_desktop->now().time().toString(QStringLiteral("HH:mm:ss")))),
+               CsPalette::statusConnected);
 
     const int workStatus = data.value(QLatin1String("work_status")).toInt();
     if (workStatus >= 1 && workStatus <= 3)
@@ -92,8 +105,10 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
             continue;
         // Once per session until re-binding, even when the request fails.
         m_historyRequested.insert(id);
-        m_client->fetchHistory(key, id, [this, id](bool ok, const QJsonArray &messages, const QString &err) {
-            onHistoryLoaded(ok, messages, err, id);
+        const quint64 binding = m_binding;
+        m_client->fetchHistory(key, id, [this, id, binding](bool ok, const QJsonArray &messages, const QString &err) {
+            if (binding == m_binding)
+                onHistoryLoaded(ok, messages, err, id);
         });
     }
 
@@ -113,7 +128,8 @@ void CsMainWindow::saveSessionIndex()
 
 void CsMainWindow::renderSessionList()
 {
-    const QString signature = sessionListSignature(m_sessions, m_currentSessionId);
+    const QSet<int> draftMarks = sessionsMarkingDrafts();
+    const QString signature = sessionListSignature(m_sessions, m_currentSessionId, draftMarks);
     if (signature != m_listSignature) {
         m_listSignature = signature;
         // Rebuilding would throw the agent back to the top of a long list at every change.
@@ -134,8 +150,8 @@ void CsMainWindow::renderSessionList()
         int row = 0;
         for (const SessionEntry &entry : qAsConst(m_sessions)) {
             QListWidgetItem *item = items.at(row++);
-            m_sessionList->setItemWidget(
-                item, createSessionRow(entry, sessionRowShowsBadge(entry, m_currentSessionId), viewport));
+            m_sessionList->setItemWidget(item, createSessionRow(entry, sessionRowShowsBadge(entry, m_currentSessionId),
+                                                                draftMarks.contains(entry.id), viewport));
             if (entry.id == m_currentSessionId)
                 m_sessionList->setCurrentItem(item);
         }
@@ -145,14 +161,8 @@ void CsMainWindow::renderSessionList()
         }
     }
 
-    if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId) {
-        const auto it = m_sessions.constFind(m_currentSessionId);
-        if (it != m_sessions.constEnd()) {
-            m_shownSessionId = m_currentSessionId;
-            m_chat->setSession(*it);
-            showSessionMessages(m_currentSessionId);
-        }
-    }
+    if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId && m_sessions.contains(m_currentSessionId))
+        showSession(m_currentSessionId);
 }
 
 void CsMainWindow::loadLocalSessions()
@@ -182,9 +192,14 @@ void CsMainWindow::loadLocalSessions()
         }
         sortMessagesById(messages);
         m_messages.insert(id, messages);
+        // A copy the site has confirmed on its own goes first; what is left never got its answer.
         dedupeMessages(id);
+        if (markInterruptedSends(m_messages[id]) > 0)
+            saveSessionHistory(id);
         m_historyRequested.insert(id);
     }
+    m_nextTempId = nextTemporaryId(m_messages);
+    loadDrafts();
 
     if (!m_sessions.isEmpty() && m_currentSessionId == 0)
         m_currentSessionId = m_sessions.firstKey();
@@ -195,11 +210,12 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
 {
     if (!item)
         return;
+    const int previous = m_currentSessionId;
     m_currentSessionId = item->data(Qt::UserRole).toInt();
-    const auto it = m_sessions.constFind(m_currentSessionId);
-    if (it == m_sessions.constEnd())
+    if (!m_sessions.contains(m_currentSessionId))
         return;
-    m_shownSessionId = m_currentSessionId;
-    m_chat->setSession(*it);
-    showSessionMessages(m_currentSessionId);
+    if (m_currentSessionId != m_shownSessionId)
+        showSession(m_currentSessionId);
+    // The row left behind may now mark a draft, and the chosen one loses its badge.
+    redrawSessionRows({previous, m_currentSessionId});
 }

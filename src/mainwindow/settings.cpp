@@ -1,11 +1,13 @@
 // The settings entry of the window, re-binding after an accepted dialog, and the unbound start.
 #include "mainwindow/csmainwindow.h"
 
+#include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
+#include "store/csstore.h"
 
 #include <QLabel>
 #include <QTimer>
@@ -19,10 +21,12 @@ void CsMainWindow::openSettings()
     updateWindowTitle();
     if (!dialog.isBound())
         return;
+    // The first binding's profile shows at once, not only after a restart.
+    setAvatarButtonIcon(CsConfig::instance()->avatar);
 
-    const CsConfig *config = CsConfig::instance();
-    m_client->setSiteUrl(config->siteUrl);
-    setWorkStatus(config->workStatus);
+    // What the old binding had in hand goes to its own folder before the new one is opened.
+    saveDrafts();
+    stopPolling();
     // Everything the site told us before belongs to the old binding; the first reply from cursor 0
     // brings it back without alerting for what is already there.
     m_pollCursor = 0;
@@ -31,15 +35,31 @@ void CsMainWindow::openSettings()
     m_historyRequested.clear();
     m_messages.clear();
     m_sessions.clear();
+    m_drafts.clear();
+    m_downloading.clear();
+    m_currentSessionId = 0;
+    m_shownSessionId = 0;
+    m_chat->clearMessages();
+    m_chat->setSession(SessionEntry());
+    m_chat->setInput(QString(), 0);
+    startBinding();
+}
+
+void CsMainWindow::startBinding()
+{
+    ++m_binding;
+    const CsConfig *config = CsConfig::instance();
+    m_client->setSiteUrl(config->siteUrl);
+    m_store->setBinding(m_client->apiUrl(), bindingAgentIdentity(config->agentName, config->agentKey));
     loadLocalSessions();
-    startPolling();
+    // A poll before the report would show the status the site had, for a poll's length.
+    reportWorkStatus(config->workStatus, [this] { startPolling(); });
 }
 
 void CsMainWindow::showUnbound()
 {
-    m_statusLabel->setText(QStringLiteral("未绑定"));
-    m_statusLabel->setToolTip(QStringLiteral("未绑定客服 Key，请在设置中绑定"));
-    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
+    showStatus(StatusKind::Poll, QStringLiteral("未绑定"), QStringLiteral("未绑定客服 Key，请在设置中绑定"),
+               CsPalette::statusFailed);
     // Opened once the event loop runs, so the window is on screen first.
     QTimer::singleShot(0, this, &CsMainWindow::openSettings);
 }

@@ -45,6 +45,8 @@ public:
     virtual int schedule(int delayMs, QObject *context, std::function<void()> call) = 0;
     virtual void cancel(int scheduledId) = 0;
 
+    // Whether the desktop shows tray icons (GNOME does not without an extension).
+    virtual bool hasSystemTray() = 0;
     // A balloon of the tray icon. `sessionId` names the conversation it is about (0: none).
     virtual void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                                   QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) = 0;

@@ -93,6 +93,11 @@ void SystemDesktop::showNotification(QSystemTrayIcon *tray, const QString &title
         tray->showMessage(title, text, icon, ms);
 }
 
+bool SystemDesktop::hasSystemTray()
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void SystemDesktop::flashTaskbar(QWidget *window, bool on)
 {
     if (!window)

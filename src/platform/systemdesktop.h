@@ -25,6 +25,7 @@ public:
     void cancel(int scheduledId) override;
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
+    bool hasSystemTray() override;
     void flashTaskbar(QWidget *window, bool on) override;
     void playSound(const QString &path) override;
 

@@ -68,6 +68,8 @@ public:
     void setNow(const QDateTime &now) { m_now = now; }
     // 1920×1040 at the start, so a preview's size never depends on the machine.
     void setScreenArea(const QRect &area) { m_screenArea = area; }
+    // A tray to hide in at the start, as on most desktops.
+    void setSystemTray(bool available) { m_systemTray = available; }
     // Sounds are recorded and, when set, handed on to this desktop too.
     void setSoundOutput(Desktop *output) { m_soundOutput = output; }
 
@@ -91,6 +93,7 @@ public:
                          const QString &filter) override;
     bool openUrl(const QUrl &url) override;
     QRect screenArea() override { return m_screenArea; }
+    bool hasSystemTray() override { return m_systemTray; }
     QDateTime now() override;
     int schedule(int delayMs, QObject *context, std::function<void()> call) override;
     void cancel(int scheduledId) override;
@@ -105,6 +108,7 @@ private:
     QQueue<std::function<int(QDialog &)>> m_dialogAnswers;
     QDateTime m_now;
     QRect m_screenArea{0, 0, 1920, 1040};
+    bool m_systemTray = true;
     Desktop *m_soundOutput = nullptr;
     int m_lastId = 0;
 };

@@ -3,6 +3,7 @@
 // folder. Polls after the first are not timed: the window hands each one to the desktop's
 // `scheduled`, and the test runs it.
 
+#include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "store/csstore.h"
@@ -22,6 +23,19 @@
 #include <QTextDocument>
 
 #include <memory>
+
+// A store in the folder of the configured binding, the one the window works in.
+class ConfiguredStore : public CsStore
+{
+public:
+    ConfiguredStore()
+    {
+        const CsConfig *config = CsConfig::instance();
+        CsClient client;
+        client.setSiteUrl(config->siteUrl);
+        setBinding(client.apiUrl(), bindingAgentIdentity(config->agentName, config->agentKey));
+    }
+};
 
 // The text of a label in a session's row of the list, "<none>" when there is no such row.
 inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &objectName)
@@ -83,16 +97,17 @@ public:
         c->greeting.clear();
         c->soundEnabled = true;
         c->sound = QStringLiteral("ding.wav");
-        QDir(dataPath()).removeRecursively();
-        QDir().mkpath(dataPath() + QStringLiteral("/files"));
+        const QString dataRoot = CsStore().dataRootPath();
+        // Never the empty path: that would be the working folder.
+        QVERIFY(dataRoot.endsWith(QLatin1String("/cs_data")));
+        QDir(dataRoot).removeRecursively();
+        folder() = ConfiguredStore().rootPath();
+        QVERIFY(!folder().isEmpty());
     }
     ~Workbench() { window.reset(); }
 
-    static QString dataPath()
-    {
-        static const QString path = CsStore().rootPath();
-        return path;
-    }
+    // The binding folder of the fixture made last (one per test).
+    static QString dataPath() { return folder(); }
 
     // Builds the window; its first poll is answered with `firstPoll`.
     void start(const QJsonObject &firstPoll = QJsonObject())
@@ -173,6 +188,12 @@ public:
 
     // Every alert while the agent is not looking flashes the taskbar button once.
     int alerts() const { return int(desktop.flashes.count(true)); }
+
+    static QString &folder()
+    {
+        static QString path;
+        return path;
+    }
 
     FakeSite site;
     FakeDesktop desktop;
