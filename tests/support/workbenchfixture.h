@@ -11,12 +11,14 @@
 #include "support/fakesite.h"
 #include "system/credentialstore.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -184,6 +186,35 @@ public:
         QFile file(dataPath() + QLatin1Char('/') + name);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
+    }
+
+    // Opens the settings dialog and binds to this site and key the way the agent does: check,
+    // then save. False when the dialog could not be saved.
+    bool bindThroughDialog(const QString &siteUrl, const QString &key)
+    {
+        bool saved = false;
+        desktop.answerDialog([&](QDialog &dialog) {
+            auto *site = dialog.findChild<QLineEdit *>(QStringLiteral("siteEdit"));
+            auto *keyEdit = dialog.findChild<QLineEdit *>(QStringLiteral("keyEdit"));
+            auto *save = dialog.findChild<QPushButton *>(QStringLiteral("primaryBtn"));
+            QPushButton *check = nullptr;
+            for (QPushButton *button : dialog.findChildren<QPushButton *>(QStringLiteral("ghostBtn"))) {
+                if (button->text() == QStringLiteral("检测绑定"))
+                    check = button;
+            }
+            if (!site || !keyEdit || !save || !check)
+                return int(QDialog::Rejected);
+            site->setText(siteUrl);
+            keyEdit->setText(key);
+            check->click();
+            if (!QTest::qWaitFor([save] { return save->isEnabled(); }, 5000))
+                return int(QDialog::Rejected);
+            save->click();
+            saved = dialog.result() == QDialog::Accepted;
+            return dialog.result();
+        });
+        window->findChild<QPushButton *>(QStringLiteral("settingsButton"))->click();
+        return saved;
     }
 
     // Every alert while the agent is not looking flashes the taskbar button once.
