@@ -6,6 +6,7 @@
 #include "support/workbenchfixture.h"
 
 #include <QDialog>
+#include <QEventLoop>
 #include <QImage>
 #include <QMenu>
 #include <QNetworkAccessManager>
@@ -13,6 +14,7 @@
 #include <QScopedValueRollback>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 
@@ -39,6 +41,7 @@ private slots:
     void unreadableFileFailsAtOnce();
     void deleteMessageOfAnotherSession();
     void deleteSelectedSession();
+    void rightClickOnAnotherRowShowsOneConversation();
     void typingNotices();
     void textReachesSiteAndSurvivesRestart();
 
@@ -73,6 +76,19 @@ private:
         return out;
     }
     QRect rowRect(int sid) const { return f->list()->visualItemRect(f->row(sid)); }
+    // The texts of the bubbles on screen, however the panel's layout lists them.
+    QStringList visibleBubbles() const
+    {
+        QStringList texts;
+        for (QLabel *label : chat()->findChildren<QLabel *>(QStringLiteral("bubbleText"))) {
+            if (label->isVisible()) {
+                QTextDocument doc;
+                doc.setHtml(label->text());
+                texts << doc.toPlainText();
+            }
+        }
+        return texts;
+    }
     int failedMarks() const { return chat()->findChildren<QLabel *>(QStringLiteral("failedMark")).size(); }
     // Opens the menu of the last bubble of the panel the way a right click does.
     void openLastBubbleMenu()
@@ -432,6 +448,40 @@ void TestSending::deleteSelectedSession()
     QCOMPARE(f->rowIds(), QList<int>{8});
     // The history stays on disk.
     QCOMPARE(Workbench::historyIds(7), QList<qint64>{11});
+}
+
+void TestSending::rightClickOnAnotherRowShowsOneConversation()
+{
+    openWith({siteMessage(7, 11, "visitor", QStringLiteral("七一")),
+              siteMessage(7, 12, "visitor", QStringLiteral("七二")),
+              siteMessage(8, 21, "visitor", QStringLiteral("八一"))});
+    f->window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f->window.get()));
+    QTRY_COMPARE(visibleBubbles(), (QStringList{QStringLiteral("七一"), QStringLiteral("七二")}));
+
+    // What the panel shows while the menu is open, its own event loop running as QMenu's does.
+    QStringList duringMenu;
+    f->desktop.answerMenuWith([&](QMenu *, const QPoint &) -> QAction * {
+        QEventLoop loop;
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+        duringMenu = visibleBubbles();
+        return nullptr;
+    });
+    // The press arrives from the event loop, as from the desktop.
+    const QPoint at = rowRect(8).center();
+    QEventLoop outer;
+    QTimer::singleShot(0, f->list(), [&] {
+        QTest::mousePress(f->list()->viewport(), Qt::RightButton, {}, at);
+        if (f->desktop.menus.isEmpty())
+            emit f->list()->customContextMenuRequested(at);
+        outer.quit();
+    });
+    outer.exec();
+    QCOMPARE(f->desktop.menus.size(), 1);
+    QCOMPARE(duringMenu, QStringList{QStringLiteral("八一")});
+    QTest::mouseRelease(f->list()->viewport(), Qt::RightButton, {}, at);
+    QTRY_COMPARE(visibleBubbles(), QStringList{QStringLiteral("八一")});
 }
 
 void TestSending::typingNotices()

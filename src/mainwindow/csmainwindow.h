@@ -45,6 +45,11 @@ public:
     QString appDisplayName() const;
     void updateWindowTitle();
 
+signals:
+    // The agent chose "退出", in the tray menu or, without a tray, in the window; what was typed
+    // is on disk by then.
+    void quitRequested();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;

@@ -234,7 +234,7 @@ void CsMainWindow::buildTray()
         raise();
         activateWindow();
     });
-    connect(quitAction, &QAction::triggered, qApp, &QCoreApplication::quit);
+    connect(quitAction, &QAction::triggered, this, &CsMainWindow::onQuitClicked);
     m_tray->setContextMenu(m_trayMenu);
     m_tray->show();
 }
@@ -270,7 +270,7 @@ QString CsMainWindow::askOpenFile(const QString &caption, const QString &filter)
 void CsMainWindow::onQuitClicked()
 {
     saveDrafts();
-    QCoreApplication::quit();
+    emit quitRequested();
 }
 
 void CsMainWindow::closeEvent(QCloseEvent *event)

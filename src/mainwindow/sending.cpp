@@ -8,6 +8,7 @@
 #include "mainwindow/palette.h"
 #include "store/csstore.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QLabel>
@@ -247,6 +248,11 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
         return;
     const int sid = item->data(Qt::UserRole).toInt();
     m_sessionList->setCurrentItem(item);
+
+    // The press that opened the menu may have switched the panel to this row. Its old bubbles
+    // are deleted only once control is back in the loop that dispatched the press, which the
+    // menu's own loop is not: finish the refill first, or both conversations show meanwhile.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     QMenu menu(this);
     menu.setStyleSheet(CsPalette::popupMenuStyle());
