@@ -7,6 +7,11 @@ if [ -z "${CS_IN_KEYRING_SESSION:-}" ]; then
     exec dbus-run-session -- "$0" "$@"
 fi
 export HOME=${HOME:-$(mktemp -d)}
+# The test command's runtime folder lies in /tmp, which may have been cleared since configuring.
+if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+    mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+fi
+[ -z "${TMPDIR:-}" ] || mkdir -p "$TMPDIR"
 mkdir -p "$HOME/.local/share/keyrings"
 eval "$(printf 'korvanesti-test' | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)"
 # The collection is created on the first unlock; wait until it answers.
