@@ -8,7 +8,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QTextDocument>
 
 Q_DECLARE_METATYPE(FakeReply)
@@ -94,14 +93,19 @@ void TestWorkStatus::firstPollWaitsForTheReport()
     f->site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(data));
     f->startWith();
     auto *network = f->window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>();
-    QSignalSpy finished(network, &QNetworkAccessManager::finished);
+    QList<QNetworkAccessManager::Operation> finished;
+    QObject scope; // ends the connection with the test function
+    connect(network, &QNetworkAccessManager::finished, &scope,
+            [&finished](QNetworkReply *reply) { finished << reply->operation(); });
 
     // Only the report is on its way at first; the poll follows once it has an answer.
     const QList<QNetworkReply *> outstanding = network->findChildren<QNetworkReply *>();
     QCOMPARE(outstanding.size(), 1);
     QCOMPARE(outstanding.first()->operation(), QNetworkAccessManager::PostOperation);
     QVERIFY(f->site.waitForAction(QStringLiteral("agent_poll")));
-    QCOMPARE(finished.count(), 1);
+    // By then the report had its answer (the poll's own may have come too).
+    QVERIFY(!finished.isEmpty());
+    QCOMPARE(finished.first(), QNetworkAccessManager::PostOperation);
     QVERIFY(f->waitScheduled(1));
     QVERIFY(dot()->styleSheet().contains(QStringLiteral("background:#f5a623;")));
 }
