@@ -92,6 +92,8 @@ void TestScripts::runKeepsTheDemoSite()
     const QString key = m_tree->filePath(QStringLiteral("build/demo/agent-key"));
 
     QCOMPARE(runScript("run.sh"), 0);
+    // The site runs beside the script and may write down its start a moment later.
+    QTRY_COMPARE(logLines().filter(QStringLiteral("site serve")).size(), 1);
     QCOMPARE(logLines().filter(QStringLiteral("site demo")).size(), 1);
     const QByteArray firstDb = readFile(db);
     const QByteArray firstKey = readFile(key);
@@ -100,8 +102,8 @@ void TestScripts::runKeepsTheDemoSite()
 
     // A second run keeps the site's database, its sessions and visitors, and the key.
     QCOMPARE(runScript("run.sh"), 0);
+    QTRY_COMPARE(logLines().filter(QStringLiteral("site serve")).size(), 2);
     QCOMPARE(logLines().filter(QStringLiteral("site demo")).size(), 1);
-    QCOMPARE(logLines().filter(QStringLiteral("site serve")).size(), 2);
     QCOMPARE(logLines().filter(QStringLiteral("workbench")).size(), 2);
     QCOMPARE(readFile(db), firstDb);
     QCOMPARE(readFile(key), firstKey);
@@ -109,6 +111,7 @@ void TestScripts::runKeepsTheDemoSite()
     // Without its key the demo site is made anew, for the new key.
     QVERIFY(QFile::remove(key));
     QCOMPARE(runScript("run.sh"), 0);
+    QTRY_COMPARE(logLines().filter(QStringLiteral("site serve")).size(), 3);
     QCOMPARE(logLines().filter(QStringLiteral("site demo")).size(), 2);
     QVERIFY(readFile(key) != firstKey);
     QVERIFY(readFile(db) != firstDb);

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
+#include <QPair>
 #include <QSet>
 #include <QSystemTrayIcon>
 
@@ -108,6 +109,8 @@ private:
     void refreshSessionList(const QJsonArray &sessions);
     void saveSessionIndex();
     void renderSessionList();
+    // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
+    QList<int> updateWaitingAndOrder();
     void loadLocalSessions();
 
     CsClient *m_client = nullptr;
@@ -122,6 +125,8 @@ private:
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
+    QLabel *m_waitingLabel = nullptr;
+    int m_waitingRefreshId = 0;
 
     // --- the conversation on screen and its draft (drafts.cpp) ---
 private slots:
@@ -130,8 +135,6 @@ private slots:
 private:
     // Puts a session into the chat panel, the draft of the one it replaces kept first.
     void showSession(int sessionId);
-    // The rows of these sessions drawn again, for a change that touches only them.
-    void redrawSessionRows(const QList<int> &sessionIds);
     QSet<int> sessionsMarkingDrafts() const;
     void keepShownDraft();
     void loadDrafts();
@@ -201,9 +204,14 @@ private:
     void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar);
     void setAvatarButtonIcon(const QString &key);
 
+    // Nickname and avatar when the poll in flight was sent (set by startPolling).
+    QPair<QString, QString> m_profileAtPoll;
+
     // --- new-message alerts (alerts.cpp) ---
     void alertIfNewer(int sid, qlonglong msgId);
-    void alertNewMessage(int sid);
+    void alertNewMessage(int sid, qlonglong msgId);
+    // A click on a notification or balloon: the window in front with that conversation open.
+    void openSessionFromNotification(int sid);
     void startTrayBlink();
     void startBadgeBlink();
     void stopAlerts();
@@ -218,16 +226,21 @@ private:
     qlonglong m_alertWatermark = 0;
     qlonglong m_lastBalloonMs = 0;
 
-    // --- settings entry and unbound start (settings.cpp) ---
+    // --- settings entry, the start while the key is read, unbound start (settings.cpp) ---
 private slots:
     void openSettings();
 
 private:
     void showUnbound();
-    // Points the client and the store at the configured binding and starts its first round:
-    // the work status report, then the poll loop.
-    void startBinding();
+    void showReadingKey();
+    void onKeyRead();
+    // Points the client and the store at the configured binding, with all the state of the one
+    // before dropped, and shows what its folder holds.
+    void bindStore();
+    // The first round of a binding: the work status report, then the poll loop.
+    void startRound();
 
+    bool m_waitingForKey = false;
     // Bumped by every (re-)binding: an answer, a scheduled call or a download of an earlier
     // binding finds another number and does nothing.
     quint64 m_binding = 0;

@@ -117,19 +117,3 @@ QSet<int> CsMainWindow::sessionsMarkingDrafts() const
     }
     return marks;
 }
-
-void CsMainWindow::redrawSessionRows(const QList<int> &sessionIds)
-{
-    const QSet<int> draftMarks = sessionsMarkingDrafts();
-    for (int i = 0; i < m_sessionList->count(); ++i) {
-        QListWidgetItem *item = m_sessionList->item(i);
-        const int sid = item->data(Qt::UserRole).toInt();
-        const auto entry = m_sessions.constFind(sid);
-        if (!sessionIds.contains(sid) || entry == m_sessions.constEnd())
-            continue;
-        m_sessionList->setItemWidget(item, createSessionRow(*entry, sessionRowShowsBadge(*entry, m_currentSessionId),
-                                                            draftMarks.contains(sid), m_sessionList->viewport()));
-    }
-    // The rows now show what a full rebuild would; the next poll with nothing new leaves them.
-    m_listSignature = sessionListSignature(m_sessions, m_currentSessionId, draftMarks);
-}

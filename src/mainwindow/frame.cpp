@@ -7,6 +7,7 @@
 #include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
+#include "mainwindow/keynotice.h"
 #include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
@@ -19,6 +20,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
@@ -72,12 +74,26 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
     connect(m_chat, &ChatWidget::resendMessageRequested, this, &CsMainWindow::onResendMessage);
 
+    // The desktop outlives a window in the tests; a click after this window is gone does nothing.
+    m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
+        if (window)
+            window->openSessionFromNotification(sid);
+    });
+
     CsConfig *config = CsConfig::instance();
     applyWorkStatusUi(config->workStatus);
+    connect(config, &CsConfig::keyRead, this, &CsMainWindow::onKeyRead);
+    // The conversations on disk show at once, also while the key is still being read.
+    if (config->bound)
+        bindStore();
     if (config->bound && !config->agentKey.isEmpty())
-        startBinding();
+        startRound();
+    else if (config->bound)
+        showReadingKey();
     else
         showUnbound();
+    // Asked once the event loop runs, so the window is on screen first, however long the store takes.
+    QTimer::singleShot(0, config, &CsConfig::readKey);
 }
 
 CsMainWindow::~CsMainWindow()
@@ -160,7 +176,7 @@ void CsMainWindow::buildFrame()
     m_statusDot->setStyleSheet(CsPalette::statusDotStyle(QStringLiteral("#8a8a8a")));
     navLayout->addWidget(m_statusDot, 0, Qt::AlignHCenter);
 
-    // Not in the layout: whenever it shows, it sits at the bar's top-left corner.
+    // Not in the layout: whenever it shows, it sits on the avatar's corner (alerts.cpp).
     m_navBadge = new QLabel(nav);
     m_navBadge->setObjectName(QStringLiteral("navBadge"));
     m_navBadge->setFixedSize(18, 18);
@@ -193,6 +209,12 @@ void CsMainWindow::buildFrame()
     auto *title = new QLabel(QStringLiteral("访客会话"), header);
     title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;background:transparent;"));
     headerLayout->addWidget(title);
+    m_waitingLabel = new QLabel(header);
+    m_waitingLabel->setObjectName(QStringLiteral("waitingCount"));
+    m_waitingLabel->setStyleSheet(
+        QStringLiteral("font-size:11px;color:%1;background:transparent;margin-left:6px;").arg(CsPalette::waitWarn));
+    m_waitingLabel->hide();
+    headerLayout->addWidget(m_waitingLabel);
     headerLayout->addStretch(0);
     m_statusLabel = new QLabel(QStringLiteral("未连接"), header);
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
@@ -201,6 +223,7 @@ void CsMainWindow::buildFrame()
     m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusIdle));
     headerLayout->addWidget(m_statusLabel);
     leftLayout->addWidget(header);
+    leftLayout->addWidget(new KeyNoticeBar(left));
 
     m_sessionList = new QListWidget(left);
     m_sessionList->setObjectName(QStringLiteral("sessionList"));

@@ -1,5 +1,7 @@
 #include "mainwindow/messagemodel.h"
 
+#include "chat/chatformat.h"
+
 #include <QFileInfo>
 
 #include <algorithm>
@@ -201,11 +203,6 @@ bool setSendFailed(QList<ChatMessage> &messages, qint64 id, bool failed)
     return true;
 }
 
-bool isOwnMessage(const ChatMessage &message)
-{
-    return message.senderName == QStringLiteral("我");
-}
-
 bool isTemporaryId(qint64 id)
 {
     // Below this lie the times in ms since 2001.
@@ -235,4 +232,16 @@ qint64 nextTemporaryId(const QMap<int, QList<ChatMessage>> &messages)
         }
     }
     return lowest - 1;
+}
+
+QString notificationPreview(const ChatMessage &message)
+{
+    if (message.type == QLatin1String("image"))
+        return QStringLiteral("[图片]");
+    if (message.type == QLatin1String("file"))
+        return QStringLiteral("[文件] ") + message.fileName;
+    QString line = message.content.trimmed().section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (line.size() > 80)
+        line = line.left(79) + QStringLiteral("…");
+    return line;
 }

@@ -140,5 +140,6 @@ int markInterruptedSends(QList<ChatMessage> &messages);
 // run is never mistaken for a new one.
 qint64 nextTemporaryId(const QMap<int, QList<ChatMessage>> &messages);
 
-// Whether a stored message is the agent's own.
-bool isOwnMessage(const ChatMessage &message);
+// What a notification says of a message: a text's first line (at most 80 characters, then
+// "…"), "[图片]" for a picture, "[文件] name" for a file.
+QString notificationPreview(const ChatMessage &message);

@@ -2,12 +2,15 @@
 // confirmation of the agent's own copies, the history files and the received-file downloads.
 #include "mainwindow/csmainwindow.h"
 
+#include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "mainwindow/messagemodel.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 
 SiteMerge CsMainWindow::mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId)
@@ -34,18 +37,18 @@ void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
 void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
 {
     const SiteMerge merge = mergeFromSite(messages, MergeMode::Poll, 0);
-    // A copy given up as failed that the site turns out to have loses its failed look.
-    bool redraw = false;
-    for (const SiteMerge::Confirmed &confirmed : merge.confirmed)
-        redraw = redraw || (confirmed.wasFailed && confirmed.sessionId == m_currentSessionId);
-    if (redraw) {
-        showSessionMessages(m_currentSessionId);
-    } else {
-        // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw.
-        for (const SiteMerge::Added &added : merge.added) {
-            if (added.message.sessionId == m_currentSessionId)
-                m_chat->addMessage(added.message, added.fromAgent);
-        }
+    // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw.
+    for (const SiteMerge::Added &added : merge.added) {
+        if (added.message.sessionId == m_currentSessionId)
+            m_chat->addMessage(added.message, added.fromAgent);
+    }
+    // An echoed copy takes the site's id in its own row, which gives it its menu; a failed one
+    // loses its failed look there too.
+    for (const SiteMerge::Confirmed &confirmed : merge.confirmed) {
+        const QList<ChatMessage> &list = m_messages[confirmed.sessionId];
+        const int index = indexOfMessageId(list, confirmed.siteId);
+        if (confirmed.sessionId == m_currentSessionId && index >= 0)
+            m_chat->updateMessage(confirmed.localId, list.at(index));
     }
     for (int sid : merge.changedSessions)
         saveSessionHistory(sid);
@@ -68,6 +71,7 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QJsonArray &messages, const QS
     startDownloadsAndAlerts(merge);
     if (sid == m_currentSessionId)
         showSessionMessages(sid);
+    renderSessionList();
 }
 
 void CsMainWindow::dedupeMessages(int sessionId)
@@ -85,10 +89,7 @@ void CsMainWindow::dedupeMessages(int sessionId)
 void CsMainWindow::showSessionMessages(int sessionId)
 {
     dedupeMessages(sessionId);
-    m_chat->clearMessages();
-    const QList<ChatMessage> messages = m_messages.value(sessionId);
-    for (const ChatMessage &message : messages)
-        m_chat->addMessage(message, isOwnMessage(message));
+    m_chat->showMessages(m_messages.value(sessionId));
 }
 
 void CsMainWindow::saveSessionHistory(int sessionId)
@@ -122,10 +123,17 @@ void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
     if (path.isEmpty())
         return;
     const auto it = m_messages.find(sid);
-    if (it == m_messages.end() || !setCachedFilePath(*it, msgId, path))
+    if (it == m_messages.end())
+        return;
+    const int index = indexOfMessageId(*it, msgId);
+    const QString before = index >= 0 ? it->at(index).filePath : QString();
+    if (!setCachedFilePath(*it, msgId, path))
         return;
     saveSessionHistory(sid);
-    // Redrawn so that the bubble finds its picture or file on disk.
+    // A pasted picture's temporary file has done its work once the sent copy is in the cache.
+    if (before != path && isPastedClipPath(before, QDir::tempPath()))
+        QFile::remove(before);
+    // Its bubble is made again, and finds its picture or file on disk.
     if (sid == m_currentSessionId)
-        showSessionMessages(sid);
+        m_chat->updateMessage(msgId, it->at(indexOfMessageId(*it, msgId)));
 }

@@ -38,6 +38,7 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     if (sid == m_currentSessionId)
         m_chat->addMessage(message, true);
     saveSessionHistory(sid);
+    renderSessionList();
     return id;
 }
 
@@ -150,27 +151,29 @@ void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err
 void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
 {
     QList<ChatMessage> &list = m_messages[sid];
-    const int index = lastIndexOfMessageId(list, tmpId);
-    const bool wasFailed = index >= 0 && list.at(index).sendFailed;
     const LocalConfirm outcome = confirmLocalCopy(list, tmpId, msgId);
     if (outcome == LocalConfirm::NotFound)
         return;
     endStatusError(StatusKind::Send);
     saveSessionHistory(sid);
-    // A bubble drawn as failed, or one that is gone, needs the panel drawn again.
-    if ((wasFailed || outcome == LocalConfirm::DroppedDuplicate) && sid == m_currentSessionId)
-        showSessionMessages(sid);
+    if (sid != m_currentSessionId)
+        return;
+    if (outcome == LocalConfirm::Confirmed)
+        m_chat->updateMessage(tmpId, list.at(indexOfMessageId(list, msgId)));
+    else
+        m_chat->removeMessage(tmpId);
 }
 
 void CsMainWindow::markSendFailed(int sid, qlonglong id, const QString &err, const QString &prefix)
 {
     showStatusError(StatusKind::Send, prefix, err);
     // A poll may have confirmed the copy meanwhile; then nothing failed.
-    if (!setSendFailed(m_messages[sid], id, true))
+    QList<ChatMessage> &list = m_messages[sid];
+    if (!setSendFailed(list, id, true))
         return;
     saveSessionHistory(sid);
     if (sid == m_currentSessionId)
-        showSessionMessages(sid);
+        m_chat->updateMessage(id, list.at(lastIndexOfMessageId(list, id)));
 }
 
 void CsMainWindow::removeLocalMessage(int sid, qlonglong id)
@@ -181,7 +184,7 @@ void CsMainWindow::removeLocalMessage(int sid, qlonglong id)
         list.removeAt(index);
     saveSessionHistory(sid);
     if (sid == m_currentSessionId)
-        showSessionMessages(sid);
+        m_chat->removeMessage(id);
 }
 
 int CsMainWindow::sessionOfMessage(qlonglong msgId) const
@@ -200,13 +203,14 @@ void CsMainWindow::onResendMessage(qlonglong msgId)
     const int sid = sessionOfMessage(msgId);
     if (sid == 0)
         return;
-    // The same copy goes again: its bubble is redrawn as on its way, not added a second time.
-    const int index = lastIndexOfMessageId(m_messages.value(sid), msgId);
-    if (index < 0 || !m_messages.value(sid).at(index).sendFailed || !setSendFailed(m_messages[sid], msgId, false))
+    // The same copy goes again: its bubble is drawn as on its way, not added a second time.
+    QList<ChatMessage> &list = m_messages[sid];
+    const int index = lastIndexOfMessageId(list, msgId);
+    if (index < 0 || !list.at(index).sendFailed || !setSendFailed(list, msgId, false))
         return;
     saveSessionHistory(sid);
     if (sid == m_currentSessionId)
-        showSessionMessages(sid);
+        m_chat->updateMessage(msgId, list.at(index));
     sendLocalCopy(sid, msgId);
 }
 
@@ -224,7 +228,7 @@ void CsMainWindow::onDeleteMessage(qlonglong msgId)
     list.removeAt(index);
     saveSessionHistory(sid);
     if (sid == m_currentSessionId) {
-        showSessionMessages(sid);
+        m_chat->removeMessage(msgId);
         renderSessionList();
     }
     if (localOnly)

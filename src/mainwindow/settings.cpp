@@ -1,4 +1,5 @@
-// The settings entry of the window, re-binding after an accepted dialog, and the unbound start.
+// The settings entry of the window, re-binding after an accepted dialog, and the start while the
+// key is read or when there is none.
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatwidget.h"
@@ -19,14 +20,24 @@ void CsMainWindow::openSettings()
     if (result != QDialog::Accepted)
         return;
     updateWindowTitle();
+    // A new order or new thresholds show at once.
+    renderSessionList();
     if (!dialog.isBound())
         return;
     // The first binding's profile shows at once, not only after a restart.
     setAvatarButtonIcon(CsConfig::instance()->avatar);
+    // The agent bound by hand; whatever the store answers later changes nothing.
+    m_waitingForKey = false;
+    bindStore();
+    startRound();
+}
 
+void CsMainWindow::bindStore()
+{
     // What the old binding had in hand goes to its own folder before the new one is opened.
     saveDrafts();
     stopPolling();
+    ++m_binding;
     // Everything the site told us before belongs to the old binding; the first reply from cursor 0
     // brings it back without alerting for what is already there.
     m_pollCursor = 0;
@@ -42,18 +53,21 @@ void CsMainWindow::openSettings()
     m_chat->clearMessages();
     m_chat->setSession(SessionEntry());
     m_chat->setInput(QString(), 0);
-    startBinding();
-}
 
-void CsMainWindow::startBinding()
-{
-    ++m_binding;
     const CsConfig *config = CsConfig::instance();
     m_client->setSiteUrl(config->siteUrl);
-    m_store->setBinding(m_client->apiUrl(), bindingAgentIdentity(config->agentName, config->agentKey));
+    // A nameless agent is known by the key alone, which may not have been read yet.
+    if (config->agentName.isEmpty() && config->agentKey.isEmpty())
+        m_store->clearBinding();
+    else
+        m_store->setBinding(m_client->apiUrl(), bindingAgentIdentity(config->agentName, config->agentKey));
     loadLocalSessions();
+}
+
+void CsMainWindow::startRound()
+{
     // A poll before the report would show the status the site had, for a poll's length.
-    reportWorkStatus(config->workStatus, [this] { startPolling(); });
+    reportWorkStatus(CsConfig::instance()->workStatus, [this] { startPolling(); });
 }
 
 void CsMainWindow::showUnbound()
@@ -62,4 +76,26 @@ void CsMainWindow::showUnbound()
                CsPalette::statusFailed);
     // Opened once the event loop runs, so the window is on screen first.
     QTimer::singleShot(0, this, &CsMainWindow::openSettings);
+}
+
+void CsMainWindow::showReadingKey()
+{
+    m_waitingForKey = true;
+    showStatus(StatusKind::Poll, QStringLiteral("正在读取凭据…"), QString(), CsPalette::statusIdle);
+}
+
+void CsMainWindow::onKeyRead()
+{
+    if (!m_waitingForKey)
+        return;
+    m_waitingForKey = false;
+    const CsConfig *config = CsConfig::instance();
+    if (config->bound && !config->agentKey.isEmpty()) {
+        // Only a nameless agent's folder waited for the key.
+        if (config->agentName.isEmpty())
+            bindStore();
+        startRound();
+    } else {
+        showUnbound();
+    }
 }

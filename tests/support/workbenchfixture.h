@@ -99,6 +99,9 @@ public:
         c->greeting.clear();
         c->soundEnabled = true;
         c->sound = QStringLiteral("ding.wav");
+        c->waitWarnMinutes = 1;
+        c->waitUrgentMinutes = 3;
+        c->sessionOrder = QStringLiteral("id");
         const QString dataRoot = CsStore().dataRootPath();
         // Never the empty path: that would be the working folder.
         QVERIFY(dataRoot.endsWith(QLatin1String("/cs_data")));
