@@ -182,7 +182,6 @@ private:
     void onSendTextResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId);
     void confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId);
     void markSendFailed(int sid, qlonglong id, const QString &err, const QString &prefix);
-    void removeLocalMessage(int sid, qlonglong id);
     void sendFileMessage(int sid, const QString &type, const QString &path);
     int sessionOfMessage(qlonglong msgId) const;
     void onTypingIdle();

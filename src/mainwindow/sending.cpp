@@ -176,17 +176,6 @@ void CsMainWindow::markSendFailed(int sid, qlonglong id, const QString &err, con
         m_chat->updateMessage(id, list.at(lastIndexOfMessageId(list, id)));
 }
 
-void CsMainWindow::removeLocalMessage(int sid, qlonglong id)
-{
-    QList<ChatMessage> &list = m_messages[sid];
-    const int index = lastIndexOfMessageId(list, id);
-    if (index >= 0)
-        list.removeAt(index);
-    saveSessionHistory(sid);
-    if (sid == m_currentSessionId)
-        m_chat->removeMessage(id);
-}
-
 int CsMainWindow::sessionOfMessage(qlonglong msgId) const
 {
     if (m_currentSessionId > 0 && indexOfMessageId(m_messages.value(m_currentSessionId), msgId) >= 0)
