@@ -36,6 +36,7 @@ private slots:
     void failedSendIsKept_data();
     void failedSendIsKept();
     void timedOutSendConfirmedByPoll();
+    void echoBeforeTheTimeOutIsNoFailure();
     void failedCopyDeletedHereOnly();
     void errorLineOutlastsTheNextPoll();
     void newCopiesCountBelowRestoredOnes();
@@ -254,6 +255,24 @@ void TestSending::timedOutSendConfirmedByPoll()
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:稍等")});
     QTRY_COMPARE(failedMarks(), 0);
     QCOMPARE(f->site.requestCount(QStringLiteral("agent_send")), 1);
+}
+
+void TestSending::echoBeforeTheTimeOutIsNoFailure()
+{
+    QScopedValueRollback<int> timeout(CsClientTuning::requestTimeoutMs, 400);
+    openWith();
+    f->site.queueReply(QStringLiteral("agent_send"), FakeReply::hanging());
+    sendTyped(QStringLiteral("马上到"));
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_send")));
+    // The poll brings the message while its send still waits for an answer, which never comes.
+    QVERIFY(f->poll(pollData(160, m_sessions, {siteMessage(7, 160, "agent", QStringLiteral("马上到"))})));
+    QCOMPARE(Workbench::historyIds(7), QList<qint64>{160});
+    QSignalSpy finished(network(), &QNetworkAccessManager::finished);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(Workbench::historyIds(7), QList<qint64>{160});
+    QVERIFY(!history(7).at(0).sendFailed);
+    QCOMPARE(f->statusLabel()->text(), QStringLiteral("● 已连接"));
+    QCOMPARE(failedMarks(), 0);
 }
 
 void TestSending::failedCopyDeletedHereOnly()

@@ -166,11 +166,12 @@ void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
 
 void CsMainWindow::markSendFailed(int sid, qlonglong id, const QString &err, const QString &prefix)
 {
-    showStatusError(StatusKind::Send, prefix, err);
-    // A poll may have confirmed the copy meanwhile; then nothing failed.
+    // A poll may have confirmed the copy meanwhile (a send that timed out had arrived); then
+    // nothing failed.
     QList<ChatMessage> &list = m_messages[sid];
     if (!setSendFailed(list, id, true))
         return;
+    showStatusError(StatusKind::Send, prefix, err);
     saveSessionHistory(sid);
     if (sid == m_currentSessionId)
         m_chat->updateMessage(id, list.at(lastIndexOfMessageId(list, id)));
