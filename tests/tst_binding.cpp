@@ -79,8 +79,10 @@ void TestBinding::sameSessionIdOnTwoSites()
     QCOMPARE(wb.alerts(), alerts + 1);
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:乙站的话"), QStringLiteral("them:乙站新消息")}));
 
-    // Each site has a folder of its own, and the first one's is as it was.
+    // Each site has a folder of its own, with its own search index, and the first one's is as it was.
     QCOMPARE(folders().size(), 2);
+    QTRY_VERIFY(QFileInfo::exists(ConfiguredStore().rootPath() + QStringLiteral("/search_index.db")));
+    QVERIFY(QFileInfo::exists(firstFolder + QStringLiteral("/search_index.db")));
     const QString secondFolder = ConfiguredStore().rootPath();
     QVERIFY(secondFolder != firstFolder);
     QFile first(firstFolder + QStringLiteral("/history_7.json"));

@@ -195,7 +195,9 @@ void TestFrame::layout()
     QCOMPARE(actions.at(0)->text(), QStringLiteral("显示主窗口"));
     QCOMPARE(actions.at(1)->text(), QStringLiteral("退出"));
     QCOMPARE(w.findChild<QPushButton *>(QStringLiteral("sessionsButton"))->toolTip(), QStringLiteral("会话"));
-    QCOMPARE(w.findChild<QPushButton *>(QStringLiteral("settingsButton"))->toolTip(), QStringLiteral("设置"));
+    // The keys are listed below the button's name.
+    const QString settingsTip = w.findChild<QPushButton *>(QStringLiteral("settingsButton"))->toolTip();
+    QCOMPARE(settingsTip.section(QLatin1Char('\n'), 0, 0), QStringLiteral("设置"));
 }
 
 void TestFrame::closeHidesWithBalloon()

@@ -103,18 +103,18 @@ void TestPolling::failedPollShowsRedStatus()
     QCOMPARE(label->toolTip(), QStringLiteral("key revoked"));
     QCOMPARE(dot->toolTip(), QStringLiteral("连接失败：key revoked\n点击切换工作状态"));
 
+    // Success turns the label green; without a work status the dot stays red.
+    QVERIFY(wb.poll(jsonObject(R"({"cursor":1})")));
+    QCOMPARE(label->text(), QStringLiteral("● 已连接"));
+    QCOMPARE(label->styleSheet(), QStringLiteral("font-size:11px;color:#2e9e4f;background:transparent;"));
+    QVERIFY(dot->styleSheet().contains(QStringLiteral("#e53935")));
+
     // A transfer error reads in Chinese; Qt's own words are in the tool tip.
     QVERIFY(wb.poll(FakeReply::raw(500, "<html>oops</html>")));
     QCOMPARE(label->text(), QStringLiteral("连接失败：服务器错误 500"));
     QVERIFY2(label->toolTip().contains(QLatin1String("Internal Server Error (InternalServerError)")),
              qPrintable(label->toolTip()));
     QCOMPARE(dot->toolTip(), QStringLiteral("连接失败：服务器错误 500\n点击切换工作状态"));
-
-    // Success turns the label green; without a work status the dot stays red.
-    QVERIFY(wb.poll(jsonObject(R"({"cursor":1})")));
-    QCOMPARE(label->text(), QStringLiteral("● 已连接"));
-    QCOMPARE(label->styleSheet(), QStringLiteral("font-size:11px;color:#2e9e4f;background:transparent;"));
-    QVERIFY(dot->styleSheet().contains(QStringLiteral("#e53935")));
 }
 
 void TestPolling::noSecondPollWhileOneIsOutstanding()

@@ -5,12 +5,14 @@
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 
+#include <QDateTime>
 #include <QIcon>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
 #include <QPair>
+#include <QPointer>
 #include <QSet>
 #include <QSystemTrayIcon>
 
@@ -19,15 +21,25 @@
 enum class MergeMode;
 struct SiteMerge;
 
+class CannedReplyLibrary;
 class ChatWidget;
 class CsClient;
 class CsStore;
 class Desktop;
+class SearchField;
+class SearchIndex;
+class SearchResultsView;
+struct SearchHit;
+struct SearchRow;
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
 class QMenu;
 class QPushButton;
+class QStackedWidget;
 class QTimer;
 
 // The agent's workbench: navigation bar, session list, chat panel and tray icon, and the
@@ -106,6 +118,8 @@ private:
     void startPolling();
     void scheduleNextPoll(int delayMs);
     void stopPolling();
+    // The network is back or the clock check ran: a poll that waits goes now if it is due.
+    void onWake(bool networkBack);
     void refreshSessionList(const QJsonArray &sessions);
     void saveSessionIndex();
     void renderSessionList();
@@ -121,12 +135,21 @@ private:
     QString m_listSignature;
     bool m_firstPoll = true;
     bool m_pollInFlight = false;
-    int m_nextPollCall = 0;
+    int m_pollTimerId = 0;
+    QDateTime m_pollDueAt;
+    int m_pollFailures = 0;
+    QDateTime m_lastGoodPoll;
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
     QLabel *m_waitingLabel = nullptr;
     int m_waitingRefreshId = 0;
+
+    // --- read on this machine (polling.cpp) ---
+    // The newest visitor message of the session counts as seen; written at once when it changes.
+    void markSessionRead(int sid);
+    void markSessionUnread(int sid);
+    QMap<int, qint64> m_readMarks;
 
     // --- the conversation on screen and its draft (drafts.cpp) ---
 private slots:
@@ -217,6 +240,15 @@ private:
     void flashTaskbarButton(bool on);
     void onTrayBlinkStep();
     void onBadgeBlinkStep();
+    // The repeated alert while visitors wait unanswered in sessions not opened (when chosen).
+    void escalateAlert(int sid);
+    void scheduleEscalation();
+    void onEscalationStep();
+    // The session was opened or answered: no more repeats for it.
+    void stopEscalating(int sid);
+
+    QSet<int> m_escalating;
+    int m_escalationId = 0;
 
     QTimer *m_trayBlinkTimer = nullptr;
     QTimer *m_badgeBlinkTimer = nullptr;
@@ -224,6 +256,58 @@ private:
     int m_badgeBlinkTicks = 0;
     qlonglong m_alertWatermark = 0;
     qlonglong m_lastBalloonMs = 0;
+
+    // --- local search (search.cpp) ---
+    void buildSearchIndex();
+    // The field and its filters above the session list; the results take the list's place.
+    QWidget *buildSearchPane(QWidget *parent, QWidget *sessionList);
+    void focusSearch();
+    void onSearchEdited(const QString &text);
+    void runSearch();
+    void onSearchResults(int requestId, const QList<SearchHit> &hits);
+    void openSearchRow(const SearchRow &row);
+    void leaveSearch();
+
+    SearchIndex *m_searchIndex = nullptr;
+    SearchField *m_searchField = nullptr;
+    QWidget *m_searchFilters = nullptr;
+    QCheckBox *m_searchThisSession = nullptr;
+    QCheckBox *m_searchVisitorOnly = nullptr;
+    QComboBox *m_searchPeriod = nullptr;
+    QWidget *m_searchDates = nullptr;
+    QDateEdit *m_searchFrom = nullptr;
+    QDateEdit *m_searchTo = nullptr;
+    QStackedWidget *m_sessionPane = nullptr;
+    SearchResultsView *m_searchResults = nullptr;
+    int m_searchRequest = 0;
+    int m_searchSchedule = 0;
+    QString m_searchedText;
+    // --- keys: sessions, search, send mode, the show/hide shortcut (shortcuts.cpp) ---
+private slots:
+    void selectPreviousSession();
+    void selectNextSession();
+    void selectNextUnreadSession();
+    void focusSearchField();
+
+private:
+    void buildShortcuts();
+    QList<int> sessionRowIds() const;
+    void openSessionRow(int sessionId);
+    // The send mode and the show/hide shortcut as CsConfig has them, and the tool tip listing the keys.
+    void applyKeyboardSettings();
+    void onGlobalShortcut();
+
+    // Why the show/hide shortcut could not be had; empty while it is held.
+    QString m_hotkeyProblem;
+
+    // --- canned replies (canned.cpp) ---
+private slots:
+    void onSaveAsCannedReply(const QString &text);
+
+private:
+    void openCannedLibrary();
+
+    CannedReplyLibrary *m_cannedReplies = nullptr;
 
     // --- settings entry, the start while the key is read, unbound start (settings.cpp) ---
 private slots:

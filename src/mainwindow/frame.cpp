@@ -17,6 +17,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -73,6 +74,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
     connect(m_chat, &ChatWidget::resendMessageRequested, this, &CsMainWindow::onResendMessage);
+    connect(m_chat, &ChatWidget::saveAsCannedReplyRequested, this, &CsMainWindow::onSaveAsCannedReply);
 
     // The desktop outlives a window in the tests; a click after this window is gone does nothing.
     m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
@@ -80,6 +82,14 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
             window->openSessionFromNotification(sid);
     });
 
+    m_desktop->setWakeHandler([window = QPointer<CsMainWindow>(this)](bool networkBack) {
+        if (window)
+            window->onWake(networkBack);
+    });
+
+    openCannedLibrary();
+    buildShortcuts();
+    applyKeyboardSettings();
     CsConfig *config = CsConfig::instance();
     applyWorkStatusUi(config->workStatus);
     connect(config, &CsConfig::keyRead, this, &CsMainWindow::onKeyRead);
@@ -100,6 +110,8 @@ CsMainWindow::~CsMainWindow()
 {
     // What was typed in the last second is not lost with the window.
     saveDrafts();
+    // The shortcut would otherwise stay taken from every other program.
+    m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
 }
 
 void CsMainWindow::buildFrame()
@@ -232,7 +244,7 @@ void CsMainWindow::buildFrame()
         "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
         "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"));
     m_sessionList->setSpacing(0);
-    leftLayout->addWidget(m_sessionList, 1);
+    leftLayout->addWidget(buildSearchPane(left, m_sessionList), 1);
 
     splitter->addWidget(left);
     m_chat = new ChatWidget(m_desktop, splitter);

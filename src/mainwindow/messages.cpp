@@ -94,13 +94,8 @@ void CsMainWindow::showSessionMessages(int sessionId)
 
 void CsMainWindow::saveSessionHistory(int sessionId)
 {
-    QJsonArray array;
-    const auto it = m_messages.constFind(sessionId);
-    if (it != m_messages.constEnd()) {
-        for (const ChatMessage &message : *it)
-            array.append(message.toJson());
-    }
-    m_store->saveHistory(sessionId, array);
+    // The list form also hands the search index the messages without a conversion.
+    m_store->saveHistory(sessionId, m_messages.value(sessionId));
 }
 
 void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key)

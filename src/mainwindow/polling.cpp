@@ -7,6 +7,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/pollrhythm.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
@@ -37,32 +38,57 @@ void CsMainWindow::startPolling()
 void CsMainWindow::scheduleNextPoll(int delayMs)
 {
     // One loop only: whatever was scheduled before is void.
-    m_desktop->cancel(m_nextPollCall);
-    m_nextPollCall = m_desktop->schedule(delayMs, this, [this] {
-        m_nextPollCall = 0;
+    auto poll = [this] {
+        m_pollTimerId = 0;
         if (!m_pollInFlight)
             startPolling();
-    });
+    };
+    if (m_pollTimerId != 0)
+        m_desktop->cancel(m_pollTimerId);
+    m_pollDueAt = m_desktop->now().addMSecs(delayMs);
+    m_pollTimerId = m_desktop->schedule(delayMs, this, poll);
 }
 
 void CsMainWindow::stopPolling()
 {
-    m_desktop->cancel(m_nextPollCall);
-    m_nextPollCall = 0;
+    if (m_pollTimerId != 0)
+        m_desktop->cancel(m_pollTimerId);
+    m_pollTimerId = 0;
     // An answer still on its way belongs to the old binding and is dropped when it comes.
     m_pollInFlight = false;
+    m_pollFailures = 0;
+}
+
+void CsMainWindow::onWake(bool networkBack)
+{
+    // A poll on its way answers by itself; without a waiting one nobody polls at all.
+    if (m_pollInFlight || m_pollTimerId == 0)
+        return;
+    if (!networkBack && !pollOverdue(m_pollDueAt, m_desktop->now()))
+        return;
+    m_desktop->cancel(m_pollTimerId);
+    m_pollTimerId = 0;
+    startPolling();
 }
 
 void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)
 {
     if (!ok) {
-        showStatusError(StatusKind::Poll, QStringLiteral("连接失败："), err);
+        ++m_pollFailures;
+        if (m_pollFailures >= kReconnectingAfterFailures)
+            showStatus(StatusKind::Poll, QStringLiteral("正在重新连接…"),
+                       plainTextToolTip(reconnectingToolTip(m_lastGoodPoll, errorDetail(err))), CsPalette::statusFailed,
+                       true);
+        else
+            showStatusError(StatusKind::Poll, QStringLiteral("连接失败："), err);
         m_statusDot->setStyleSheet(CsPalette::statusDotStyle(CsPalette::statusFailed, false));
         m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(errorLine(err))));
         m_pollInFlight = false;
-        scheduleNextPoll(3000);
+        scheduleNextPoll(pollDelayMs(m_pollFailures));
         return;
     }
+    m_pollFailures = 0;
+    m_lastGoodPoll = m_desktop->now();
 
     const QJsonObject data = root.value(QLatin1String("data")).toObject();
     m_pollCursor = data.value(QLatin1String("cursor")).toInt();
@@ -94,7 +120,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     renderSessionList();
 
     m_pollInFlight = false;
-    scheduleNextPoll(2000);
+    scheduleNextPoll(pollDelayMs(0));
 }
 
 void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
@@ -144,6 +170,8 @@ QList<int> CsMainWindow::updateWaitingAndOrder()
             latest.insert(it.key(), qMax(messages.first().createdAt, messages.last().createdAt));
         const SessionWaiting waiting =
             sessionWaiting(visitorWaitingSince(messages), now, config->waitWarnMinutes, config->waitUrgentMinutes);
+        it->badgeCount =
+            sessionBadgeCount(*it, m_currentSessionId, newestVisitorMessageId(messages), m_readMarks.value(it.key()));
         it->waitingText = waiting.text;
         it->waitingColour = waiting.colour;
         if (waiting.text.isEmpty())
@@ -171,8 +199,8 @@ void CsMainWindow::renderSessionList()
     QString signature = sessionListSignature(m_sessions, m_currentSessionId, draftMarks) + QStringLiteral("#order=");
     for (int id : order) {
         const SessionEntry &entry = *m_sessions.constFind(id);
-        signature +=
-            QString::number(id) + QLatin1Char(':') + entry.waitingText + entry.waitingColour + QLatin1Char(',');
+        signature += QString::number(id) + QLatin1Char(':') + entry.waitingText + entry.waitingColour +
+                     QLatin1Char(':') + QString::number(entry.badgeCount) + QLatin1Char(',');
     }
     if (signature != m_listSignature) {
         m_listSignature = signature;
@@ -193,10 +221,11 @@ void CsMainWindow::renderSessionList()
         QWidget *viewport = m_sessionList->viewport();
         int row = 0;
         for (int id : order) {
-            const SessionEntry &entry = *m_sessions.constFind(id);
+            SessionEntry entry = *m_sessions.constFind(id);
             QListWidgetItem *item = items.at(row++);
-            m_sessionList->setItemWidget(item, createSessionRow(entry, sessionRowShowsBadge(entry, m_currentSessionId),
-                                                                draftMarks.contains(entry.id), viewport));
+            entry.unread = entry.badgeCount;
+            m_sessionList->setItemWidget(
+                item, createSessionRow(entry, entry.badgeCount > 0, draftMarks.contains(entry.id), viewport));
             if (entry.id == m_currentSessionId)
                 m_sessionList->setCurrentItem(item);
         }
@@ -210,8 +239,32 @@ void CsMainWindow::renderSessionList()
         showSession(m_currentSessionId);
 }
 
+void CsMainWindow::markSessionRead(int sid)
+{
+    const qint64 newest = newestVisitorMessageId(m_messages.value(sid));
+    const qint64 mark = m_readMarks.value(sid);
+    // Nothing seen yet keeps a mark that brings the badge back.
+    if (sid == 0 || (newest <= mark && mark != kMarkedUnread) || (newest == 0 && mark == 0))
+        return;
+    if (newest > 0)
+        m_readMarks.insert(sid, newest);
+    else
+        m_readMarks.remove(sid);
+    m_store->saveReadState(readStateJson(m_readMarks));
+}
+
+void CsMainWindow::markSessionUnread(int sid)
+{
+    if (m_readMarks.value(sid) == kMarkedUnread)
+        return;
+    m_readMarks.insert(sid, kMarkedUnread);
+    m_store->saveReadState(readStateJson(m_readMarks));
+    renderSessionList();
+}
+
 void CsMainWindow::loadLocalSessions()
 {
+    m_readMarks = readStateFromJson(m_store->loadReadState());
     const QJsonArray index = m_store->loadSessions();
     for (const QJsonValue &value : index) {
         const SessionEntry entry = sessionFromIndex(value.toObject());
@@ -255,7 +308,11 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
 {
     if (!item)
         return;
+    // What the agent had on screen until now counts as read too.
+    markSessionRead(m_currentSessionId);
     m_currentSessionId = item->data(Qt::UserRole).toInt();
+    markSessionRead(m_currentSessionId);
+    stopEscalating(m_currentSessionId);
     if (!m_sessions.contains(m_currentSessionId))
         return;
     if (m_currentSessionId != m_shownSessionId)

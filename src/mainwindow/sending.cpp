@@ -7,6 +7,7 @@
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
 #include "store/csstore.h"
+#include "store/searchindex.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -24,6 +25,8 @@ constexpr int kTypingIdleMs = 2500;
 qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
                                         const QString &filePath)
 {
+    // A reply ends the repeated alert for the session.
+    stopEscalating(sid);
     const qlonglong id = m_nextTempId--;
     ChatMessage message;
     message.id = id;
@@ -251,13 +254,20 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     QMenu menu(this);
     menu.setStyleSheet(CsPalette::popupMenuStyle());
     QAction *remove = menu.addAction(QStringLiteral("删除该会话"));
-    if (runMenu(&menu, m_sessionList->viewport()->mapToGlobal(pos)) != remove)
+    QAction *unread = menu.addAction(QStringLiteral("标为未读"));
+    QAction *chosen = runMenu(&menu, m_sessionList->viewport()->mapToGlobal(pos));
+    if (chosen == unread)
+        markSessionUnread(sid);
+    if (chosen != remove)
         return;
 
     m_sessions.remove(sid);
     // The conversation is gone, and what was typed for it goes with it.
     if (m_drafts.remove(sid) > 0)
         scheduleDraftSave();
+    // Its history stays on disk; its hits leave the search until the history is written again.
+    if (m_searchIndex)
+        m_searchIndex->removeSession(sid);
     if (sid == m_shownSessionId) {
         m_shownSessionId = 0;
         m_chat->clearMessages();

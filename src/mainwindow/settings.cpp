@@ -16,12 +16,19 @@
 void CsMainWindow::openSettings()
 {
     CSSettingsDialog dialog(m_client, this, m_desktop);
+    dialog.setCannedReplies(m_cannedReplies);
+    dialog.setHotkeyProblem(m_hotkeyProblem);
+    const QString hotkeyBefore = CsConfig::instance()->hideHotkey;
     const int result = m_desktop->execDialog(dialog);
     if (result != QDialog::Accepted)
         return;
     updateWindowTitle();
     // A new order or new thresholds show at once.
     renderSessionList();
+    applyKeyboardSettings();
+    if (!m_hotkeyProblem.isEmpty() && CsConfig::instance()->hideHotkey != hotkeyBefore)
+        showBalloon(CsPalette::trayToolTip(appDisplayName()),
+                    QStringLiteral("全局快捷键不可用：%1").arg(m_hotkeyProblem), QSystemTrayIcon::Warning, 4000);
     if (!dialog.isBound())
         return;
     // The first binding's profile shows at once, not only after a restart.
@@ -61,6 +68,9 @@ void CsMainWindow::bindStore()
         m_store->clearBinding();
     else
         m_store->setBinding(m_client->apiUrl(), bindingAgentIdentity(config->agentName, config->agentKey));
+    // The library and the index follow the data into the binding's folder.
+    openCannedLibrary();
+    buildSearchIndex();
     loadLocalSessions();
 }
 

@@ -1,5 +1,6 @@
 #include "platform/systemdesktop.h"
 
+#include "platform/globalhotkey.h"
 #include "platform/soundplayer.h"
 
 #include <QApplication>
@@ -9,7 +10,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QMenu>
+#include <QNetworkConfigurationManager>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
@@ -27,6 +30,12 @@ Desktop &Desktop::system()
 {
     static SystemDesktop desktop;
     return desktop;
+}
+
+SystemDesktop::~SystemDesktop()
+{
+    // Its presses call back into this desktop. Gone already when the application went first.
+    delete m_hotkey.data();
 }
 
 QAction *SystemDesktop::runMenu(QMenu *menu, const QPoint &globalPos)
@@ -87,6 +96,31 @@ int SystemDesktop::schedule(int delayMs, QObject *context, std::function<void()>
 void SystemDesktop::cancel(int scheduledId)
 {
     delete m_timers->value(scheduledId);
+}
+
+void SystemDesktop::setWakeHandler(std::function<void(bool networkBack)> handler)
+{
+    m_wakeHandler = std::move(handler);
+    if (m_wakeSources)
+        return;
+    // Gone with the application, before this desktop's static end.
+    m_wakeSources = new QObject(QCoreApplication::instance());
+    auto *clockCheck = new QTimer(m_wakeSources);
+    clockCheck->setTimerType(Qt::VeryCoarseTimer);
+    QObject::connect(clockCheck, &QTimer::timeout, m_wakeSources, [this] {
+        if (m_wakeHandler)
+            m_wakeHandler(false);
+    });
+    clockCheck->start(5000);
+    // The bearer classes are deprecated in Qt 5.15 and have no successor before Qt 6.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    auto *network = new QNetworkConfigurationManager(m_wakeSources);
+    QObject::connect(network, &QNetworkConfigurationManager::onlineStateChanged, m_wakeSources, [this](bool online) {
+        if (online && m_wakeHandler)
+            m_wakeHandler(true);
+    });
+    QT_WARNING_POP
 }
 
 void SystemDesktop::showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
@@ -185,4 +219,24 @@ void SystemDesktop::flashTaskbar(QWidget *window, bool on)
 void SystemDesktop::playSound(const QString &path)
 {
     SoundPlayer::playFile(path);
+}
+
+bool SystemDesktop::setGlobalShortcut(const QKeySequence &sequence, std::function<void()> activated, QString *error)
+{
+    m_hotkeyActivated = std::move(activated);
+    if (error)
+        error->clear();
+    if (!m_hotkey) {
+        if (sequence.isEmpty())
+            return true;
+        m_hotkey = new GlobalHotkey(QString(), QCoreApplication::instance());
+        QObject::connect(m_hotkey, &GlobalHotkey::activated, m_hotkey, [this] {
+            if (m_hotkeyActivated)
+                m_hotkeyActivated();
+        });
+    }
+    const bool ok = m_hotkey->setShortcut(sequence);
+    if (error)
+        *error = m_hotkey->lastError();
+    return ok;
 }

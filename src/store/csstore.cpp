@@ -1,5 +1,6 @@
 #include "store/csstore.h"
 
+#include "store/searchindex.h"
 #include "store/sessionentry.h"
 #include "system/datafolder.h"
 #include "system/privatedir.h"
@@ -115,8 +116,12 @@ bool isOldLayoutEntry(const QFileInfo &entry)
     const QString name = entry.fileName();
     if (entry.isDir())
         return name == QLatin1String("files");
+    static const QStringList files = {QStringLiteral("sessions.json"), QStringLiteral("read_state.json"),
+                                      QStringLiteral("canned_replies.json")};
     int sessionId = 0;
-    return name == QLatin1String("sessions.json") || sessionIdFromHistoryFileName(name, &sessionId);
+    // The search index with SQLite's side files, which go with it.
+    return files.contains(name) || sessionIdFromHistoryFileName(name, &sessionId) ||
+           name.startsWith(QLatin1String("search_index.db"));
 }
 
 // Moves what `from` holds into `to`, entry by entry, where the name is free; a folder whose
@@ -199,6 +204,20 @@ void CsStore::saveSessions(const QJsonArray &sessions)
     writeWhole(m_root + QStringLiteral("/sessions.json"), QJsonDocument(sessions).toJson(QJsonDocument::Compact));
 }
 
+QByteArray CsStore::loadReadState() const
+{
+    QFile file(m_root + QStringLiteral("/read_state.json"));
+    if (m_root.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void CsStore::saveReadState(const QByteArray &json)
+{
+    if (!m_root.isEmpty())
+        writeWhole(m_root + QStringLiteral("/read_state.json"), json);
+}
+
 QJsonArray CsStore::loadHistory(int sessionId) const
 {
     if (m_root.isEmpty())
@@ -206,11 +225,33 @@ QJsonArray CsStore::loadHistory(int sessionId) const
     return readArrayFile(historyPath(sessionId));
 }
 
+void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
+{
+    if (m_root.isEmpty())
+        return;
+    QJsonArray array;
+    for (const ChatMessage &message : messages)
+        array.append(message.toJson());
+    if (writeWhole(historyPath(sessionId), QJsonDocument(array).toJson(QJsonDocument::Compact)) && m_searchIndex)
+        m_searchIndex->indexSession(sessionId, messages);
+}
+
 void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
 {
     if (m_root.isEmpty())
         return;
-    writeWhole(historyPath(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact));
+    if (!writeWhole(historyPath(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact)) || !m_searchIndex)
+        return;
+    QList<ChatMessage> list;
+    list.reserve(messages.size());
+    for (const QJsonValue &value : messages)
+        list.append(ChatMessage::fromJson(value.toObject()));
+    m_searchIndex->indexSession(sessionId, list);
+}
+
+void CsStore::setSearchIndex(SearchIndex *index)
+{
+    m_searchIndex = index;
 }
 
 QJsonObject CsStore::loadDrafts() const
@@ -289,9 +330,14 @@ void CsStore::fetchFile(const QString &url, const QString &key, std::function<vo
     });
 }
 
+QString CsStore::historyFileName(int sessionId)
+{
+    return QStringLiteral("history_") + QString::number(sessionId) + QStringLiteral(".json");
+}
+
 QString CsStore::historyPath(int sessionId) const
 {
-    return m_root + QStringLiteral("/history_") + QString::number(sessionId) + QStringLiteral(".json");
+    return m_root + QLatin1Char('/') + historyFileName(sessionId);
 }
 
 QString safeFileName(const QString &name)

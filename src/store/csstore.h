@@ -1,13 +1,18 @@
 #pragma once
 
+#include "store/chatmessage.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 
 class QNetworkAccessManager;
+class SearchIndex;
 
 // Knobs that tests turn down; the program never changes them.
 namespace CsStoreTuning {
@@ -45,12 +50,22 @@ public:
     // The binding's folder (other per-binding files, such as an index, may live beside the
     // store's); empty without a binding.
     QString rootPath() const;
+    // "history_42.json": the name of a session's history file inside rootPath().
+    static QString historyFileName(int sessionId);
 
     QJsonArray loadSessions() const;
     void saveSessions(const QJsonArray &sessions);
 
+    // read_state.json: what the agent has read on this machine, as the window writes it.
+    QByteArray loadReadState() const;
+    void saveReadState(const QByteArray &json);
+
     QJsonArray loadHistory(int sessionId) const;
+    // Once the file is on disk, the search index (when one is set) is handed the same messages.
+    // The list form is the cheap one for the index; the array form costs it a conversion here.
+    void saveHistory(int sessionId, const QList<ChatMessage> &messages);
     void saveHistory(int sessionId, const QJsonArray &messages);
+    void setSearchIndex(SearchIndex *index);
 
     // drafts.json: an object of unsent texts by session id.
     QJsonObject loadDrafts() const;
@@ -73,6 +88,7 @@ private:
     QString m_dataRoot;
     QString m_root;
     QNetworkAccessManager *m_network = nullptr;
+    QPointer<SearchIndex> m_searchIndex;
 };
 
 // A file name from outside made safe for the file system: no folder separators, no characters

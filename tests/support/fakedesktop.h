@@ -5,6 +5,7 @@
 #include "platform/desktop.h"
 
 #include <QIcon>
+#include <QKeySequence>
 #include <QList>
 #include <QPoint>
 #include <QPointer>
@@ -75,6 +76,11 @@ public:
     // Sounds are recorded and, when set, handed on to this desktop too.
     void setSoundOutput(Desktop *output) { m_soundOutput = output; }
 
+    // The next global shortcuts asked for are refused with this reason (empty: granted again).
+    void refuseGlobalShortcuts(const QString &reason) { m_shortcutRefusal = reason; }
+    // The agent presses the global shortcut; false when none is held.
+    bool pressGlobalShortcut();
+
     // Runs the last scheduled call; false when there is none.
     bool runLastScheduled();
 
@@ -87,6 +93,8 @@ public:
     QList<bool> flashes;
     QStringList sounds;
     QList<Scheduled> scheduled;
+    // Each global shortcut asked for, in order; an empty one removed it.
+    QList<QKeySequence> globalShortcuts;
 
     QAction *runMenu(QMenu *menu, const QPoint &globalPos) override;
     int execDialog(QDialog &dialog) override;
@@ -99,6 +107,15 @@ public:
     QDateTime now() override;
     int schedule(int delayMs, QObject *context, std::function<void()> call) override;
     void cancel(int scheduledId) override;
+    void setWakeHandler(std::function<void(bool networkBack)> handler) override { m_wakeHandler = std::move(handler); }
+    // The network comes back (true) or the periodic clock check runs (false); false without a handler.
+    bool wake(bool networkBack)
+    {
+        if (!m_wakeHandler)
+            return false;
+        m_wakeHandler(networkBack);
+        return true;
+    }
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
     void setNotificationHandler(std::function<void(int sessionId)> activated) override
@@ -115,9 +132,11 @@ public:
     }
     void flashTaskbar(QWidget *window, bool on) override;
     void playSound(const QString &path) override;
+    bool setGlobalShortcut(const QKeySequence &sequence, std::function<void()> activated, QString *error) override;
 
 private:
     std::function<void(int)> m_notificationHandler;
+    std::function<void(bool)> m_wakeHandler;
     QQueue<std::function<QAction *(QMenu *, const QPoint &)>> m_menuAnswers;
     QQueue<QString> m_fileAnswers;
     QQueue<std::function<int(QDialog &)>> m_dialogAnswers;
@@ -125,5 +144,8 @@ private:
     QRect m_screenArea{0, 0, 1920, 1040};
     bool m_systemTray = true;
     Desktop *m_soundOutput = nullptr;
+    QString m_shortcutRefusal;
+    QKeySequence m_heldShortcut;
+    std::function<void()> m_shortcutActivated;
     int m_lastId = 0;
 };

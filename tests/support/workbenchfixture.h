@@ -97,11 +97,15 @@ public:
         c->avatar = QStringLiteral("male/01.gif");
         c->workStatus = 1;
         c->greeting.clear();
+        c->sendMode = QStringLiteral("enter");
+        c->hideHotkey = QStringLiteral("Ctrl+Alt+M");
         c->soundEnabled = true;
         c->sound = QStringLiteral("ding.wav");
         c->waitWarnMinutes = 1;
         c->waitUrgentMinutes = 3;
         c->sessionOrder = QStringLiteral("id");
+        c->alertRepeat = false;
+        c->alertRepeatSeconds = 30;
         const QString dataRoot = CsStore().dataRootPath();
         // Never the empty path: that would be the working folder.
         QVERIFY(dataRoot.endsWith(QLatin1String("/cs_data")));
