@@ -55,6 +55,9 @@ void CsMainWindow::bindStore()
     m_sessions.clear();
     m_drafts.clear();
     m_downloading.clear();
+    // Repeated alerts and read marks were about the old binding's visitors.
+    m_escalating.clear();
+    m_readMarks.clear();
     m_currentSessionId = 0;
     m_shownSessionId = 0;
     m_chat->clearMessages();
