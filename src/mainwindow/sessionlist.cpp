@@ -23,7 +23,7 @@ QString elided(const QString &text, int limit)
 }
 } // namespace
 
-QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId)
+QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId, const QSet<int> &draftMarks)
 {
     // Texts go in with their length, so that no name or message can pass for a separator.
     const auto field = [](const QString &text) { return QString::number(text.size()) + QLatin1Char(':') + text; };
@@ -31,7 +31,10 @@ QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int curren
     const QChar bar = QLatin1Char('|');
     for (const SessionEntry &entry : sessions) {
         signature += QString::number(entry.id) + bar + field(entry.visitorName) + bar + field(entry.lastMessage) + bar +
-                     QString::number(entry.unread) + bar + field(entry.avatarKey) + QLatin1Char(';');
+                     QString::number(entry.unread) + bar + field(entry.avatarKey);
+        if (draftMarks.contains(entry.id))
+            signature += QStringLiteral("|draft");
+        signature += QLatin1Char(';');
     }
     signature += QStringLiteral("#cur=") + QString::number(currentSessionId);
     return signature;
@@ -191,7 +194,7 @@ QString plainTextToolTip(const QString &text)
     return Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
 }
 
-QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, QWidget *parent)
+QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, bool showDraft, QWidget *parent)
 {
     auto *row = new QWidget(parent);
     row->setObjectName(QStringLiteral("sessionRow"));
@@ -217,12 +220,26 @@ QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, QWidget *pa
     name->setStyleSheet(QStringLiteral("color:#191919;font-size:14px;font-weight:500;background:transparent;"));
     name->setMaximumWidth(158);
     textColumn->addWidget(name);
+    auto *lastLine = new QHBoxLayout;
+    lastLine->setSpacing(3);
+    int lastWidth = 158;
+    if (showDraft) {
+        auto *mark = new QLabel(QStringLiteral("[草稿]"), row);
+        mark->setObjectName(QStringLiteral("sessionDraftMark"));
+        mark->setTextFormat(Qt::PlainText);
+        mark->setStyleSheet(QStringLiteral("color:%1;font-size:12px;background:transparent;")
+                                .arg(QLatin1String(CsPalette::statusFailed)));
+        lastLine->addWidget(mark);
+        lastWidth -= mark->sizeHint().width() + lastLine->spacing();
+    }
     auto *last = new QLabel(sessionRowLastMessage(entry.lastMessage), row);
     last->setObjectName(QStringLiteral("sessionLastMessage"));
     last->setTextFormat(Qt::PlainText);
     last->setStyleSheet(QStringLiteral("color:#9a9a9a;font-size:12px;background:transparent;"));
-    last->setMaximumWidth(158);
-    textColumn->addWidget(last);
+    last->setMaximumWidth(lastWidth);
+    lastLine->addWidget(last);
+    lastLine->addStretch();
+    textColumn->addLayout(lastLine);
     rowLayout->addLayout(textColumn, 1);
 
     QLabel *waiting = nullptr;

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 class QWidget;
@@ -16,8 +17,9 @@ class QWidget;
 // one case at a time.
 
 // Everything a drawn list shows, plus the selection: equal signatures mean the rows need no
-// rebuild.
-QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId);
+// rebuild. draftMarks: the sessions whose rows mark a draft.
+QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId,
+                             const QSet<int> &draftMarks = {});
 
 // The name line of a row: "未知访客" for no name, more than 14 code units cut to 13 and "…".
 QString sessionRowName(const QString &visitorName);
@@ -72,5 +74,6 @@ SessionEntry sessionFromSite(const QJsonObject &object);
 // "<b>x</b>" from the site as bold otherwise.
 QString plainTextToolTip(const QString &text);
 
-// One row widget of the list, transparent for the mouse so that presses reach the list item.
-QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, QWidget *parent = nullptr);
+// One row widget of the list, transparent for the mouse so that presses reach the list item. A
+// row with a draft shows "[草稿]" in red before the last message.
+QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, bool showDraft = false, QWidget *parent = nullptr);

@@ -52,6 +52,8 @@ public:
     // programs included; -1 when the platform does not tell.
     virtual qint64 sessionIdleMs() = 0;
 
+    // Whether the desktop shows tray icons (GNOME does not without an extension).
+    virtual bool hasSystemTray() = 0;
     // A notification: the desktop's notification service where there is one and `sessionId`
     // names the conversation it is about (0: none), else a balloon of the tray icon.
     virtual void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,

@@ -193,6 +193,11 @@ QString SystemDesktop::notificationIconPath()
     return m_iconPath;
 }
 
+bool SystemDesktop::hasSystemTray()
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void SystemDesktop::flashTaskbar(QWidget *window, bool on)
 {
     if (!window)

@@ -4,8 +4,10 @@
 #include "settings/cannedreplydialog.h"
 
 #include "client/csclient.h"
+#include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
 
@@ -462,7 +464,8 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString 
         return;
     if (!ok) {
         m_bound = false;
-        m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(err));
+        m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(errorLine(err)));
+        m_bindStatus->setToolTip(plainTextToolTip(errorDetail(err)));
         m_bindStatus->setStyleSheet(kStatusRed);
         return;
     }
@@ -474,6 +477,7 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString 
     if (!key.isEmpty())
         m_avatarKey = key;
     m_bindStatus->setText(QStringLiteral("绑定成功：%1").arg(agentName));
+    m_bindStatus->setToolTip(QString());
     m_bindStatus->setStyleSheet(kStatusGreen);
     m_saveButton->setEnabled(true);
 }
