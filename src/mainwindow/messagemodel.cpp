@@ -1,5 +1,7 @@
 #include "mainwindow/messagemodel.h"
 
+#include "chat/chatformat.h"
+
 #include <QFileInfo>
 
 #include <algorithm>
@@ -77,7 +79,8 @@ QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages)
     QList<ChatMessage> kept;
     kept.reserve(messages.size());
     for (const ChatMessage &message : messages) {
-        if (message.id > 0 || !confirmed.contains(copyKey(message)))
+        // A failed copy waits for the agent: the same words confirmed earlier are no proof of it.
+        if (message.id > 0 || message.sendFailed || !confirmed.contains(copyKey(message)))
             kept.append(message);
     }
     return kept;
@@ -131,11 +134,14 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJson
                                                   object.value(QLatin1String("content")).toString());
             if (copy >= 0) {
                 ChatMessage &local = list[copy];
-                merge.confirmed.append({sid, local.id, id});
+                const bool wasFailed = local.sendFailed;
+                merge.confirmed.append({sid, local.id, id, wasFailed});
                 local.id = id;
-                // A history may confirm a copy from before a restart, with no send left to take in the file.
+                local.sendFailed = false;
+                // A history may confirm a copy from before a restart, and a failed send is over: no
+                // send is left to take in the file.
                 const QJsonObject file = object.value(QLatin1String("file")).toObject();
-                if (history && !file.isEmpty())
+                if ((history || wasFailed) && !file.isEmpty())
                     takeSiteFile(local, file, id, context);
                 touch(sid);
                 continue;
@@ -184,7 +190,48 @@ LocalConfirm confirmLocalCopy(QList<ChatMessage> &messages, qint64 localId, qint
         return LocalConfirm::DroppedDuplicate;
     }
     messages[index].id = siteId;
+    messages[index].sendFailed = false;
     return LocalConfirm::Confirmed;
+}
+
+bool setSendFailed(QList<ChatMessage> &messages, qint64 id, bool failed)
+{
+    const int index = lastIndexOfMessageId(messages, id);
+    if (index < 0 || id > 0)
+        return false;
+    messages[index].sendFailed = failed;
+    return true;
+}
+
+bool isTemporaryId(qint64 id)
+{
+    // Below this lie the times in ms since 2001.
+    constexpr qint64 kTimeHeld = -1000000000000;
+    return id < 0 && id > kTimeHeld;
+}
+
+int markInterruptedSends(QList<ChatMessage> &messages)
+{
+    int marked = 0;
+    for (ChatMessage &message : messages) {
+        if (isTemporaryId(message.id) && !message.sendFailed && isOwnMessage(message)) {
+            message.sendFailed = true;
+            ++marked;
+        }
+    }
+    return marked;
+}
+
+qint64 nextTemporaryId(const QMap<int, QList<ChatMessage>> &messages)
+{
+    qint64 lowest = 0;
+    for (const QList<ChatMessage> &list : messages) {
+        for (const ChatMessage &message : list) {
+            if (isTemporaryId(message.id))
+                lowest = qMin(lowest, message.id);
+        }
+    }
+    return lowest - 1;
 }
 
 QString notificationPreview(const ChatMessage &message)

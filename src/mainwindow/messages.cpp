@@ -42,7 +42,8 @@ void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
         if (added.message.sessionId == m_currentSessionId)
             m_chat->addMessage(added.message, added.fromAgent);
     }
-    // An echoed copy takes the site's id in its own row, which gives it its menu.
+    // An echoed copy takes the site's id in its own row, which gives it its menu; a failed one
+    // loses its failed look there too.
     for (const SiteMerge::Confirmed &confirmed : merge.confirmed) {
         const QList<ChatMessage> &list = m_messages[confirmed.sessionId];
         const int index = indexOfMessageId(list, confirmed.siteId);
@@ -102,7 +103,11 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
     if (url.isEmpty() || key.isEmpty() || m_downloading.contains(key))
         return;
     m_downloading.insert(key);
-    m_store->fetchFile(url, key, [this, sid, msgId, key](const QString &path) {
+    const quint64 binding = m_binding;
+    m_store->fetchFile(url, key, [this, sid, msgId, key, binding](const QString &path) {
+        // A download of an earlier binding landed in that binding's folder; it is found there later.
+        if (binding != m_binding)
+            return;
         m_downloading.remove(key);
         onFileCached(sid, msgId, path);
     });

@@ -3,9 +3,11 @@
 
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
+#include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/pollrhythm.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
@@ -24,32 +26,69 @@ void CsMainWindow::startPolling()
     m_pollInFlight = true;
     const CsConfig *config = CsConfig::instance();
     m_profileAtPoll = {config->nickname, config->avatar};
+    const quint64 binding = m_binding;
     m_client->poll(config->agentKey, m_pollCursor,
-                   [this](bool ok, const QJsonObject &root, const QString &err) { onPollDone(ok, root, err); });
+                   [this, binding](bool ok, const QJsonObject &root, const QString &err) {
+                       // The answer of the binding before a re-binding: its loop has ended.
+                       if (binding == m_binding)
+                           onPollDone(ok, root, err);
+                   });
 }
 
 void CsMainWindow::scheduleNextPoll(int delayMs)
 {
-    // A re-binding may have sent a poll in the meantime; never two at once.
+    // One loop only: whatever was scheduled before is void.
     auto poll = [this] {
+        m_pollTimerId = 0;
         if (!m_pollInFlight)
             startPolling();
     };
-    m_desktop->schedule(delayMs, this, poll);
+    if (m_pollTimerId != 0)
+        m_desktop->cancel(m_pollTimerId);
+    m_pollDueAt = m_desktop->now().addMSecs(delayMs);
+    m_pollTimerId = m_desktop->schedule(delayMs, this, poll);
+}
+
+void CsMainWindow::stopPolling()
+{
+    if (m_pollTimerId != 0)
+        m_desktop->cancel(m_pollTimerId);
+    m_pollTimerId = 0;
+    // An answer still on its way belongs to the old binding and is dropped when it comes.
+    m_pollInFlight = false;
+    m_pollFailures = 0;
+}
+
+void CsMainWindow::onWake(bool networkBack)
+{
+    // A poll on its way answers by itself; without a waiting one nobody polls at all.
+    if (m_pollInFlight || m_pollTimerId == 0)
+        return;
+    if (!networkBack && !pollOverdue(m_pollDueAt, m_desktop->now()))
+        return;
+    m_desktop->cancel(m_pollTimerId);
+    m_pollTimerId = 0;
+    startPolling();
 }
 
 void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)
 {
     if (!ok) {
-        m_statusLabel->setText(QStringLiteral("连接失败"));
-        m_statusLabel->setToolTip(plainTextToolTip(err));
-        m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
+        ++m_pollFailures;
+        if (m_pollFailures >= kReconnectingAfterFailures)
+            showStatus(StatusKind::Poll, QStringLiteral("正在重新连接…"),
+                       plainTextToolTip(reconnectingToolTip(m_lastGoodPoll, errorDetail(err))), CsPalette::statusFailed,
+                       true);
+        else
+            showStatusError(StatusKind::Poll, QStringLiteral("连接失败："), err);
         m_statusDot->setStyleSheet(CsPalette::statusDotStyle(CsPalette::statusFailed, false));
-        m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(err)));
+        m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(errorLine(err))));
         m_pollInFlight = false;
-        scheduleNextPoll(3000);
+        scheduleNextPoll(pollDelayMs(m_pollFailures));
         return;
     }
+    m_pollFailures = 0;
+    m_lastGoodPoll = m_desktop->now();
 
     const QJsonObject data = root.value(QLatin1String("data")).toObject();
     m_pollCursor = data.value(QLatin1String("cursor")).toInt();
@@ -64,11 +103,11 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
                        data.value(QLatin1String("agent_avatar")).toString());
 
     const QString nickname = CsConfig::instance()->nickname;
-    m_statusLabel->setText(QStringLiteral("● 已连接"));
-    m_statusLabel->setToolTip(plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
-                                                   .arg(nickname.isEmpty() ? agentName : nickname,
-                                                        QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))));
-    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusConnected));
+    showStatus(StatusKind::Poll, QStringLiteral("● 已连接"),
+               plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
+                                    .arg(nickname.isEmpty() ? agentName : nickname,
+                                         m_desktop->now().time().toString(QStringLiteral("HH:mm:ss")))),
+               CsPalette::statusConnected);
 
     const int workStatus = data.value(QLatin1String("work_status")).toInt();
     if (workStatus >= 1 && workStatus <= 3)
@@ -81,7 +120,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     renderSessionList();
 
     m_pollInFlight = false;
-    scheduleNextPoll(2000);
+    scheduleNextPoll(pollDelayMs(0));
 }
 
 void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
@@ -96,8 +135,10 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
             continue;
         // Once per session until re-binding, even when the request fails.
         m_historyRequested.insert(id);
-        m_client->fetchHistory(key, id, [this, id](bool ok, const QJsonArray &messages, const QString &err) {
-            onHistoryLoaded(ok, messages, err, id);
+        const quint64 binding = m_binding;
+        m_client->fetchHistory(key, id, [this, id, binding](bool ok, const QJsonArray &messages, const QString &err) {
+            if (binding == m_binding)
+                onHistoryLoaded(ok, messages, err, id);
         });
     }
 
@@ -129,6 +170,8 @@ QList<int> CsMainWindow::updateWaitingAndOrder()
             latest.insert(it.key(), qMax(messages.first().createdAt, messages.last().createdAt));
         const SessionWaiting waiting =
             sessionWaiting(visitorWaitingSince(messages), now, config->waitWarnMinutes, config->waitUrgentMinutes);
+        it->badgeCount =
+            sessionBadgeCount(*it, m_currentSessionId, newestVisitorMessageId(messages), m_readMarks.value(it.key()));
         it->waitingText = waiting.text;
         it->waitingColour = waiting.colour;
         if (waiting.text.isEmpty())
@@ -151,12 +194,13 @@ QList<int> CsMainWindow::updateWaitingAndOrder()
 
 void CsMainWindow::renderSessionList()
 {
+    const QSet<int> draftMarks = sessionsMarkingDrafts();
     const QList<int> order = updateWaitingAndOrder();
-    QString signature = sessionListSignature(m_sessions, m_currentSessionId) + QStringLiteral("#order=");
+    QString signature = sessionListSignature(m_sessions, m_currentSessionId, draftMarks) + QStringLiteral("#order=");
     for (int id : order) {
         const SessionEntry &entry = *m_sessions.constFind(id);
-        signature +=
-            QString::number(id) + QLatin1Char(':') + entry.waitingText + entry.waitingColour + QLatin1Char(',');
+        signature += QString::number(id) + QLatin1Char(':') + entry.waitingText + entry.waitingColour +
+                     QLatin1Char(':') + QString::number(entry.badgeCount) + QLatin1Char(',');
     }
     if (signature != m_listSignature) {
         m_listSignature = signature;
@@ -177,10 +221,11 @@ void CsMainWindow::renderSessionList()
         QWidget *viewport = m_sessionList->viewport();
         int row = 0;
         for (int id : order) {
-            const SessionEntry &entry = *m_sessions.constFind(id);
+            SessionEntry entry = *m_sessions.constFind(id);
             QListWidgetItem *item = items.at(row++);
+            entry.unread = entry.badgeCount;
             m_sessionList->setItemWidget(
-                item, createSessionRow(entry, sessionRowShowsBadge(entry, m_currentSessionId), viewport));
+                item, createSessionRow(entry, entry.badgeCount > 0, draftMarks.contains(entry.id), viewport));
             if (entry.id == m_currentSessionId)
                 m_sessionList->setCurrentItem(item);
         }
@@ -190,18 +235,36 @@ void CsMainWindow::renderSessionList()
         }
     }
 
-    if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId) {
-        const auto it = m_sessions.constFind(m_currentSessionId);
-        if (it != m_sessions.constEnd()) {
-            m_shownSessionId = m_currentSessionId;
-            m_chat->setSession(*it);
-            showSessionMessages(m_currentSessionId);
-        }
-    }
+    if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId && m_sessions.contains(m_currentSessionId))
+        showSession(m_currentSessionId);
+}
+
+void CsMainWindow::markSessionRead(int sid)
+{
+    const qint64 newest = newestVisitorMessageId(m_messages.value(sid));
+    const qint64 mark = m_readMarks.value(sid);
+    // Nothing seen yet keeps a mark that brings the badge back.
+    if (sid == 0 || (newest <= mark && mark != kMarkedUnread) || (newest == 0 && mark == 0))
+        return;
+    if (newest > 0)
+        m_readMarks.insert(sid, newest);
+    else
+        m_readMarks.remove(sid);
+    m_store->saveReadState(readStateJson(m_readMarks));
+}
+
+void CsMainWindow::markSessionUnread(int sid)
+{
+    if (m_readMarks.value(sid) == kMarkedUnread)
+        return;
+    m_readMarks.insert(sid, kMarkedUnread);
+    m_store->saveReadState(readStateJson(m_readMarks));
+    renderSessionList();
 }
 
 void CsMainWindow::loadLocalSessions()
 {
+    m_readMarks = readStateFromJson(m_store->loadReadState());
     const QJsonArray index = m_store->loadSessions();
     for (const QJsonValue &value : index) {
         const SessionEntry entry = sessionFromIndex(value.toObject());
@@ -227,9 +290,14 @@ void CsMainWindow::loadLocalSessions()
         }
         sortMessagesById(messages);
         m_messages.insert(id, messages);
+        // A copy the site has confirmed on its own goes first; what is left never got its answer.
         dedupeMessages(id);
+        if (markInterruptedSends(m_messages[id]) > 0)
+            saveSessionHistory(id);
         m_historyRequested.insert(id);
     }
+    m_nextTempId = nextTemporaryId(m_messages);
+    loadDrafts();
 
     if (!m_sessions.isEmpty() && m_currentSessionId == 0)
         m_currentSessionId = m_sessions.firstKey();
@@ -240,11 +308,16 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
 {
     if (!item)
         return;
+    // What the agent had on screen until now counts as read too.
+    markSessionRead(m_currentSessionId);
     m_currentSessionId = item->data(Qt::UserRole).toInt();
-    const auto it = m_sessions.constFind(m_currentSessionId);
-    if (it == m_sessions.constEnd())
+    markSessionRead(m_currentSessionId);
+    stopEscalating(m_currentSessionId);
+    if (!m_sessions.contains(m_currentSessionId))
         return;
-    m_shownSessionId = m_currentSessionId;
-    m_chat->setSession(*it);
-    showSessionMessages(m_currentSessionId);
+    if (m_currentSessionId != m_shownSessionId)
+        showSession(m_currentSessionId);
+    // The row left behind may now mark a draft, and the chosen one loses its badge; the next
+    // poll would rebuild the rows for the new selection anyway.
+    renderSessionList();
 }

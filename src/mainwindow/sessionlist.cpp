@@ -5,6 +5,8 @@
 #include "media/avatars.h"
 
 #include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QTextDocument>
 #include <QVBoxLayout>
@@ -21,7 +23,7 @@ QString elided(const QString &text, int limit)
 }
 } // namespace
 
-QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId)
+QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId, const QSet<int> &draftMarks)
 {
     // Texts go in with their length, so that no name or message can pass for a separator.
     const auto field = [](const QString &text) { return QString::number(text.size()) + QLatin1Char(':') + text; };
@@ -29,7 +31,10 @@ QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int curren
     const QChar bar = QLatin1Char('|');
     for (const SessionEntry &entry : sessions) {
         signature += QString::number(entry.id) + bar + field(entry.visitorName) + bar + field(entry.lastMessage) + bar +
-                     QString::number(entry.unread) + bar + field(entry.avatarKey) + QLatin1Char(';');
+                     QString::number(entry.unread) + bar + field(entry.avatarKey);
+        if (draftMarks.contains(entry.id))
+            signature += QStringLiteral("|draft");
+        signature += QLatin1Char(';');
     }
     signature += QStringLiteral("#cur=") + QString::number(currentSessionId);
     return signature;
@@ -59,6 +64,51 @@ bool sessionRowShowsBadge(const SessionEntry &entry, int currentSessionId)
 QString unreadBadgeText(int unread)
 {
     return QString::number(qMin(unread, 99));
+}
+
+int sessionBadgeCount(const SessionEntry &entry, int currentSessionId, qint64 newestVisitorId, qint64 readMark)
+{
+    if (readMark == kMarkedUnread)
+        return qMax(entry.unread, 1);
+    if (entry.id == currentSessionId || entry.unread <= 0)
+        return 0;
+    if (readMark > 0 && newestVisitorId <= readMark)
+        return 0;
+    return entry.unread;
+}
+
+qint64 newestVisitorMessageId(const QList<ChatMessage> &messages)
+{
+    qint64 newest = 0;
+    for (const ChatMessage &message : messages) {
+        if (!isOwnMessage(message))
+            newest = qMax(newest, message.id);
+    }
+    return newest;
+}
+
+QByteArray readStateJson(const QMap<int, qint64> &marks)
+{
+    QJsonObject object;
+    for (auto it = marks.constBegin(); it != marks.constEnd(); ++it)
+        object.insert(QString::number(it.key()), double(it.value()));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QMap<int, qint64> readStateFromJson(const QByteArray &json)
+{
+    QMap<int, qint64> marks;
+    const QJsonObject object = QJsonDocument::fromJson(json).object();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        bool ok = false;
+        const int sid = it.key().toInt(&ok);
+        const double mark = it.value().toDouble(0);
+        // Ids are integers well inside a double's exact range; anything else is not ours.
+        if (!ok || sid <= 0 || mark != double(qint64(mark)) || (mark <= 0 && qint64(mark) != kMarkedUnread))
+            continue;
+        marks.insert(sid, qint64(mark));
+    }
+    return marks;
 }
 
 qint64 visitorWaitingSince(const QList<ChatMessage> &messages)
@@ -144,7 +194,7 @@ QString plainTextToolTip(const QString &text)
     return Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
 }
 
-QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, QWidget *parent)
+QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, bool showDraft, QWidget *parent)
 {
     auto *row = new QWidget(parent);
     row->setObjectName(QStringLiteral("sessionRow"));
@@ -170,12 +220,26 @@ QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, QWidget *pa
     name->setStyleSheet(QStringLiteral("color:#191919;font-size:14px;font-weight:500;background:transparent;"));
     name->setMaximumWidth(158);
     textColumn->addWidget(name);
+    auto *lastLine = new QHBoxLayout;
+    lastLine->setSpacing(3);
+    int lastWidth = 158;
+    if (showDraft) {
+        auto *mark = new QLabel(QStringLiteral("[草稿]"), row);
+        mark->setObjectName(QStringLiteral("sessionDraftMark"));
+        mark->setTextFormat(Qt::PlainText);
+        mark->setStyleSheet(QStringLiteral("color:%1;font-size:12px;background:transparent;")
+                                .arg(QLatin1String(CsPalette::statusFailed)));
+        lastLine->addWidget(mark);
+        lastWidth -= mark->sizeHint().width() + lastLine->spacing();
+    }
     auto *last = new QLabel(sessionRowLastMessage(entry.lastMessage), row);
     last->setObjectName(QStringLiteral("sessionLastMessage"));
     last->setTextFormat(Qt::PlainText);
     last->setStyleSheet(QStringLiteral("color:#9a9a9a;font-size:12px;background:transparent;"));
-    last->setMaximumWidth(158);
-    textColumn->addWidget(last);
+    last->setMaximumWidth(lastWidth);
+    lastLine->addWidget(last);
+    lastLine->addStretch();
+    textColumn->addLayout(lastLine);
     rowLayout->addLayout(textColumn, 1);
 
     QLabel *waiting = nullptr;

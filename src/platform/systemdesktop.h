@@ -34,8 +34,11 @@ public:
     QDateTime now() override;
     int schedule(int delayMs, QObject *context, std::function<void()> call) override;
     void cancel(int scheduledId) override;
+    void setWakeHandler(std::function<void(bool networkBack)> handler) override;
+    qint64 sessionIdleMs() override;
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
+    bool hasSystemTray() override;
     void setNotificationHandler(std::function<void(int sessionId)> activated) override;
 #ifdef CS_HAVE_DBUS
     // The bus whose notification service is asked (the session bus unless a test names another).
@@ -53,6 +56,8 @@ private:
 #endif
     QString notificationIconPath();
     std::function<void(int)> m_notificationHandler;
+    std::function<void(bool)> m_wakeHandler;
+    QPointer<QObject> m_wakeSources;
     QPointer<QSystemTrayIcon> m_connectedTray;
     int m_balloonSessionId = 0;
     QString m_iconPath;

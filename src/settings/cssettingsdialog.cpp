@@ -4,8 +4,10 @@
 #include "settings/cannedreplydialog.h"
 
 #include "client/csclient.h"
+#include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
 
@@ -141,6 +143,10 @@ CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *d
     connect(m_orderCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
     connect(m_waitWarnSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
     connect(m_waitUrgentSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_alertRepeatSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_alertRepeatCheck, &QCheckBox::toggled, this, enableSave);
+    connect(m_autoAwaySpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_autoAwayCheck, &QCheckBox::toggled, this, enableSave);
     connect(m_sendModeCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
     connect(m_hotkeyEdit, &QKeySequenceEdit::keySequenceChanged, this, enableSave);
     connect(m_hotkeyClearButton, &QPushButton::clicked, m_hotkeyEdit, &QKeySequenceEdit::clear);
@@ -273,6 +279,20 @@ void CSSettingsDialog::buildWindow()
     m_greetingEdit->setPlaceholderText(QStringLiteral("例如：您好，欢迎咨询Korvanesti，请问有什么可以帮您？"));
     rows->addWidget(m_greetingEdit);
 
+    rows->addWidget(sectionTitle(QStringLiteral("工作状态"), content));
+    auto *awayRow = new QHBoxLayout;
+    awayRow->setSpacing(6);
+    m_autoAwayCheck = new QCheckBox(QStringLiteral("无操作"), content);
+    m_autoAwayCheck->setObjectName(QStringLiteral("autoAwayCheck"));
+    awayRow->addWidget(m_autoAwayCheck);
+    m_autoAwaySpin = new QSpinBox(content);
+    m_autoAwaySpin->setObjectName(QStringLiteral("autoAwaySpin"));
+    m_autoAwaySpin->setRange(1, 240);
+    awayRow->addWidget(m_autoAwaySpin);
+    awayRow->addWidget(new QLabel(QStringLiteral("分钟后自动设为离开"), content));
+    awayRow->addStretch(1);
+    rows->addLayout(awayRow);
+
     rows->addWidget(sectionTitle(QStringLiteral("新消息提示音"), content));
     auto *soundRow = new QHBoxLayout;
     soundRow->setSpacing(10);
@@ -285,6 +305,19 @@ void CSSettingsDialog::buildWindow()
     m_previewButton = button(QStringLiteral("试听"), QStringLiteral("ghostBtn"), content);
     soundRow->addWidget(m_previewButton);
     rows->addLayout(soundRow);
+    auto *repeatRow = new QHBoxLayout;
+    repeatRow->setSpacing(10);
+    m_alertRepeatCheck = new QCheckBox(QStringLiteral("访客未获回复时重复提醒"), content);
+    m_alertRepeatCheck->setObjectName(QStringLiteral("alertRepeatCheck"));
+    repeatRow->addWidget(m_alertRepeatCheck);
+    m_alertRepeatSpin = new QSpinBox(content);
+    m_alertRepeatSpin->setObjectName(QStringLiteral("alertRepeatSpin"));
+    m_alertRepeatSpin->setRange(10, 600);
+    m_alertRepeatSpin->setPrefix(QStringLiteral("每 "));
+    m_alertRepeatSpin->setSuffix(QStringLiteral(" 秒"));
+    repeatRow->addWidget(m_alertRepeatSpin);
+    repeatRow->addStretch(1);
+    rows->addLayout(repeatRow);
 
     rows->addWidget(sectionTitle(QStringLiteral("会话列表"), content));
     auto *listForm = new QFormLayout;
@@ -389,6 +422,10 @@ void CSSettingsDialog::loadStored()
     m_orderCombo->setCurrentIndex(qMax(0, m_orderCombo->findData(config->sessionOrder)));
     m_waitWarnSpin->setValue(config->waitWarnMinutes);
     m_waitUrgentSpin->setValue(config->waitUrgentMinutes);
+    m_alertRepeatCheck->setChecked(config->alertRepeat);
+    m_alertRepeatSpin->setValue(config->alertRepeatSeconds);
+    m_autoAwayCheck->setChecked(config->autoAway);
+    m_autoAwaySpin->setValue(config->autoAwayMinutes);
     m_autostartCheck->setChecked(Autostart::isEnabled());
     const int mode = m_sendModeCombo->findData(config->sendMode);
     m_sendModeCombo->setCurrentIndex(mode >= 0 ? mode : 0);
@@ -427,7 +464,8 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString 
         return;
     if (!ok) {
         m_bound = false;
-        m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(err));
+        m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(errorLine(err)));
+        m_bindStatus->setToolTip(plainTextToolTip(errorDetail(err)));
         m_bindStatus->setStyleSheet(kStatusRed);
         return;
     }
@@ -439,6 +477,7 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString 
     if (!key.isEmpty())
         m_avatarKey = key;
     m_bindStatus->setText(QStringLiteral("绑定成功：%1").arg(agentName));
+    m_bindStatus->setToolTip(QString());
     m_bindStatus->setStyleSheet(kStatusGreen);
     m_saveButton->setEnabled(true);
 }
@@ -462,6 +501,10 @@ void CSSettingsDialog::onSave()
     config->waitWarnMinutes = m_waitWarnSpin->value();
     // Red never before orange.
     config->waitUrgentMinutes = qMax(m_waitWarnSpin->value(), m_waitUrgentSpin->value());
+    config->alertRepeat = m_alertRepeatCheck->isChecked();
+    config->alertRepeatSeconds = m_alertRepeatSpin->value();
+    config->autoAway = m_autoAwayCheck->isChecked();
+    config->autoAwayMinutes = m_autoAwaySpin->value();
     config->sendMode = m_sendModeCombo->currentData().toString();
     config->hideHotkey = m_hotkeyEdit->keySequence().toString(QKeySequence::PortableText);
     config->save();

@@ -17,6 +17,9 @@ struct SessionEntry
     // and its colour. Worked out by the window; never stored.
     QString waitingText;
     QString waitingColour;
+    // The count on the row's badge (0: none), from the site's unread count and what this machine
+    // has read. Worked out by the window; never stored.
+    int badgeCount = 0;
 };
 
 // An element of sessions.json: no avatar, no unread count.

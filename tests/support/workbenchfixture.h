@@ -3,6 +3,7 @@
 // folder. Polls after the first are not timed: the window hands each one to the desktop's
 // `scheduled`, and the test runs it.
 
+#include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "store/csstore.h"
@@ -10,18 +11,33 @@
 #include "support/fakesite.h"
 #include "system/credentialstore.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 #include <QTextDocument>
 
 #include <memory>
+
+// A store in the folder of the configured binding, the one the window works in.
+class ConfiguredStore : public CsStore
+{
+public:
+    ConfiguredStore()
+    {
+        const CsConfig *config = CsConfig::instance();
+        CsClient client;
+        client.setSiteUrl(config->siteUrl);
+        setBinding(client.apiUrl(), bindingAgentIdentity(config->agentName, config->agentKey));
+    }
+};
 
 // The text of a label in a session's row of the list, "<none>" when there is no such row.
 inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &objectName)
@@ -88,16 +104,21 @@ public:
         c->waitWarnMinutes = 1;
         c->waitUrgentMinutes = 3;
         c->sessionOrder = QStringLiteral("id");
-        QDir(dataPath()).removeRecursively();
-        QDir().mkpath(dataPath() + QStringLiteral("/files"));
+        c->alertRepeat = false;
+        c->alertRepeatSeconds = 30;
+        c->autoAway = false;
+        c->autoAwayMinutes = 10;
+        const QString dataRoot = CsStore().dataRootPath();
+        // Never the empty path: that would be the working folder.
+        QVERIFY(dataRoot.endsWith(QLatin1String("/cs_data")));
+        QDir(dataRoot).removeRecursively();
+        folder() = ConfiguredStore().rootPath();
+        QVERIFY(!folder().isEmpty());
     }
     ~Workbench() { window.reset(); }
 
-    static QString dataPath()
-    {
-        static const QString path = CsStore().rootPath();
-        return path;
-    }
+    // The binding folder of the fixture made last (one per test).
+    static QString dataPath() { return folder(); }
 
     // Builds the window; its first poll is answered with `firstPoll`.
     void start(const QJsonObject &firstPoll = QJsonObject())
@@ -176,8 +197,43 @@ public:
         file.write(bytes);
     }
 
+    // Opens the settings dialog and binds to this site and key the way the agent does: check,
+    // then save. False when the dialog could not be saved.
+    bool bindThroughDialog(const QString &siteUrl, const QString &key)
+    {
+        bool saved = false;
+        desktop.answerDialog([&](QDialog &dialog) {
+            auto *site = dialog.findChild<QLineEdit *>(QStringLiteral("siteEdit"));
+            auto *keyEdit = dialog.findChild<QLineEdit *>(QStringLiteral("keyEdit"));
+            auto *save = dialog.findChild<QPushButton *>(QStringLiteral("primaryBtn"));
+            QPushButton *check = nullptr;
+            for (QPushButton *button : dialog.findChildren<QPushButton *>(QStringLiteral("ghostBtn"))) {
+                if (button->text() == QStringLiteral("检测绑定"))
+                    check = button;
+            }
+            if (!site || !keyEdit || !save || !check)
+                return int(QDialog::Rejected);
+            site->setText(siteUrl);
+            keyEdit->setText(key);
+            check->click();
+            if (!QTest::qWaitFor([save] { return save->isEnabled(); }, 5000))
+                return int(QDialog::Rejected);
+            save->click();
+            saved = dialog.result() == QDialog::Accepted;
+            return dialog.result();
+        });
+        window->findChild<QPushButton *>(QStringLiteral("settingsButton"))->click();
+        return saved;
+    }
+
     // Every alert while the agent is not looking flashes the taskbar button once.
     int alerts() const { return int(desktop.flashes.count(true)); }
+
+    static QString &folder()
+    {
+        static QString path;
+        return path;
+    }
 
     FakeSite site;
     FakeDesktop desktop;
