@@ -344,6 +344,7 @@ void TestMessages::restoredHistoryOfUnlistedSession()
     writeHistory(43, {localMessage(-1, 43, QStringLiteral("我"), QStringLiteral("hi")),
                       localMessage(7, 43, QStringLiteral("我"), QStringLiteral("hi"))});
     wb.start(pollData(100, QJsonArray()));
+    QVERIFY(wb.waitRestored());
     QCOMPARE(Workbench::historyIds(43), (QList<qint64>{7}));
     QCOMPARE(wb.list()->count(), 0);
     QVERIFY(wb.waitScheduled(1));

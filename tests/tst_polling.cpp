@@ -12,6 +12,38 @@
 
 #include <mutex>
 
+namespace {
+// What the list's model reports: rows told to redraw, rows inserted and removed.
+struct RowChanges
+{
+    explicit RowChanges(QListWidget *list)
+        : changed(list->model(), &QAbstractItemModel::dataChanged)
+        , inserted(list->model(), &QAbstractItemModel::rowsInserted)
+        , removed(list->model(), &QAbstractItemModel::rowsRemoved)
+    {}
+    QSet<int> touchedRows() const
+    {
+        QSet<int> rows;
+        for (const QList<QVariant> &signal : changed) {
+            const int first = signal.at(0).toModelIndex().row();
+            const int last = signal.at(1).toModelIndex().row();
+            for (int row = first; row <= last; ++row)
+                rows.insert(row);
+        }
+        return rows;
+    }
+    void clear()
+    {
+        changed.clear();
+        inserted.clear();
+        removed.clear();
+    }
+    QSignalSpy changed;
+    QSignalSpy inserted;
+    QSignalSpy removed;
+};
+} // namespace
+
 // The poll loop and the session list, driven through the fake site.
 class TestPolling : public QObject
 {
@@ -29,13 +61,13 @@ private slots:
     void repeatedIdShownOnce();
     void badges();
     void rowTexts();
-    void identicalPollsKeepRowWidgets();
-    void unreadChangeRebuildsRows();
+    void identicalPollsKeepRows();
+    void changedSessionTouchesItsRowOnly();
     void pressingARowSelectsIt();
     void rebuildKeepsScrollPosition();
 
     void historyRequestedOncePerSession();
-    void sessionIndexWrittenAfterEveryPoll();
+    void sessionIndexWrittenWhenItChanges();
     void restoreFromDisk();
 };
 
@@ -260,52 +292,75 @@ void TestPolling::rowTexts()
     QCOMPARE(wb.rowLabel(4, QStringLiteral("sessionLastMessage")), QStringLiteral("早上好 在吗"));
 
     // A nameless visitor's avatar comes from the session number.
-    QWidget *row3 = wb.list()->itemWidget(wb.row(3));
-    auto *avatar = row3->findChild<QLabel *>(QStringLiteral("sessionAvatar"));
-    QCOMPARE(avatar->pixmap(Qt::ReturnByValue).toImage(),
-             avatarPixmap(defaultAvatarKey(QStringLiteral("3")), 42).toImage());
-    // Markup in a name stays text on screen.
-    QWidget *row4 = wb.list()->itemWidget(wb.row(4));
-    QCOMPARE(row4->findChild<QLabel *>(QStringLiteral("sessionName"))->textFormat(), Qt::PlainText);
+    QCOMPARE(wb.rowAvatarKey(3), defaultAvatarKey(QStringLiteral("3")));
+    // Markup in a name stays text on screen: the rows are painted by the delegate that draws text.
+    QVERIFY(qobject_cast<SessionRowDelegate *>(wb.list()->itemDelegate()));
 }
 
-void TestPolling::identicalPollsKeepRowWidgets()
+void TestPolling::identicalPollsKeepRows()
 {
     Workbench wb;
     const QJsonObject data = jsonObject(R"({"cursor":5,"sessions":[{"id":1,"visitor_name":"A","unread":2},
                                                                    {"id":2,"visitor_name":"B","unread":1}]})");
     wb.start(data);
     QVERIFY(wb.waitScheduled(1));
-    QPointer<QWidget> first = wb.list()->itemWidget(wb.row(1));
-    QPointer<QWidget> second = wb.list()->itemWidget(wb.row(2));
+    QListWidgetItem *first = wb.row(1);
+    QListWidgetItem *second = wb.row(2);
     QListWidgetItem *current = wb.list()->currentItem();
     QVERIFY(first && second);
+    RowChanges changes(wb.list());
 
     QVERIFY(wb.poll(data));
     QVERIFY(wb.poll(data));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY(first);
-    QVERIFY(second);
-    QCOMPARE(wb.list()->itemWidget(wb.row(1)), first.data());
+    QCOMPARE(wb.row(1), first);
+    QCOMPARE(wb.row(2), second);
     QCOMPARE(wb.list()->currentItem(), current);
+    QCOMPARE(changes.touchedRows(), QSet<int>());
+    QCOMPARE(changes.inserted.count() + changes.removed.count(), 0);
 }
 
-void TestPolling::unreadChangeRebuildsRows()
+void TestPolling::changedSessionTouchesItsRowOnly()
 {
     Workbench wb;
-    wb.start(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":1}]})"));
+    QJsonArray sessions;
+    for (int id = 1; id <= 20; ++id)
+        sessions.append(
+            QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("visitor_name"), QStringLiteral("V%1").arg(id)}});
+    wb.start(QJsonObject{{QStringLiteral("sessions"), sessions}});
     QVERIFY(wb.waitScheduled(1));
-    QPointer<QWidget> first = wb.list()->itemWidget(wb.row(1));
-    QPointer<QWidget> second = wb.list()->itemWidget(wb.row(2));
+    QList<QListWidgetItem *> before;
+    for (int id = 1; id <= 20; ++id)
+        before.append(wb.row(id));
+    RowChanges changes(wb.list());
 
-    QVERIFY(
-        wb.poll(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":4}]})")));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // Rows are rebuilt whole, the unchanged one too.
-    QVERIFY(!first);
-    QVERIFY(!second);
-    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("4"));
+    QJsonObject changed = sessions.at(11).toObject();
+    changed.insert(QStringLiteral("unread"), 4);
+    changed.insert(QStringLiteral("last_msg"), QStringLiteral("在吗"));
+    sessions.replace(11, changed);
+    QVERIFY(wb.poll(QJsonObject{{QStringLiteral("sessions"), sessions}}));
+    // Every row is the one it was; only session 12's row was told to redraw.
+    for (int id = 1; id <= 20; ++id)
+        QCOMPARE(wb.row(id), before.at(id - 1));
+    QCOMPARE(changes.touchedRows(), QSet<int>{wb.list()->row(wb.row(12))});
+    QCOMPARE(changes.inserted.count() + changes.removed.count(), 0);
+    QCOMPARE(wb.rowLabel(12, QStringLiteral("sessionBadge")), QStringLiteral("4"));
+    QCOMPARE(wb.rowLabel(12, QStringLiteral("sessionLastMessage")), QStringLiteral("在吗"));
     QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 1);
+
+    // A session that ends takes its row along, a new one brings one; the others stay untouched.
+    changes.clear();
+    sessions.removeAt(4);
+    sessions.append(QJsonObject{{QStringLiteral("id"), 30}, {QStringLiteral("visitor_name"), QStringLiteral("新")}});
+    QVERIFY(wb.poll(QJsonObject{{QStringLiteral("sessions"), sessions}}));
+    QCOMPARE(changes.removed.count(), 1);
+    QCOMPARE(changes.inserted.count(), 1);
+    QCOMPARE(changes.touchedRows(), QSet<int>());
+    QVERIFY(!wb.row(5));
+    QCOMPARE(wb.rowLabel(30, QStringLiteral("sessionName")), QStringLiteral("新"));
+    for (int id = 1; id <= 20; ++id) {
+        if (id != 5)
+            QCOMPARE(wb.row(id), before.at(id - 1));
+    }
 }
 
 void TestPolling::pressingARowSelectsIt()
@@ -349,7 +404,7 @@ void TestPolling::rebuildKeepsScrollPosition()
     const int before = bar->value();
     QVERIFY(before > 0);
 
-    // A change rebuilds every row; the agent keeps looking at the same part of the list.
+    // A change redraws its row; the agent keeps looking at the same part of the list.
     QVERIFY(wb.poll(data(2)));
     QCOMPARE(wb.rowLabel(30, QStringLiteral("sessionBadge")), QStringLiteral("2"));
     QCoreApplication::sendPostedEvents();
@@ -391,7 +446,7 @@ void TestPolling::historyRequestedOncePerSession()
              QStringLiteral("10"));
 }
 
-void TestPolling::sessionIndexWrittenAfterEveryPoll()
+void TestPolling::sessionIndexWrittenWhenItChanges()
 {
     Workbench wb;
     const QJsonObject data = jsonObject(R"({"sessions":[{"id":9,"visitor_name":"B","last_msg":"好","unread":2},
@@ -402,11 +457,24 @@ void TestPolling::sessionIndexWrittenAfterEveryPoll()
     QCOMPARE(QJsonDocument(Workbench::readArray(QStringLiteral("sessions.json"))).toJson(QJsonDocument::Compact),
              expected);
 
-    // Rewritten even when nothing changed.
+    // The same list again is not written again; an unread count is not part of the file either.
     QVERIFY(QFile::remove(Workbench::dataPath() + QStringLiteral("/sessions.json")));
     QVERIFY(wb.poll(data));
+    QJsonObject moreUnread = data;
+    QJsonArray listed = data.value(QLatin1String("sessions")).toArray();
+    QJsonObject first = listed.at(0).toObject();
+    first.insert(QStringLiteral("unread"), 5);
+    listed.replace(0, first);
+    moreUnread.insert(QStringLiteral("sessions"), listed);
+    QVERIFY(wb.poll(moreUnread));
+    QCOMPARE(Workbench::readFile(QStringLiteral("sessions.json")), QByteArray("<missing>"));
+
+    // A new last message is.
+    first.insert(QStringLiteral("last_msg"), QStringLiteral("还在吗"));
+    listed.replace(0, first);
+    QVERIFY(wb.poll(QJsonObject{{QStringLiteral("sessions"), listed}}));
     QCOMPARE(QJsonDocument(Workbench::readArray(QStringLiteral("sessions.json"))).toJson(QJsonDocument::Compact),
-             expected);
+             QByteArray(R"([{"id":3,"last_msg":"","name":"A"},{"id":9,"last_msg":"还在吗","name":"B"}])"));
 
     // A failed poll leaves it alone.
     QVERIFY(QFile::remove(Workbench::dataPath() + QStringLiteral("/sessions.json")));
@@ -435,8 +503,7 @@ void TestPolling::restoreFromDisk()
     QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionName")), QStringLiteral("未知访客"));
     QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
     // Restored rows have no avatar of their own: it is derived from the (empty) name.
-    auto *avatar = wb.list()->itemWidget(wb.row(6))->findChild<QLabel *>(QStringLiteral("sessionAvatar"));
-    QCOMPARE(avatar->pixmap(Qt::ReturnByValue).toImage(), avatarPixmap(defaultAvatarKey(QString()), 42).toImage());
+    QCOMPARE(wb.rowAvatarKey(6), defaultAvatarKey(QString()));
     // Nothing is rewritten by restoring.
     QCOMPARE(Workbench::readFile(QStringLiteral("history_abc.json")),
              QByteArray(R"([{"id":1,"type":"text","content":"z"}])"));

@@ -304,6 +304,7 @@ void TestSending::textReachesSiteAndSurvivesRestart()
     f->site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
     f->startWith();
     QCOMPARE(f->rowIds(), (QList<int>{7, 8}));
+    QVERIFY(f->waitRestored());
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:") + text});
     QCOMPARE(f->statusLabel()->text(), QStringLiteral("未连接"));
 }

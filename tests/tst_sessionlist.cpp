@@ -3,12 +3,11 @@
 #include "media/avatars.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
+#include "support/workbenchfixture.h"
 
 #include <QJsonDocument>
-#include <QLabel>
-#include <QLayout>
+#include <QListWidget>
 #include <QTextDocument>
-#include <QWidget>
 
 // The small decisions of the session list and the message model, one case per row.
 class TestSessionList : public QObject
@@ -32,7 +31,8 @@ private slots:
     void historyFileName();
     void toolTipShowsTextAsWritten_data();
     void toolTipShowsTextAsWritten();
-    void rowWidgets();
+    void rowContents();
+    void rowPainting();
 
     void messageFromSiteObject_data();
     void messageFromSiteObject();
@@ -287,40 +287,86 @@ void TestSessionList::toolTipShowsTextAsWritten()
         QCOMPARE(tip, text);
 }
 
-void TestSessionList::rowWidgets()
+void TestSessionList::rowContents()
 {
     const SessionEntry e = entry(3, QStringLiteral("<b>x</b>"), QStringLiteral("a\nb"), 150, QString());
-    QScopedPointer<QWidget> row(createSessionRow(e, true));
-    auto *name = row->findChild<QLabel *>(QStringLiteral("sessionName"));
-    auto *last = row->findChild<QLabel *>(QStringLiteral("sessionLastMessage"));
-    auto *badge = row->findChild<QLabel *>(QStringLiteral("sessionBadge"));
-    auto *avatar = row->findChild<QLabel *>(QStringLiteral("sessionAvatar"));
-    QVERIFY(name && last && badge && avatar);
-    QCOMPARE(name->text(), QStringLiteral("<b>x</b>"));
-    QCOMPARE(name->textFormat(), Qt::PlainText);
-    QCOMPARE(last->text(), QStringLiteral("a b"));
-    QCOMPARE(last->textFormat(), Qt::PlainText);
-    QCOMPARE(badge->text(), QStringLiteral("99"));
-    QCOMPARE(badge->size(), QSize(20, 20));
-    QCOMPARE(avatar->pixmap(Qt::ReturnByValue).toImage(), avatarPixmap(defaultAvatarKey(e.visitorName), 42).toImage());
-    QVERIFY(row->testAttribute(Qt::WA_TransparentForMouseEvents));
-    for (QWidget *child : row->findChildren<QWidget *>())
-        QVERIFY2(child->testAttribute(Qt::WA_TransparentForMouseEvents), qPrintable(child->objectName()));
+    QListWidgetItem row;
+    applySessionRow(&row, e, true);
+    QCOMPARE(row.data(SessionRole::Name).toString(), QStringLiteral("<b>x</b>"));
+    QCOMPARE(row.data(SessionRole::LastMessage).toString(), QStringLiteral("a b"));
+    QCOMPARE(row.data(SessionRole::Badge).toString(), QStringLiteral("99"));
+    // No avatar of its own: the one of the name.
+    QCOMPARE(row.data(SessionRole::AvatarKey).toString(), defaultAvatarKey(e.visitorName));
 
-    QScopedPointer<QWidget> plain(createSessionRow(e, false));
-    QVERIFY(!plain->findChild<QLabel *>(QStringLiteral("sessionBadge")));
+    QListWidgetItem plain;
+    applySessionRow(&plain, e, false);
+    QVERIFY(plain.data(SessionRole::Badge).toString().isEmpty());
+    SessionEntry own = e;
+    own.avatarKey = QStringLiteral("female/09.gif");
+    applySessionRow(&plain, own, false);
+    QCOMPARE(plain.data(SessionRole::AvatarKey).toString(), QStringLiteral("female/09.gif"));
 
     // At the list's row size, avatar and texts stand where they do in a row with a badge.
-    for (QWidget *w : {row.data(), plain.data()}) {
-        w->resize(280, 64);
-        w->layout()->activate();
+    const QRect rect(0, 0, 280, 64);
+    const SessionRowGeometry withBadge = sessionRowGeometry(rect, true, 19, 16);
+    const SessionRowGeometry without = sessionRowGeometry(rect, false, 19, 16);
+    QCOMPARE(without.avatar, withBadge.avatar);
+    QCOMPARE(without.avatar, QRect(12, 11, 42, 42));
+    QCOMPARE(without.name.x(), withBadge.name.x());
+    QCOMPARE(without.lastMessage.x(), withBadge.lastMessage.x());
+    QCOMPARE(withBadge.badge.size(), QSize(20, 20));
+    QVERIFY(without.badge.isEmpty());
+    QVERIFY(withBadge.name.right() < withBadge.badge.left());
+    QVERIFY(withBadge.name.bottom() < withBadge.lastMessage.top());
+}
+
+void TestSessionList::rowPainting()
+{
+    QListWidget list;
+    list.setItemDelegate(new SessionRowDelegate(&list));
+    // A name that would draw as one bold letter if it were taken for markup.
+    const SessionEntry e = entry(3, QStringLiteral("<b>x</b>"), QStringLiteral("hi"), 4, QStringLiteral("male/05.gif"));
+    auto *item = new QListWidgetItem(&list);
+    item->setSizeHint(QSize(280, 64));
+    applySessionRow(item, e, true);
+    auto *plainItem = new QListWidgetItem(&list);
+    plainItem->setSizeHint(QSize(280, 64));
+    applySessionRow(plainItem, e, false);
+
+    const QImage painted = paintedSessionRow(&list, item);
+    const QImage plain = paintedSessionRow(&list, plainItem);
+    const QFontMetrics nameMetrics(SessionRowDelegate::nameFont(list.font()));
+    const SessionRowGeometry g =
+        sessionRowGeometry(QRect(0, 0, 280, 64), true, nameMetrics.height(),
+                           QFontMetrics(SessionRowDelegate::lastMessageFont(list.font())).height());
+
+    // The avatar's opaque pixels are drawn as they are, where the geometry puts them.
+    const QImage avatar = avatarPixmap(e.avatarKey, 42).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    int opaque = 0;
+    for (int y = 0; y < avatar.height(); ++y) {
+        for (int x = 0; x < avatar.width(); ++x) {
+            if (qAlpha(avatar.pixel(x, y)) != 255)
+                continue;
+            ++opaque;
+            QCOMPARE(painted.pixel(g.avatar.x() + x, g.avatar.y() + y), avatar.pixel(x, y));
+        }
     }
-    for (const char *name : {"sessionAvatar", "sessionName", "sessionLastMessage"}) {
-        const QLabel *withBadge = row->findChild<QLabel *>(QLatin1String(name));
-        const QLabel *without = plain->findChild<QLabel *>(QLatin1String(name));
-        QCOMPARE(without->x(), withBadge->x());
+    QVERIFY(opaque > 42 * 42 / 2);
+
+    // The badge is red in the row that has one, and the row without one has none.
+    QCOMPARE(QColor(painted.pixel(g.badge.left() + 3, g.badge.center().y())), QColor(0xfa, 0x51, 0x51));
+    QVERIFY(QColor(plain.pixel(g.badge.left() + 3, g.badge.center().y())) != QColor(0xfa, 0x51, 0x51));
+
+    // The name is drawn as written: its ink reaches past the first letters.
+    int inkRight = -1;
+    for (int y = g.name.top(); y <= g.name.bottom(); ++y) {
+        for (int x = g.name.left(); x <= g.name.right(); ++x) {
+            if (qGray(painted.pixel(x, y)) < 128)
+                inkRight = qMax(inkRight, x);
+        }
     }
-    QCOMPARE(plain->findChild<QLabel *>(QStringLiteral("sessionAvatar"))->x(), 12);
+    QVERIFY2(inkRight - g.name.left() > nameMetrics.horizontalAdvance(QStringLiteral("<b>")),
+             qPrintable(QString::number(inkRight)));
 }
 
 void TestSessionList::messageFromSiteObject_data()

@@ -8,11 +8,22 @@
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
+#include <QPair>
 #include <QSet>
 #include <QSystemTrayIcon>
 
+#include <memory>
+
 enum class MergeMode;
 struct SiteMerge;
+
+// One history file as the start-up restore made it.
+struct RestoredHistory
+{
+    int sessionId = 0;
+    QList<ChatMessage> messages;
+    bool droppedCopies = false;
+};
 
 class ChatWidget;
 class CsClient;
@@ -23,6 +34,7 @@ class QListWidget;
 class QListWidgetItem;
 class QMenu;
 class QPushButton;
+class QThread;
 class QTimer;
 
 // The agent's workbench: navigation bar, session list, chat panel and tray icon, and the
@@ -40,6 +52,10 @@ public:
     void showAndActivate();
     QString appDisplayName() const;
     void updateWindowTitle();
+
+signals:
+    // The history files found at start-up (or at re-binding) are in the model.
+    void historiesRestored();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -81,7 +97,12 @@ private:
     void refreshSessionList(const QJsonArray &sessions);
     void saveSessionIndex();
     void renderSessionList();
+    void syncSessionRows();
     void loadLocalSessions();
+    void restoreHistories(const QList<QPair<int, QString>> &files);
+    void stopRestoringHistories();
+    void applyRestoredHistories();
+    void onHistoriesRestored();
 
     CsClient *m_client = nullptr;
     CsStore *m_store = nullptr;
@@ -94,6 +115,11 @@ private:
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
+    // The history files being read at start-up, and what the reading thread has made of them.
+    QSet<int> m_restoringHistories;
+    QThread *m_restoreThread = nullptr;
+    std::shared_ptr<QList<RestoredHistory>> m_restoredHistories;
+    bool m_pollWhenRestored = false;
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:
@@ -105,11 +131,16 @@ private:
     void mergePolledMessages(const QJsonArray &messages);
     void dedupeMessages(int sessionId);
     void showSessionMessages(int sessionId);
+    // A changed history is written once, by the handler that changed it, as its last step.
+    void markHistoryChanged(int sessionId);
+    void writeChangedHistories();
     void saveSessionHistory(int sessionId);
     void downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key);
     void onFileCached(int sid, qlonglong msgId, const QString &path);
 
     QSet<QString> m_downloading;
+    QList<int> m_changedHistories;
+    bool m_historyWritePosted = false;
 
     // --- sending and deleting, the typing notice (sending.cpp) ---
 private slots:

@@ -7,6 +7,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSplitter>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -74,7 +76,17 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     }
 }
 
-CsMainWindow::~CsMainWindow() = default;
+CsMainWindow::~CsMainWindow()
+{
+    // A restore still running is waited for, so that what the agent did meanwhile is written with it.
+    if (m_restoreThread) {
+        m_restoreThread->wait();
+        delete m_restoreThread;
+        m_restoreThread = nullptr;
+        applyRestoredHistories();
+    }
+    writeChangedHistories();
+}
 
 void CsMainWindow::buildFrame()
 {
@@ -186,6 +198,8 @@ void CsMainWindow::buildFrame()
         "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
         "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"));
     m_sessionList->setSpacing(0);
+    m_sessionList->setUniformItemSizes(true);
+    m_sessionList->setItemDelegate(new SessionRowDelegate(m_sessionList));
     leftLayout->addWidget(m_sessionList, 1);
 
     splitter->addWidget(left);

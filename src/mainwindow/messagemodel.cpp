@@ -1,6 +1,7 @@
 #include "mainwindow/messagemodel.h"
 
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
 
@@ -69,6 +70,9 @@ int confirmableCopyIndex(const QList<ChatMessage> &messages, const QString &type
 
 QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages)
 {
+    // Almost every list has no copy waiting; it needs no set of keys.
+    if (std::none_of(messages.cbegin(), messages.cend(), [](const ChatMessage &m) { return m.id <= 0; }))
+        return messages;
     QSet<QString> confirmed;
     for (const ChatMessage &message : messages) {
         if (message.id > 0)
@@ -86,6 +90,38 @@ QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages)
 void sortMessagesById(QList<ChatMessage> &messages)
 {
     std::sort(messages.begin(), messages.end(), [](const ChatMessage &a, const ChatMessage &b) { return a.id < b.id; });
+}
+
+QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *droppedCopies)
+{
+    QList<ChatMessage> messages;
+    messages.reserve(history.size());
+    for (const QJsonValue &value : history)
+        messages.append(ChatMessage::fromJson(value.toObject()));
+    sortMessagesById(messages);
+    QList<ChatMessage> kept = withoutConfirmedCopies(messages);
+    if (droppedCopies)
+        *droppedCopies = kept.size() != messages.size();
+    return kept;
+}
+
+int resolveCachedFiles(QList<ChatMessage> &messages, const std::function<QString(const QString &key)> &cachedPath,
+                       const std::function<bool(const QString &key)> &isCached)
+{
+    int changed = 0;
+    // Read through a const list: a list shared with a copy is duplicated only when a path changes.
+    const QList<ChatMessage> &read = messages;
+    for (int i = 0; i < read.size(); ++i) {
+        const ChatMessage &message = read.at(i);
+        if (message.fileKey.isEmpty())
+            continue;
+        const QString path = cachedPath(message.fileKey);
+        if (message.filePath == path || !isCached(message.fileKey))
+            continue;
+        messages[i].filePath = path;
+        ++changed;
+    }
+    return changed;
 }
 
 namespace {
@@ -106,33 +142,62 @@ void takeSiteFile(ChatMessage &local, const QJsonObject &file, qint64 id, const 
 }
 } // namespace
 
+namespace {
+// The ids a session's list already holds, made once per merge: a reply that repeats hundreds of
+// known messages costs one pass over the list, not one per message.
+struct KnownIds
+{
+    explicit KnownIds(const QList<ChatMessage> &list)
+    {
+        ids.reserve(list.size());
+        for (const ChatMessage &message : list) {
+            ids.insert(message.id);
+            if (message.id <= 0)
+                ++unconfirmed;
+        }
+    }
+    QSet<qint64> ids;
+    int unconfirmed = 0;
+};
+} // namespace
+
 SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJsonArray &objects,
                             const SiteMergeContext &context)
 {
     SiteMerge merge;
     const bool history = context.mode == MergeMode::History;
-    const auto touch = [&merge](int sid) {
-        if (!merge.changedSessions.contains(sid))
+    QSet<int> touched;
+    const auto touch = [&merge, &touched](int sid) {
+        if (!touched.contains(sid)) {
+            touched.insert(sid);
             merge.changedSessions.append(sid);
+        }
     };
+    QHash<int, KnownIds> known;
 
     for (const QJsonValue &value : objects) {
         const QJsonObject object = value.toObject();
         const int sid = history ? context.historySessionId : object.value(QLatin1String("session_id")).toInt();
         const int id = object.value(QLatin1String("id")).toInt();
-        const QString sender = object.value(QLatin1String("sender")).toString();
-        const bool fromAgent = sender == QLatin1String("agent");
 
         QList<ChatMessage> &list = messages[sid];
-        if (indexOfMessageId(list, id) >= 0)
+        auto knownIt = known.find(sid);
+        if (knownIt == known.end())
+            knownIt = known.insert(sid, KnownIds(list));
+        KnownIds &ids = *knownIt;
+        if (ids.ids.contains(id))
             continue;
-        if (fromAgent) {
+        const QString sender = object.value(QLatin1String("sender")).toString();
+        const bool fromAgent = sender == QLatin1String("agent");
+        if (fromAgent && ids.unconfirmed > 0) {
             const int copy = confirmableCopyIndex(list, object.value(QLatin1String("type")).toString(),
                                                   object.value(QLatin1String("content")).toString());
             if (copy >= 0) {
                 ChatMessage &local = list[copy];
                 merge.confirmed.append({sid, local.id, id});
                 local.id = id;
+                ids.ids.insert(id);
+                --ids.unconfirmed;
                 // A history may confirm a copy from before a restart, with no send left to take in the file.
                 const QJsonObject file = object.value(QLatin1String("file")).toObject();
                 if (history && !file.isEmpty())
@@ -147,6 +212,9 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJson
         if (message.id == 0 && !history)
             message.id = -context.nowMs;
         list.append(message);
+        ids.ids.insert(message.id);
+        if (message.id <= 0)
+            ++ids.unconfirmed;
         touch(sid);
         merge.added.append({message, fromAgent});
         if (hasSiteFile(object) && !(context.isCached && context.isCached(message.fileKey)))

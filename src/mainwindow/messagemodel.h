@@ -38,6 +38,15 @@ QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages);
 // Ascending id, so unconfirmed copies (id <= 0) come first; equal ids in no defined order.
 void sortMessagesById(QList<ChatMessage> &messages);
 
+// A history file's array as the model holds it: sorted, without the copies the site confirmed.
+// droppedCopies tells whether the list lost any, so that the file wants rewriting.
+QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *droppedCopies);
+
+// Points every file message whose file is in the cache at the cached file; cachedPath names the
+// cache file of a key, isCached tells whether it is there. Returns how many messages changed.
+int resolveCachedFiles(QList<ChatMessage> &messages, const std::function<QString(const QString &key)> &cachedPath,
+                       const std::function<bool(const QString &key)> &isCached);
+
 enum class MergeMode {
     // Messages of any session, each naming its own in "session_id".
     Poll,

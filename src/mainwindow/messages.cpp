@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QJsonArray>
 
+#include <memory>
+
 SiteMerge CsMainWindow::mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId)
 {
     SiteMergeContext context;
@@ -40,7 +42,7 @@ void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
             m_chat->addMessage(added.message, added.fromAgent);
     }
     for (int sid : merge.changedSessions)
-        saveSessionHistory(sid);
+        markHistoryChanged(sid);
     startDownloadsAndAlerts(merge);
 }
 
@@ -51,15 +53,19 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QJsonArray &messages, const QS
     if (!ok)
         return;
 
+    // A session without a list has no file yet: an empty history still writes one.
+    const bool firstList = !m_messages.contains(sid);
     const SiteMerge merge = mergeFromSite(messages, MergeMode::History, sid);
-    // Creates the list when the history was empty, so that an empty file is written.
     QList<ChatMessage> &list = m_messages[sid];
-    if (merge.needsSort.contains(sid))
+    const bool sort = merge.needsSort.contains(sid);
+    if (sort)
         sortMessagesById(list);
-    saveSessionHistory(sid);
+    if (firstList || sort || !merge.changedSessions.isEmpty())
+        markHistoryChanged(sid);
     startDownloadsAndAlerts(merge);
     if (sid == m_currentSessionId)
         showSessionMessages(sid);
+    writeChangedHistories();
 }
 
 void CsMainWindow::dedupeMessages(int sessionId)
@@ -71,20 +77,55 @@ void CsMainWindow::dedupeMessages(int sessionId)
     if (kept.size() == it->size())
         return;
     *it = std::move(kept);
-    saveSessionHistory(sessionId);
+    markHistoryChanged(sessionId);
 }
 
 void CsMainWindow::showSessionMessages(int sessionId)
 {
     dedupeMessages(sessionId);
+    // Whether a file is in the cache is asked when its message is shown, not for every file at
+    // start-up. The answer only fills in the path; the history file is not rewritten for it.
+    const auto it = m_messages.find(sessionId);
+    if (it != m_messages.end()) {
+        resolveCachedFiles(
+            *it, [this](const QString &key) { return m_store->cachedFilePath(key); },
+            [this](const QString &key) { return m_store->hasCachedFile(key); });
+    }
     m_chat->clearMessages();
     const QList<ChatMessage> messages = m_messages.value(sessionId);
     for (const ChatMessage &message : messages)
         m_chat->addMessage(message, message.senderName == QStringLiteral("我"));
 }
 
+void CsMainWindow::markHistoryChanged(int sessionId)
+{
+    if (m_changedHistories.contains(sessionId))
+        return;
+    m_changedHistories.append(sessionId);
+    // Handlers write at their end; this catches a change whose handler does not.
+    if (!m_historyWritePosted) {
+        m_historyWritePosted = true;
+        QMetaObject::invokeMethod(this, &CsMainWindow::writeChangedHistories, Qt::QueuedConnection);
+    }
+}
+
+void CsMainWindow::writeChangedHistories()
+{
+    m_historyWritePosted = false;
+    QList<int> waiting;
+    for (int sid : qAsConst(m_changedHistories)) {
+        // Its file is still being read; writing now would cut the history down to what came since.
+        if (m_restoringHistories.contains(sid))
+            waiting.append(sid);
+        else
+            saveSessionHistory(sid);
+    }
+    m_changedHistories = waiting;
+}
+
 void CsMainWindow::saveSessionHistory(int sessionId)
 {
+    m_changedHistories.removeOne(sessionId);
     QJsonArray array;
     const auto it = m_messages.constFind(sessionId);
     if (it != m_messages.constEnd()) {
@@ -99,10 +140,15 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
     if (url.isEmpty() || key.isEmpty() || m_downloading.contains(key))
         return;
     m_downloading.insert(key);
-    m_store->fetchFile(url, key, [this, sid, msgId, key](const QString &path) {
+    auto answeredLater = std::make_shared<bool>(false);
+    m_store->fetchFile(url, key, [this, sid, msgId, key, answeredLater](const QString &path) {
         m_downloading.remove(key);
         onFileCached(sid, msgId, path);
+        // An answer from the cache comes inside the handler that asked, which writes at its end.
+        if (*answeredLater)
+            writeChangedHistories();
     });
+    *answeredLater = true;
 }
 
 void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
@@ -110,9 +156,12 @@ void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
     if (path.isEmpty())
         return;
     const auto it = m_messages.find(sid);
-    if (it == m_messages.end() || !setCachedFilePath(*it, msgId, path))
+    const int index = it == m_messages.end() ? -1 : indexOfMessageId(*it, msgId);
+    if (index < 0)
         return;
-    saveSessionHistory(sid);
+    // A site file's message names its cache file from the start; only the agent's own upload moves.
+    if (it->at(index).filePath != path && setCachedFilePath(*it, msgId, path))
+        markHistoryChanged(sid);
     // Redrawn so that the bubble finds its picture or file on disk.
     if (sid == m_currentSessionId)
         showSessionMessages(sid);

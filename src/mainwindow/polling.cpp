@@ -14,11 +14,18 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QScrollBar>
+#include <QThread>
 #include <QTime>
+
+#include <memory>
 
 void CsMainWindow::startPolling()
 {
+    // Replies merge into the histories, so the first poll waits until the files are in.
+    if (!m_restoringHistories.isEmpty()) {
+        m_pollWhenRestored = true;
+        return;
+    }
     if (m_pollInFlight)
         return;
     m_pollInFlight = true;
@@ -75,6 +82,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     // Sessions first, so that messages of a new session find its entry.
     refreshSessionList(data.value(QLatin1String("sessions")).toArray());
     mergePolledMessages(data.value(QLatin1String("messages")).toArray());
+    writeChangedHistories();
 
     m_pollInFlight = false;
     scheduleNextPoll(2000);
@@ -116,33 +124,7 @@ void CsMainWindow::renderSessionList()
     const QString signature = sessionListSignature(m_sessions, m_currentSessionId);
     if (signature != m_listSignature) {
         m_listSignature = signature;
-        // Rebuilding would throw the agent back to the top of a long list at every change.
-        QScrollBar *scrollBar = m_sessionList->verticalScrollBar();
-        const bool refill = m_sessionList->count() > 0;
-        const int scrolled = scrollBar->value();
-        m_sessionList->clear();
-        // Items first, widgets after: every inserted row moves all row widgets already there.
-        QList<QListWidgetItem *> items;
-        items.reserve(m_sessions.size());
-        for (const SessionEntry &entry : qAsConst(m_sessions)) {
-            auto *item = new QListWidgetItem(m_sessionList);
-            item->setData(Qt::UserRole, entry.id);
-            item->setSizeHint(QSize(280, 64));
-            items.append(item);
-        }
-        QWidget *viewport = m_sessionList->viewport();
-        int row = 0;
-        for (const SessionEntry &entry : qAsConst(m_sessions)) {
-            QListWidgetItem *item = items.at(row++);
-            m_sessionList->setItemWidget(
-                item, createSessionRow(entry, sessionRowShowsBadge(entry, m_currentSessionId), viewport));
-            if (entry.id == m_currentSessionId)
-                m_sessionList->setCurrentItem(item);
-        }
-        if (refill) {
-            m_sessionList->doItemsLayout();
-            scrollBar->setValue(scrolled);
-        }
+        syncSessionRows();
     }
 
     if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId) {
@@ -152,6 +134,45 @@ void CsMainWindow::renderSessionList()
             m_chat->setSession(*it);
             showSessionMessages(m_currentSessionId);
         }
+    }
+}
+
+void CsMainWindow::syncSessionRows()
+{
+    // Rows and sessions both run in ascending id: one walk inserts, removes and updates, and a row
+    // whose session did not change is not touched. The scroll position stays where the agent left it.
+    QListWidgetItem *current = nullptr;
+    int row = 0;
+    auto it = m_sessions.cbegin();
+    while (it != m_sessions.cend() || row < m_sessionList->count()) {
+        QListWidgetItem *item = row < m_sessionList->count() ? m_sessionList->item(row) : nullptr;
+        const int itemId = item ? item->data(SessionRole::Id).toInt() : 0;
+        if (item && (it == m_sessions.cend() || itemId < it.key())) {
+            delete m_sessionList->takeItem(row);
+            continue;
+        }
+        const bool showBadge = sessionRowShowsBadge(*it, m_currentSessionId);
+        if (!item || it.key() < itemId) {
+            item = new QListWidgetItem;
+            item->setData(SessionRole::Id, it.key());
+            item->setSizeHint(QSize(280, 64));
+            applySessionRow(item, *it, showBadge);
+            m_sessionList->insertItem(row, item);
+        } else {
+            applySessionRow(item, *it, showBadge);
+        }
+        if (it.key() == m_currentSessionId)
+            current = item;
+        ++row;
+        ++it;
+    }
+
+    if (current && m_sessionList->currentItem() != current) {
+        m_sessionList->setCurrentItem(current);
+    } else if (!current && m_sessionList->currentItem()) {
+        // A removed current row hands the selection to its neighbour; the window has none.
+        m_sessionList->setCurrentItem(nullptr);
+        m_sessionList->clearSelection();
     }
 }
 
@@ -167,28 +188,103 @@ void CsMainWindow::loadLocalSessions()
     // until the site lists the session again.
     const QStringList names =
         QDir(m_store->rootPath()).entryList({QStringLiteral("history_*.json")}, QDir::Files, QDir::Unsorted);
+    QList<QPair<int, QString>> files;
     for (const QString &name : names) {
         int id = 0;
         if (!sessionIdFromHistoryFileName(name, &id))
             continue;
-        QList<ChatMessage> messages;
-        const QJsonArray history = m_store->loadHistory(id);
-        messages.reserve(history.size());
-        for (const QJsonValue &value : history) {
-            ChatMessage message = ChatMessage::fromJson(value.toObject());
-            if (!message.fileKey.isEmpty() && m_store->hasCachedFile(message.fileKey))
-                message.filePath = m_store->cachedFilePath(message.fileKey);
-            messages.append(message);
-        }
-        sortMessagesById(messages);
-        m_messages.insert(id, messages);
-        dedupeMessages(id);
+        files.append({id, m_store->historyFilePath(id)});
         m_historyRequested.insert(id);
     }
 
     if (!m_sessions.isEmpty() && m_currentSessionId == 0)
         m_currentSessionId = m_sessions.firstKey();
+    // The list first, the histories behind it.
     renderSessionList();
+    restoreHistories(files);
+}
+
+void CsMainWindow::restoreHistories(const QList<QPair<int, QString>> &files)
+{
+    stopRestoringHistories();
+    if (files.isEmpty())
+        return;
+    for (const auto &file : files)
+        m_restoringHistories.insert(file.first);
+
+    // Reading and parsing run on a thread of their own; the lists are taken into the model here.
+    auto restored = std::make_shared<QList<RestoredHistory>>();
+    QThread *thread = QThread::create([files, restored] {
+        for (const auto &file : files) {
+            if (QThread::currentThread()->isInterruptionRequested())
+                return;
+            RestoredHistory history;
+            history.sessionId = file.first;
+            history.messages = restoredHistory(CsStore::readHistoryFile(file.second), &history.droppedCopies);
+            restored->append(history);
+        }
+    });
+    m_restoreThread = thread;
+    m_restoredHistories = restored;
+    // In the thread object's context: a restore that was stopped and deleted never reports.
+    connect(thread, &QThread::finished, thread, [this, thread] {
+        m_restoreThread = nullptr;
+        thread->deleteLater();
+        onHistoriesRestored();
+    });
+    thread->start();
+}
+
+void CsMainWindow::stopRestoringHistories()
+{
+    if (m_restoreThread) {
+        m_restoreThread->requestInterruption();
+        m_restoreThread->wait();
+        delete m_restoreThread;
+        m_restoreThread = nullptr;
+    }
+    // What changed meanwhile in a history that never came in cannot be written without losing the file.
+    for (int sid : qAsConst(m_restoringHistories))
+        m_changedHistories.removeOne(sid);
+    m_restoringHistories.clear();
+    m_restoredHistories.reset();
+}
+
+void CsMainWindow::applyRestoredHistories()
+{
+    const QList<RestoredHistory> restored = m_restoredHistories ? *m_restoredHistories : QList<RestoredHistory>();
+    m_restoredHistories.reset();
+    m_restoringHistories.clear();
+    for (const RestoredHistory &history : restored) {
+        QList<ChatMessage> &list = m_messages[history.sessionId];
+        if (list.isEmpty()) {
+            list = history.messages;
+        } else {
+            // The agent sent before the file was in: those copies follow the restored messages.
+            QList<ChatMessage> merged = history.messages;
+            for (const ChatMessage &message : qAsConst(list)) {
+                if (indexOfMessageId(merged, message.id) < 0)
+                    merged.append(message);
+            }
+            list = merged;
+            markHistoryChanged(history.sessionId);
+        }
+        if (history.droppedCopies)
+            markHistoryChanged(history.sessionId);
+    }
+}
+
+void CsMainWindow::onHistoriesRestored()
+{
+    applyRestoredHistories();
+    if (m_currentSessionId != 0 && m_currentSessionId == m_shownSessionId)
+        showSessionMessages(m_currentSessionId);
+    writeChangedHistories();
+    emit historiesRestored();
+    if (m_pollWhenRestored) {
+        m_pollWhenRestored = false;
+        startPolling();
+    }
 }
 
 void CsMainWindow::onSelectSession(QListWidgetItem *item)
@@ -202,4 +298,5 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
     m_shownSessionId = m_currentSessionId;
     m_chat->setSession(*it);
     showSessionMessages(m_currentSessionId);
+    writeChangedHistories();
 }

@@ -36,7 +36,7 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     m_messages[sid].append(message);
     if (sid == m_currentSessionId)
         m_chat->addMessage(message, true);
-    saveSessionHistory(sid);
+    markHistoryChanged(sid);
     return id;
 }
 
@@ -47,6 +47,7 @@ void CsMainWindow::onSendText(const QString &text)
         return;
     const int sid = m_currentSessionId;
     const qlonglong tmp = addLocalMessage(sid, QStringLiteral("text"), trimmed, QString(), QString());
+    writeChangedHistories();
     QPointer<CsMainWindow> self(this);
     m_client->sendText(CsConfig::instance()->agentKey, sid, trimmed,
                        [self, sid, tmp](bool ok, qint64 msgId, const QString &err) {
@@ -58,6 +59,7 @@ void CsMainWindow::onSendText(const QString &text)
                                self->removeLocalMessage(sid, tmp);
                                self->m_statusLabel->setText(QStringLiteral("发送失败：%1").arg(err));
                            }
+                           self->writeChangedHistories();
                        });
 }
 
@@ -65,6 +67,7 @@ void CsMainWindow::sendFileMessage(int sid, const QString &type, const QString &
 {
     const QString name = QFileInfo(path).fileName();
     const qlonglong tmp = addLocalMessage(sid, type, name, name, path);
+    writeChangedHistories();
     QPointer<CsMainWindow> self(this);
     m_client->sendFile(CsConfig::instance()->agentKey, sid, path,
                        [self, sid, tmp](bool ok, qint64 msgId, const QString &err, const QString &fileUrl) {
@@ -109,20 +112,22 @@ void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err
     if (!ok) {
         removeLocalMessage(sid, tmpId);
         m_statusLabel->setText(QStringLiteral("文件发送失败：%1").arg(err));
+        writeChangedHistories();
         return;
     }
     confirmMessageId(sid, tmpId, msgId);
-    if (fileUrl.isEmpty())
-        return;
-    QList<ChatMessage> &list = m_messages[sid];
-    const QString key = QString::number(msgId);
-    const int index = lastIndexOfMessageId(list, msgId);
-    if (index >= 0) {
-        list[index].remoteUrl = fileUrl;
-        list[index].fileKey = key;
+    if (!fileUrl.isEmpty()) {
+        QList<ChatMessage> &list = m_messages[sid];
+        const QString key = QString::number(msgId);
+        const int index = lastIndexOfMessageId(list, msgId);
+        if (index >= 0) {
+            list[index].remoteUrl = fileUrl;
+            list[index].fileKey = key;
+        }
+        markHistoryChanged(sid);
+        downloadRemoteFile(sid, msgId, fileUrl, key);
     }
-    saveSessionHistory(sid);
-    downloadRemoteFile(sid, msgId, fileUrl, key);
+    writeChangedHistories();
 }
 
 void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
@@ -131,10 +136,10 @@ void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
     case LocalConfirm::NotFound:
         return;
     case LocalConfirm::Confirmed:
-        saveSessionHistory(sid);
+        markHistoryChanged(sid);
         return;
     case LocalConfirm::DroppedDuplicate:
-        saveSessionHistory(sid);
+        markHistoryChanged(sid);
         if (sid == m_currentSessionId)
             showSessionMessages(sid);
         return;
@@ -147,7 +152,7 @@ void CsMainWindow::removeLocalMessage(int sid, qlonglong id)
     const int index = lastIndexOfMessageId(list, id);
     if (index >= 0)
         list.removeAt(index);
-    saveSessionHistory(sid);
+    markHistoryChanged(sid);
     if (sid == m_currentSessionId)
         showSessionMessages(sid);
 }
@@ -174,11 +179,12 @@ void CsMainWindow::onDeleteMessage(qlonglong msgId)
         return;
     QList<ChatMessage> &list = m_messages[sid];
     list.removeAt(indexOfMessageId(list, msgId));
-    saveSessionHistory(sid);
+    markHistoryChanged(sid);
     if (sid == m_currentSessionId) {
         showSessionMessages(sid);
         renderSessionList();
     }
+    writeChangedHistories();
     QPointer<CsMainWindow> self(this);
     m_client->deleteMessage(CsConfig::instance()->agentKey, sid, msgId, [self](bool ok, const QString &err) {
         if (self && !ok)
@@ -208,6 +214,7 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
         m_chat->setSession(SessionEntry());
     }
     renderSessionList();
+    writeChangedHistories();
     QPointer<CsMainWindow> self(this);
     m_client->closeSession(CsConfig::instance()->agentKey, sid, [self](bool ok, const QString &err) {
         if (self && !ok)

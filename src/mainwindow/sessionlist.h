@@ -5,9 +5,11 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
+#include <QRect>
 #include <QString>
+#include <QStyledItemDelegate>
 
-class QWidget;
+class QListWidgetItem;
 
 // The decisions behind the session list, kept free of the window so that they can be checked
 // one case at a time.
@@ -33,5 +35,44 @@ SessionEntry sessionFromSite(const QJsonObject &object);
 // "<b>x</b>" from the site as bold otherwise.
 QString plainTextToolTip(const QString &text);
 
-// One row widget of the list, transparent for the mouse so that presses reach the list item.
-QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, QWidget *parent = nullptr);
+// What a row of the list holds; the delegate paints it. The name is the display text, so that
+// typing a name finds the row.
+namespace SessionRole {
+enum : int {
+    Id = Qt::UserRole,
+    Name = Qt::DisplayRole,
+    LastMessage = Qt::UserRole + 1,
+    // unreadBadgeText, empty for a row without a badge.
+    Badge,
+    AvatarKey,
+};
+} // namespace SessionRole
+
+// Sets a row's texts, badge and avatar; unchanged values are left alone and redraw nothing.
+void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool showBadge);
+
+// Where a row of that rectangle draws its parts.
+struct SessionRowGeometry
+{
+    QRect avatar;
+    QRect name;
+    QRect lastMessage;
+    // Empty for a row without a badge.
+    QRect badge;
+};
+SessionRowGeometry sessionRowGeometry(const QRect &row, bool showBadge, int nameHeight, int lastMessageHeight);
+
+// Paints the rows of the session list: many rows cost no widgets, and a changed session redraws
+// its row alone.
+class SessionRowDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+    static QFont nameFont(const QFont &base);
+    static QFont lastMessageFont(const QFont &base);
+    static QFont badgeFont(const QFont &base);
+};

@@ -29,6 +29,8 @@ void CsMainWindow::openSettings()
     m_firstPoll = true;
     m_alertWatermark = 0;
     m_historyRequested.clear();
+    writeChangedHistories();
+    stopRestoringHistories();
     m_messages.clear();
     m_sessions.clear();
     loadLocalSessions();

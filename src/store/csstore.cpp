@@ -90,32 +90,55 @@ QString CsStore::rootPath() const
     return m_root;
 }
 
-QJsonArray CsStore::loadSessions() const
+QJsonArray CsStore::loadSessions()
 {
     if (m_root.isEmpty())
         return {};
-    return readArrayFile(m_root + QStringLiteral("/sessions.json"));
+    QFile file(m_root + QStringLiteral("/sessions.json"));
+    m_sessionBytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    m_sessionBytesKnown = file.isOpen();
+    const QJsonDocument document = QJsonDocument::fromJson(m_sessionBytes);
+    return document.isArray() ? document.array() : QJsonArray();
 }
 
 void CsStore::saveSessions(const QJsonArray &sessions)
 {
     if (m_root.isEmpty())
         return;
-    writeWhole(m_root + QStringLiteral("/sessions.json"), QJsonDocument(sessions).toJson(QJsonDocument::Compact));
+    const QByteArray bytes = QJsonDocument(sessions).toJson(QJsonDocument::Compact);
+    // The list comes with every poll and seldom changes; the same bytes again would only cost a sync.
+    if (m_sessionBytesKnown && bytes == m_sessionBytes)
+        return;
+    m_sessionBytesKnown = write(QStringLiteral("sessions.json"), bytes);
+    m_sessionBytes = bytes;
 }
 
 QJsonArray CsStore::loadHistory(int sessionId) const
 {
     if (m_root.isEmpty())
         return {};
-    return readArrayFile(historyPath(sessionId));
+    return readArrayFile(historyFilePath(sessionId));
 }
 
 void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
 {
     if (m_root.isEmpty())
         return;
-    writeWhole(historyPath(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact));
+    write(QStringLiteral("history_") + QString::number(sessionId) + QStringLiteral(".json"),
+          QJsonDocument(messages).toJson(QJsonDocument::Compact));
+}
+
+QJsonArray CsStore::readHistoryFile(const QString &path)
+{
+    return readArrayFile(path);
+}
+
+bool CsStore::write(const QString &name, const QByteArray &bytes)
+{
+    if (!writeWhole(m_root + QLatin1Char('/') + name, bytes))
+        return false;
+    emit fileWritten(name);
+    return true;
 }
 
 QString CsStore::cachedFilePath(const QString &key) const
@@ -164,16 +187,16 @@ void CsStore::fetchFile(const QString &url, const QString &key, std::function<vo
         if (!isWebAddress(target))
             reply->abort();
     });
-    connect(reply, &QNetworkReply::finished, this, [reply, path, done] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, path, done] {
         const std::optional<QByteArray> body = downloadedBody(reply);
-        const bool ok = body && writeWhole(path, *body);
+        const bool ok = body && write(QStringLiteral("files/") + QFileInfo(path).fileName(), *body);
         reply->deleteLater();
         if (done)
             done(ok ? path : QString());
     });
 }
 
-QString CsStore::historyPath(int sessionId) const
+QString CsStore::historyFilePath(int sessionId) const
 {
     return m_root + QStringLiteral("/history_") + QString::number(sessionId) + QStringLiteral(".json");
 }

@@ -14,7 +14,8 @@ inline int downloadTimeoutMs = 30000;
 } // namespace CsStoreTuning
 
 // The on-disk copy of the session list, of every session's history and of the files exchanged.
-// It keeps nothing in memory: the files are the state, always read and written whole.
+// The files are the state, always read and written whole; only the session list's bytes are
+// remembered, so that a list that did not change is not written again.
 class CsStore : public QObject
 {
     Q_OBJECT
@@ -23,11 +24,15 @@ public:
 
     QString rootPath() const;
 
-    QJsonArray loadSessions() const;
+    QJsonArray loadSessions();
+    // Writes nothing when the bytes are those last read or written.
     void saveSessions(const QJsonArray &sessions);
 
     QJsonArray loadHistory(int sessionId) const;
     void saveHistory(int sessionId, const QJsonArray &messages);
+    QString historyFilePath(int sessionId) const;
+    // The array of a history file, empty when there is none; touches no member, so any thread may read.
+    static QJsonArray readHistoryFile(const QString &path);
 
     QString cachedFilePath(const QString &key) const;
     bool hasCachedFile(const QString &key) const;
@@ -35,9 +40,16 @@ public:
     // not be had. A cached non-empty file, or an empty address, answers before this returns.
     void fetchFile(const QString &url, const QString &key, std::function<void(const QString &path)> done);
 
+signals:
+    // A file of the store was replaced whole; the name is relative to the root ("sessions.json",
+    // "history_5.json", "files/...").
+    void fileWritten(const QString &name);
+
 private:
-    QString historyPath(int sessionId) const;
+    bool write(const QString &name, const QByteArray &bytes);
 
     QString m_root;
     QNetworkAccessManager *m_network = nullptr;
+    QByteArray m_sessionBytes;
+    bool m_sessionBytesKnown = false;
 };

@@ -5,6 +5,7 @@
 
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
+#include "mainwindow/sessionlist.h"
 #include "store/csstore.h"
 #include "support/fakedesktop.h"
 #include "support/fakesite.h"
@@ -17,24 +18,49 @@
 #include <QLabel>
 #include <QLayout>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTextDocument>
 
 #include <memory>
 
-// The text of a label in a session's row of the list, "<none>" when there is no such row.
-inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &objectName)
+// The text a session's row of the list shows: "sessionName", "sessionLastMessage" or
+// "sessionBadge"; "<none>" when there is no such row or the row shows no such text.
+inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &part)
 {
-    for (int i = 0; list && i < list->count(); ++i) {
+    const int role = part == QLatin1String("sessionName")          ? int(SessionRole::Name)
+                     : part == QLatin1String("sessionLastMessage") ? int(SessionRole::LastMessage)
+                     : part == QLatin1String("sessionBadge")       ? int(SessionRole::Badge)
+                                                                   : -1;
+    for (int i = 0; list && role >= 0 && i < list->count(); ++i) {
         QListWidgetItem *item = list->item(i);
-        if (item->data(Qt::UserRole).toInt() != sessionId)
+        if (item->data(SessionRole::Id).toInt() != sessionId)
             continue;
-        QWidget *widget = list->itemWidget(item);
-        auto *label = widget ? widget->findChild<QLabel *>(objectName) : nullptr;
-        return label ? label->text() : QStringLiteral("<none>");
+        const QString text = item->data(role).toString();
+        return text.isEmpty() ? QStringLiteral("<none>") : text;
     }
     return QStringLiteral("<none>");
+}
+
+// A row of the list as its delegate paints it, on the list's own background.
+inline QImage paintedSessionRow(QListWidget *list, QListWidgetItem *item)
+{
+    QStyleOptionViewItem option;
+    option.initFrom(list->viewport());
+    option.widget = list;
+    option.font = list->font();
+    option.rect = QRect(QPoint(0, 0), item->sizeHint());
+    option.state &= ~(QStyle::State_MouseOver | QStyle::State_HasFocus);
+    if (item->isSelected())
+        option.state |= QStyle::State_Selected;
+    QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    list->itemDelegate()->paint(&painter, option, list->model()->index(list->row(item), 0));
+    return image;
 }
 
 // What the chat panel of a window shows, top to bottom: "me:" or "them:" and the bubble's text,
@@ -86,7 +112,11 @@ public:
         QDir(dataPath()).removeRecursively();
         QDir().mkpath(dataPath() + QStringLiteral("/files"));
     }
-    ~Workbench() { window.reset(); }
+    ~Workbench()
+    {
+        restored.reset();
+        window.reset();
+    }
 
     static QString dataPath()
     {
@@ -101,7 +131,18 @@ public:
         startWith();
     }
     // Builds the window with whatever the site is scripted to answer.
-    void startWith() { window = std::make_unique<CsMainWindow>(&desktop); }
+    void startWith()
+    {
+        window = std::make_unique<CsMainWindow>(&desktop);
+        restored = std::make_unique<QSignalSpy>(window.get(), &CsMainWindow::historiesRestored);
+    }
+
+    // Waits until the window took in the history files it found on disk for the count-th time
+    // (start-up, then each re-binding).
+    bool waitRestored(int count = 1, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] { return restored && restored->count() >= count; }, timeoutMs);
+    }
 
     bool waitScheduled(int count, int timeoutMs = 5000)
     {
@@ -144,6 +185,13 @@ public:
     {
         return sessionRowLabel(list(), sessionId, objectName);
     }
+    // The built-in avatar a session's row draws.
+    QString rowAvatarKey(int sessionId) const
+    {
+        QListWidgetItem *item = row(sessionId);
+        return item ? item->data(SessionRole::AvatarKey).toString() : QString();
+    }
+    CsStore *store() const { return window->findChild<CsStore *>(); }
     QStringList shownMessages() const { return shownChatMessages(window.get()); }
 
     // The ids of a history file, in file order.
@@ -178,6 +226,7 @@ public:
     FakeDesktop desktop;
     QList<FakeDesktop::Scheduled> &scheduled = desktop.scheduled;
     std::unique_ptr<CsMainWindow> window;
+    std::unique_ptr<QSignalSpy> restored;
 };
 
 // Poll reply data from JSON text, for readable tables.
