@@ -128,6 +128,13 @@ void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
           QJsonDocument(messages).toJson(QJsonDocument::Compact));
 }
 
+void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
+{
+    if (m_root.isEmpty())
+        return;
+    write(QStringLiteral("history_") + QString::number(sessionId) + QStringLiteral(".json"), historyJson(messages));
+}
+
 QJsonArray CsStore::readHistoryFile(const QString &path)
 {
     return readArrayFile(path);

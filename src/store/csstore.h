@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/chatmessage.h"
+
 #include <QJsonArray>
 #include <QObject>
 #include <QString>
@@ -30,6 +32,8 @@ public:
 
     QJsonArray loadHistory(int sessionId) const;
     void saveHistory(int sessionId, const QJsonArray &messages);
+    // The same file from the model's messages, made without a JSON object per message.
+    void saveHistory(int sessionId, const QList<ChatMessage> &messages);
     QString historyFilePath(int sessionId) const;
     // The array of a history file, empty when there is none; touches no member, so any thread may read.
     static QJsonArray readHistoryFile(const QString &path);
