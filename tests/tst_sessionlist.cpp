@@ -14,10 +14,8 @@ class TestSessionList : public QObject
 {
     Q_OBJECT
 private slots:
-    void signature_data();
-    void signature();
-    void signatureTellsListsApart_data();
-    void signatureTellsListsApart();
+    void sameIndex_data();
+    void sameIndex();
     void rowName_data();
     void rowName();
     void rowLastMessage_data();
@@ -78,52 +76,44 @@ using MessageList = QList<ChatMessage>;
 Q_DECLARE_METATYPE(SessionMap)
 Q_DECLARE_METATYPE(MessageList)
 
-void TestSessionList::signature_data()
-{
-    QTest::addColumn<SessionMap>("sessions");
-    QTest::addColumn<int>("current");
-    QTest::addColumn<QString>("expected");
-    SessionMap one;
-    one.insert(7, entry(7, QStringLiteral("A"), QStringLiteral("hi"), 2, QStringLiteral("male/05.gif")));
-    QTest::newRow("one selected session") << one << 7 << QStringLiteral("7|1:A|2:hi|2|11:male/05.gif;#cur=7");
-    QTest::newRow("empty list") << SessionMap() << 0 << QStringLiteral("#cur=0");
-    SessionMap two;
-    two.insert(12, entry(12, QString(), QString(), 0, QString()));
-    two.insert(5, entry(5, QStringLiteral("张三"), QStringLiteral("a|b"), 150, QStringLiteral("female/01.gif")));
-    QTest::newRow("ascending id, empty fields")
-        << two << 12 << QStringLiteral("5|2:张三|3:a|b|150|13:female/01.gif;12|0:|0:|0|0:;#cur=12");
-}
-
-void TestSessionList::signature()
-{
-    QFETCH(SessionMap, sessions);
-    QFETCH(int, current);
-    QFETCH(QString, expected);
-    QCOMPARE(sessionListSignature(sessions, current), expected);
-}
-
-void TestSessionList::signatureTellsListsApart_data()
+void TestSessionList::sameIndex_data()
 {
     QTest::addColumn<SessionMap>("first");
     QTest::addColumn<SessionMap>("second");
-    const auto single = [](const char *name, const char *last, const char *avatar) {
-        SessionMap map;
-        map.insert(1, entry(1, u8(name), u8(last), 0, u8(avatar)));
-        return map;
-    };
-    QTest::newRow("bar moved from name to message") << single("A|x", "y", "") << single("A", "x|y", "");
-    QTest::newRow("bar moved from message to avatar") << single("A", "x|0|k", "") << single("A", "x", "k|0|");
-    SessionMap forged = single("A", "x|0|;2|B|", "");
-    SessionMap two = single("A", "x", "");
-    two.insert(2, entry(2, u8("B"), QString(), 0, QString()));
-    QTest::newRow("message that looks like a second row") << forged << two;
+    QTest::addColumn<bool>("same");
+    SessionMap base;
+    base.insert(5, entry(5, QStringLiteral("张三"), QStringLiteral("在吗"), 2, QStringLiteral("male/05.gif")));
+    base.insert(9, entry(9, QString(), QString(), 0, QString()));
+    QTest::newRow("identical") << base << base << true;
+    SessionMap unread = base;
+    unread[5].unread = 7;
+    unread[9].avatarKey = QStringLiteral("female/01.gif");
+    QTest::newRow("unread and avatar are not in the file") << base << unread << true;
+    SessionMap renamed = base;
+    renamed[9].visitorName = QStringLiteral("李四");
+    QTest::newRow("a name") << base << renamed << false;
+    SessionMap moved = base;
+    moved[5].lastMessage = QStringLiteral("在吗？");
+    QTest::newRow("a last message") << base << moved << false;
+    SessionMap more = base;
+    more.insert(12, entry(12, QString(), QString(), 0, QString()));
+    QTest::newRow("one more session") << base << more << false;
+    SessionMap other;
+    other.insert(5, base.value(5));
+    other.insert(10, entry(10, QString(), QString(), 0, QString()));
+    QTest::newRow("same size, another id") << base << other << false;
+    QTest::newRow("both empty") << SessionMap() << SessionMap() << true;
 }
 
-void TestSessionList::signatureTellsListsApart()
+void TestSessionList::sameIndex()
 {
     QFETCH(SessionMap, first);
     QFETCH(SessionMap, second);
-    QVERIFY(sessionListSignature(first, 0) != sessionListSignature(second, 0));
+    QFETCH(bool, same);
+    QCOMPARE(sameSessionIndex(first, second), same);
+    QCOMPARE(sameSessionIndex(second, first), same);
+    // The comparison stands for the bytes of the file.
+    QCOMPARE(sessionIndexArray(first) == sessionIndexArray(second), same);
 }
 
 void TestSessionList::rowName_data()

@@ -109,7 +109,10 @@ private:
     QMap<int, QList<ChatMessage>> m_messages;
     QMap<int, SessionEntry> m_sessions;
     qlonglong m_pollCursor = 0;
-    QString m_listSignature;
+    // What the rows show now, to tell which of them a change touches.
+    QMap<int, SessionEntry> m_listedSessions;
+    int m_listedCurrentId = 0;
+    bool m_sessionIndexSaved = false;
     bool m_firstPoll = true;
     bool m_pollInFlight = false;
     int m_currentSessionId = 0;

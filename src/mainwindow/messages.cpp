@@ -126,13 +126,7 @@ void CsMainWindow::writeChangedHistories()
 void CsMainWindow::saveSessionHistory(int sessionId)
 {
     m_changedHistories.removeOne(sessionId);
-    QJsonArray array;
-    const auto it = m_messages.constFind(sessionId);
-    if (it != m_messages.constEnd()) {
-        for (const ChatMessage &message : *it)
-            array.append(message.toJson());
-    }
-    m_store->saveHistory(sessionId, array);
+    m_store->saveHistory(sessionId, m_messages.value(sessionId));
 }
 
 void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key)

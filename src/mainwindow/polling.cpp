@@ -48,8 +48,8 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     if (!ok) {
         m_statusLabel->setText(QStringLiteral("连接失败"));
         m_statusLabel->setToolTip(plainTextToolTip(err));
-        m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
-        m_statusDot->setStyleSheet(CsPalette::statusDotStyle(CsPalette::statusFailed, false));
+        CsPalette::applyStyle(m_statusLabel, CsPalette::statusLineStyle(CsPalette::statusFailed));
+        CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(CsPalette::statusFailed, false));
         m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(err)));
         m_pollInFlight = false;
         scheduleNextPoll(3000);
@@ -73,7 +73,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     m_statusLabel->setToolTip(plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
                                                    .arg(nickname.isEmpty() ? agentName : nickname,
                                                         QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))));
-    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusConnected));
+    CsPalette::applyStyle(m_statusLabel, CsPalette::statusLineStyle(CsPalette::statusConnected));
 
     const int workStatus = data.value(QLatin1String("work_status")).toInt();
     if (workStatus >= 1 && workStatus <= 3)
@@ -90,6 +90,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
 
 void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
 {
+    const QMap<int, SessionEntry> before = m_sessions;
     m_sessions.clear();
     const QString key = CsConfig::instance()->agentKey;
     for (const QJsonValue &value : sessions) {
@@ -110,7 +111,11 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
         m_currentSessionId = sessions.isEmpty() ? 0 : sessions.first().toObject().value(QLatin1String("id")).toInt();
     }
 
-    saveSessionIndex();
+    // The index is made and compared with the file only when something it holds changed.
+    if (!m_sessionIndexSaved || !sameSessionIndex(before, m_sessions)) {
+        saveSessionIndex();
+        m_sessionIndexSaved = true;
+    }
     renderSessionList();
 }
 
@@ -121,11 +126,9 @@ void CsMainWindow::saveSessionIndex()
 
 void CsMainWindow::renderSessionList()
 {
-    const QString signature = sessionListSignature(m_sessions, m_currentSessionId);
-    if (signature != m_listSignature) {
-        m_listSignature = signature;
+    // What the rows show is compared with what they showed; an unchanged list touches no row.
+    if (m_sessions != m_listedSessions || m_currentSessionId != m_listedCurrentId)
         syncSessionRows();
-    }
 
     if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId) {
         const auto it = m_sessions.constFind(m_currentSessionId);
@@ -159,13 +162,19 @@ void CsMainWindow::syncSessionRows()
             applySessionRow(item, *it, showBadge);
             m_sessionList->insertItem(row, item);
         } else {
-            applySessionRow(item, *it, showBadge);
+            const auto listed = m_listedSessions.constFind(it.key());
+            if (listed == m_listedSessions.constEnd() || *listed != *it ||
+                sessionRowShowsBadge(*listed, m_listedCurrentId) != showBadge)
+                applySessionRow(item, *it, showBadge);
         }
         if (it.key() == m_currentSessionId)
             current = item;
         ++row;
         ++it;
     }
+
+    m_listedSessions = m_sessions;
+    m_listedCurrentId = m_currentSessionId;
 
     if (current && m_sessionList->currentItem() != current) {
         m_sessionList->setCurrentItem(current);

@@ -14,10 +14,6 @@ class QListWidgetItem;
 // The decisions behind the session list, kept free of the window so that they can be checked
 // one case at a time.
 
-// Everything a drawn list shows, plus the selection: equal signatures mean the rows need no
-// rebuild.
-QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId);
-
 // The name line of a row: "未知访客" for no name, more than 14 code units cut to 13 and "…".
 QString sessionRowName(const QString &visitorName);
 // The second line of a row: "暂无消息" for nothing, line feeds as spaces, more than 17 code
