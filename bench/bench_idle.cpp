@@ -79,7 +79,8 @@ ProcessSample sample(qint64 pid)
 QProcessEnvironment programEnvironment()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), qEnvironmentVariable("CS_BENCH_PLATFORM", QStringLiteral("offscreen")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"),
+               qEnvironmentVariable("CS_BENCH_PLATFORM", QStringLiteral("offscreen")));
     env.insert(QStringLiteral("HOME"), g_root + QStringLiteral("/home"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), g_root + QStringLiteral("/home/runtime"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), g_root + QStringLiteral("/home/.config"));

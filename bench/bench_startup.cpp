@@ -134,17 +134,16 @@ std::optional<StartupRun> runProgram()
     if (!program.waitForStarted(10000))
         return std::nullopt;
     QString output;
-    while (clock.elapsed() < 60000) {
+    qint64 paintSeenAt = -1;
+    while (clock.elapsed() < 60000 && program.state() != QProcess::NotRunning) {
         program.waitForReadyRead(100);
         output += QString::fromLocal8Bit(program.readAllStandardError());
-        const bool painted = output.contains(QLatin1String("startup first-paint"));
+        if (paintSeenAt < 0 && output.contains(QLatin1String("startup first-paint")))
+            paintSeenAt = clock.elapsed();
         // A program that reads its histories before the window shows prints no histories line;
-        // half a second past the paint is plenty to tell.
-        if (painted && (output.contains(QLatin1String("startup histories")) ||
-                        clock.elapsed() - (milestone(output, "first-paint", "monotonic").value_or(0) - spawnedAt) >
-                            500))
-            break;
-        if (program.state() == QProcess::NotRunning)
+        // two seconds past the paint tell.
+        if (output.contains(QLatin1String("startup histories")) ||
+            (paintSeenAt >= 0 && clock.elapsed() - paintSeenAt > 2000))
             break;
     }
     program.kill();
@@ -222,7 +221,8 @@ int main(int argc, char **argv)
     g_dataDir = root.path() + QStringLiteral("/data");
     g_homeDir = root.path() + QStringLiteral("/home");
     QDir().mkpath(g_homeDir + QStringLiteral("/runtime"));
-    QFile::setPermissions(g_homeDir + QStringLiteral("/runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(g_homeDir + QStringLiteral("/runtime"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     if (!buildStore(g_dataDir))
         return 2;
 

@@ -23,6 +23,7 @@ private slots:
     void laterOfTwoCopiesConfirmed();
     void messageWithoutIdGetsTemporaryId();
     void historyMergeSorts();
+    void historyReplyWritesItsFileOnce();
     void historyConfirmsLocalFileCopy();
     void emptyHistoryWritesEmptyFile();
     void fileDownloadsOnceThenComesFromCache();
@@ -203,6 +204,25 @@ void TestMessages::historyMergeSorts()
     QCOMPARE(wb.shownMessages(),
              (QStringList{QStringLiteral("them:暂"), QStringLiteral("them:旧一"), QStringLiteral("me:旧二"),
                           QStringLiteral("them:重"), QStringLiteral("them:新")}));
+}
+
+void TestMessages::historyReplyWritesItsFileOnce()
+{
+    Workbench wb;
+    QJsonArray history;
+    for (int id = 30; id >= 1; --id)
+        history.append(siteMessage(0, id, id % 2 ? "visitor" : "agent", QStringLiteral("第%1条").arg(id)));
+    wb.site.setReply(QStringLiteral("agent_history"),
+                     FakeReply::ok(QJsonObject{{QStringLiteral("messages"), history}}));
+    wb.start(pollData(100, sessions({8})));
+    QSignalSpy written(wb.store(), &CsStore::fileWritten);
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(Workbench::historyIds(8).size(), 30);
+    // One more poll as a barrier for anything the history reply left behind.
+    QVERIFY(wb.poll(pollData(100, sessions({8}))));
+    QCOMPARE(Workbench::historyIds(8).first(), qint64(1));
+    QCOMPARE(writeCounts(written),
+             (QMap<QString, int>{{QStringLiteral("history_8.json"), 1}, {QStringLiteral("sessions.json"), 1}}));
 }
 
 void TestMessages::historyConfirmsLocalFileCopy()

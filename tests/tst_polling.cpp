@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTextDocument>
 
 #include <mutex>
@@ -66,6 +67,8 @@ private slots:
     void pressingARowSelectsIt();
     void rebuildKeepsScrollPosition();
 
+    void pollThatChangesNothingWritesNothing();
+    void newMessagesWriteEachHistoryOnce();
     void historyRequestedOncePerSession();
     void sessionIndexWrittenWhenItChanges();
     void restoreFromDisk();
@@ -409,6 +412,61 @@ void TestPolling::rebuildKeepsScrollPosition()
     QCOMPARE(wb.rowLabel(30, QStringLiteral("sessionBadge")), QStringLiteral("2"));
     QCoreApplication::sendPostedEvents();
     QCOMPARE(bar->value(), before);
+}
+
+namespace {
+// Sessions 1 to 3 with their (empty) histories from the site written, nothing else pending.
+void settleThreeSessions(Workbench &wb)
+{
+    wb.start(pollData(100, sessions({1, 2, 3})));
+    QVERIFY(wb.waitScheduled(1));
+    for (int sid = 1; sid <= 3; ++sid)
+        QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_%1.json").arg(sid)), QByteArray("[]"));
+}
+
+QJsonArray spreadMessages(int firstId, int count)
+{
+    QJsonArray messages;
+    for (int k = 0; k < count; ++k)
+        messages.append(
+            siteMessage(k % 3 + 1, firstId + k, k % 4 ? "visitor" : "agent", QStringLiteral("第%1条").arg(k)));
+    return messages;
+}
+} // namespace
+
+void TestPolling::pollThatChangesNothingWritesNothing()
+{
+    Workbench wb;
+    settleThreeSessions(wb);
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    QSignalSpy written(wb.store(), &CsStore::fileWritten);
+
+    // The same reply again, and the same messages as a poll from cursor 0 brings them back.
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    QCOMPARE(writeCounts(written), (QMap<QString, int>()));
+    QCOMPARE(Workbench::historyIds(2).size(), 17);
+}
+
+void TestPolling::newMessagesWriteEachHistoryOnce()
+{
+    Workbench wb;
+    settleThreeSessions(wb);
+    QSignalSpy written(wb.store(), &CsStore::fileWritten);
+
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    // One write per changed history, made once the whole reply was taken in; the list is unchanged.
+    const QMap<QString, int> once{{QStringLiteral("history_1.json"), 1},
+                                  {QStringLiteral("history_2.json"), 1},
+                                  {QStringLiteral("history_3.json"), 1}};
+    QCOMPARE(writeCounts(written), once);
+    QCOMPARE(Workbench::historyIds(1).size() + Workbench::historyIds(2).size() + Workbench::historyIds(3).size(), 50);
+    QCOMPARE(Workbench::historyIds(3).last(), qint64(148));
+
+    // A reply that changes one session writes that one.
+    written.clear();
+    QVERIFY(wb.poll(pollData(151, sessions({1, 2, 3}), {siteMessage(2, 151, "visitor", QStringLiteral("再问一下"))})));
+    QCOMPARE(writeCounts(written), (QMap<QString, int>{{QStringLiteral("history_2.json"), 1}}));
 }
 
 void TestPolling::historyRequestedOncePerSession()

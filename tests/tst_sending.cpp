@@ -5,6 +5,7 @@
 #include "support/workbenchfixture.h"
 
 #include <QDialog>
+#include <QFileInfo>
 #include <QImage>
 #include <QMenu>
 #include <QNetworkAccessManager>
@@ -178,6 +179,7 @@ void TestSending::pictureLandsInTheCache()
     f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 77}}));
     f->site.setReply(QStringLiteral("/files/9"), FakeReply::file(bytes, "image/png"));
     f->desktop.answerFile(local);
+    QSignalSpy written(f->store(), &CsStore::fileWritten);
     QMetaObject::invokeMethod(chat(), "sendImageRequested");
     QCOMPARE(asked(),
              (QStringList{QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)")}));
@@ -197,6 +199,11 @@ void TestSending::pictureLandsInTheCache()
     QFile copy(cached);
     QVERIFY(copy.open(QIODevice::ReadOnly));
     QCOMPARE(copy.readAll(), bytes);
+    // The history is written once by each step: the local copy, the site's answer (id, address
+    // and key together), the picture in the cache.
+    const QMap<QString, int> writes{{QStringLiteral("history_7.json"), 3},
+                                    {QStringLiteral("files/") + QFileInfo(cached).fileName(), 1}};
+    QCOMPARE(writeCounts(written), writes);
     const FakeRequest send = f->site.lastRequest(QStringLiteral("agent_send"));
     QCOMPARE(send.formValue(QStringLiteral("type")), QStringLiteral("image"));
     QCOMPARE(send.formValue(QStringLiteral("session_id")), QStringLiteral("7"));

@@ -45,6 +45,15 @@ inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &
     return QStringLiteral("<none>");
 }
 
+// How often each file of the store was written, from a spy on CsStore::fileWritten.
+inline QMap<QString, int> writeCounts(const QSignalSpy &written)
+{
+    QMap<QString, int> counts;
+    for (const QList<QVariant> &signal : written)
+        ++counts[signal.at(0).toString()];
+    return counts;
+}
+
 // A row of the list as its delegate paints it, on the list's own background.
 inline QImage paintedSessionRow(QListWidget *list, QListWidgetItem *item)
 {
