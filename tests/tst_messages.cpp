@@ -28,6 +28,7 @@ private slots:
     void emptyHistoryWritesEmptyFile();
     void fileDownloadsOnceThenComesFromCache();
     void cachedPictureShowsAtOnce();
+    void restoredPictureFindsTheCacheWhenShown();
     void failedDownloadReleasesKey();
     void restoredHistoryOfUnlistedSession();
     void selectingARowShowsItsMessages();
@@ -324,6 +325,36 @@ void TestMessages::cachedPictureShowsAtOnce()
     QVERIFY(wb.poll(pollData(100, sessions({5}), {pictureMessage(5, 77, wb.site.url(QStringLiteral("/p/77")))})));
     QTRY_COMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
     QCOMPARE(requestsFor(wb.site, QStringLiteral("/p/77")), 0);
+}
+
+void TestMessages::restoredPictureFindsTheCacheWhenShown()
+{
+    Workbench wb;
+    CsStore store;
+    QFile cached(store.cachedFilePath(QStringLiteral("77")));
+    QVERIFY(cached.open(QIODevice::WriteOnly));
+    cached.write(pngBytes());
+    cached.close();
+    ChatMessage picture;
+    picture.id = 77;
+    picture.sessionId = 5;
+    picture.senderName = QStringLiteral("访客5");
+    picture.type = QStringLiteral("image");
+    picture.content = QStringLiteral("a.png");
+    picture.fileKey = QStringLiteral("77");
+    picture.filePath = QStringLiteral("/gone/a.png");
+    writeHistory(5, {picture.toJson()});
+    const QByteArray onDisk = Workbench::readFile(QStringLiteral("history_5.json"));
+    Workbench::writeFile(QStringLiteral("sessions.json"), R"([{"id":5,"name":"访客5","last_msg":"[图片]"}])");
+    wb.site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
+    wb.startWith();
+    wb.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
+    QVERIFY(wb.waitRestored());
+
+    // The picture comes from the cache once its message is shown; the file keeps what it said.
+    QTRY_COMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
+    QCOMPARE(Workbench::readFile(QStringLiteral("history_5.json")), onDisk);
 }
 
 void TestMessages::failedDownloadReleasesKey()
