@@ -17,6 +17,9 @@ private slots:
     void activeWindowOnThatSessionGetsSoundAndBadge();
     void anotherSessionSelectedGetsTheFullAlert();
     void twoMessagesTwoSoundsOneBalloon();
+    void notificationSaysWhoAndWhat_data();
+    void notificationSaysWhoAndWhat();
+    void clickingTheNotificationOpensThatSession();
     void quietMessages_data();
     void quietMessages();
     void silentSettings_data();
@@ -75,13 +78,20 @@ void TestAlerts::hiddenWindowGetsTheFullAlert()
     QCOMPARE(timer("trayBlinkTimer")->interval(), 420);
     QCOMPARE(flashes(), QList<bool>{true});
     QCOMPARE(balloons().size(), 1);
-    QCOMPARE(balloons().at(0).title, QStringLiteral("Korvanesti客服"));
-    QCOMPARE(balloons().at(0).text, QStringLiteral("收到访客新消息，点击查看"));
+    // Who wrote and what: the visitor's name and the message's first line.
+    QCOMPARE(balloons().at(0).title, QStringLiteral("访客7"));
+    QCOMPARE(balloons().at(0).text, QStringLiteral("你好"));
+    QCOMPARE(balloons().at(0).sessionId, 7);
     QCOMPARE(balloons().at(0).icon, QSystemTrayIcon::Information);
     QCOMPARE(balloons().at(0).ms, 4000);
     QVERIFY(timer("badgeBlinkTimer")->isActive());
     QCOMPARE(timer("badgeBlinkTimer")->interval(), 420);
     QCOMPARE(badge()->text(), QStringLiteral("!"));
+    // Wholly inside the bar, away from the window's corner, on the avatar's corner.
+    const QWidget *bar = w->window->findChild<QWidget *>(QStringLiteral("navBar"));
+    QVERIFY(bar->rect().adjusted(2, 2, -2, -2).contains(badge()->geometry()));
+    const QRect avatar = w->window->findChild<QWidget *>(QStringLiteral("avatarButton"))->geometry();
+    QVERIFY(badge()->geometry().intersects(avatar));
 }
 
 void TestAlerts::trayBlinksTwelveStepsAndBadgeTen()
@@ -165,6 +175,55 @@ void TestAlerts::twoMessagesTwoSoundsOneBalloon()
     QCOMPARE(sounds(), 2);
     QCOMPARE(balloons().size(), 1);
     QCOMPARE(flashes(), (QList<bool>{true, true}));
+}
+
+void TestAlerts::notificationSaysWhoAndWhat_data()
+{
+    QTest::addColumn<QJsonObject>("message");
+    QTest::addColumn<QString>("text");
+    // Nothing listens there, so the downloads fail at once.
+    QJsonObject picture = siteMessage(8, 11, "visitor", QString());
+    picture.insert(QStringLiteral("type"), QStringLiteral("image"));
+    picture.insert(QStringLiteral("file"),
+                   QJsonObject{{QStringLiteral("name"), QStringLiteral("p.png")},
+                               {QStringLiteral("url"), QStringLiteral("http://127.0.0.1:1/p")}});
+    QJsonObject file = siteMessage(8, 11, "visitor", QString());
+    file.insert(QStringLiteral("type"), QStringLiteral("file"));
+    file.insert(QStringLiteral("file"), QJsonObject{{QStringLiteral("name"), QStringLiteral("报价单.pdf")},
+                                                    {QStringLiteral("url"), QStringLiteral("http://127.0.0.1:1/f")}});
+    QTest::newRow("text: its first line")
+        << siteMessage(8, 11, "visitor", QStringLiteral("  订单 42\n第二行")) << QStringLiteral("订单 42");
+    QTest::newRow("markup stays text") << siteMessage(8, 11, "visitor", QStringLiteral("<b>粗</b>"))
+                                       << QStringLiteral("<b>粗</b>");
+    QTest::newRow("long line cut at 80") << siteMessage(8, 11, "visitor", QString(100, QLatin1Char('x')))
+                                         << QString(79, QLatin1Char('x')) + QStringLiteral("…");
+    QTest::newRow("picture") << picture << QStringLiteral("[图片]");
+    QTest::newRow("file with its name") << file << QStringLiteral("[文件] 报价单.pdf");
+}
+
+void TestAlerts::notificationSaysWhoAndWhat()
+{
+    QFETCH(QJsonObject, message);
+    QFETCH(QString, text);
+    start(false);
+    deliver({message});
+    QCOMPARE(balloons().size(), 1);
+    QCOMPARE(balloons().at(0).title, QStringLiteral("访客8"));
+    QCOMPARE(balloons().at(0).text, text);
+    QCOMPARE(balloons().at(0).sessionId, 8);
+}
+
+void TestAlerts::clickingTheNotificationOpensThatSession()
+{
+    start(false);
+    deliver({siteMessage(8, 11, "visitor", QStringLiteral("看我"))});
+    QVERIFY(w->shownMessages().isEmpty());
+    QVERIFY(!w->window->isVisible());
+    QVERIFY(w->desktop.clickNotification(0));
+    QTRY_VERIFY(w->window->isVisible());
+    QVERIFY(w->list()->currentItem());
+    QCOMPARE(w->list()->currentItem()->data(Qt::UserRole).toInt(), 8);
+    QCOMPARE(w->shownMessages(), QStringList{QStringLiteral("them:看我")});
 }
 
 void TestAlerts::quietMessages_data()

@@ -1,6 +1,8 @@
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "mainwindow/frameicons.h"
+#include "mainwindow/workstatusui.h"
+#include "media/avatars.h"
 #include "support/fakedesktop.h"
 #include "support/testmain.h"
 #include "system/credentialstore.h"
@@ -10,6 +12,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QSet>
 #include <QSplitter>
 
 // The window frame: title and tray texts, the alert icon, closing to the tray, and coming back.
@@ -24,6 +27,8 @@ private slots:
     void alertDot_data();
     void alertDot();
     void alertPixmapIsPainted();
+    void pixmapsFollowThePixelRatio_data();
+    void pixmapsFollowThePixelRatio();
     void layout();
     void closeHidesWithBalloon();
     void trayActivation_data();
@@ -106,6 +111,50 @@ void TestFrame::alertPixmapIsPainted()
     // Outside the dot the picture is untouched.
     QCOMPARE(QColor(painted.pixel(10, 50)), QColor(Qt::blue));
     QVERIFY(paintAlertPixmap(QPixmap()).isNull());
+}
+
+void TestFrame::pixmapsFollowThePixelRatio_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("logical");
+    QTest::newRow("avatar of the navigation bar") << QStringLiteral("avatar") << 38;
+    QTest::newRow("avatar of a session row") << QStringLiteral("avatar") << 42;
+    QTest::newRow("navigation icon") << QStringLiteral("nav") << 48;
+    QTest::newRow("status dot") << QStringLiteral("dot") << 12;
+    QTest::newRow("current status dot") << QStringLiteral("checked dot") << 16;
+}
+
+void TestFrame::pixmapsFollowThePixelRatio()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, logical);
+    const auto make = [&](qreal dpr) {
+        if (kind == QLatin1String("avatar"))
+            return avatarPixmap(QStringLiteral("female/05.gif"), logical, dpr);
+        if (kind == QLatin1String("nav"))
+            return navIcon(QStringLiteral("chat"), true, dpr);
+        return workStatusDotPixmap(1, kind == QLatin1String("checked dot"), dpr);
+    };
+    const QPixmap one = make(1.0);
+    const QPixmap two = make(2.0);
+    QCOMPARE(one.size(), QSize(logical, logical));
+    QCOMPARE(two.size(), QSize(2 * logical, 2 * logical));
+    QCOMPARE(two.devicePixelRatio(), 2.0);
+    // The same picture, drawn finer: the middle has the same colour at both ratios.
+    const QColor a = one.toImage().pixelColor(logical / 2, logical / 2);
+    const QColor b = two.toImage().pixelColor(logical, logical);
+    QVERIFY2(qAbs(a.red() - b.red()) < 40 && qAbs(a.green() - b.green()) < 40 && qAbs(a.blue() - b.blue()) < 40,
+             qPrintable(a.name() + QLatin1Char(' ') + b.name()));
+    // Drawn at the finer size, not blown up: at 2x more distinct colours show than at 1x.
+    QSet<QRgb> colours1, colours2;
+    const QImage i1 = one.toImage(), i2 = two.toImage();
+    for (int y = 0; y < i1.height(); ++y)
+        for (int x = 0; x < i1.width(); ++x)
+            colours1.insert(i1.pixel(x, y));
+    for (int y = 0; y < i2.height(); ++y)
+        for (int x = 0; x < i2.width(); ++x)
+            colours2.insert(i2.pixel(x, y));
+    QVERIFY(colours2.size() >= colours1.size());
 }
 
 void TestFrame::layout()

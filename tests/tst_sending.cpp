@@ -1,8 +1,11 @@
+#include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "store/csstore.h"
+#include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
+#include "system/privatedir.h"
 
 #include <QDialog>
 #include <QFileInfo>
@@ -27,11 +30,13 @@ private slots:
     void confirmationOfSeparateCopyRemovesLocal();
     void failedSendLeavesNoTrace();
     void pictureLandsInTheCache();
+    void pastedPictureIsRemovedOnceCached();
     void unreadableFileFailsAtOnce();
     void deleteMessageOfAnotherSession();
     void deleteSelectedSession();
     void typingNotices();
     void textReachesSiteAndSurvivesRestart();
+    void sentBeforeTheHistoryIsInKeepsBoth();
 
 private:
     // Opens the window; its first poll lists sessions 7 and 8 (7 selected) with `messages`.
@@ -207,6 +212,27 @@ void TestSending::pictureLandsInTheCache()
     const FakeRequest send = f->site.lastRequest(QStringLiteral("agent_send"));
     QCOMPARE(send.formValue(QStringLiteral("type")), QStringLiteral("image"));
     QCOMPARE(send.formValue(QStringLiteral("session_id")), QStringLiteral("7"));
+    // The agent's own file stays where it was.
+    QVERIFY(QFileInfo::exists(local));
+}
+
+void TestSending::pastedPictureIsRemovedOnceCached()
+{
+    openWith();
+    const QString clip = clipImagePath(QDir::tempPath(), 1700000000123);
+    const QByteArray bytes = pngBytes(QSize(30, 20), Qt::blue);
+    QVERIFY(writeNewPrivateFile(clip, bytes));
+    const QString url = f->site.url(QStringLiteral("/files/9"));
+    f->site.setReply(QStringLiteral("upload"), FakeReply::ok({{QStringLiteral("file_id"), 9},
+                                                              {QStringLiteral("name"), QFileInfo(clip).fileName()},
+                                                              {QStringLiteral("url"), url}}));
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 78}}));
+    f->site.setReply(QStringLiteral("/files/9"), FakeReply::file(bytes, "image/png"));
+    emit chat()->pasteImageRequested(clip);
+    const QString cached = CsStore().cachedFilePath(QStringLiteral("78"));
+    QTRY_COMPARE(shownPictures(), QStringList{cached});
+    QVERIFY(!QFileInfo::exists(clip));
+    QCOMPARE(readFile(cached), bytes);
 }
 
 void TestSending::unreadableFileFailsAtOnce()
@@ -314,6 +340,25 @@ void TestSending::textReachesSiteAndSurvivesRestart()
     QVERIFY(f->waitRestored());
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:") + text});
     QCOMPARE(f->statusLabel()->text(), QStringLiteral("未连接"));
+}
+
+void TestSending::sentBeforeTheHistoryIsInKeepsBoth()
+{
+    Workbench::writeFile(QStringLiteral("sessions.json"), R"([{"id":7,"name":"访客7","last_msg":"b"}])");
+    const QByteArray onDisk = R"([{"id":1,"sessionId":7,"senderName":"访客7","type":"text","content":"a"},
+                                  {"id":2,"sessionId":7,"senderName":"访客7","type":"text","content":"b"}])";
+    Workbench::writeFile(QStringLiteral("history_7.json"), onDisk);
+    f->site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 300}}));
+    f->startWith();
+
+    // Sent before the event loop could bring the history in: the file is not cut down to the copy.
+    emit chat()->sendText(QStringLiteral("你好"));
+    QCOMPARE(Workbench::readFile(QStringLiteral("history_7.json")), onDisk);
+    QVERIFY(f->waitRestored());
+    QTRY_COMPARE(Workbench::historyIds(7), (QList<qint64>{1, 2, 300}));
+    QCOMPARE(f->shownMessages(),
+             (QStringList{QStringLiteral("them:a"), QStringLiteral("them:b"), QStringLiteral("me:你好")}));
 }
 
 CS_TEST_MAIN(TestSending)

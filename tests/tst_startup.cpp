@@ -11,9 +11,12 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QImage>
 #include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPainter>
 #include <QProcess>
 #include <QScrollBar>
 #include <QToolTip>
@@ -30,6 +33,7 @@ private slots:
     void versionAnswersWithoutTouchingRunningInstance_data();
     void versionAnswersWithoutTouchingRunningInstance();
     void qtDialogsSpeakChinese();
+    void chineseTextTakesSimplifiedForms();
     void translator_data();
     void translator();
     void nullSourceGivesNullString();
@@ -210,6 +214,30 @@ void TestStartup::qtDialogsSpeakChinese()
         labels << label->text();
     QVERIFY2(!labels.join(QLatin1Char(',')).contains(QLatin1String("Look in")),
              qPrintable(labels.join(QLatin1Char(','))));
+    qApp->setStyleSheet(QString());
+    QApplication::setFont(before);
+}
+
+void TestStartup::chineseTextTakesSimplifiedForms()
+{
+    if (!QFontDatabase().families().contains(QStringLiteral("Noto Sans CJK SC")) ||
+        !QFontDatabase().families().contains(QStringLiteral("Noto Sans CJK JP")))
+        QSKIP("Noto Sans CJK is not installed (fonts-noto-cjk)");
+    const QFont before = QApplication::font();
+    setUpApplication(*qApp);
+    // Characters whose Japanese and Chinese forms differ.
+    const auto draw = [](QFont font) {
+        QImage image(200, 40, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        font.setPixelSize(28);
+        p.setFont(font);
+        p.drawText(5, 32, QStringLiteral("直骨今关说"));
+        return image;
+    };
+    const QImage shown = draw(QApplication::font());
+    QCOMPARE(shown, draw(QFont(QStringLiteral("Noto Sans CJK SC"))));
+    QVERIFY(shown != draw(QFont(QStringLiteral("Noto Sans CJK JP"))));
     qApp->setStyleSheet(QString());
     QApplication::setFont(before);
 }

@@ -105,6 +105,18 @@ void TestWorkStatus::menuShowsSavedStatusChecked()
     QList<bool> checked;
     pickFromMenu(-1, &checked);
     QCOMPARE(checked, (QList<bool>{false, true, false}));
+    // The menu's style draws no check beside an icon, so the icon itself must show it: the current
+    // status's dot is larger and carries a white check in its middle.
+    const QList<QIcon> &icons = f->desktop.menus.last().icons;
+    QCOMPARE(icons.size(), 3);
+    const QImage current = icons.at(1).pixmap(QSize(16, 16)).toImage();
+    QCOMPARE(current.size(), QSize(16, 16));
+    QCOMPARE(icons.at(0).pixmap(QSize(16, 16)).size(), QSize(12, 12));
+    int white = 0;
+    for (int y = 4; y < 12; ++y)
+        for (int x = 4; x < 12; ++x)
+            white += qGray(current.pixel(x, y)) > 230 && qAlpha(current.pixel(x, y)) > 200;
+    QVERIFY2(white >= 4, qPrintable(QString::number(white)));
 }
 
 void TestWorkStatus::closingTheMenuChangesNothing()

@@ -30,6 +30,11 @@ int main(int argc, char **argv)
         return command.action == CommandLine::Action::PrintAndExit ? 0 : 2;
     }
 
+    // Before the application object: sizes follow the display's scaling (125 %, 150 % too, not
+    // only whole factors), and pixmaps carry the screen's pixel ratio.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication app(argc, argv);
     setUpApplication(app);
 

@@ -48,6 +48,12 @@ QString globalStyleSheet()
         "8px;font-size:12px;}");
 }
 
+QStringList uiFontFamilies()
+{
+    return {QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Source Han Sans SC"),
+            QStringLiteral("WenQuanYi Micro Hei")};
+}
+
 void setApplicationIdentity()
 {
     QCoreApplication::setApplicationName(QStringLiteral("Korvanesti在线客服"));
@@ -68,7 +74,11 @@ void setUpApplication(QApplication &app)
     QApplication::installTranslator(translator);
     setApplicationIdentity();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/vesk/ico/app.png")));
-    QFont font(QStringLiteral("Microsoft YaHei"));
+    QFont font;
+    // Simplified-Chinese families first: without them Linux falls back to the Japanese forms of
+    // the CJK fonts (直 骨 今 关 说).
+    font.setFamily(uiFontFamilies().constFirst());
+    font.setFamilies(uiFontFamilies());
     font.setPixelSize(14);
     QApplication::setFont(font);
     app.setStyleSheet(globalStyleSheet());

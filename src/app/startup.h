@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QApplication;
 class QLocalServer;
@@ -13,6 +14,9 @@ QString globalStyleSheet();
 // Where Qt's own translation catalogues are: beside the program when deployed with it, else
 // the installed Qt's folder.
 QString qtTranslationsFolder();
+
+// The interface font's families, in order of preference.
+QStringList uiFontFamilies();
 
 // Name, version and desktop entry; needs no application object, so --version can answer
 // without a display.

@@ -3,11 +3,13 @@
 #include "chat/bubblewidgets.h"
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
+
 #include "chat/emoji.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
 #include "media/avatars.h"
 #include "platform/desktop.h"
+#include "store/csstore.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -22,8 +24,6 @@
 #include <QNetworkReply>
 #include <QPixmapCache>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -39,9 +39,7 @@ const char kAgentTextStyle[] =
 const char kMenuStyle[] =
     "QMenu{background:#ffffff;border:1px solid #ececec;border-radius:12px;padding:6px;}QMenu::item{padding:9px "
     "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{"
-    "background:" CS_ACCENT_GREEN
-    ";color:#ffffff;}QMenu::item[danger=\"true\"]{color:#e54545;}QMenu::item[danger=\"true\"]:selected{color:#"
-    "ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
+    "background:" CS_ACCENT_GREEN ";color:#ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
 
 // A local picture is decoded straight to its bubble size, which spares decoding a photo in full.
 QImage readBubblePicture(const QString &path)
@@ -67,52 +65,7 @@ bool isRemoteText(const QString &path)
 }
 } // namespace
 
-void ChatWidget::addMessage(const ChatMessage &message, bool mine)
-{
-    // On screen, a new row would lay the whole column out twice: when it shows, at the old
-    // height, and again when the scroll area grows the column. Grown first, it lays out once.
-    const bool live = m_column->isVisible();
-    if (live)
-        m_messageLayout->setEnabled(false);
-
-    // Only a change of calendar day brings a separator, and the first dated message always.
-    const qint64 created = message.createdAt;
-    if (created > 0 && (m_lastTimeShown == 0 || created < m_shownDayStart || created >= m_shownDayEnd))
-        addTimeSeparator(created);
-    m_lastTimeShown = created;
-    if (created != 0 && (created < m_shownDayStart || created >= m_shownDayEnd)) {
-        // Local time is looked up once a day of messages, not twice a message.
-        const QDate day = QDateTime::fromSecsSinceEpoch(created).date();
-        m_shownDayStart = day.startOfDay().toSecsSinceEpoch();
-        m_shownDayEnd = day.addDays(1).startOfDay().toSecsSinceEpoch();
-    }
-    appendRow(createBubble(message, mine));
-
-    if (live) {
-        // The size the scroll area gives its widget; should it differ, the scroll area only
-        // corrects it with one more pass.
-        const int width = m_column->width();
-        const int wanted = m_messageLayout->hasHeightForWidth() ? m_messageLayout->totalHeightForWidth(width)
-                                                                : m_messageLayout->totalMinimumSize().height();
-        m_column->resize(width, qMax(m_scroll->viewport()->height(), wanted));
-        m_messageLayout->setEnabled(true);
-        m_messageLayout->activate();
-    }
-    m_scrollTimer->start();
-}
-
-void ChatWidget::appendRow(QWidget *row)
-{
-    // No taller than it asks to be. The box layout adds up the maximum heights of its rows, and
-    // with Qt's default maximum that sum overflows past 127 rows; the column's size hint then
-    // drops to its minimum and every row is squeezed.
-    row->setSizePolicy(row->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
-    m_messageLayout->addWidget(row);
-    if (m_column->isVisible())
-        row->show();
-}
-
-void ChatWidget::addTimeSeparator(qint64 secs)
+QLabel *ChatWidget::createTimeSeparator(qint64 secs)
 {
     auto *label = new QLabel(m_column);
     label->setObjectName(QStringLiteral("timeLabel"));
@@ -120,7 +73,7 @@ void ChatWidget::addTimeSeparator(qint64 secs)
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(QStringLiteral("color:#b2b2b2;font-size:12px;background:transparent;"));
     label->setText(timeSeparatorText(QDateTime::fromSecsSinceEpoch(secs), now()));
-    appendRow(label);
+    return label;
 }
 
 QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
@@ -128,6 +81,7 @@ QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
     // Built in place: a row moved into the column afterwards would be polished a second time.
     auto *row = new BubbleRow(m_column);
     row->setObjectName(mine ? QStringLiteral("agentBubble") : QStringLiteral("visitorBubble"));
+    row->setProperty("messageId", message.id);
     auto *rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);
     rowLayout->setSpacing(10);
@@ -211,14 +165,16 @@ QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, boo
         return label;
     }
     if (message.type == QLatin1String("file")) {
-        // A push button shows its text as it is: a file name is never read as markup.
-        auto *button = new QPushButton(QStringLiteral("📄 ") + message.fileName, row);
+        // A push button shows its text as it is: a file name is never read as markup. The mark is
+        // drawn, so no emoji font is needed.
+        auto *button = new FileBubbleButton(message.fileName, message.fileSize, row);
         button->setObjectName(QStringLiteral("bubbleFile"));
         button->setStyleSheet(
             QStringLiteral("QPushButton{background:#f5f5f5;border:1px solid #e8e8e8;border-radius:10px;padding:10px "
                            "14px;text-align:left;color:#333;}QPushButton:hover{background:#eeeeee;}"));
         const QString filePath = message.filePath;
-        connect(button, &QPushButton::clicked, this, [this, filePath] { openFile(filePath); });
+        const QString fileName = message.fileName;
+        connect(button, &QPushButton::clicked, this, [this, filePath, fileName] { openFile(filePath, fileName); });
         return button;
     }
 
@@ -232,11 +188,16 @@ QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, boo
         label->setStyleSheet(QLatin1String(kAgentTextStyle));
     label->setWordWrap(true);
     label->setMaximumWidth(380);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     label->setOpenExternalLinks(false);
-    // The only markup is what emojiToHtml makes; it escapes everything else.
+    // The only markup is what bubbleTextHtml makes; it escapes everything else.
     label->setTextFormat(Qt::RichText);
-    label->setText(emojiToHtml(message.content, 20));
+    label->setText(bubbleTextHtml(message.content, 20));
+    connect(label, &QLabel::linkActivated, this, [this](const QString &link) {
+        const QUrl url(link);
+        if (isOpenableLink(url))
+            m_desktop->openUrl(url);
+    });
     return label;
 }
 
@@ -287,8 +248,7 @@ void ChatWidget::loadPendingPicture(QLabel *label)
     }
     // This picture came on screen, perhaps because the agent scrolls up through the history:
     // pulling the view to the bottom then would take it away from under them.
-    const QScrollBar *bar = m_scroll->verticalScrollBar();
-    setBubblePicture(label, picture, bar->value() == bar->maximum());
+    setBubblePicture(label, picture, m_atBottom);
 }
 
 void ChatWidget::setBubblePicture(QLabel *label, const QPixmap &picture, bool scroll)
@@ -356,10 +316,31 @@ void ChatWidget::fitPreview(const QImage &image)
     m_previewDialog->move(geometry.dialogRect.topLeft());
 }
 
-void ChatWidget::openFile(const QString &filePath)
+void ChatWidget::openFile(const QString &filePath, const QString &fileName)
 {
-    if (!filePath.isEmpty())
-        m_desktop->openUrl(toOpenableUrl(filePath));
+    if (filePath.isEmpty())
+        return;
+    // A cached file is named by its key; the program that opens it should see its real name.
+    if (!isRemoteText(filePath) && !fileName.isEmpty() && QFileInfo(filePath).fileName() != fileName) {
+        const QString copy = CsStore::openableCopy(filePath, fileName);
+        if (!copy.isEmpty()) {
+            m_desktop->openUrl(QUrl::fromLocalFile(copy));
+            return;
+        }
+    }
+    m_desktop->openUrl(toOpenableUrl(filePath));
+}
+
+void ChatWidget::saveFileAs(const ChatMessage &message)
+{
+    const QString suggested =
+        safeFileName(message.fileName.isEmpty() ? QFileInfo(message.filePath).fileName() : message.fileName);
+    const QString target = m_desktop->saveFileName(this, QStringLiteral("另存为"), suggested, QString());
+    if (target.isEmpty() || target == message.filePath)
+        return;
+    // The dialog asked before replacing a file of that name.
+    QFile::remove(target);
+    QFile::copy(message.filePath, target);
 }
 
 void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos)
@@ -367,12 +348,16 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     auto *menu = new QMenu(this);
     menu->setStyleSheet(QLatin1String(kMenuStyle));
     QAction *copyAction = copyText.isEmpty() ? nullptr : menu->addAction(QStringLiteral("复制"));
-    QAction *deleteAction = menu->addAction(QStringLiteral("删除该条记录"));
-    deleteAction->setProperty("danger", true);
+    const bool savable = (message.type == QLatin1String("file") || message.type == QLatin1String("image")) &&
+                         !isRemoteText(message.filePath) && QFileInfo(message.filePath).isFile();
+    QAction *saveAction = savable ? menu->addAction(QStringLiteral("另存为…")) : nullptr;
+    QAction *deleteAction = addDangerAction(menu, QStringLiteral("删除该条记录"));
 
     QAction *chosen = m_desktop->runMenu(menu, globalPos);
     if (chosen && chosen == copyAction)
         QApplication::clipboard()->setText(copyText);
+    else if (chosen && chosen == saveAction)
+        saveFileAs(message);
     else if (chosen && chosen == deleteAction)
         emit deleteMessageRequested(message.id);
     menu->deleteLater();

@@ -3,6 +3,7 @@
 #include "store/chatmessage.h"
 
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
@@ -21,6 +22,25 @@ bool isFetchableUrl(const QUrl &url);
 // The text of a day separator for a message written at `when`, seen at `now`.
 QString timeSeparatorText(const QDateTime &when, const QDateTime &now);
 
+// Whether a message is on the agent's side: the agent's own messages carry the sender name "我".
+bool isOwnMessage(const ChatMessage &message);
+
+// Whether a message written at `created` opens with a day separator when the one before it was
+// written at `previous` (0: undated, or no message before it). Undated messages never do.
+bool opensTimeSeparator(qint64 previous, qint64 created);
+
+// The label of the button that brings the newest messages back.
+QString newMessagesText(int count);
+
+// The messages [first, last) shown around message `index` of a conversation of `total`: at most
+// `count` of them, `index` in the middle where the ends allow.
+struct ShownRange
+{
+    int first = 0;
+    int last = 0;
+};
+ShownRange shownRangeAround(int index, int total, int count);
+
 // What "复制" puts on the clipboard; empty when the message has nothing to copy.
 QString messageCopyText(const ChatMessage &message);
 
@@ -34,6 +54,8 @@ PreviewGeometry previewGeometry(const QSize &picture, const QRect &available);
 
 // The pasted picture's file: a name that tells when it was pasted.
 QString clipImagePath(const QString &tempFolder, qint64 msecsSinceEpoch);
+// Whether `path` is such a file, directly in `tempFolder`.
+bool isPastedClipPath(const QString &path, const QString &tempFolder);
 
 // Top-left corner of the emoji popup: above the button, or below it when the top would leave
 // the screen's edge.
@@ -41,3 +63,20 @@ QPoint emojiPopupPosition(const QPoint &buttonTopLeft, int buttonHeight, int pop
 
 // The tool-row icons, drawn in code: "smile", "image", "file".
 QPixmap makeToolIcon(const QString &name);
+
+// Rich text of a text bubble: emoji tokens as pictures (emojiToHtml's rules), everything else
+// escaped; http and https addresses as links; repeated spaces kept; a run of 16 or more
+// characters without a place to break gets zero-width spaces, so a long number or address
+// wraps inside the bubble instead of being cut off.
+QString bubbleTextHtml(const QString &text, int emojiSize);
+// What a selection copied out of a bubble holds: the text without those zero-width spaces.
+QString withoutBreakHints(QString text);
+// A link a bubble may open: http and https only.
+bool isOpenableLink(const QUrl &url);
+
+// A file bubble's text: the name elided in the middle to fit `width` pixels of `metrics`.
+QString fileBubbleText(const QString &fileName, const QFontMetrics &metrics, int width);
+// Its tool tip: the whole name and, when known, the size ("2.4 MB").
+QString fileBubbleToolTip(const QString &fileName, qint64 size);
+// The file mark of a file bubble, drawn at `dpr` device pixels per logical pixel.
+QPixmap fileMarkPixmap(int size, qreal dpr = 0);

@@ -1,7 +1,8 @@
 // The chat panel's frame: header, message column, input box with its tools, the send key and the
-// clipboard-picture paste, and scrolling to the newest message.
+// clipboard-picture paste, and following the newest message at the bottom.
 #include "chat/chatwidget.h"
 
+#include "chat/bubblewidgets.h"
 #include "chat/chatformat.h"
 #include "mainwindow/palette.h"
 #include "platform/desktop.h"
@@ -15,7 +16,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QNetworkAccessManager>
+#include <QPalette>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -54,6 +57,9 @@ const char kSendEnabledStyle[] =
     "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
 const char kSendDisabledStyle[] =
     "QPushButton{background:#e8e8e8;color:#999999;border:none;border-radius:8px;padding:7px 22px;font-weight:600;}";
+const char kNewMessagesStyle[] = "QPushButton{background:#ffffff;border:1px solid "
+                                 "#d5eddf;border-radius:14px;padding:5px 14px;font-size:12px;color:" CS_ACCENT_GREEN
+                                 ";}QPushButton:hover{background:#f2fbf6;}QPushButton:pressed{background:#e6f7ef;}";
 const char kToolButtonStyle[] =
     "QPushButton{border:none;background:transparent;border-radius:8px;}QPushButton:hover{background:#ececec;}";
 } // namespace
@@ -84,6 +90,18 @@ ChatWidget::ChatWidget(Desktop *desktop, QWidget *parent)
     m_messageLayout->setContentsMargins(16, 16, 16, 16);
     m_messageLayout->setSpacing(16);
     m_scroll->setWidget(m_column);
+    m_scroll->installEventFilter(this);
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, &ChatWidget::onScrolled);
+    connect(bar, &QScrollBar::rangeChanged, this, &ChatWidget::onScrollRangeChanged);
+
+    // On the scroll area, not in the column: it stays put while the messages scroll.
+    m_newMessagesButton = new QPushButton(m_scroll);
+    m_newMessagesButton->setObjectName(QStringLiteral("newMessagesButton"));
+    m_newMessagesButton->setCursor(Qt::PointingHandCursor);
+    m_newMessagesButton->setStyleSheet(QLatin1String(kNewMessagesStyle));
+    m_newMessagesButton->hide();
+    connect(m_newMessagesButton, &QPushButton::clicked, this, &ChatWidget::scrollToNewest);
 
     splitter->addWidget(m_scroll);
     splitter->addWidget(buildBottomArea(splitter));
@@ -96,7 +114,7 @@ ChatWidget::ChatWidget(Desktop *desktop, QWidget *parent)
     m_scrollTimer = new QTimer(this);
     m_scrollTimer->setSingleShot(true);
     m_scrollTimer->setInterval(90);
-    connect(m_scrollTimer, &QTimer::timeout, this, &ChatWidget::scrollToBottom);
+    connect(m_scrollTimer, &QTimer::timeout, this, &ChatWidget::followBottom);
 }
 
 ChatWidget::~ChatWidget() = default;
@@ -111,13 +129,12 @@ void ChatWidget::buildHeader(QVBoxLayout *rootLayout)
     auto *layout = new QHBoxLayout(header);
     layout->setContentsMargins(18, 10, 18, 10);
 
-    m_title = new QLabel(QStringLiteral("选择会话"), header);
+    // The title carries the visitor's name: never markup, and a long one is elided rather than
+    // widening the window.
+    m_title = new ElidedLabel(QStringLiteral("选择会话"), header);
     m_title->setObjectName(QStringLiteral("chatTitle"));
-    // The title carries the visitor's name: never markup.
-    m_title->setTextFormat(Qt::PlainText);
     m_title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#1a1a1a;background:transparent;"));
-    layout->addWidget(m_title);
-    layout->addStretch();
+    layout->addWidget(m_title, 1);
 
     m_subtitle = new QLabel(header);
     m_subtitle->setObjectName(QStringLiteral("chatSubtitle"));
@@ -167,6 +184,11 @@ QWidget *ChatWidget::buildBottomArea(QWidget *parent)
     m_input->setStyleSheet(
         QStringLiteral("QTextEdit{background:#ffffff;border:none;padding:0;color:#1a1a1a;font-size:14px;}"));
     m_input->installEventFilter(this);
+    // The style sheet's colour would paint the placeholder as dark as typed text.
+    m_input->ensurePolished();
+    QPalette inputPalette = m_input->palette();
+    inputPalette.setColor(QPalette::PlaceholderText, QColor(0xbb, 0xbb, 0xbb));
+    m_input->setPalette(inputPalette);
     frameLayout->addWidget(m_input);
 
     auto *tools = new QHBoxLayout;
@@ -227,6 +249,8 @@ void ChatWidget::sendCurrentText()
     const QString text = m_input->toPlainText().trimmed();
     if (text.isEmpty())
         return;
+    // What the agent sends shows at the bottom, so the view goes there even from far up.
+    scrollToNewest();
     emit sendText(text);
     m_input->clear();
 }
@@ -245,17 +269,24 @@ bool ChatWidget::pasteClipboardImage()
         return false;
     if (!writeNewPrivateFile(path, png))
         return false;
+    scrollToNewest();
     emit pasteImageRequested(path);
     return true;
 }
 
 bool ChatWidget::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_scroll && event->type() == QEvent::Resize) {
+        placeNewMessagesButton();
+        // A taller view may need more of the conversation to fill it.
+        scheduleFill();
+    }
     if (event->type() == QEvent::Paint && watched->property(kPicturePending).toBool()) {
         if (auto *label = qobject_cast<QLabel *>(watched))
             loadPendingPicture(label);
     }
-    if (event->type() == QEvent::MouseButtonRelease) {
+    // Only the left button: the right one's release follows the press that opens the menu.
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         const QString path = watched->property("imgPath").toString();
         if (!path.isEmpty()) {
             openImagePreview(path);
@@ -277,10 +308,15 @@ bool ChatWidget::eventFilter(QObject *watched, QEvent *event)
 void ChatWidget::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    // Coming back to the panel shows the newest messages, unless it was asked for another one.
+    if (!m_pendingJump)
+        m_atBottom = shownEnd() == m_messages.size();
     // Late layouts (pictures, a splitter that settles) can still move the bottom after a show.
-    QTimer::singleShot(0, this, &ChatWidget::scrollToBottom);
-    QTimer::singleShot(250, this, &ChatWidget::scrollToBottom);
-    QTimer::singleShot(700, this, &ChatWidget::scrollToBottom);
+    QTimer::singleShot(0, this, &ChatWidget::followBottom);
+    QTimer::singleShot(250, this, &ChatWidget::followBottom);
+    QTimer::singleShot(700, this, &ChatWidget::followBottom);
+    placeNewMessagesButton();
+    scheduleFill();
 }
 
 void ChatWidget::scrollToBottom()
@@ -289,35 +325,21 @@ void ChatWidget::scrollToBottom()
     bar->setValue(bar->maximum());
 }
 
+void ChatWidget::followBottom()
+{
+    if (m_atBottom)
+        scrollToBottom();
+}
+
 void ChatWidget::setSession(const SessionEntry &session)
 {
     m_session = session;
     m_defaultAvatar.clear();
-    m_title->setText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
+    m_title->setFullText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
     m_subtitle->hide();
     m_inviteButton->hide();
+    m_atBottom = true;
     m_scrollTimer->start();
-}
-
-void ChatWidget::clearMessages()
-{
-    ++m_generation;
-    // A visible column would lay itself out again for every row of the refill that follows;
-    // hidden, it takes them all and lays out once when it is shown again.
-    if (m_column->isVisible() && !m_revealPending) {
-        m_column->hide();
-        m_revealPending = true;
-        // Off while the old rows are deleted: the layout would look for each of them among
-        // all the new rows.
-        m_messageLayout->setEnabled(false);
-        QMetaObject::invokeMethod(this, &ChatWidget::revealColumn, Qt::QueuedConnection);
-    }
-    while (QLayoutItem *item = m_messageLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget())
-            widget->deleteLater();
-        delete item;
-    }
-    m_lastTimeShown = 0;
 }
 
 void ChatWidget::revealColumn()
@@ -344,6 +366,7 @@ void ChatWidget::revealColumn()
             m_column->update();
         },
         Qt::QueuedConnection);
+    scheduleFill();
 }
 
 QDateTime ChatWidget::now() const

@@ -2,12 +2,16 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "config/csconfig.h"
+#include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
 
 #include <QDateTime>
 #include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
 #include <QTimer>
 
 namespace {
@@ -22,10 +26,10 @@ void CsMainWindow::alertIfNewer(int sid, qlonglong msgId)
     if (msgId <= 0 || msgId <= m_alertWatermark)
         return;
     m_alertWatermark = msgId;
-    alertNewMessage(sid);
+    alertNewMessage(sid, msgId);
 }
 
-void CsMainWindow::alertNewMessage(int sid)
+void CsMainWindow::alertNewMessage(int sid, qlonglong msgId)
 {
     const CsConfig *config = CsConfig::instance();
     if (config->soundEnabled && !config->sound.isEmpty() && config->sound != QLatin1String("none"))
@@ -38,11 +42,29 @@ void CsMainWindow::alertNewMessage(int sid)
         const qint64 now = m_desktop->now().toMSecsSinceEpoch();
         if (now - m_lastBalloonMs > kBalloonGapMs) {
             m_lastBalloonMs = now;
-            showBalloon(appDisplayName() + QStringLiteral("客服"), QStringLiteral("收到访客新消息，点击查看"),
-                        QSystemTrayIcon::Information, 4000);
+            const QList<ChatMessage> &list = m_messages.value(sid);
+            const int at = lastIndexOfMessageId(list, msgId);
+            const QString preview =
+                at >= 0 ? notificationPreview(list.at(at)) : QStringLiteral("收到访客新消息，点击查看");
+            m_desktop->showNotification(m_tray, sessionRowName(m_sessions.value(sid).visitorName), preview,
+                                        QSystemTrayIcon::Information, 4000, sid);
         }
     }
     startBadgeBlink();
+}
+
+void CsMainWindow::openSessionFromNotification(int sid)
+{
+    showAndActivate();
+    for (int row = 0; row < m_sessionList->count(); ++row) {
+        QListWidgetItem *item = m_sessionList->item(row);
+        if (item->data(Qt::UserRole).toInt() == sid) {
+            m_sessionList->setCurrentItem(item);
+            onSelectSession(item);
+            renderSessionList();
+            return;
+        }
+    }
 }
 
 void CsMainWindow::startTrayBlink()
@@ -73,6 +95,10 @@ void CsMainWindow::startBadgeBlink()
 {
     m_badgeBlinkTicks = kBadgeTicks;
     m_navBadge->setText(QStringLiteral("!"));
+    // On the avatar's upper right corner, inside the bar: at the bar's corner it was cut by the
+    // window's edge.
+    const QRect avatar = m_avatarButton->geometry();
+    m_navBadge->move(avatar.right() - m_navBadge->width() / 2 - 2, qMax(2, avatar.top() - m_navBadge->height() / 3));
     m_navBadge->show();
     m_navBadge->raise();
     if (!m_badgeBlinkTimer->isActive())

@@ -180,9 +180,14 @@ private:
     void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar);
     void setAvatarButtonIcon(const QString &key);
 
+    // Nickname and avatar when the poll in flight was sent (set by startPolling).
+    QPair<QString, QString> m_profileAtPoll;
+
     // --- new-message alerts (alerts.cpp) ---
     void alertIfNewer(int sid, qlonglong msgId);
-    void alertNewMessage(int sid);
+    void alertNewMessage(int sid, qlonglong msgId);
+    // A click on a notification or balloon: the window in front with that conversation open.
+    void openSessionFromNotification(int sid);
     void startTrayBlink();
     void startBadgeBlink();
     void stopAlerts();
@@ -197,10 +202,14 @@ private:
     qlonglong m_alertWatermark = 0;
     qlonglong m_lastBalloonMs = 0;
 
-    // --- settings entry and unbound start (settings.cpp) ---
+    // --- settings entry, the start while the key is read, unbound start (settings.cpp) ---
 private slots:
     void openSettings();
 
 private:
     void showUnbound();
+    void showReadingKey();
+    void onKeyRead();
+
+    bool m_waitingForKey = false;
 };

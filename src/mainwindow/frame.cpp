@@ -6,6 +6,7 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
+#include "mainwindow/keynotice.h"
 #include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QThread>
@@ -65,15 +67,26 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
 
+    // The desktop outlives a window in the tests; a click after this window is gone does nothing.
+    m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
+        if (window)
+            window->openSessionFromNotification(sid);
+    });
+
     loadLocalSessions();
     CsConfig *config = CsConfig::instance();
     applyWorkStatusUi(config->workStatus);
+    connect(config, &CsConfig::keyRead, this, &CsMainWindow::onKeyRead);
     if (config->bound && !config->agentKey.isEmpty()) {
         setWorkStatus(config->workStatus);
         startPolling();
+    } else if (config->bound) {
+        showReadingKey();
     } else {
         showUnbound();
     }
+    // Asked once the event loop runs, so the window is on screen first, however long the store takes.
+    QTimer::singleShot(0, config, &CsConfig::readKey);
 }
 
 CsMainWindow::~CsMainWindow()
@@ -149,7 +162,7 @@ void CsMainWindow::buildFrame()
     m_statusDot->setStyleSheet(CsPalette::statusDotStyle(QStringLiteral("#8a8a8a")));
     navLayout->addWidget(m_statusDot, 0, Qt::AlignHCenter);
 
-    // Not in the layout: whenever it shows, it sits at the bar's top-left corner.
+    // Not in the layout: whenever it shows, it sits on the avatar's corner (alerts.cpp).
     m_navBadge = new QLabel(nav);
     m_navBadge->setObjectName(QStringLiteral("navBadge"));
     m_navBadge->setFixedSize(18, 18);
@@ -190,6 +203,7 @@ void CsMainWindow::buildFrame()
     m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusIdle));
     headerLayout->addWidget(m_statusLabel);
     leftLayout->addWidget(header);
+    leftLayout->addWidget(new KeyNoticeBar(left));
 
     m_sessionList = new QListWidget(left);
     m_sessionList->setObjectName(QStringLiteral("sessionList"));

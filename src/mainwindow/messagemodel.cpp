@@ -254,3 +254,15 @@ LocalConfirm confirmLocalCopy(QList<ChatMessage> &messages, qint64 localId, qint
     messages[index].id = siteId;
     return LocalConfirm::Confirmed;
 }
+
+QString notificationPreview(const ChatMessage &message)
+{
+    if (message.type == QLatin1String("image"))
+        return QStringLiteral("[图片]");
+    if (message.type == QLatin1String("file"))
+        return QStringLiteral("[文件] ") + message.fileName;
+    QString line = message.content.trimmed().section(QLatin1Char('\n'), 0, 0).trimmed();
+    if (line.size() > 80)
+        line = line.left(79) + QStringLiteral("…");
+    return line;
+}

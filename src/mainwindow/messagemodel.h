@@ -128,3 +128,7 @@ enum class LocalConfirm {
 };
 // The site accepted the local copy localId as siteId.
 LocalConfirm confirmLocalCopy(QList<ChatMessage> &messages, qint64 localId, qint64 siteId);
+
+// What a notification says of a message: a text's first line (at most 80 characters, then
+// "…"), "[图片]" for a picture, "[文件] name" for a file.
+QString notificationPreview(const ChatMessage &message);

@@ -2,12 +2,15 @@
 // confirmation of the agent's own copies, the history files and the received-file downloads.
 #include "mainwindow/csmainwindow.h"
 
+#include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "mainwindow/messagemodel.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 
 #include <memory>
@@ -40,6 +43,13 @@ void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
     for (const SiteMerge::Added &added : merge.added) {
         if (added.message.sessionId == m_currentSessionId)
             m_chat->addMessage(added.message, added.fromAgent);
+    }
+    // An echoed copy takes the site's id in its own row, which gives it its menu.
+    for (const SiteMerge::Confirmed &confirmed : merge.confirmed) {
+        const QList<ChatMessage> &list = m_messages[confirmed.sessionId];
+        const int index = indexOfMessageId(list, confirmed.siteId);
+        if (confirmed.sessionId == m_currentSessionId && index >= 0)
+            m_chat->updateMessage(confirmed.localId, list.at(index));
     }
     for (int sid : merge.changedSessions)
         markHistoryChanged(sid);
@@ -91,10 +101,7 @@ void CsMainWindow::showSessionMessages(int sessionId)
             *it, [this](const QString &key) { return m_store->cachedFilePath(key); },
             [this](const QString &key) { return m_store->hasCachedFile(key); });
     }
-    m_chat->clearMessages();
-    const QList<ChatMessage> messages = m_messages.value(sessionId);
-    for (const ChatMessage &message : messages)
-        m_chat->addMessage(message, message.senderName == QStringLiteral("我"));
+    m_chat->showMessages(m_messages.value(sessionId));
 }
 
 void CsMainWindow::markHistoryChanged(int sessionId)
@@ -153,10 +160,18 @@ void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
     const int index = it == m_messages.end() ? -1 : indexOfMessageId(*it, msgId);
     if (index < 0)
         return;
+    const QString before = it->at(index).filePath;
     // A site file's message names its cache file from the start; only the agent's own upload moves.
-    if (it->at(index).filePath != path && setCachedFilePath(*it, msgId, path))
+    if (before != path && setCachedFilePath(*it, msgId, path)) {
         markHistoryChanged(sid);
-    // Redrawn so that the bubble finds its picture or file on disk.
+        // A pasted picture's temporary file has done its work once the sent copy is in the cache;
+        // the history stops naming it before it goes.
+        if (isPastedClipPath(before, QDir::tempPath())) {
+            saveSessionHistory(sid);
+            QFile::remove(before);
+        }
+    }
+    // Its bubble is made again, and finds its picture or file on disk.
     if (sid == m_currentSessionId)
-        showSessionMessages(sid);
+        m_chat->updateMessage(msgId, it->at(index));
 }

@@ -21,15 +21,17 @@
 
 void CsMainWindow::startPolling()
 {
+    if (m_pollInFlight)
+        return;
     // Replies merge into the histories, so the first poll waits until the files are in.
     if (!m_restoringHistories.isEmpty()) {
         m_pollWhenRestored = true;
         return;
     }
-    if (m_pollInFlight)
-        return;
     m_pollInFlight = true;
-    m_client->poll(CsConfig::instance()->agentKey, m_pollCursor,
+    const CsConfig *config = CsConfig::instance();
+    m_profileAtPoll = {config->nickname, config->avatar};
+    m_client->poll(config->agentKey, m_pollCursor,
                    [this](bool ok, const QJsonObject &root, const QString &err) { onPollDone(ok, root, err); });
 }
 

@@ -132,16 +132,19 @@ void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err
 
 void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
 {
-    switch (confirmLocalCopy(m_messages[sid], tmpId, msgId)) {
+    QList<ChatMessage> &list = m_messages[sid];
+    switch (confirmLocalCopy(list, tmpId, msgId)) {
     case LocalConfirm::NotFound:
         return;
     case LocalConfirm::Confirmed:
         markHistoryChanged(sid);
+        if (sid == m_currentSessionId)
+            m_chat->updateMessage(tmpId, list.at(indexOfMessageId(list, msgId)));
         return;
     case LocalConfirm::DroppedDuplicate:
         markHistoryChanged(sid);
         if (sid == m_currentSessionId)
-            showSessionMessages(sid);
+            m_chat->removeMessage(tmpId);
         return;
     }
 }
@@ -154,7 +157,7 @@ void CsMainWindow::removeLocalMessage(int sid, qlonglong id)
         list.removeAt(index);
     markHistoryChanged(sid);
     if (sid == m_currentSessionId)
-        showSessionMessages(sid);
+        m_chat->removeMessage(id);
 }
 
 void CsMainWindow::onDeleteMessage(qlonglong msgId)
@@ -181,7 +184,7 @@ void CsMainWindow::onDeleteMessage(qlonglong msgId)
     list.removeAt(indexOfMessageId(list, msgId));
     markHistoryChanged(sid);
     if (sid == m_currentSessionId) {
-        showSessionMessages(sid);
+        m_chat->removeMessage(msgId);
         renderSessionList();
     }
     writeChangedHistories();

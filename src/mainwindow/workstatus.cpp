@@ -9,6 +9,7 @@
 #include "media/avatars.h"
 #include "platform/desktop.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -51,15 +52,24 @@ QString workStatusMenuText(int status)
     }
 }
 
-QPixmap workStatusDotPixmap(int status)
+QPixmap workStatusDotPixmap(int status, bool checked, qreal dpr)
 {
-    QPixmap pix(12, 12);
+    if (dpr <= 0)
+        dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    const int size = checked ? 16 : 12;
+    QPixmap pix(qRound(size * dpr), qRound(size * dpr));
+    pix.setDevicePixelRatio(dpr);
     pix.fill(Qt::transparent);
     QPainter p(&pix);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(workStatusColor(status)));
-    p.drawEllipse(QRectF(1, 1, 10, 10));
+    p.drawEllipse(QRectF(1, 1, size - 2, size - 2));
+    if (checked) {
+        // The menu's style cannot show a check beside an icon, so the current status carries it.
+        p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF({QPointF(4.5, 8.2), QPointF(7, 10.7), QPointF(11.6, 5.6)}));
+    }
     return pix;
 }
 
@@ -103,7 +113,8 @@ void CsMainWindow::onStatusDotClicked()
     menu.setStyleSheet(CsPalette::popupMenuStyle());
     const int saved = CsConfig::instance()->workStatus;
     for (int status = 1; status <= 3; ++status) {
-        QAction *action = menu.addAction(QIcon(workStatusDotPixmap(status)), workStatusMenuText(status));
+        QAction *action =
+            menu.addAction(QIcon(workStatusDotPixmap(status, status == saved)), workStatusMenuText(status));
         action->setCheckable(true);
         action->setChecked(status == saved);
         action->setData(status);
@@ -139,6 +150,10 @@ void CsMainWindow::onAvatarPicked(const QString &key)
 void CsMainWindow::applyPolledProfile(const QString &agentNickname, const QString &agentAvatar)
 {
     CsConfig *config = CsConfig::instance();
+    // The agent changed the profile while this poll was out: the site answered with the one from
+    // before, and a later poll brings the new one.
+    if (qMakePair(config->nickname, config->avatar) != m_profileAtPoll)
+        return;
     bool changed = false;
     if (!agentNickname.isEmpty() && agentNickname != config->nickname) {
         config->nickname = agentNickname;

@@ -45,9 +45,12 @@ public:
     virtual int schedule(int delayMs, QObject *context, std::function<void()> call) = 0;
     virtual void cancel(int scheduledId) = 0;
 
-    // A balloon of the tray icon. `sessionId` names the conversation it is about (0: none).
+    // A notification: the desktop's notification service where there is one and `sessionId`
+    // names the conversation it is about (0: none), else a balloon of the tray icon.
     virtual void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                                   QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) = 0;
+    // Called with the conversation of a notification or balloon the agent clicked.
+    virtual void setNotificationHandler(std::function<void(int sessionId)> activated) = 0;
     // Flashes the window's taskbar button until the window comes to the foreground (on), or
     // stops it (off).
     virtual void flashTaskbar(QWidget *window, bool on) = 0;

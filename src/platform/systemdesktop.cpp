@@ -5,9 +5,13 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMenu>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -88,9 +92,65 @@ void SystemDesktop::cancel(int scheduledId)
 void SystemDesktop::showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                                      QSystemTrayIcon::MessageIcon icon, int ms, int sessionId)
 {
-    Q_UNUSED(sessionId)
-    if (tray)
-        tray->showMessage(title, text, icon, ms);
+#ifdef CS_HAVE_DBUS
+    if (sessionId != 0) {
+        DBusNotifier *service = notifier();
+        if (service->isAvailable() && service->notify(sessionId, title, text, notificationIconPath()))
+            return;
+    }
+#endif
+    if (!tray)
+        return;
+    if (m_connectedTray != tray) {
+        m_connectedTray = tray;
+        QObject::connect(tray, &QSystemTrayIcon::messageClicked, tray, [this] {
+            if (m_balloonSessionId != 0)
+                onNotificationActivated(m_balloonSessionId);
+        });
+    }
+    // A balloon replaces the one before, so a click is about the last one shown.
+    m_balloonSessionId = sessionId;
+    tray->showMessage(title, text, icon, ms);
+}
+
+void SystemDesktop::setNotificationHandler(std::function<void(int sessionId)> activated)
+{
+    m_notificationHandler = std::move(activated);
+}
+
+void SystemDesktop::onNotificationActivated(int sessionId)
+{
+    if (m_notificationHandler)
+        m_notificationHandler(sessionId);
+}
+
+#ifdef CS_HAVE_DBUS
+void SystemDesktop::useNotificationBus(const QDBusConnection &bus)
+{
+    m_notifier = std::make_unique<DBusNotifier>(bus);
+    QObject::connect(m_notifier.get(), &DBusNotifier::activated, m_notifier.get(),
+                     [this](int sessionId) { onNotificationActivated(sessionId); });
+}
+
+DBusNotifier *SystemDesktop::notifier()
+{
+    if (!m_notifier)
+        useNotificationBus(QDBusConnection::sessionBus());
+    return m_notifier.get();
+}
+#endif
+
+QString SystemDesktop::notificationIconPath()
+{
+    // The service reads the icon from a file; the built-in picture is copied out once.
+    if (m_iconPath.isEmpty()) {
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+        const QString path = folder + QStringLiteral("/korvanesti-cs.png");
+        if (QFileInfo::exists(path) ||
+            (QDir().mkpath(folder) && QFile::copy(QStringLiteral(":/vesk/ico/app.png"), path)))
+            m_iconPath = path;
+    }
+    return m_iconPath;
 }
 
 void SystemDesktop::flashTaskbar(QWidget *window, bool on)

@@ -3,6 +3,11 @@
 #include "platform/desktop.h"
 
 #include <QHash>
+#include <QPointer>
+
+#ifdef CS_HAVE_DBUS
+#include "platform/dbusnotifier.h"
+#endif
 
 #include <memory>
 
@@ -25,10 +30,26 @@ public:
     void cancel(int scheduledId) override;
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
+    void setNotificationHandler(std::function<void(int sessionId)> activated) override;
+#ifdef CS_HAVE_DBUS
+    // The bus whose notification service is asked (the session bus unless a test names another).
+    void useNotificationBus(const QDBusConnection &bus);
+#endif
     void flashTaskbar(QWidget *window, bool on) override;
     void playSound(const QString &path) override;
 
 private:
+    void onNotificationActivated(int sessionId);
+#ifdef CS_HAVE_DBUS
+    DBusNotifier *notifier();
+    std::unique_ptr<DBusNotifier> m_notifier;
+#endif
+    QString notificationIconPath();
+    std::function<void(int)> m_notificationHandler;
+    QPointer<QSystemTrayIcon> m_connectedTray;
+    int m_balloonSessionId = 0;
+    QString m_iconPath;
+
     // Shared with the timers, which may outlive this desktop along with their context.
     std::shared_ptr<QHash<int, QTimer *>> m_timers = std::make_shared<QHash<int, QTimer *>>();
     int m_lastId = 0;

@@ -41,6 +41,7 @@ QAction *FakeDesktop::runMenu(QMenu *menu, const QPoint &globalPos)
     for (const QAction *action : menu->actions()) {
         run.texts << action->text();
         run.checked << action->isChecked();
+        run.icons << action->icon();
     }
     menus.append(run);
     return m_menuAnswers.isEmpty() ? nullptr : m_menuAnswers.dequeue()(menu, globalPos);

@@ -4,6 +4,7 @@
 
 #include "platform/desktop.h"
 
+#include <QIcon>
 #include <QList>
 #include <QPoint>
 #include <QPointer>
@@ -24,6 +25,7 @@ public:
         QPoint pos;
         QStringList texts;
         QList<bool> checked;
+        QList<QIcon> icons;
     };
     struct FileAsk
     {
@@ -96,10 +98,23 @@ public:
     void cancel(int scheduledId) override;
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
+    void setNotificationHandler(std::function<void(int sessionId)> activated) override
+    {
+        m_notificationHandler = std::move(activated);
+    }
+    // The agent clicks the notification at this index; false when there is none or no handler.
+    bool clickNotification(int index)
+    {
+        if (index < 0 || index >= notifications.size() || !m_notificationHandler)
+            return false;
+        m_notificationHandler(notifications.at(index).sessionId);
+        return true;
+    }
     void flashTaskbar(QWidget *window, bool on) override;
     void playSound(const QString &path) override;
 
 private:
+    std::function<void(int)> m_notificationHandler;
     QQueue<std::function<QAction *(QMenu *, const QPoint &)>> m_menuAnswers;
     QQueue<QString> m_fileAnswers;
     QQueue<std::function<int(QDialog &)>> m_dialogAnswers;
