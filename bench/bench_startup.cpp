@@ -4,7 +4,10 @@
 // offscreen with its own data folder and home; its site refuses at once, so no poll answers.
 // CS_BENCH_APP names another build of the program to compare with. Run a Release or
 // RelWithDebInfo build.
+#include "mainwindow/messagemodel.h"
 #include "store/chatmessage.h"
+#include "store/csstore.h"
+#include "store/sessionentry.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +20,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 
@@ -209,6 +213,29 @@ void BM_FloorReadAndParse(benchmark::State &state)
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
 }
 
+// What the restore does behind the shown window, with as many threads as the program uses:
+// every history read, parsed and made into the model's sorted lists.
+void BM_RestoreHistories(benchmark::State &state)
+{
+    const QString store = g_dataDir + QStringLiteral("/cs_data");
+    const QStringList names = QDir(store).entryList({QStringLiteral("history_*.json")}, QDir::Files, QDir::Unsorted);
+    QList<QPair<int, QString>> files;
+    for (const QString &name : names) {
+        int id = 0;
+        if (sessionIdFromHistoryFileName(name, &id))
+            files.append({id, store + QLatin1Char('/') + name});
+    }
+    const int workers = int(state.range(0));
+    const std::atomic_bool stop(false);
+    for (auto _ : state) {
+        QElapsedTimer clock;
+        clock.start();
+        const QList<RestoredHistory> restored = restoreHistoryFiles(files, workers, stop);
+        benchmark::DoNotOptimize(restored.size());
+        state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -227,6 +254,13 @@ int main(int argc, char **argv)
         return 2;
 
     benchmark::RegisterBenchmark("BM_FloorReadAndParse", BM_FloorReadAndParse)
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_RestoreHistories", BM_RestoreHistories)
+        ->ArgName("threads")
+        ->Arg(1)
+        ->Arg(qBound(1, QThread::idealThreadCount() - 1, 3))
         ->UseManualTime()
         ->Iterations(5)
         ->Unit(benchmark::kMillisecond);

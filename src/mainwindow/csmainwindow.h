@@ -12,18 +12,13 @@
 #include <QSet>
 #include <QSystemTrayIcon>
 
+#include <atomic>
 #include <memory>
 
 enum class MergeMode;
 struct SiteMerge;
 
-// One history file as the start-up restore made it.
-struct RestoredHistory
-{
-    int sessionId = 0;
-    QList<ChatMessage> messages;
-    bool droppedCopies = false;
-};
+struct RestoredHistory;
 
 class ChatWidget;
 class CsClient;
@@ -121,6 +116,7 @@ private:
     // The history files being read at start-up, and what the reading thread has made of them.
     QSet<int> m_restoringHistories;
     QThread *m_restoreThread = nullptr;
+    std::shared_ptr<std::atomic_bool> m_restoreStop;
     std::shared_ptr<QList<RestoredHistory>> m_restoredHistories;
     bool m_pollWhenRestored = false;
 

@@ -1,9 +1,13 @@
 #include "mainwindow/messagemodel.h"
 
+#include "store/csstore.h"
+
 #include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace {
 QString copyKey(const ChatMessage &message)
@@ -103,6 +107,32 @@ QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *droppedCopie
     if (droppedCopies)
         *droppedCopies = kept.size() != messages.size();
     return kept;
+}
+
+QList<RestoredHistory> restoreHistoryFiles(const QList<QPair<int, QString>> &files, int workers,
+                                           const std::atomic_bool &stop)
+{
+    workers = qBound(1, workers, qMax(1, files.size()));
+    std::vector<QList<RestoredHistory>> parts(static_cast<size_t>(workers));
+    const auto work = [&files, &parts, &stop, workers](int worker) {
+        for (int i = worker; i < files.size() && !stop; i += workers) {
+            RestoredHistory history;
+            history.sessionId = files.at(i).first;
+            history.messages = restoredHistory(CsStore::readHistoryFile(files.at(i).second), &history.droppedCopies);
+            parts[size_t(worker)].append(history);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int worker = 1; worker < workers; ++worker)
+        helpers.emplace_back(work, worker);
+    work(0);
+    for (std::thread &helper : helpers)
+        helper.join();
+    QList<RestoredHistory> restored;
+    restored.reserve(files.size());
+    for (const QList<RestoredHistory> &part : parts)
+        restored += part;
+    return restored;
 }
 
 int resolveCachedFiles(QList<ChatMessage> &messages, const std::function<QString(const QString &key)> &cachedPath,

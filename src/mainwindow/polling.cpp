@@ -223,19 +223,15 @@ void CsMainWindow::restoreHistories(const QList<QPair<int, QString>> &files)
     for (const auto &file : files)
         m_restoringHistories.insert(file.first);
 
-    // Reading and parsing run on a thread of their own; the lists are taken into the model here.
+    // Reading and parsing run on threads of their own, one core left to the window; the lists are
+    // taken into the model here.
     auto restored = std::make_shared<QList<RestoredHistory>>();
-    QThread *thread = QThread::create([files, restored] {
-        for (const auto &file : files) {
-            if (QThread::currentThread()->isInterruptionRequested())
-                return;
-            RestoredHistory history;
-            history.sessionId = file.first;
-            history.messages = restoredHistory(CsStore::readHistoryFile(file.second), &history.droppedCopies);
-            restored->append(history);
-        }
+    auto stop = std::make_shared<std::atomic_bool>(false);
+    QThread *thread = QThread::create([files, restored, stop] {
+        *restored = restoreHistoryFiles(files, qMin(3, QThread::idealThreadCount() - 1), *stop);
     });
     m_restoreThread = thread;
+    m_restoreStop = stop;
     m_restoredHistories = restored;
     // In the thread object's context: a restore that was stopped and deleted never reports.
     connect(thread, &QThread::finished, thread, [this, thread] {
@@ -249,7 +245,7 @@ void CsMainWindow::restoreHistories(const QList<QPair<int, QString>> &files)
 void CsMainWindow::stopRestoringHistories()
 {
     if (m_restoreThread) {
-        m_restoreThread->requestInterruption();
+        *m_restoreStop = true;
         m_restoreThread->wait();
         delete m_restoreThread;
         m_restoreThread = nullptr;
