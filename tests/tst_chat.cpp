@@ -297,7 +297,10 @@ void TestChat::frame()
     {
         const char *name;
         const char *tip;
-    } tools[] = {{"emojiButton", "表情"}, {"imageButton", "发送图片"}, {"fileButton", "发送文件"}};
+    } tools[] = {{"emojiButton", "表情"},
+                 {"imageButton", "发送图片"},
+                 {"fileButton", "发送文件"},
+                 {"cannedButton", "快捷回复（在输入框开头输入 / 搜索）"}};
     for (const auto &tool : tools) {
         QPushButton *b = button(tool.name);
         QVERIFY2(b, tool.name);
@@ -368,37 +371,58 @@ void TestChat::header()
 
 void TestChat::sendKeys_data()
 {
+    QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("before");
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("modifiers");
     QTest::addColumn<QStringList>("sent");
     QTest::addColumn<QString>("after");
 
+    const QString enter = QStringLiteral("enter");
+    const QString ctrl = QStringLiteral("ctrl");
     const int none = Qt::NoModifier;
+    const QString ab = QStringLiteral("ab");
+    const QStringList sentAb{ab};
     QTest::newRow("two spaces: Return sends nothing and breaks no line")
-        << QStringLiteral("  ") << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("  ");
+        << enter << QStringLiteral("  ") << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("  ");
     QTest::newRow("two letters: Return sends them")
-        << QStringLiteral("ab") << int(Qt::Key_Return) << none << QStringList{QStringLiteral("ab")} << QString();
-    QTest::newRow("Shift+Return breaks the line") << QStringLiteral("ab") << int(Qt::Key_Return)
-                                                  << int(Qt::ShiftModifier) << QStringList() << QStringLiteral("ab\n");
-    QTest::newRow("Ctrl+Return sends") << QStringLiteral("ab") << int(Qt::Key_Return) << int(Qt::ControlModifier)
-                                       << QStringList{QStringLiteral("ab")} << QString();
-    QTest::newRow("Alt+Return sends") << QStringLiteral("ab") << int(Qt::Key_Return) << int(Qt::AltModifier)
-                                      << QStringList{QStringLiteral("ab")} << QString();
-    QTest::newRow("keypad Enter sends") << QStringLiteral("ab") << int(Qt::Key_Enter) << int(Qt::KeypadModifier)
-                                        << QStringList{QStringLiteral("ab")} << QString();
+        << enter << ab << int(Qt::Key_Return) << none << sentAb << QString();
+    QTest::newRow("Shift+Return breaks the line")
+        << enter << ab << int(Qt::Key_Return) << int(Qt::ShiftModifier) << QStringList() << QStringLiteral("ab\n");
+    QTest::newRow("Ctrl+Return breaks the line")
+        << enter << ab << int(Qt::Key_Return) << int(Qt::ControlModifier) << QStringList() << QStringLiteral("ab\n");
+    QTest::newRow("Alt+Return sends") << enter << ab << int(Qt::Key_Return) << int(Qt::AltModifier) << sentAb
+                                      << QString();
+    QTest::newRow("keypad Enter sends") << enter << ab << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << sentAb
+                                        << QString();
     QTest::newRow("Shift+keypad Enter breaks the line")
-        << QStringLiteral("ab") << int(Qt::Key_Enter) << int(Qt::ShiftModifier | Qt::KeypadModifier) << QStringList()
+        << enter << ab << int(Qt::Key_Enter) << int(Qt::ShiftModifier | Qt::KeypadModifier) << QStringList()
         << QStringLiteral("ab\n");
     QTest::newRow("outer white space trimmed, inner line break kept")
-        << QStringLiteral(" \tfirst\nsecond \n") << int(Qt::Key_Return) << none
+        << enter << QStringLiteral(" \tfirst\nsecond \n") << int(Qt::Key_Return) << none
         << QStringList{QStringLiteral("first\nsecond")} << QString();
     QTest::newRow("only line breaks: nothing sent")
-        << QStringLiteral("\n\n") << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("\n\n");
+        << enter << QStringLiteral("\n\n") << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("\n\n");
+    QTest::newRow("unknown mode: Return sends")
+        << QStringLiteral("space") << ab << int(Qt::Key_Return) << none << sentAb << QString();
+
+    QTest::newRow("ctrl mode: Return breaks the line")
+        << ctrl << ab << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("ab\n");
+    QTest::newRow("ctrl mode: Ctrl+Return sends")
+        << ctrl << ab << int(Qt::Key_Return) << int(Qt::ControlModifier) << sentAb << QString();
+    QTest::newRow("ctrl mode: Ctrl+keypad Enter sends")
+        << ctrl << ab << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << sentAb << QString();
+    QTest::newRow("ctrl mode: Shift+Ctrl+Return breaks the line")
+        << ctrl << ab << int(Qt::Key_Return) << int(Qt::ControlModifier | Qt::ShiftModifier) << QStringList()
+        << QStringLiteral("ab\n");
+    QTest::newRow("ctrl mode: Ctrl+Return with nothing typed sends nothing")
+        << ctrl << QStringLiteral(" ") << int(Qt::Key_Return) << int(Qt::ControlModifier) << QStringList()
+        << QStringLiteral(" ");
 }
 
 void TestChat::sendKeys()
 {
+    QFETCH(QString, mode);
     QFETCH(QString, before);
     QFETCH(int, key);
     QFETCH(int, modifiers);
@@ -406,6 +430,7 @@ void TestChat::sendKeys()
     QFETCH(QString, after);
 
     newPanel(true);
+    m_chat->setSendMode(mode);
     QTextEdit *edit = input();
     edit->setPlainText(before);
     edit->moveCursor(QTextCursor::End);
@@ -2251,7 +2276,7 @@ void TestChat::emojiPopupOnScreen()
 
 void TestChat::toolIcons()
 {
-    for (const char *name : {"smile", "image", "file"}) {
+    for (const char *name : {"smile", "image", "file", "canned"}) {
         const QImage icon = makeToolIcon(QLatin1String(name)).toImage();
         QCOMPARE(icon.size(), QSize(24, 24));
         QCOMPARE(icon.pixelColor(0, 0).alpha(), 0);

@@ -4,6 +4,7 @@
 #include "mainwindow/sessionlist.h"
 #include "media/avatars.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
@@ -64,6 +65,7 @@ private slots:
     void rowTexts();
     void identicalPollsKeepRows();
     void changedSessionTouchesItsRowOnly();
+    void newestSessionMovesItsRowOnly();
     void pressingARowSelectsIt();
     void rebuildKeepsScrollPosition();
 
@@ -364,6 +366,39 @@ void TestPolling::changedSessionTouchesItsRowOnly()
         if (id != 5)
             QCOMPARE(wb.row(id), before.at(id - 1));
     }
+}
+
+void TestPolling::newestSessionMovesItsRowOnly()
+{
+    Workbench wb;
+    CsConfig::instance()->sessionOrder = QStringLiteral("activity");
+    // The agent had the last word everywhere: nobody waits, so only the order can change.
+    wb.desktop.setNow(QDateTime::fromSecsSinceEpoch(1714550400 + 100));
+    QJsonArray messages;
+    for (int sid = 1; sid <= 10; ++sid) {
+        QJsonObject message = siteMessage(sid, 100 + sid, "agent", QStringLiteral("回复%1").arg(sid));
+        message.insert(QStringLiteral("created_at"), 1714550400 + sid);
+        messages.append(message);
+    }
+    const QJsonArray listed = sessions({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    wb.start(pollData(110, listed, messages));
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(wb.rowIds(), (QList<int>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+    QMap<int, QListWidgetItem *> before;
+    for (int sid = 1; sid <= 10; ++sid)
+        before.insert(sid, wb.row(sid));
+    RowChanges changes(wb.list());
+
+    // Session 3 has the newest message now: its row goes to the top as it is.
+    QJsonObject newest = siteMessage(3, 120, "agent", QStringLiteral("还有别的问题吗"));
+    newest.insert(QStringLiteral("created_at"), 1714550400 + 50);
+    QVERIFY(wb.poll(pollData(120, listed, {newest})));
+    QCOMPARE(wb.rowIds(), (QList<int>{3, 10, 9, 8, 7, 6, 5, 4, 2, 1}));
+    for (int sid = 1; sid <= 10; ++sid)
+        QCOMPARE(wb.row(sid), before.value(sid));
+    QCOMPARE(changes.removed.count(), 1);
+    QCOMPARE(changes.inserted.count(), 1);
+    QCOMPARE(changes.touchedRows(), QSet<int>());
 }
 
 void TestPolling::pressingARowSelectsIt()

@@ -298,8 +298,8 @@ void TestSessionList::rowContents()
 
     // At the list's row size, avatar and texts stand where they do in a row with a badge.
     const QRect rect(0, 0, 280, 64);
-    const SessionRowGeometry withBadge = sessionRowGeometry(rect, true, 19, 16);
-    const SessionRowGeometry without = sessionRowGeometry(rect, false, 19, 16);
+    const SessionRowGeometry withBadge = sessionRowGeometry(rect, true, false, 19, 16, 14);
+    const SessionRowGeometry without = sessionRowGeometry(rect, false, false, 19, 16, 14);
     QCOMPARE(without.avatar, withBadge.avatar);
     QCOMPARE(without.avatar, QRect(12, 11, 42, 42));
     QCOMPARE(without.name.x(), withBadge.name.x());
@@ -308,6 +308,21 @@ void TestSessionList::rowContents()
     QVERIFY(without.badge.isEmpty());
     QVERIFY(withBadge.name.right() < withBadge.badge.left());
     QVERIFY(withBadge.name.bottom() < withBadge.lastMessage.top());
+    QVERIFY(withBadge.waiting.isEmpty());
+
+    // A wait stands at the top right with the badge under it; the texts stop short of both.
+    const SessionRowGeometry waiting = sessionRowGeometry(rect, true, true, 19, 16, 14);
+    QCOMPARE(waiting.avatar, without.avatar);
+    QCOMPARE(waiting.name.x(), without.name.x());
+    QCOMPARE(waiting.name.width(), 120);
+    QCOMPARE(waiting.waiting.top(), 8);
+    QCOMPARE(waiting.waiting.right(), 269);
+    QCOMPARE(waiting.badge, QRect(250, 36, 20, 20));
+    QVERIFY(waiting.name.right() < waiting.waiting.left());
+    QVERIFY(waiting.waiting.bottom() < waiting.badge.top());
+    const SessionRowGeometry waitingOnly = sessionRowGeometry(rect, false, true, 19, 16, 14);
+    QVERIFY(waitingOnly.badge.isEmpty());
+    QCOMPARE(waitingOnly.waiting, waiting.waiting);
 }
 
 void TestSessionList::rowPainting()
@@ -326,9 +341,9 @@ void TestSessionList::rowPainting()
     const QImage painted = paintedSessionRow(&list, item);
     const QImage plain = paintedSessionRow(&list, plainItem);
     const QFontMetrics nameMetrics(SessionRowDelegate::nameFont(list.font()));
+    const int lastHeight = QFontMetrics(SessionRowDelegate::lastMessageFont(list.font())).height();
     const SessionRowGeometry g =
-        sessionRowGeometry(QRect(0, 0, 280, 64), true, nameMetrics.height(),
-                           QFontMetrics(SessionRowDelegate::lastMessageFont(list.font())).height());
+        sessionRowGeometry(QRect(0, 0, 280, 64), true, false, nameMetrics.height(), lastHeight, 0);
 
     // The avatar's opaque pixels are drawn as they are, where the geometry puts them.
     const QImage avatar = avatarPixmap(e.avatarKey, 42).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -357,6 +372,28 @@ void TestSessionList::rowPainting()
     }
     QVERIFY2(inkRight - g.name.left() > nameMetrics.horizontalAdvance(QStringLiteral("<b>")),
              qPrintable(QString::number(inkRight)));
+
+    // A wait is written in its colour at the top right, the badge below it.
+    SessionEntry waiting = e;
+    waiting.waitingText = QStringLiteral("等待 5 分钟");
+    waiting.waitingColour = QStringLiteral("#2e9e4f");
+    auto *waitingItem = new QListWidgetItem(&list);
+    waitingItem->setSizeHint(QSize(280, 64));
+    applySessionRow(waitingItem, waiting, true);
+    const QImage withWait = paintedSessionRow(&list, waitingItem);
+    const SessionRowGeometry w =
+        sessionRowGeometry(QRect(0, 0, 280, 64), true, true, nameMetrics.height(), lastHeight,
+                           QFontMetrics(SessionRowDelegate::waitingFont(list.font())).height());
+    int green = 0;
+    for (int y = w.waiting.top(); y <= w.waiting.bottom(); ++y) {
+        for (int x = w.waiting.left(); x <= w.waiting.right(); ++x) {
+            const QColor c(withWait.pixel(x, y));
+            if (c.green() > c.red() + 40 && c.green() > c.blue() + 40)
+                ++green;
+        }
+    }
+    QVERIFY2(green > 10, qPrintable(QString::number(green)));
+    QCOMPARE(QColor(withWait.pixel(w.badge.left() + 3, w.badge.center().y())), QColor(0xfa, 0x51, 0x51));
 }
 
 void TestSessionList::messageFromSiteObject_data()

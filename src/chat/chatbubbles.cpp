@@ -351,6 +351,10 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     const bool savable = (message.type == QLatin1String("file") || message.type == QLatin1String("image")) &&
                          !isRemoteText(message.filePath) && QFileInfo(message.filePath).isFile();
     QAction *saveAction = savable ? menu->addAction(QStringLiteral("另存为…")) : nullptr;
+    const int index = indexOfMessage(message.id);
+    const bool ownText = index >= 0 && m_mine.value(index) && message.type == QLatin1String("text") &&
+                         !message.content.trimmed().isEmpty();
+    QAction *cannedAction = ownText ? menu->addAction(QStringLiteral("存为快捷回复")) : nullptr;
     QAction *deleteAction = addDangerAction(menu, QStringLiteral("删除该条记录"));
 
     QAction *chosen = m_desktop->runMenu(menu, globalPos);
@@ -358,6 +362,8 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
         QApplication::clipboard()->setText(copyText);
     else if (chosen && chosen == saveAction)
         saveFileAs(message);
+    else if (chosen && chosen == cannedAction)
+        emit saveAsCannedReplyRequested(message.content);
     else if (chosen && chosen == deleteAction)
         emit deleteMessageRequested(message.id);
     menu->deleteLater();

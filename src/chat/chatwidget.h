@@ -9,6 +9,8 @@
 #include <QVector>
 #include <QWidget>
 
+class CannedPopup;
+class CannedReplyLibrary;
 class Desktop;
 class QDialog;
 class QFrame;
@@ -40,6 +42,12 @@ public:
 
     void setSession(const SessionEntry &session);
 
+    // --- input box settings (chatwidget.cpp) ---
+    // "enter": Return sends and Ctrl+Return breaks the line; "ctrl": the other way round.
+    void setSendMode(const QString &mode);
+    // The canned replies the input box offers (not owned; none: no list).
+    void setCannedReplies(const CannedReplyLibrary *library);
+
     // --- the conversation (chatpages.cpp) ---
     // Opening a session: the whole conversation, oldest first, each message on the side its
     // sender name says; the newest messages are shown at the bottom.
@@ -70,6 +78,8 @@ signals:
     void pasteImageRequested(const QString &filePath);
     void deleteMessageRequested(qlonglong msgId);
     void inviteRequested();
+    // "存为快捷回复" on one of the agent's own texts.
+    void saveAsCannedReplyRequested(const QString &text);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -181,6 +191,8 @@ private:
     QPointer<QWidget> m_pendingJump;
 
     QPushButton *m_emojiButton = nullptr;
+    CannedPopup *m_canned = nullptr;
+    QString m_sendMode = QStringLiteral("enter");
     // defaultAvatarKey of the session's visitor name; empty until a bubble needs it.
     QString m_defaultAvatar;
     bool m_sendEnabled = false;

@@ -56,6 +56,9 @@ void CsConfig::setDefaults()
     bound = false;
     workStatus = 1;
     greeting.clear();
+    waitWarnMinutes = 1;
+    waitUrgentMinutes = 3;
+    sessionOrder = QStringLiteral("id");
 }
 
 QString CsConfig::filePath() const
@@ -83,6 +86,9 @@ void CsConfig::load()
     bound = s.value(QStringLiteral("cs/bound"), false).toBool();
     workStatus = s.value(QStringLiteral("cs/workStatus"), 1).toInt();
     greeting = s.value(QStringLiteral("cs/greeting")).toString();
+    waitWarnMinutes = s.value(QStringLiteral("chat/waitWarnMinutes"), 1).toInt();
+    waitUrgentMinutes = s.value(QStringLiteral("chat/waitUrgentMinutes"), 3).toInt();
+    sessionOrder = s.value(QStringLiteral("chat/sessionOrder"), QStringLiteral("id")).toString();
 
     companyName = companyName.trimmed();
     if (companyName.isEmpty())
@@ -91,6 +97,10 @@ void CsConfig::load()
         avatar = kDefaultAvatar;
     if (workStatus < 1 || workStatus > 3)
         workStatus = 1;
+    waitWarnMinutes = qMax(1, waitWarnMinutes);
+    waitUrgentMinutes = qMax(waitWarnMinutes, waitUrgentMinutes);
+    if (sessionOrder != QLatin1String("activity"))
+        sessionOrder = QStringLiteral("id");
 
     // What the store was asked before belongs to the settings that were here then.
     ++m_generation;
@@ -121,6 +131,9 @@ void CsConfig::save()
     s.setValue(QStringLiteral("cs/bound"), bound);
     s.setValue(QStringLiteral("cs/workStatus"), workStatus);
     s.setValue(QStringLiteral("cs/greeting"), greeting);
+    s.setValue(QStringLiteral("chat/waitWarnMinutes"), waitWarnMinutes);
+    s.setValue(QStringLiteral("chat/waitUrgentMinutes"), waitUrgentMinutes);
+    s.setValue(QStringLiteral("chat/sessionOrder"), sessionOrder);
 
     // An older version's plain key goes as soon as another key is in use, whether or not the
     // store takes the new one: no later start may poll with a key the agent has left.

@@ -59,6 +59,11 @@ public:
     bool bound = false;
     int workStatus = 1;
     QString greeting;
+    // A visitor waiting this many minutes turns their row orange, then red.
+    int waitWarnMinutes = 1;
+    int waitUrgentMinutes = 3;
+    // "id" (ascending session id) or "activity" (latest message first).
+    QString sessionOrder;
 
 signals:
     void keyRead();

@@ -9,6 +9,7 @@
 #include <QMainWindow>
 #include <QMap>
 #include <QPair>
+#include <QPointer>
 #include <QSet>
 #include <QSystemTrayIcon>
 
@@ -20,15 +21,25 @@ struct SiteMerge;
 
 struct RestoredHistory;
 
+class CannedReplyLibrary;
 class ChatWidget;
 class CsClient;
 class CsStore;
 class Desktop;
+class SearchField;
+class SearchIndex;
+class SearchResultsView;
+struct SearchHit;
+struct SearchRow;
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
 class QMenu;
 class QPushButton;
+class QStackedWidget;
 class QThread;
 class QTimer;
 
@@ -92,7 +103,9 @@ private:
     void refreshSessionList(const QJsonArray &sessions);
     void saveSessionIndex();
     void renderSessionList();
-    void syncSessionRows();
+    // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
+    QList<int> updateWaitingAndOrder();
+    void syncSessionRows(const QList<int> &order);
     void loadLocalSessions();
     void restoreHistories(const QList<QPair<int, QString>> &files);
     void stopRestoringHistories();
@@ -107,12 +120,15 @@ private:
     // What the rows show now, to tell which of them a change touches.
     QMap<int, SessionEntry> m_listedSessions;
     int m_listedCurrentId = 0;
+    QList<int> m_listedOrder;
     bool m_sessionIndexSaved = false;
     bool m_firstPoll = true;
     bool m_pollInFlight = false;
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
+    QLabel *m_waitingLabel = nullptr;
+    int m_waitingRefreshId = 0;
     // The history files being read at start-up, and what the reading thread has made of them.
     QSet<int> m_restoringHistories;
     QThread *m_restoreThread = nullptr;
@@ -197,6 +213,58 @@ private:
     int m_badgeBlinkTicks = 0;
     qlonglong m_alertWatermark = 0;
     qlonglong m_lastBalloonMs = 0;
+
+    // --- local search (search.cpp) ---
+    void buildSearchIndex();
+    // The field and its filters above the session list; the results take the list's place.
+    QWidget *buildSearchPane(QWidget *parent, QWidget *sessionList);
+    void focusSearch();
+    void onSearchEdited(const QString &text);
+    void runSearch();
+    void onSearchResults(int requestId, const QList<SearchHit> &hits);
+    void openSearchRow(const SearchRow &row);
+    void leaveSearch();
+
+    SearchIndex *m_searchIndex = nullptr;
+    SearchField *m_searchField = nullptr;
+    QWidget *m_searchFilters = nullptr;
+    QCheckBox *m_searchThisSession = nullptr;
+    QCheckBox *m_searchVisitorOnly = nullptr;
+    QComboBox *m_searchPeriod = nullptr;
+    QWidget *m_searchDates = nullptr;
+    QDateEdit *m_searchFrom = nullptr;
+    QDateEdit *m_searchTo = nullptr;
+    QStackedWidget *m_sessionPane = nullptr;
+    SearchResultsView *m_searchResults = nullptr;
+    int m_searchRequest = 0;
+    int m_searchSchedule = 0;
+    QString m_searchedText;
+    // --- keys: sessions, search, send mode, the show/hide shortcut (shortcuts.cpp) ---
+private slots:
+    void selectPreviousSession();
+    void selectNextSession();
+    void selectNextUnreadSession();
+    void focusSearchField();
+
+private:
+    void buildShortcuts();
+    QList<int> sessionRowIds() const;
+    void openSessionRow(int sessionId);
+    // The send mode and the show/hide shortcut as CsConfig has them, and the tool tip listing the keys.
+    void applyKeyboardSettings();
+    void onGlobalShortcut();
+
+    // Why the show/hide shortcut could not be had; empty while it is held.
+    QString m_hotkeyProblem;
+
+    // --- canned replies (canned.cpp) ---
+private slots:
+    void onSaveAsCannedReply(const QString &text);
+
+private:
+    void openCannedLibrary();
+
+    CannedReplyLibrary *m_cannedReplies = nullptr;
 
     // --- settings entry, the start while the key is read, unbound start (settings.cpp) ---
 private slots:

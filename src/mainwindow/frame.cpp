@@ -16,6 +16,7 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
@@ -37,6 +38,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     m_client = new CsClient(this);
     m_client->setSiteUrl(CsConfig::instance()->siteUrl);
     m_store = new CsStore(this);
+    buildSearchIndex();
 
     m_appIcon = QIcon(QStringLiteral(":/vesk/ico/app.png"));
     const QPixmap picture(QStringLiteral(":/vesk/ico/app.png"));
@@ -66,6 +68,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::pasteImageRequested, this, &CsMainWindow::onPasteImage);
     connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
+    connect(m_chat, &ChatWidget::saveAsCannedReplyRequested, this, &CsMainWindow::onSaveAsCannedReply);
 
     // The desktop outlives a window in the tests; a click after this window is gone does nothing.
     m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
@@ -73,6 +76,9 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
             window->openSessionFromNotification(sid);
     });
 
+    openCannedLibrary();
+    buildShortcuts();
+    applyKeyboardSettings();
     loadLocalSessions();
     CsConfig *config = CsConfig::instance();
     applyWorkStatusUi(config->workStatus);
@@ -91,6 +97,8 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
 
 CsMainWindow::~CsMainWindow()
 {
+    // The shortcut would otherwise stay taken from every other program.
+    m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
     // A restore still running is waited for, so that what the agent did meanwhile is written with it.
     if (m_restoreThread) {
         m_restoreThread->wait();
@@ -195,6 +203,12 @@ void CsMainWindow::buildFrame()
     auto *title = new QLabel(QStringLiteral("访客会话"), header);
     title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;background:transparent;"));
     headerLayout->addWidget(title);
+    m_waitingLabel = new QLabel(header);
+    m_waitingLabel->setObjectName(QStringLiteral("waitingCount"));
+    m_waitingLabel->setStyleSheet(
+        QStringLiteral("font-size:11px;color:%1;background:transparent;margin-left:6px;").arg(CsPalette::waitWarn));
+    m_waitingLabel->hide();
+    headerLayout->addWidget(m_waitingLabel);
     headerLayout->addStretch(0);
     m_statusLabel = new QLabel(QStringLiteral("未连接"), header);
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
@@ -214,7 +228,7 @@ void CsMainWindow::buildFrame()
     m_sessionList->setSpacing(0);
     m_sessionList->setUniformItemSizes(true);
     m_sessionList->setItemDelegate(new SessionRowDelegate(m_sessionList));
-    leftLayout->addWidget(m_sessionList, 1);
+    leftLayout->addWidget(buildSearchPane(left, m_sessionList), 1);
 
     splitter->addWidget(left);
     m_chat = new ChatWidget(m_desktop, splitter);

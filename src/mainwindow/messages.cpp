@@ -92,6 +92,7 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QJsonArray &messages, const QS
     startDownloadsAndAlerts(merge);
     if (sid == m_currentSessionId)
         showSessionMessages(sid);
+    renderSessionList();
     writeChangedHistories();
 }
 
@@ -150,6 +151,7 @@ void CsMainWindow::writeChangedHistories()
 void CsMainWindow::saveSessionHistory(int sessionId)
 {
     m_changedHistories.removeOne(sessionId);
+    // The list form also hands the search index the messages without a conversion.
     m_store->saveHistory(sessionId, m_messages.value(sessionId));
 }
 

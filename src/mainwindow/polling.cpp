@@ -11,6 +11,7 @@
 #include "store/csstore.h"
 
 #include <QDir>
+#include <QHash>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -84,6 +85,8 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     // Sessions first, so that messages of a new session find its entry.
     refreshSessionList(data.value(QLatin1String("sessions")).toArray());
     mergePolledMessages(data.value(QLatin1String("messages")).toArray());
+    // New messages change who waits and, by activity, the order.
+    renderSessionList();
     writeChangedHistories();
 
     m_pollInFlight = false;
@@ -126,11 +129,54 @@ void CsMainWindow::saveSessionIndex()
     m_store->saveSessions(sessionIndexArray(m_sessions));
 }
 
+QList<int> CsMainWindow::updateWaitingAndOrder()
+{
+    const CsConfig *config = CsConfig::instance();
+    const QDateTime now = m_desktop->now();
+    QMap<int, qint64> latest;
+    int waitingCount = 0;
+    int refreshMs = 0;
+    // Read through a const map: the model, shared with what the rows show, is copied only when a
+    // wait changes.
+    QList<QPair<int, SessionWaiting>> changed;
+    for (auto it = m_sessions.cbegin(); it != m_sessions.cend(); ++it) {
+        const QList<ChatMessage> messages = m_messages.value(it.key());
+        // Sorted by id, with copies on their way at one end or the other.
+        if (!messages.isEmpty())
+            latest.insert(it.key(), qMax(messages.first().createdAt, messages.last().createdAt));
+        const SessionWaiting waiting =
+            sessionWaiting(visitorWaitingSince(messages), now, config->waitWarnMinutes, config->waitUrgentMinutes);
+        if (it->waitingText != waiting.text || it->waitingColour != waiting.colour)
+            changed.append({it.key(), waiting});
+        if (waiting.text.isEmpty())
+            continue;
+        ++waitingCount;
+        refreshMs = refreshMs == 0 ? waiting.refreshMs : qMin(refreshMs, waiting.refreshMs);
+    }
+    for (const auto &wait : qAsConst(changed)) {
+        SessionEntry &entry = m_sessions[wait.first];
+        entry.waitingText = wait.second.text;
+        entry.waitingColour = wait.second.colour;
+    }
+    m_waitingLabel->setText(waitingCountText(waitingCount));
+    m_waitingLabel->setVisible(waitingCount > 0);
+
+    // One refresh at a time, and none while nobody waits.
+    if (refreshMs > 0 && m_waitingRefreshId == 0) {
+        m_waitingRefreshId = m_desktop->schedule(refreshMs, this, [this] {
+            m_waitingRefreshId = 0;
+            renderSessionList();
+        });
+    }
+    return sessionOrder(m_sessions, latest, config->sessionOrder);
+}
+
 void CsMainWindow::renderSessionList()
 {
+    const QList<int> order = updateWaitingAndOrder();
     // What the rows show is compared with what they showed; an unchanged list touches no row.
-    if (m_sessions != m_listedSessions || m_currentSessionId != m_listedCurrentId)
-        syncSessionRows();
+    if (m_sessions != m_listedSessions || m_currentSessionId != m_listedCurrentId || order != m_listedOrder)
+        syncSessionRows(order);
 
     if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId) {
         const auto it = m_sessions.constFind(m_currentSessionId);
@@ -142,41 +188,50 @@ void CsMainWindow::renderSessionList()
     }
 }
 
-void CsMainWindow::syncSessionRows()
+void CsMainWindow::syncSessionRows(const QList<int> &order)
 {
-    // Rows and sessions both run in ascending id: one walk inserts, removes and updates, and a row
-    // whose session did not change is not touched. The scroll position stays where the agent left it.
-    QListWidgetItem *current = nullptr;
-    int row = 0;
-    auto it = m_sessions.cbegin();
-    while (it != m_sessions.cend() || row < m_sessionList->count()) {
-        QListWidgetItem *item = row < m_sessionList->count() ? m_sessionList->item(row) : nullptr;
-        const int itemId = item ? item->data(SessionRole::Id).toInt() : 0;
-        if (item && (it == m_sessions.cend() || itemId < it.key())) {
+    // Rows are matched to sessions by id: a row whose session did not change is not touched, one
+    // whose place changed is moved as it is, and only a new session gets a new row. The scroll
+    // position stays where the agent left it.
+    QHash<int, QListWidgetItem *> items;
+    items.reserve(m_sessionList->count());
+    for (int row = m_sessionList->count() - 1; row >= 0; --row) {
+        QListWidgetItem *item = m_sessionList->item(row);
+        const int id = item->data(SessionRole::Id).toInt();
+        if (m_sessions.contains(id))
+            items.insert(id, item);
+        else
             delete m_sessionList->takeItem(row);
-            continue;
-        }
-        const bool showBadge = sessionRowShowsBadge(*it, m_currentSessionId);
-        if (!item || it.key() < itemId) {
+    }
+
+    QListWidgetItem *current = nullptr;
+    for (int row = 0; row < order.size(); ++row) {
+        const int id = order.at(row);
+        const SessionEntry &entry = *m_sessions.constFind(id);
+        const bool showBadge = sessionRowShowsBadge(entry, m_currentSessionId);
+        QListWidgetItem *item = items.value(id);
+        if (!item) {
             item = new QListWidgetItem;
-            item->setData(SessionRole::Id, it.key());
+            item->setData(SessionRole::Id, id);
             item->setSizeHint(QSize(280, 64));
-            applySessionRow(item, *it, showBadge);
+            applySessionRow(item, entry, showBadge);
             m_sessionList->insertItem(row, item);
         } else {
-            const auto listed = m_listedSessions.constFind(it.key());
-            if (listed == m_listedSessions.constEnd() || *listed != *it ||
+            // The rows above are in place, so this one is further down: a session that moved up.
+            if (m_sessionList->item(row) != item)
+                m_sessionList->insertItem(row, m_sessionList->takeItem(m_sessionList->row(item)));
+            const auto listed = m_listedSessions.constFind(id);
+            if (listed == m_listedSessions.constEnd() || *listed != entry ||
                 sessionRowShowsBadge(*listed, m_listedCurrentId) != showBadge)
-                applySessionRow(item, *it, showBadge);
+                applySessionRow(item, entry, showBadge);
         }
-        if (it.key() == m_currentSessionId)
+        if (id == m_currentSessionId)
             current = item;
-        ++row;
-        ++it;
     }
 
     m_listedSessions = m_sessions;
     m_listedCurrentId = m_currentSessionId;
+    m_listedOrder = order;
 
     if (current && m_sessionList->currentItem() != current) {
         m_sessionList->setCurrentItem(current);
@@ -284,6 +339,8 @@ void CsMainWindow::applyRestoredHistories()
 void CsMainWindow::onHistoriesRestored()
 {
     applyRestoredHistories();
+    // The histories tell who waits and, by activity, the order.
+    renderSessionList();
     if (m_currentSessionId != 0 && m_currentSessionId == m_shownSessionId)
         showSessionMessages(m_currentSessionId);
     writeChangedHistories();

@@ -7,6 +7,7 @@
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
 #include "store/csstore.h"
+#include "store/searchindex.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -37,6 +38,7 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     if (sid == m_currentSessionId)
         m_chat->addMessage(message, true);
     markHistoryChanged(sid);
+    renderSessionList();
     return id;
 }
 
@@ -210,6 +212,9 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
         return;
 
     m_sessions.remove(sid);
+    // Its history stays on disk; its hits leave the search until the history is written again.
+    if (m_searchIndex)
+        m_searchIndex->removeSession(sid);
     if (sid == m_currentSessionId) {
         m_currentSessionId = 0;
         m_shownSessionId = 0;

@@ -1,11 +1,15 @@
 #include "mainwindow/sessionlist.h"
 
+#include "chat/chatformat.h"
+#include "mainwindow/palette.h"
 #include "media/avatars.h"
 
 #include <QApplication>
 #include <QListWidgetItem>
 #include <QPainter>
 #include <QTextDocument>
+
+#include <algorithm>
 
 namespace {
 QString elided(const QString &text, int limit)
@@ -42,6 +46,71 @@ QString unreadBadgeText(int unread)
     return QString::number(qMin(unread, 99));
 }
 
+qint64 visitorWaitingSince(const QList<ChatMessage> &messages)
+{
+    // From the end back to the agent's last confirmed message, so the cost is the unanswered tail.
+    const auto replyOnItsWay = [](const ChatMessage &message) {
+        return isOwnMessage(message) && message.id <= 0 && !message.sendFailed;
+    };
+    qint64 since = -1;
+    for (int i = messages.size() - 1; i >= 0; --i) {
+        const ChatMessage &message = messages.at(i);
+        if (replyOnItsWay(message))
+            return -1;
+        if (isOwnMessage(message)) {
+            if (message.id > 0)
+                break;
+            continue;
+        }
+        since = message.createdAt;
+    }
+    // Copies on their way sort before the site's messages but were written after them.
+    for (const ChatMessage &message : messages) {
+        if (message.id > 0)
+            break;
+        if (replyOnItsWay(message))
+            return -1;
+    }
+    return since;
+}
+
+SessionWaiting sessionWaiting(qint64 since, const QDateTime &now, int warnMinutes, int urgentMinutes)
+{
+    SessionWaiting waiting;
+    if (since < 0)
+        return waiting;
+    const qint64 waited = qMax<qint64>(0, now.toSecsSinceEpoch() - since);
+    const qint64 minutes = waited / 60;
+    waiting.text = QStringLiteral("等待 %1 分钟").arg(minutes);
+    if (minutes >= urgentMinutes)
+        waiting.colour = CsPalette::waitUrgent;
+    else if (minutes >= warnMinutes)
+        waiting.colour = CsPalette::waitWarn;
+    else
+        waiting.colour = CsPalette::statusIdle;
+    waiting.refreshMs = int((60 - waited % 60) * 1000);
+    return waiting;
+}
+
+QString waitingCountText(int waiting)
+{
+    if (waiting <= 0)
+        return QString();
+    return QStringLiteral("%1 人等待").arg(waiting);
+}
+
+QList<int> sessionOrder(const QMap<int, SessionEntry> &sessions, const QMap<int, qint64> &latestActivity,
+                        const QString &order)
+{
+    QList<int> ids = sessions.keys();
+    if (order != QLatin1String("activity"))
+        return ids;
+    std::stable_sort(ids.begin(), ids.end(), [&latestActivity](int a, int b) {
+        return latestActivity.value(a, -1) > latestActivity.value(b, -1);
+    });
+    return ids;
+}
+
 SessionEntry sessionFromSite(const QJsonObject &object)
 {
     SessionEntry entry;
@@ -67,19 +136,23 @@ void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool show
     item->setData(SessionRole::Badge, showBadge ? unreadBadgeText(entry.unread) : QString());
     item->setData(SessionRole::AvatarKey,
                   entry.avatarKey.isEmpty() ? defaultAvatarKey(entry.visitorName) : entry.avatarKey);
+    item->setData(SessionRole::Waiting, entry.waitingText);
+    item->setData(SessionRole::WaitingColour, entry.waitingColour);
 }
 
 namespace {
 constexpr int kAvatarSize = 42;
 constexpr int kBadgeSize = 20;
 constexpr int kTextWidth = 158;
+constexpr int kWaitingTextWidth = 120;
 constexpr int kTextSpacing = 5;
 const QColor kNameColour(0x19, 0x19, 0x19);
 const QColor kLastMessageColour(0x9a, 0x9a, 0x9a);
 const QColor kBadgeColour(0xfa, 0x51, 0x51);
 } // namespace
 
-SessionRowGeometry sessionRowGeometry(const QRect &row, bool showBadge, int nameHeight, int lastMessageHeight)
+SessionRowGeometry sessionRowGeometry(const QRect &row, bool showBadge, bool showWaiting, int nameHeight,
+                                      int lastMessageHeight, int waitingHeight)
 {
     // Margins 12 left, 8 above and below, 10 right; 10 between the parts.
     const QRect content = row.adjusted(12, 8, -10, -8);
@@ -87,7 +160,14 @@ SessionRowGeometry sessionRowGeometry(const QRect &row, bool showBadge, int name
     g.avatar = QRect(content.left(), content.center().y() - kAvatarSize / 2 + 1, kAvatarSize, kAvatarSize);
     const int textLeft = g.avatar.right() + 1 + 10;
     int textRight = content.right();
-    if (showBadge) {
+    if (showWaiting) {
+        // The wait at the top right, the badge under it at the bottom; the texts make room.
+        textRight = textLeft + kWaitingTextWidth - 1;
+        g.waiting = QRect(textRight + 1 + 10, content.top(), content.right() - textRight - 10, waitingHeight);
+        if (showBadge)
+            g.badge =
+                QRect(content.right() - kBadgeSize + 1, content.bottom() - kBadgeSize + 1, kBadgeSize, kBadgeSize);
+    } else if (showBadge) {
         g.badge =
             QRect(content.right() - kBadgeSize + 1, content.center().y() - kBadgeSize / 2 + 1, kBadgeSize, kBadgeSize);
         textRight = g.badge.left() - 10 - 1;
@@ -114,6 +194,13 @@ QFont SessionRowDelegate::lastMessageFont(const QFont &base)
     return font;
 }
 
+QFont SessionRowDelegate::waitingFont(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(11);
+    return font;
+}
+
 QFont SessionRowDelegate::badgeFont(const QFont &base)
 {
     QFont font = base;
@@ -136,10 +223,13 @@ void SessionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
 
     const QString badge = index.data(SessionRole::Badge).toString();
+    const QString waiting = index.data(SessionRole::Waiting).toString();
     const QFont name = nameFont(option.font);
     const QFont last = lastMessageFont(option.font);
+    const QFont wait = waitingFont(option.font);
     const SessionRowGeometry g =
-        sessionRowGeometry(option.rect, !badge.isEmpty(), QFontMetrics(name).height(), QFontMetrics(last).height());
+        sessionRowGeometry(option.rect, !badge.isEmpty(), !waiting.isEmpty(), QFontMetrics(name).height(),
+                           QFontMetrics(last).height(), QFontMetrics(wait).height());
 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing, true);
@@ -156,6 +246,11 @@ void SessionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     painter->drawText(g.lastMessage, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                       index.data(SessionRole::LastMessage).toString());
 
+    if (!waiting.isEmpty()) {
+        painter->setFont(wait);
+        painter->setPen(QColor(index.data(SessionRole::WaitingColour).toString()));
+        painter->drawText(g.waiting, Qt::AlignRight | Qt::AlignTop | Qt::TextSingleLine, waiting);
+    }
     if (!badge.isEmpty()) {
         painter->setPen(Qt::NoPen);
         painter->setBrush(kBadgeColour);

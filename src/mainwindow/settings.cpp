@@ -14,10 +14,19 @@
 void CsMainWindow::openSettings()
 {
     CSSettingsDialog dialog(m_client, this, m_desktop);
+    dialog.setCannedReplies(m_cannedReplies);
+    dialog.setHotkeyProblem(m_hotkeyProblem);
+    const QString hotkeyBefore = CsConfig::instance()->hideHotkey;
     const int result = m_desktop->execDialog(dialog);
     if (result != QDialog::Accepted)
         return;
     updateWindowTitle();
+    // A new order or new thresholds show at once.
+    renderSessionList();
+    applyKeyboardSettings();
+    if (!m_hotkeyProblem.isEmpty() && CsConfig::instance()->hideHotkey != hotkeyBefore)
+        showBalloon(CsPalette::trayToolTip(appDisplayName()),
+                    QStringLiteral("全局快捷键不可用：%1").arg(m_hotkeyProblem), QSystemTrayIcon::Warning, 4000);
     if (!dialog.isBound())
         return;
 
@@ -36,6 +45,7 @@ void CsMainWindow::openSettings()
     stopRestoringHistories();
     m_messages.clear();
     m_sessions.clear();
+    openCannedLibrary();
     loadLocalSessions();
     startPolling();
 }

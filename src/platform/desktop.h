@@ -9,6 +9,7 @@
 
 class QAction;
 class QDialog;
+class QKeySequence;
 class QMenu;
 class QObject;
 class QPoint;
@@ -56,4 +57,9 @@ public:
     virtual void flashTaskbar(QWidget *window, bool on) = 0;
     // Starts playing a WAV file and returns at once; a new sound cuts off one that still plays.
     virtual void playSound(const QString &path) = 0;
+
+    // The one shortcut that works while another program has the keyboard: `activated` runs at
+    // each press. A new sequence replaces the old one, an empty one only removes it. False, with
+    // the reason in `error`, where it cannot be had (Wayland, no X server, a key taken).
+    virtual bool setGlobalShortcut(const QKeySequence &sequence, std::function<void()> activated, QString *error) = 0;
 };

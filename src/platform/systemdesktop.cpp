@@ -1,5 +1,6 @@
 #include "platform/systemdesktop.h"
 
+#include "platform/globalhotkey.h"
 #include "platform/soundplayer.h"
 
 #include <QApplication>
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QMenu>
 #include <QScreen>
 #include <QStandardPaths>
@@ -27,6 +29,12 @@ Desktop &Desktop::system()
 {
     static SystemDesktop desktop;
     return desktop;
+}
+
+SystemDesktop::~SystemDesktop()
+{
+    // Its presses call back into this desktop. Gone already when the application went first.
+    delete m_hotkey.data();
 }
 
 QAction *SystemDesktop::runMenu(QMenu *menu, const QPoint &globalPos)
@@ -180,4 +188,24 @@ void SystemDesktop::flashTaskbar(QWidget *window, bool on)
 void SystemDesktop::playSound(const QString &path)
 {
     SoundPlayer::playFile(path);
+}
+
+bool SystemDesktop::setGlobalShortcut(const QKeySequence &sequence, std::function<void()> activated, QString *error)
+{
+    m_hotkeyActivated = std::move(activated);
+    if (error)
+        error->clear();
+    if (!m_hotkey) {
+        if (sequence.isEmpty())
+            return true;
+        m_hotkey = new GlobalHotkey(QString(), QCoreApplication::instance());
+        QObject::connect(m_hotkey, &GlobalHotkey::activated, m_hotkey, [this] {
+            if (m_hotkeyActivated)
+                m_hotkeyActivated();
+        });
+    }
+    const bool ok = m_hotkey->setShortcut(sequence);
+    if (error)
+        *error = m_hotkey->lastError();
+    return ok;
 }

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+class GlobalHotkey;
 class QTimer;
 
 // The real desktop: Qt's menus, dialogs and timers, the tray's balloons, the taskbar (FlashWindowEx
@@ -18,6 +19,11 @@ class QTimer;
 class SystemDesktop : public Desktop
 {
 public:
+    SystemDesktop() = default;
+    ~SystemDesktop() override;
+    SystemDesktop(const SystemDesktop &) = delete;
+    SystemDesktop &operator=(const SystemDesktop &) = delete;
+
     QAction *runMenu(QMenu *menu, const QPoint &globalPos) override;
     int execDialog(QDialog &dialog) override;
     QString openFileName(QWidget *parent, const QString &caption, const QString &filter) override;
@@ -37,6 +43,7 @@ public:
 #endif
     void flashTaskbar(QWidget *window, bool on) override;
     void playSound(const QString &path) override;
+    bool setGlobalShortcut(const QKeySequence &sequence, std::function<void()> activated, QString *error) override;
 
 private:
     void onNotificationActivated(int sessionId);
@@ -49,6 +56,11 @@ private:
     QPointer<QSystemTrayIcon> m_connectedTray;
     int m_balloonSessionId = 0;
     QString m_iconPath;
+
+    // Made at the first request, a child of the application: its Windows side needs the
+    // application to the end.
+    QPointer<GlobalHotkey> m_hotkey;
+    std::function<void()> m_hotkeyActivated;
 
     // Shared with the timers, which may outlive this desktop along with their context.
     std::shared_ptr<QHash<int, QTimer *>> m_timers = std::make_shared<QHash<int, QTimer *>>();

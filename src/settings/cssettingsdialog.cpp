@@ -1,6 +1,7 @@
 #include "settings/cssettingsdialog.h"
 
 #include "platform/autostart.h"
+#include "settings/cannedreplydialog.h"
 
 #include "client/csclient.h"
 #include "config/csconfig.h"
@@ -15,6 +16,7 @@
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -24,6 +26,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include <initializer_list>
@@ -134,6 +137,14 @@ CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *d
     // Connected only now, so filling the field above leaves the save button disabled.
     connect(m_companyEdit, &QLineEdit::textChanged, this, [this] { m_saveButton->setEnabled(true); });
     connect(m_autostartCheck, &QCheckBox::toggled, this, [this] { m_saveButton->setEnabled(true); });
+    const auto enableSave = [this] { m_saveButton->setEnabled(true); };
+    connect(m_orderCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
+    connect(m_waitWarnSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_waitUrgentSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_sendModeCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
+    connect(m_hotkeyEdit, &QKeySequenceEdit::keySequenceChanged, this, enableSave);
+    connect(m_hotkeyClearButton, &QPushButton::clicked, m_hotkeyEdit, &QKeySequenceEdit::clear);
+    connect(m_cannedButton, &QPushButton::clicked, this, &CSSettingsDialog::onManageCannedReplies);
     connect(this, &QDialog::finished, this, [this] { m_finished = true; });
 
     if (QWidget *p = parentWidget()) {
@@ -177,8 +188,13 @@ void CSSettingsDialog::buildWindow()
     titleLayout->setSpacing(8);
     auto *icon = new QLabel(m_titleBar);
     icon->setObjectName(QStringLiteral("titleIcon"));
-    icon->setPixmap(
-        QPixmap(QStringLiteral(":/vesk/ico/app.png")).scaled(22, 22, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // Scaled for the screen's pixel ratio, so it stays sharp at 2x.
+    const qreal dpr = devicePixelRatioF();
+    QPixmap titlePicture =
+        QPixmap(QStringLiteral(":/vesk/ico/app.png"))
+            .scaled(qRound(22 * dpr), qRound(22 * dpr), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    titlePicture.setDevicePixelRatio(dpr);
+    icon->setPixmap(titlePicture);
     titleLayout->addWidget(icon);
     auto *title = new QLabel(QStringLiteral("客服端设置"), m_titleBar);
     title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;background:transparent;"));
@@ -270,6 +286,66 @@ void CSSettingsDialog::buildWindow()
     soundRow->addWidget(m_previewButton);
     rows->addLayout(soundRow);
 
+    rows->addWidget(sectionTitle(QStringLiteral("会话列表"), content));
+    auto *listForm = new QFormLayout;
+    m_orderCombo = new QComboBox(content);
+    m_orderCombo->setObjectName(QStringLiteral("orderCombo"));
+    m_orderCombo->addItem(QStringLiteral("按会话编号"), QStringLiteral("id"));
+    m_orderCombo->addItem(QStringLiteral("按最新消息"), QStringLiteral("activity"));
+    listForm->addRow(QStringLiteral("会话排序"), m_orderCombo);
+    const auto minutesSpin = [content](const QString &name) {
+        auto *spin = new QSpinBox(content);
+        spin->setObjectName(name);
+        spin->setRange(1, 120);
+        spin->setSuffix(QStringLiteral(" 分钟"));
+        return spin;
+    };
+    m_waitWarnSpin = minutesSpin(QStringLiteral("waitWarnSpin"));
+    listForm->addRow(QStringLiteral("等待变橙"), m_waitWarnSpin);
+    m_waitUrgentSpin = minutesSpin(QStringLiteral("waitUrgentSpin"));
+    listForm->addRow(QStringLiteral("等待变红"), m_waitUrgentSpin);
+    rows->addLayout(listForm);
+
+    rows->addWidget(sectionTitle(QStringLiteral("快捷回复"), content));
+    auto *cannedRow = new QHBoxLayout;
+    cannedRow->setSpacing(10);
+    auto *cannedNote = note(QStringLiteral("在输入框开头输入“/”即可搜索并插入常用回复。"), content);
+    cannedNote->setWordWrap(true);
+    cannedRow->addWidget(cannedNote, 1);
+    m_cannedButton = button(QStringLiteral("管理快捷回复…"), QStringLiteral("ghostBtn"), content);
+    m_cannedButton->setEnabled(false);
+    cannedRow->addWidget(m_cannedButton);
+    rows->addLayout(cannedRow);
+
+    rows->addWidget(sectionTitle(QStringLiteral("快捷键"), content));
+    auto *keyForm = new QFormLayout;
+    keyForm->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    keyForm->setHorizontalSpacing(12);
+    keyForm->setVerticalSpacing(10);
+    m_sendModeCombo = new QComboBox(content);
+    m_sendModeCombo->setObjectName(QStringLiteral("sendModeCombo"));
+    m_sendModeCombo->addItem(QStringLiteral("Enter 发送，Ctrl+Enter 换行"), QStringLiteral("enter"));
+    m_sendModeCombo->addItem(QStringLiteral("Ctrl+Enter 发送，Enter 换行"), QStringLiteral("ctrl"));
+    keyForm->addRow(QStringLiteral("发送消息"), m_sendModeCombo);
+    auto *hotkeyRow = new QWidget(content);
+    auto *hotkeyLayout = new QHBoxLayout(hotkeyRow);
+    hotkeyLayout->setContentsMargins(0, 0, 0, 0);
+    hotkeyLayout->setSpacing(8);
+    m_hotkeyEdit = new QKeySequenceEdit(hotkeyRow);
+    m_hotkeyEdit->setObjectName(QStringLiteral("hotkeyEdit"));
+    hotkeyLayout->addWidget(m_hotkeyEdit, 1);
+    m_hotkeyClearButton = button(QStringLiteral("清除"), QStringLiteral("ghostBtn"), hotkeyRow);
+    hotkeyLayout->addWidget(m_hotkeyClearButton);
+    keyForm->addRow(QStringLiteral("显示/隐藏窗口"), hotkeyRow);
+    // In the form, so it lines up under the field it is about.
+    m_hotkeyStatus = new QLabel(content);
+    m_hotkeyStatus->setObjectName(QStringLiteral("hotkeyStatus"));
+    m_hotkeyStatus->setTextFormat(Qt::PlainText);
+    m_hotkeyStatus->setWordWrap(true);
+    keyForm->addRow(QString(), m_hotkeyStatus);
+    rows->addLayout(keyForm);
+    setHotkeyProblem(QString());
+
     rows->addWidget(sectionTitle(QStringLiteral("启动"), content));
     m_autostartCheck = new QCheckBox(QStringLiteral("开机自动启动"), content);
     m_autostartCheck->setObjectName(QStringLiteral("autostartCheck"));
@@ -310,7 +386,13 @@ void CSSettingsDialog::loadStored()
     m_avatarKey = config->avatar;
     m_greetingEdit->setPlainText(config->greeting);
     m_soundCheck->setChecked(config->soundEnabled);
+    m_orderCombo->setCurrentIndex(qMax(0, m_orderCombo->findData(config->sessionOrder)));
+    m_waitWarnSpin->setValue(config->waitWarnMinutes);
+    m_waitUrgentSpin->setValue(config->waitUrgentMinutes);
     m_autostartCheck->setChecked(Autostart::isEnabled());
+    const int mode = m_sendModeCombo->findData(config->sendMode);
+    m_sendModeCombo->setCurrentIndex(mode >= 0 ? mode : 0);
+    m_hotkeyEdit->setKeySequence(QKeySequence::fromString(config->hideHotkey, QKeySequence::PortableText));
 
     for (const auto &choice : soundChoices())
         m_soundCombo->addItem(choice.second, choice.first);
@@ -376,6 +458,12 @@ void CSSettingsDialog::onSave()
     config->soundEnabled = m_soundCheck->isChecked();
     config->sound = m_soundCombo->currentData().toString();
     config->greeting = m_greetingEdit->toPlainText().trimmed();
+    config->sessionOrder = m_orderCombo->currentData().toString();
+    config->waitWarnMinutes = m_waitWarnSpin->value();
+    // Red never before orange.
+    config->waitUrgentMinutes = qMax(m_waitWarnSpin->value(), m_waitUrgentSpin->value());
+    config->sendMode = m_sendModeCombo->currentData().toString();
+    config->hideHotkey = m_hotkeyEdit->keySequence().toString(QKeySequence::PortableText);
     config->save();
     if (m_autostartCheck->isChecked() != Autostart::isEnabled())
         Autostart::setEnabled(m_autostartCheck->isChecked());
@@ -386,6 +474,29 @@ void CSSettingsDialog::onSave()
         m_client->saveAgentProfile(config->agentKey, config->nickname, config->avatar, [](bool, const QString &) {});
     }
     accept();
+}
+
+void CSSettingsDialog::setCannedReplies(CannedReplyLibrary *library)
+{
+    m_cannedReplies = library;
+    m_cannedButton->setEnabled(library != nullptr);
+}
+
+void CSSettingsDialog::setHotkeyProblem(const QString &problem)
+{
+    const bool ok = problem.isEmpty();
+    m_hotkeyStatus->setText(ok ? QStringLiteral("在任何程序中按下都可显示或隐藏主窗口")
+                               : QStringLiteral("全局快捷键不可用：%1").arg(problem));
+    m_hotkeyStatus->setStyleSheet(QStringLiteral("color:%1;font-size:12px;background:transparent;")
+                                      .arg(ok ? QStringLiteral("#999999") : QStringLiteral("#e53935")));
+}
+
+void CSSettingsDialog::onManageCannedReplies()
+{
+    if (!m_cannedReplies)
+        return;
+    CannedReplyDialog dialog(m_cannedReplies, m_desktop, this);
+    m_desktop->execDialog(dialog);
 }
 
 void CSSettingsDialog::onPreviewSound()

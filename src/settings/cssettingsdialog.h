@@ -4,15 +4,18 @@
 #include <QPoint>
 #include <QString>
 
+class CannedReplyLibrary;
 class CsClient;
 class Desktop;
 class QCheckBox;
 class QComboBox;
 class QFrame;
+class QKeySequenceEdit;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QSpinBox;
 
 // Binds the workbench to a site and edits the agent's preferences. Frameless and translucent:
 // it draws its own card, title bar and footer, and moves when the title bar is dragged.
@@ -27,6 +30,11 @@ public:
 
     bool isBound() const { return m_bound; }
 
+    // The library "管理快捷回复…" edits (not owned; none: the button is disabled).
+    void setCannedReplies(CannedReplyLibrary *library);
+    // Why the show/hide shortcut cannot be had here, shown next to its field; empty when it can.
+    void setHotkeyProblem(const QString &problem);
+
     // Shown when no site has been stored yet: a site on this machine.
     static QString defaultSiteUrl();
 
@@ -39,6 +47,7 @@ private slots:
     void onTest();
     void onSave();
     void onPreviewSound();
+    void onManageCannedReplies();
 
 private:
     void buildWindow();
@@ -61,7 +70,16 @@ private:
     QComboBox *m_soundCombo = nullptr;
     QCheckBox *m_soundCheck = nullptr;
     QCheckBox *m_autostartCheck = nullptr;
+    QComboBox *m_orderCombo = nullptr;
+    QSpinBox *m_waitWarnSpin = nullptr;
+    QSpinBox *m_waitUrgentSpin = nullptr;
     QPlainTextEdit *m_greetingEdit = nullptr;
+    QComboBox *m_sendModeCombo = nullptr;
+    QKeySequenceEdit *m_hotkeyEdit = nullptr;
+    QPushButton *m_hotkeyClearButton = nullptr;
+    QLabel *m_hotkeyStatus = nullptr;
+    QPushButton *m_cannedButton = nullptr;
+    CannedReplyLibrary *m_cannedReplies = nullptr;
     QFrame *m_titleBar = nullptr;
     QPoint m_dragOffset;
     QString m_agentName;

@@ -62,6 +62,18 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &object)
     return message;
 }
 
+ChatMessage ChatMessage::searchableFromJson(const QJsonObject &object)
+{
+    ChatMessage message;
+    message.id = readInt64(object.value(QLatin1String("id")));
+    message.senderName = object.value(QLatin1String("senderName")).toString();
+    message.type = object.value(QLatin1String("type")).toString();
+    message.content = object.value(QLatin1String("content")).toString();
+    message.fileName = object.value(QLatin1String("fileName")).toString();
+    message.createdAt = readInt64(object.value(QLatin1String("createdAt")));
+    return message;
+}
+
 bool ChatMessage::operator==(const ChatMessage &other) const
 {
     return id == other.id && sessionId == other.sessionId && senderName == other.senderName &&

@@ -26,6 +26,9 @@ struct ChatMessage
 
     QJsonObject toJson() const;
     static ChatMessage fromJson(const QJsonObject &object);
+    // Only what search looks at (id, senderName, type, content, fileName, createdAt), read the
+    // way fromJson reads them; the rest keeps its default. Half the cost of fromJson.
+    static ChatMessage searchableFromJson(const QJsonObject &object);
 
     bool operator==(const ChatMessage &other) const;
     bool operator!=(const ChatMessage &other) const { return !(*this == other); }

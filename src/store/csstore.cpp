@@ -1,5 +1,6 @@
 #include "store/csstore.h"
 
+#include "store/searchindex.h"
 #include "system/datafolder.h"
 #include "system/privatedir.h"
 
@@ -122,19 +123,30 @@ QJsonArray CsStore::loadHistory(int sessionId) const
     return readArrayFile(historyFilePath(sessionId));
 }
 
-void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
-{
-    if (m_root.isEmpty())
-        return;
-    write(QStringLiteral("history_") + QString::number(sessionId) + QStringLiteral(".json"),
-          QJsonDocument(messages).toJson(QJsonDocument::Compact));
-}
-
 void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
 {
     if (m_root.isEmpty())
         return;
-    write(QStringLiteral("history_") + QString::number(sessionId) + QStringLiteral(".json"), historyJson(messages));
+    if (write(historyFileName(sessionId), historyJson(messages)) && m_searchIndex)
+        m_searchIndex->indexSession(sessionId, messages);
+}
+
+void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
+{
+    if (m_root.isEmpty())
+        return;
+    if (!write(historyFileName(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact)) || !m_searchIndex)
+        return;
+    QList<ChatMessage> list;
+    list.reserve(messages.size());
+    for (const QJsonValue &value : messages)
+        list.append(ChatMessage::fromJson(value.toObject()));
+    m_searchIndex->indexSession(sessionId, list);
+}
+
+void CsStore::setSearchIndex(SearchIndex *index)
+{
+    m_searchIndex = index;
 }
 
 QJsonArray CsStore::readHistoryFile(const QString &path)
@@ -205,9 +217,14 @@ void CsStore::fetchFile(const QString &url, const QString &key, std::function<vo
     });
 }
 
+QString CsStore::historyFileName(int sessionId)
+{
+    return QStringLiteral("history_") + QString::number(sessionId) + QStringLiteral(".json");
+}
+
 QString CsStore::historyFilePath(int sessionId) const
 {
-    return m_root + QStringLiteral("/history_") + QString::number(sessionId) + QStringLiteral(".json");
+    return m_root + QLatin1Char('/') + historyFileName(sessionId);
 }
 
 QString safeFileName(const QString &name)

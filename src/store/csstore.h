@@ -3,12 +3,15 @@
 #include "store/chatmessage.h"
 
 #include <QJsonArray>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 
 class QNetworkAccessManager;
+class SearchIndex;
 
 // Knobs that tests turn down; the program never changes them.
 namespace CsStoreTuning {
@@ -25,18 +28,22 @@ public:
     explicit CsStore(QObject *parent = nullptr);
 
     QString rootPath() const;
+    // "history_42.json": the name of a session's history file inside rootPath().
+    static QString historyFileName(int sessionId);
 
     QJsonArray loadSessions();
     // Writes nothing when the bytes are those last read or written.
     void saveSessions(const QJsonArray &sessions);
 
     QJsonArray loadHistory(int sessionId) const;
-    void saveHistory(int sessionId, const QJsonArray &messages);
-    // The same file from the model's messages, made without a JSON object per message.
+    // Once the file is on disk, the search index (when one is set) is handed the same messages.
+    // The list form is the cheap one for the index; the array form costs it a conversion here.
     void saveHistory(int sessionId, const QList<ChatMessage> &messages);
+    void saveHistory(int sessionId, const QJsonArray &messages);
     QString historyFilePath(int sessionId) const;
     // The array of a history file, empty when there is none; touches no member, so any thread may read.
     static QJsonArray readHistoryFile(const QString &path);
+    void setSearchIndex(SearchIndex *index);
 
     QString cachedFilePath(const QString &key) const;
 
@@ -61,6 +68,7 @@ private:
     QNetworkAccessManager *m_network = nullptr;
     QByteArray m_sessionBytes;
     bool m_sessionBytesKnown = false;
+    QPointer<SearchIndex> m_searchIndex;
 };
 
 // A file name from outside made safe for the file system: no folder separators, no characters

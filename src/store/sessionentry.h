@@ -13,11 +13,16 @@ struct SessionEntry
     QString avatarKey;
     QString lastMessage;
     int unread = 0;
+    // How long the visitor has waited for an answer, as the row shows it (empty: nobody waits),
+    // and its colour. Worked out by the window; never stored.
+    QString waitingText;
+    QString waitingColour;
 
     bool operator==(const SessionEntry &other) const
     {
         return id == other.id && visitorName == other.visitorName && avatarKey == other.avatarKey &&
-               lastMessage == other.lastMessage && unread == other.unread;
+               lastMessage == other.lastMessage && unread == other.unread && waitingText == other.waitingText &&
+               waitingColour == other.waitingColour;
     }
     bool operator!=(const SessionEntry &other) const { return !(*this == other); }
 };

@@ -5,6 +5,7 @@
 #include "platform/desktop.h"
 
 #include <QIcon>
+#include <QKeySequence>
 #include <QList>
 #include <QPoint>
 #include <QPointer>
@@ -73,6 +74,11 @@ public:
     // Sounds are recorded and, when set, handed on to this desktop too.
     void setSoundOutput(Desktop *output) { m_soundOutput = output; }
 
+    // The next global shortcuts asked for are refused with this reason (empty: granted again).
+    void refuseGlobalShortcuts(const QString &reason) { m_shortcutRefusal = reason; }
+    // The agent presses the global shortcut; false when none is held.
+    bool pressGlobalShortcut();
+
     // Runs the last scheduled call; false when there is none.
     bool runLastScheduled();
 
@@ -85,6 +91,8 @@ public:
     QList<bool> flashes;
     QStringList sounds;
     QList<Scheduled> scheduled;
+    // Each global shortcut asked for, in order; an empty one removed it.
+    QList<QKeySequence> globalShortcuts;
 
     QAction *runMenu(QMenu *menu, const QPoint &globalPos) override;
     int execDialog(QDialog &dialog) override;
@@ -112,6 +120,7 @@ public:
     }
     void flashTaskbar(QWidget *window, bool on) override;
     void playSound(const QString &path) override;
+    bool setGlobalShortcut(const QKeySequence &sequence, std::function<void()> activated, QString *error) override;
 
 private:
     std::function<void(int)> m_notificationHandler;
@@ -121,5 +130,8 @@ private:
     QDateTime m_now;
     QRect m_screenArea{0, 0, 1920, 1040};
     Desktop *m_soundOutput = nullptr;
+    QString m_shortcutRefusal;
+    QKeySequence m_heldShortcut;
+    std::function<void()> m_shortcutActivated;
     int m_lastId = 0;
 };

@@ -27,14 +27,17 @@
 
 #include <memory>
 
-// The text a session's row of the list shows: "sessionName", "sessionLastMessage" or
-// "sessionBadge"; "<none>" when there is no such row or the row shows no such text.
+// The text a session's row of the list shows: "sessionName", "sessionLastMessage",
+// "sessionBadge", "sessionWaiting" or the colour of the wait, "sessionWaitingColour"; "<none>"
+// when there is no such row or the row shows no such text.
 inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &part)
 {
-    const int role = part == QLatin1String("sessionName")          ? int(SessionRole::Name)
-                     : part == QLatin1String("sessionLastMessage") ? int(SessionRole::LastMessage)
-                     : part == QLatin1String("sessionBadge")       ? int(SessionRole::Badge)
-                                                                   : -1;
+    const QMap<QString, int> roles{{QStringLiteral("sessionName"), SessionRole::Name},
+                                   {QStringLiteral("sessionLastMessage"), SessionRole::LastMessage},
+                                   {QStringLiteral("sessionBadge"), SessionRole::Badge},
+                                   {QStringLiteral("sessionWaiting"), SessionRole::Waiting},
+                                   {QStringLiteral("sessionWaitingColour"), SessionRole::WaitingColour}};
+    const int role = roles.value(part, -1);
     for (int i = 0; list && role >= 0 && i < list->count(); ++i) {
         QListWidgetItem *item = list->item(i);
         if (item->data(SessionRole::Id).toInt() != sessionId)
@@ -116,8 +119,13 @@ public:
         c->avatar = QStringLiteral("male/01.gif");
         c->workStatus = 1;
         c->greeting.clear();
+        c->sendMode = QStringLiteral("enter");
+        c->hideHotkey = QStringLiteral("Ctrl+Alt+M");
         c->soundEnabled = true;
         c->sound = QStringLiteral("ding.wav");
+        c->waitWarnMinutes = 1;
+        c->waitUrgentMinutes = 3;
+        c->sessionOrder = QStringLiteral("id");
         QDir(dataPath()).removeRecursively();
         QDir().mkpath(dataPath() + QStringLiteral("/files"));
     }
