@@ -132,7 +132,8 @@ void CsMainWindow::saveSessionIndex()
 QList<int> CsMainWindow::updateWaitingAndOrder()
 {
     const CsConfig *config = CsConfig::instance();
-    const QDateTime now = m_desktop->now();
+    // In UTC once: a local time would look up the time zone again for every waiting visitor.
+    const QDateTime now = m_desktop->now().toUTC();
     QMap<int, qint64> latest;
     int waitingCount = 0;
     int refreshMs = 0;
