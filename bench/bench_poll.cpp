@@ -185,19 +185,34 @@ void BM_PollThatChangesNothing(benchmark::State &state)
     report(state);
 }
 
-// Floor of a reply that changes nothing: its 200 session objects read into entries.
+// Floor of a reply that changes nothing: its 200 session objects read into entries, field by
+// field, and compared with the entries of the reply before.
 void BM_FloorReadSessions(benchmark::State &state)
 {
     const QJsonObject root = pollReply(g_round);
-    for (auto _ : state) {
+    const auto read = [&root] {
         QMap<int, SessionEntry> sessions;
         const QJsonArray array =
             root.value(QLatin1String("data")).toObject().value(QLatin1String("sessions")).toArray();
         for (const QJsonValue &value : array) {
-            const SessionEntry entry = sessionFromSite(value.toObject());
+            const QJsonObject object = value.toObject();
+            SessionEntry entry;
+            entry.id = object.value(QLatin1String("id")).toInt();
+            entry.visitorName = object.value(QLatin1String("visitor_name")).toString();
+            entry.lastMessage = object.value(QLatin1String("last_msg")).toString();
+            entry.unread = object.value(QLatin1String("unread")).toInt();
             sessions.insert(entry.id, entry);
         }
-        benchmark::DoNotOptimize(sessions.size());
+        return sessions;
+    };
+    const QMap<int, SessionEntry> before = read();
+    for (auto _ : state) {
+        const QMap<int, SessionEntry> sessions = read();
+        bool same = sessions.size() == before.size();
+        for (auto a = sessions.cbegin(), b = before.cbegin(); same && a != sessions.cend(); ++a, ++b)
+            same = a.key() == b.key() && a->visitorName == b->visitorName && a->lastMessage == b->lastMessage &&
+                   a->unread == b->unread;
+        benchmark::DoNotOptimize(same);
     }
 }
 
