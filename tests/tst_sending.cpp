@@ -273,10 +273,10 @@ void TestSending::deleteSelectedSession()
     openWith({siteMessage(7, 11, "visitor", QStringLiteral("七一"))});
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("them:七一")});
     f->site.setReply(QStringLiteral("close_session"), FakeReply::fail(4, QStringLiteral("会话不属于你")));
-    f->desktop.answerMenuAt(0);
+    f->desktop.answerMenu(QStringLiteral("删除该会话"));
     emit f->list()->customContextMenuRequested(rowRect(7).center());
     QCOMPARE(f->desktop.menus.size(), 1);
-    QCOMPARE(f->desktop.menus.at(0).texts, QStringList{QStringLiteral("删除该会话")});
+    QCOMPARE(f->desktop.menus.at(0).texts, (QStringList{QStringLiteral("删除该会话"), QStringLiteral("标为未读")}));
     QCOMPARE(f->rowIds(), QList<int>{8});
     QTRY_VERIFY(f->shownMessages().isEmpty());
     QStringList labels;

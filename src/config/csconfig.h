@@ -64,6 +64,10 @@ public:
     int waitUrgentMinutes = 3;
     // "id" (ascending session id) or "activity" (latest message first).
     QString sessionOrder;
+    // While a visitor waits unanswered in a session not opened, the sound and the tray's blinking
+    // come back every alertRepeatSeconds.
+    bool alertRepeat = false;
+    int alertRepeatSeconds = 30;
 
 signals:
     void keyRead();

@@ -3,6 +3,7 @@
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 
+#include <QDateTime>
 #include <QIcon>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -100,14 +101,18 @@ private slots:
 private:
     void startPolling();
     void scheduleNextPoll(int delayMs);
+    // The network is back or the clock check ran: a poll that waits goes now if it is due.
+    void onWake(bool networkBack);
     void refreshSessionList(const QJsonArray &sessions);
     void saveSessionIndex();
     void renderSessionList();
     // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
     QList<int> updateWaitingAndOrder();
     void syncSessionRows(const QList<int> &order);
-    void loadLocalSessions();
-    void restoreHistories(const QList<QPair<int, QString>> &files);
+    // The list from sessions.json at once; the histories behind it on threads of their own, or
+    // before this returns when `historiesBehind` is false.
+    void loadLocalSessions(bool historiesBehind = true);
+    void restoreHistories(const QList<QPair<int, QString>> &files, bool behind);
     void stopRestoringHistories();
     void applyRestoredHistories();
     void onHistoriesRestored();
@@ -124,6 +129,10 @@ private:
     bool m_sessionIndexSaved = false;
     bool m_firstPoll = true;
     bool m_pollInFlight = false;
+    int m_pollTimerId = 0;
+    QDateTime m_pollDueAt;
+    int m_pollFailures = 0;
+    QDateTime m_lastGoodPoll;
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
@@ -135,6 +144,12 @@ private:
     std::shared_ptr<std::atomic_bool> m_restoreStop;
     std::shared_ptr<QList<RestoredHistory>> m_restoredHistories;
     bool m_pollWhenRestored = false;
+
+    // --- read on this machine (polling.cpp) ---
+    // The newest visitor message of the session counts as seen; written at once when it changes.
+    void markSessionRead(int sid);
+    void markSessionUnread(int sid);
+    QMap<int, qint64> m_readMarks;
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:
@@ -206,6 +221,15 @@ private:
     void flashTaskbarButton(bool on);
     void onTrayBlinkStep();
     void onBadgeBlinkStep();
+    // The repeated alert while visitors wait unanswered in sessions not opened (when chosen).
+    void escalateAlert(int sid);
+    void scheduleEscalation();
+    void onEscalationStep();
+    // The session was opened or answered: no more repeats for it.
+    void stopEscalating(int sid);
+
+    QSet<int> m_escalating;
+    int m_escalationId = 0;
 
     QTimer *m_trayBlinkTimer = nullptr;
     QTimer *m_badgeBlinkTimer = nullptr;

@@ -76,6 +76,11 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
             window->openSessionFromNotification(sid);
     });
 
+    m_desktop->setWakeHandler([window = QPointer<CsMainWindow>(this)](bool networkBack) {
+        if (window)
+            window->onWake(networkBack);
+    });
+
     openCannedLibrary();
     buildShortcuts();
     applyKeyboardSettings();

@@ -6,6 +6,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/pollrhythm.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
@@ -40,24 +41,44 @@ void CsMainWindow::scheduleNextPoll(int delayMs)
 {
     // A re-binding may have sent a poll in the meantime; never two at once.
     auto poll = [this] {
+        m_pollTimerId = 0;
         if (!m_pollInFlight)
             startPolling();
     };
-    m_desktop->schedule(delayMs, this, poll);
+    if (m_pollTimerId != 0)
+        m_desktop->cancel(m_pollTimerId);
+    m_pollDueAt = m_desktop->now().addMSecs(delayMs);
+    m_pollTimerId = m_desktop->schedule(delayMs, this, poll);
+}
+
+void CsMainWindow::onWake(bool networkBack)
+{
+    // A poll on its way answers by itself; without a waiting one nobody polls at all.
+    if (m_pollInFlight || m_pollTimerId == 0)
+        return;
+    if (!networkBack && !pollOverdue(m_pollDueAt, m_desktop->now()))
+        return;
+    m_desktop->cancel(m_pollTimerId);
+    m_pollTimerId = 0;
+    startPolling();
 }
 
 void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)
 {
     if (!ok) {
-        m_statusLabel->setText(QStringLiteral("连接失败"));
-        m_statusLabel->setToolTip(plainTextToolTip(err));
+        ++m_pollFailures;
+        const bool reconnecting = m_pollFailures >= kReconnectingAfterFailures;
+        m_statusLabel->setText(reconnecting ? QStringLiteral("正在重新连接…") : QStringLiteral("连接失败"));
+        m_statusLabel->setToolTip(plainTextToolTip(reconnecting ? reconnectingToolTip(m_lastGoodPoll, err) : err));
         CsPalette::applyStyle(m_statusLabel, CsPalette::statusLineStyle(CsPalette::statusFailed));
         CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(CsPalette::statusFailed, false));
         m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(err)));
         m_pollInFlight = false;
-        scheduleNextPoll(3000);
+        scheduleNextPoll(pollDelayMs(m_pollFailures));
         return;
     }
+    m_pollFailures = 0;
+    m_lastGoodPoll = m_desktop->now();
 
     const QJsonObject data = root.value(QLatin1String("data")).toObject();
     m_pollCursor = data.value(QLatin1String("cursor")).toInt();
@@ -90,7 +111,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     writeChangedHistories();
 
     m_pollInFlight = false;
-    scheduleNextPoll(2000);
+    scheduleNextPoll(pollDelayMs(0));
 }
 
 void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
@@ -138,8 +159,14 @@ QList<int> CsMainWindow::updateWaitingAndOrder()
     int waitingCount = 0;
     int refreshMs = 0;
     // Read through a const map: the model, shared with what the rows show, is copied only when a
-    // wait changes.
-    QList<QPair<int, SessionWaiting>> changed;
+    // wait or a badge changes.
+    struct Change
+    {
+        int sessionId;
+        SessionWaiting waiting;
+        int badge;
+    };
+    QList<Change> changed;
     for (auto it = m_sessions.cbegin(); it != m_sessions.cend(); ++it) {
         const QList<ChatMessage> messages = m_messages.value(it.key());
         // Sorted by id, with copies on their way at one end or the other.
@@ -147,17 +174,20 @@ QList<int> CsMainWindow::updateWaitingAndOrder()
             latest.insert(it.key(), qMax(messages.first().createdAt, messages.last().createdAt));
         const SessionWaiting waiting =
             sessionWaiting(visitorWaitingSince(messages), now, config->waitWarnMinutes, config->waitUrgentMinutes);
-        if (it->waitingText != waiting.text || it->waitingColour != waiting.colour)
-            changed.append({it.key(), waiting});
+        const int badge =
+            sessionBadgeCount(*it, m_currentSessionId, newestVisitorMessageId(messages), m_readMarks.value(it.key()));
+        if (it->waitingText != waiting.text || it->waitingColour != waiting.colour || it->badgeCount != badge)
+            changed.append({it.key(), waiting, badge});
         if (waiting.text.isEmpty())
             continue;
         ++waitingCount;
         refreshMs = refreshMs == 0 ? waiting.refreshMs : qMin(refreshMs, waiting.refreshMs);
     }
-    for (const auto &wait : qAsConst(changed)) {
-        SessionEntry &entry = m_sessions[wait.first];
-        entry.waitingText = wait.second.text;
-        entry.waitingColour = wait.second.colour;
+    for (const Change &change : qAsConst(changed)) {
+        SessionEntry &entry = m_sessions[change.sessionId];
+        entry.waitingText = change.waiting.text;
+        entry.waitingColour = change.waiting.colour;
+        entry.badgeCount = change.badge;
     }
     m_waitingLabel->setText(waitingCountText(waitingCount));
     m_waitingLabel->setVisible(waitingCount > 0);
@@ -209,22 +239,23 @@ void CsMainWindow::syncSessionRows(const QList<int> &order)
     for (int row = 0; row < order.size(); ++row) {
         const int id = order.at(row);
         const SessionEntry &entry = *m_sessions.constFind(id);
-        const bool showBadge = sessionRowShowsBadge(entry, m_currentSessionId);
+        // The badge counts what this machine has not read, not the site's count.
+        SessionEntry shown = entry;
+        shown.unread = entry.badgeCount;
         QListWidgetItem *item = items.value(id);
         if (!item) {
             item = new QListWidgetItem;
             item->setData(SessionRole::Id, id);
             item->setSizeHint(QSize(280, 64));
-            applySessionRow(item, entry, showBadge);
+            applySessionRow(item, shown, entry.badgeCount > 0);
             m_sessionList->insertItem(row, item);
         } else {
             // The rows above are in place, so this one is further down: a session that moved up.
             if (m_sessionList->item(row) != item)
                 m_sessionList->insertItem(row, m_sessionList->takeItem(m_sessionList->row(item)));
             const auto listed = m_listedSessions.constFind(id);
-            if (listed == m_listedSessions.constEnd() || *listed != entry ||
-                sessionRowShowsBadge(*listed, m_listedCurrentId) != showBadge)
-                applySessionRow(item, entry, showBadge);
+            if (listed == m_listedSessions.constEnd() || *listed != entry)
+                applySessionRow(item, shown, entry.badgeCount > 0);
         }
         if (id == m_currentSessionId)
             current = item;
@@ -243,8 +274,32 @@ void CsMainWindow::syncSessionRows(const QList<int> &order)
     }
 }
 
-void CsMainWindow::loadLocalSessions()
+void CsMainWindow::markSessionRead(int sid)
 {
+    const qint64 newest = newestVisitorMessageId(m_messages.value(sid));
+    const qint64 mark = m_readMarks.value(sid);
+    // Nothing seen yet keeps a mark that brings the badge back.
+    if (sid == 0 || (newest <= mark && mark != kMarkedUnread) || (newest == 0 && mark == 0))
+        return;
+    if (newest > 0)
+        m_readMarks.insert(sid, newest);
+    else
+        m_readMarks.remove(sid);
+    m_store->saveReadState(readStateJson(m_readMarks));
+}
+
+void CsMainWindow::markSessionUnread(int sid)
+{
+    if (m_readMarks.value(sid) == kMarkedUnread)
+        return;
+    m_readMarks.insert(sid, kMarkedUnread);
+    m_store->saveReadState(readStateJson(m_readMarks));
+    renderSessionList();
+}
+
+void CsMainWindow::loadLocalSessions(bool historiesBehind)
+{
+    m_readMarks = readStateFromJson(m_store->loadReadState());
     const QJsonArray index = m_store->loadSessions();
     for (const QJsonValue &value : index) {
         const SessionEntry entry = sessionFromIndex(value.toObject());
@@ -268,24 +323,30 @@ void CsMainWindow::loadLocalSessions()
         m_currentSessionId = m_sessions.firstKey();
     // The list first, the histories behind it.
     renderSessionList();
-    restoreHistories(files);
+    restoreHistories(files, historiesBehind);
 }
 
-void CsMainWindow::restoreHistories(const QList<QPair<int, QString>> &files)
+void CsMainWindow::restoreHistories(const QList<QPair<int, QString>> &files, bool behind)
 {
     stopRestoringHistories();
     if (files.isEmpty())
         return;
+    // One core is left to the window.
+    const int workers = qMin(3, QThread::idealThreadCount() - 1);
+    if (!behind) {
+        const std::atomic_bool stop(false);
+        m_restoredHistories = std::make_shared<QList<RestoredHistory>>(restoreHistoryFiles(files, workers, stop));
+        onHistoriesRestored();
+        return;
+    }
     for (const auto &file : files)
         m_restoringHistories.insert(file.first);
 
-    // Reading and parsing run on threads of their own, one core left to the window; the lists are
-    // taken into the model here.
+    // Reading and parsing run on threads of their own; the lists are taken into the model here.
     auto restored = std::make_shared<QList<RestoredHistory>>();
     auto stop = std::make_shared<std::atomic_bool>(false);
-    QThread *thread = QThread::create([files, restored, stop] {
-        *restored = restoreHistoryFiles(files, qMin(3, QThread::idealThreadCount() - 1), *stop);
-    });
+    QThread *thread =
+        QThread::create([files, restored, stop, workers] { *restored = restoreHistoryFiles(files, workers, *stop); });
     m_restoreThread = thread;
     m_restoreStop = stop;
     m_restoredHistories = restored;
@@ -356,7 +417,11 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
 {
     if (!item)
         return;
+    // What the agent had on screen until now counts as read too.
+    markSessionRead(m_currentSessionId);
     m_currentSessionId = item->data(Qt::UserRole).toInt();
+    markSessionRead(m_currentSessionId);
+    stopEscalating(m_currentSessionId);
     const auto it = m_sessions.constFind(m_currentSessionId);
     if (it == m_sessions.constEnd())
         return;

@@ -24,6 +24,8 @@ constexpr int kTypingIdleMs = 2500;
 qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
                                         const QString &filePath)
 {
+    // A reply ends the repeated alert for the session.
+    stopEscalating(sid);
     const qlonglong id = m_nextTempId--;
     ChatMessage message;
     message.id = id;
@@ -208,7 +210,11 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     QMenu menu(this);
     menu.setStyleSheet(CsPalette::popupMenuStyle());
     QAction *remove = menu.addAction(QStringLiteral("删除该会话"));
-    if (runMenu(&menu, m_sessionList->viewport()->mapToGlobal(pos)) != remove)
+    QAction *unread = menu.addAction(QStringLiteral("标为未读"));
+    QAction *chosen = runMenu(&menu, m_sessionList->viewport()->mapToGlobal(pos));
+    if (chosen == unread)
+        markSessionUnread(sid);
+    if (chosen != remove)
         return;
 
     m_sessions.remove(sid);

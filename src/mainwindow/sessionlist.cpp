@@ -5,6 +5,8 @@
 #include "media/avatars.h"
 
 #include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QListWidgetItem>
 #include <QPainter>
 #include <QTextDocument>
@@ -44,6 +46,51 @@ bool sessionRowShowsBadge(const SessionEntry &entry, int currentSessionId)
 QString unreadBadgeText(int unread)
 {
     return QString::number(qMin(unread, 99));
+}
+
+int sessionBadgeCount(const SessionEntry &entry, int currentSessionId, qint64 newestVisitorId, qint64 readMark)
+{
+    if (readMark == kMarkedUnread)
+        return qMax(entry.unread, 1);
+    if (entry.id == currentSessionId || entry.unread <= 0)
+        return 0;
+    if (readMark > 0 && newestVisitorId <= readMark)
+        return 0;
+    return entry.unread;
+}
+
+qint64 newestVisitorMessageId(const QList<ChatMessage> &messages)
+{
+    qint64 newest = 0;
+    for (const ChatMessage &message : messages) {
+        if (!isOwnMessage(message))
+            newest = qMax(newest, message.id);
+    }
+    return newest;
+}
+
+QByteArray readStateJson(const QMap<int, qint64> &marks)
+{
+    QJsonObject object;
+    for (auto it = marks.constBegin(); it != marks.constEnd(); ++it)
+        object.insert(QString::number(it.key()), double(it.value()));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QMap<int, qint64> readStateFromJson(const QByteArray &json)
+{
+    QMap<int, qint64> marks;
+    const QJsonObject object = QJsonDocument::fromJson(json).object();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        bool ok = false;
+        const int sid = it.key().toInt(&ok);
+        const double mark = it.value().toDouble(0);
+        // Ids are integers well inside a double's exact range; anything else is not ours.
+        if (!ok || sid <= 0 || mark != double(qint64(mark)) || (mark <= 0 && qint64(mark) != kMarkedUnread))
+            continue;
+        marks.insert(sid, qint64(mark));
+    }
+    return marks;
 }
 
 qint64 visitorWaitingSince(const QList<ChatMessage> &messages)

@@ -46,7 +46,9 @@ void CsMainWindow::openSettings()
     m_messages.clear();
     m_sessions.clear();
     openCannedLibrary();
-    loadLocalSessions();
+    // Right after the dialog the histories are read before the list shows in the new binding: the
+    // agent is waiting for the dialog anyway, and the rows come up in their order at once.
+    loadLocalSessions(false);
     startPolling();
 }
 

@@ -45,6 +45,9 @@ public:
     // cancelled first. Ids are never 0.
     virtual int schedule(int delayMs, QObject *context, std::function<void()> call) = 0;
     virtual void cancel(int scheduledId) = 0;
+    // Called with true when the network comes back and with false every few seconds, so that
+    // the program can compare now() with what it expected: a jump means the machine slept.
+    virtual void setWakeHandler(std::function<void(bool networkBack)> handler) = 0;
 
     // A notification: the desktop's notification service where there is one and `sessionId`
     // names the conversation it is about (0: none), else a balloon of the tray icon.

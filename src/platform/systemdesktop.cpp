@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QMenu>
+#include <QNetworkConfigurationManager>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
@@ -95,6 +96,31 @@ int SystemDesktop::schedule(int delayMs, QObject *context, std::function<void()>
 void SystemDesktop::cancel(int scheduledId)
 {
     delete m_timers->value(scheduledId);
+}
+
+void SystemDesktop::setWakeHandler(std::function<void(bool networkBack)> handler)
+{
+    m_wakeHandler = std::move(handler);
+    if (m_wakeSources)
+        return;
+    // Gone with the application, before this desktop's static end.
+    m_wakeSources = new QObject(QCoreApplication::instance());
+    auto *clockCheck = new QTimer(m_wakeSources);
+    clockCheck->setTimerType(Qt::VeryCoarseTimer);
+    QObject::connect(clockCheck, &QTimer::timeout, m_wakeSources, [this] {
+        if (m_wakeHandler)
+            m_wakeHandler(false);
+    });
+    clockCheck->start(5000);
+    // The bearer classes are deprecated in Qt 5.15 and have no successor before Qt 6.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    auto *network = new QNetworkConfigurationManager(m_wakeSources);
+    QObject::connect(network, &QNetworkConfigurationManager::onlineStateChanged, m_wakeSources, [this](bool online) {
+        if (online && m_wakeHandler)
+            m_wakeHandler(true);
+    });
+    QT_WARNING_POP
 }
 
 void SystemDesktop::showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,

@@ -34,6 +34,7 @@ public:
     QDateTime now() override;
     int schedule(int delayMs, QObject *context, std::function<void()> call) override;
     void cancel(int scheduledId) override;
+    void setWakeHandler(std::function<void(bool networkBack)> handler) override;
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
     void setNotificationHandler(std::function<void(int sessionId)> activated) override;
@@ -53,6 +54,8 @@ private:
 #endif
     QString notificationIconPath();
     std::function<void(int)> m_notificationHandler;
+    std::function<void(bool)> m_wakeHandler;
+    QPointer<QObject> m_wakeSources;
     QPointer<QSystemTrayIcon> m_connectedTray;
     int m_balloonSessionId = 0;
     QString m_iconPath;

@@ -141,6 +141,8 @@ CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *d
     connect(m_orderCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
     connect(m_waitWarnSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
     connect(m_waitUrgentSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_alertRepeatSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_alertRepeatCheck, &QCheckBox::toggled, this, enableSave);
     connect(m_sendModeCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
     connect(m_hotkeyEdit, &QKeySequenceEdit::keySequenceChanged, this, enableSave);
     connect(m_hotkeyClearButton, &QPushButton::clicked, m_hotkeyEdit, &QKeySequenceEdit::clear);
@@ -285,6 +287,19 @@ void CSSettingsDialog::buildWindow()
     m_previewButton = button(QStringLiteral("试听"), QStringLiteral("ghostBtn"), content);
     soundRow->addWidget(m_previewButton);
     rows->addLayout(soundRow);
+    auto *repeatRow = new QHBoxLayout;
+    repeatRow->setSpacing(10);
+    m_alertRepeatCheck = new QCheckBox(QStringLiteral("访客未获回复时重复提醒"), content);
+    m_alertRepeatCheck->setObjectName(QStringLiteral("alertRepeatCheck"));
+    repeatRow->addWidget(m_alertRepeatCheck);
+    m_alertRepeatSpin = new QSpinBox(content);
+    m_alertRepeatSpin->setObjectName(QStringLiteral("alertRepeatSpin"));
+    m_alertRepeatSpin->setRange(10, 600);
+    m_alertRepeatSpin->setPrefix(QStringLiteral("每 "));
+    m_alertRepeatSpin->setSuffix(QStringLiteral(" 秒"));
+    repeatRow->addWidget(m_alertRepeatSpin);
+    repeatRow->addStretch(1);
+    rows->addLayout(repeatRow);
 
     rows->addWidget(sectionTitle(QStringLiteral("会话列表"), content));
     auto *listForm = new QFormLayout;
@@ -389,6 +404,8 @@ void CSSettingsDialog::loadStored()
     m_orderCombo->setCurrentIndex(qMax(0, m_orderCombo->findData(config->sessionOrder)));
     m_waitWarnSpin->setValue(config->waitWarnMinutes);
     m_waitUrgentSpin->setValue(config->waitUrgentMinutes);
+    m_alertRepeatCheck->setChecked(config->alertRepeat);
+    m_alertRepeatSpin->setValue(config->alertRepeatSeconds);
     m_autostartCheck->setChecked(Autostart::isEnabled());
     const int mode = m_sendModeCombo->findData(config->sendMode);
     m_sendModeCombo->setCurrentIndex(mode >= 0 ? mode : 0);
@@ -462,6 +479,8 @@ void CSSettingsDialog::onSave()
     config->waitWarnMinutes = m_waitWarnSpin->value();
     // Red never before orange.
     config->waitUrgentMinutes = qMax(m_waitWarnSpin->value(), m_waitUrgentSpin->value());
+    config->alertRepeat = m_alertRepeatCheck->isChecked();
+    config->alertRepeatSeconds = m_alertRepeatSpin->value();
     config->sendMode = m_sendModeCombo->currentData().toString();
     config->hideHotkey = m_hotkeyEdit->keySequence().toString(QKeySequence::PortableText);
     config->save();

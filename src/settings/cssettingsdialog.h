@@ -73,6 +73,8 @@ private:
     QComboBox *m_orderCombo = nullptr;
     QSpinBox *m_waitWarnSpin = nullptr;
     QSpinBox *m_waitUrgentSpin = nullptr;
+    QCheckBox *m_alertRepeatCheck = nullptr;
+    QSpinBox *m_alertRepeatSpin = nullptr;
     QPlainTextEdit *m_greetingEdit = nullptr;
     QComboBox *m_sendModeCombo = nullptr;
     QKeySequenceEdit *m_hotkeyEdit = nullptr;

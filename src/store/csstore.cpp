@@ -116,6 +116,20 @@ void CsStore::saveSessions(const QJsonArray &sessions)
     m_sessionBytes = bytes;
 }
 
+QByteArray CsStore::loadReadState() const
+{
+    QFile file(m_root + QStringLiteral("/read_state.json"));
+    if (m_root.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void CsStore::saveReadState(const QByteArray &json)
+{
+    if (!m_root.isEmpty())
+        write(QStringLiteral("read_state.json"), json);
+}
+
 QJsonArray CsStore::loadHistory(int sessionId) const
 {
     if (m_root.isEmpty())

@@ -35,6 +35,10 @@ public:
     // Writes nothing when the bytes are those last read or written.
     void saveSessions(const QJsonArray &sessions);
 
+    // read_state.json: what the agent has read on this machine, as the window writes it.
+    QByteArray loadReadState() const;
+    void saveReadState(const QByteArray &json);
+
     QJsonArray loadHistory(int sessionId) const;
     // Once the file is on disk, the search index (when one is set) is handed the same messages.
     // The list form is the cheap one for the index; the array form costs it a conversion here.

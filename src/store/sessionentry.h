@@ -17,12 +17,15 @@ struct SessionEntry
     // and its colour. Worked out by the window; never stored.
     QString waitingText;
     QString waitingColour;
+    // The count on the row's badge (0: none), from the site's unread count and what this machine
+    // has read. Worked out by the window; never stored.
+    int badgeCount = 0;
 
     bool operator==(const SessionEntry &other) const
     {
         return id == other.id && visitorName == other.visitorName && avatarKey == other.avatarKey &&
                lastMessage == other.lastMessage && unread == other.unread && waitingText == other.waitingText &&
-               waitingColour == other.waitingColour;
+               waitingColour == other.waitingColour && badgeCount == other.badgeCount;
     }
     bool operator!=(const SessionEntry &other) const { return !(*this == other); }
 };

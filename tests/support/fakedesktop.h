@@ -104,6 +104,15 @@ public:
     QDateTime now() override;
     int schedule(int delayMs, QObject *context, std::function<void()> call) override;
     void cancel(int scheduledId) override;
+    void setWakeHandler(std::function<void(bool networkBack)> handler) override { m_wakeHandler = std::move(handler); }
+    // The network comes back (true) or the periodic clock check runs (false); false without a handler.
+    bool wake(bool networkBack)
+    {
+        if (!m_wakeHandler)
+            return false;
+        m_wakeHandler(networkBack);
+        return true;
+    }
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
     void setNotificationHandler(std::function<void(int sessionId)> activated) override
@@ -124,6 +133,7 @@ public:
 
 private:
     std::function<void(int)> m_notificationHandler;
+    std::function<void(bool)> m_wakeHandler;
     QQueue<std::function<QAction *(QMenu *, const QPoint &)>> m_menuAnswers;
     QQueue<QString> m_fileAnswers;
     QQueue<std::function<int(QDialog &)>> m_dialogAnswers;

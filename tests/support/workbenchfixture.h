@@ -126,6 +126,8 @@ public:
         c->waitWarnMinutes = 1;
         c->waitUrgentMinutes = 3;
         c->sessionOrder = QStringLiteral("id");
+        c->alertRepeat = false;
+        c->alertRepeatSeconds = 30;
         QDir(dataPath()).removeRecursively();
         QDir().mkpath(dataPath() + QStringLiteral("/files"));
     }
