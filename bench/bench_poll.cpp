@@ -466,7 +466,7 @@ int main(int argc, char **argv)
 
     // The first sight of 200 sessions asks the site for 200 histories; let them come back first.
     handle(pollReply(0));
-    const QString dataFolder = CsStore().rootPath();
+    const QString dataFolder = window.findChild<CsStore *>()->rootPath();
     const bool settled = QTest::qWaitFor(
         [&] { return QDir(dataFolder).entryList({QStringLiteral("history_*.json")}, QDir::Files).size() >= kSessions; },
         30000);

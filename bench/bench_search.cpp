@@ -479,6 +479,10 @@ int main(int argc, char **argv)
     qputenv("HOME", QFile::encodeName(home.path()));
     QStandardPaths::setTestModeEnabled(true);
     CsStore store;
+    // The floor writes where a bound window writes.
+    if (!store.setBinding(QStringLiteral("https://bench.example/plugin.php?id=krvn_kf:api"),
+                          QStringLiteral("name:bench")))
+        return 1;
     g_store = &store;
 
     g_folder = home.filePath(QStringLiteral("histories"));

@@ -1330,6 +1330,8 @@ void TestChat::receivedFileOpensAndSavesUnderItsName()
 {
     newPanel(true);
     CsStore store;
+    QVERIFY(store.setBinding(QStringLiteral("https://shop.example/plugin.php?id=krvn_kf:api"),
+                             QStringLiteral("name:小王")));
     const QString cached = store.cachedFilePath(QStringLiteral("91"));
     QVERIFY(writeFile(cached, "%PDF-1.4 quote"));
     ChatMessage m = makeMessage(91, QStringLiteral("file"));

@@ -226,8 +226,13 @@ void TestKeyboard::sessionKeys()
     QTest::keyClick(input(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
     QCOMPARE(chatTitle(), QStringLiteral("访客%1").arg(expected));
     QCOMPARE(currentRowId(), expected);
-    // The keys moved between sessions and typed nothing.
-    QCOMPARE(input()->toPlainText(), QStringLiteral("ok"));
+    // The keys moved between sessions and typed nothing: the text stays with the session it was
+    // typed for.
+    QCOMPARE(input()->toPlainText(), expected == start ? QStringLiteral("ok") : QString());
+    if (expected != start) {
+        clickRow(start);
+        QCOMPARE(input()->toPlainText(), QStringLiteral("ok"));
+    }
 }
 
 void TestKeyboard::sendModes_data()

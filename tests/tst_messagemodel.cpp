@@ -17,6 +17,11 @@ private slots:
     void merge();
     void confirmLocal_data();
     void confirmLocal();
+    void withoutConfirmedCopies_data();
+    void withoutConfirmedCopies();
+    void interruptedSends_data();
+    void interruptedSends();
+    void sendFailedMark();
     void cachedFilePath_data();
     void cachedFilePath();
     void restoreFiles_data();
@@ -48,7 +53,28 @@ ChatMessage text(qint64 id, const char *content = "x")
     return msg(id, QStringLiteral("text"), QString::fromUtf8(content));
 }
 
-// "4: 10 11@/cache/11" per session: the ids in list order, a file path after "@".
+ChatMessage failed(ChatMessage m)
+{
+    m.sendFailed = true;
+    return m;
+}
+
+ChatMessage own(ChatMessage m)
+{
+    m.senderName = QStringLiteral("我");
+    return m;
+}
+
+QList<qint64> idsOf(const QList<ChatMessage> &list)
+{
+    QList<qint64> ids;
+    for (const ChatMessage &m : list)
+        ids.append(m.id);
+    return ids;
+}
+
+// "4: 10 11@/cache/11 -1!" per session: the ids in list order, a file path after "@", "!" for a
+// failed copy.
 QStringList listsText(const Lists &lists)
 {
     QStringList out;
@@ -58,6 +84,8 @@ QStringList listsText(const Lists &lists)
             line += QLatin1Char(' ') + QString::number(m.id);
             if (!m.filePath.isEmpty())
                 line += QLatin1Char('@') + m.filePath;
+            if (m.sendFailed)
+                line += QLatin1Char('!');
         }
         out.append(line);
     }
@@ -164,6 +192,28 @@ void TestMessageModel::merge_data()
                            "file":{"name":"p.png","url":"http://h/p.png"}}])")
         << QStringList() << QStringList{QStringLiteral("4: 12@") + gone} << QStringList()
         << QStringList{QStringLiteral("4:-1>12")} << QStringList() << QStringList() << QList<int>{4} << QList<int>();
+    QTest::newRow("poll: a failed copy is confirmed too, and is no longer failed")
+        << poll << Lists{{4, {text(10), failed(text(-1, "hi"))}}}
+        << QByteArray(R"([{"session_id":4,"id":12,"sender":"agent","type":"text","content":"hi"}])") << QStringList()
+        << QStringList{QStringLiteral("4: 10 12")} << QStringList() << QStringList{QStringLiteral("4:-1>12 failed")}
+        << QStringList() << QStringList() << QList<int>{4} << QList<int>();
+    QTest::newRow("poll: the pending copy nearest the end before an older failed one")
+        << poll << Lists{{4, {failed(text(-1, "hi")), text(-2, "hi")}}}
+        << QByteArray(R"([{"session_id":4,"id":12,"sender":"agent","type":"text","content":"hi"}])") << QStringList()
+        << QStringList{QStringLiteral("4: -1! 12")} << QStringList() << QStringList{QStringLiteral("4:-2>12")}
+        << QStringList() << QStringList() << QList<int>{4} << QList<int>();
+    QTest::newRow("poll: a failed file copy takes the site's file, no send is left to do it")
+        << poll << Lists{{4, {failed(msg(-1, QStringLiteral("image"), QStringLiteral("p.png"), picked))}}}
+        << QByteArray(R"([{"session_id":4,"id":12,"sender":"agent","type":"image","content":"p.png",
+                           "file":{"name":"p.png","url":"http://h/p.png"}}])")
+        << QStringList() << QStringList{QStringLiteral("4: 12@") + picked} << QStringList()
+        << QStringList{QStringLiteral("4:-1>12 failed")} << QStringList() << QStringList() << QList<int>{4}
+        << QList<int>();
+    QTest::newRow("poll: a visitor's same words confirm no failed copy")
+        << poll << Lists{{4, {failed(text(-1, "hi"))}}}
+        << QByteArray(R"([{"session_id":4,"id":12,"sender":"visitor","type":"text","content":"hi"}])") << QStringList()
+        << QStringList{QStringLiteral("4: -1! 12")} << QStringList{QStringLiteral("4:12")} << QStringList()
+        << QStringList() << QStringList{QStringLiteral("4:12")} << QList<int>{4} << QList<int>();
     QTest::newRow("poll: confirmed out of order needs a sort")
         << poll << Lists{{4, {text(10), text(-1, "hi"), text(11)}}}
         << QByteArray(R"([{"session_id":4,"id":12,"sender":"agent","type":"text","content":"hi"}])") << QStringList()
@@ -251,8 +301,10 @@ void TestMessageModel::merge()
     QTEST(added, "added");
 
     QStringList confirmed;
-    for (const SiteMerge::Confirmed &c : merge.confirmed)
-        confirmed.append(idText(c.sessionId, c.localId) + QLatin1Char('>') + QString::number(c.siteId));
+    for (const SiteMerge::Confirmed &c : merge.confirmed) {
+        confirmed.append(idText(c.sessionId, c.localId) + QLatin1Char('>') + QString::number(c.siteId) +
+                         (c.wasFailed ? QStringLiteral(" failed") : QString()));
+    }
     QTEST(confirmed, "confirmed");
 
     QStringList downloads;
@@ -284,6 +336,8 @@ void TestMessageModel::confirmLocal_data()
     QTest::newRow("no such copy") << MessageList{text(10)} << int(LocalConfirm::NotFound) << QList<qint64>{10};
     QTest::newRow("of two with the id the later")
         << MessageList{text(-1, "a"), text(-1, "b")} << int(LocalConfirm::Confirmed) << QList<qint64>{-1, 12};
+    QTest::newRow("a resent copy is sent now")
+        << MessageList{failed(text(-1))} << int(LocalConfirm::Confirmed) << QList<qint64>{12};
 }
 
 void TestMessageModel::confirmLocal()
@@ -292,10 +346,72 @@ void TestMessageModel::confirmLocal()
     QFETCH(int, outcome);
     QList<ChatMessage> list = before;
     QCOMPARE(int(confirmLocalCopy(list, -1, 12)), outcome);
-    QList<qint64> ids;
+    QTEST(idsOf(list), "after");
     for (const ChatMessage &m : list)
-        ids.append(m.id);
-    QTEST(ids, "after");
+        QVERIFY2(!m.sendFailed || m.id <= 0, "a confirmed message is never failed");
+}
+
+void TestMessageModel::withoutConfirmedCopies_data()
+{
+    QTest::addColumn<MessageList>("before");
+    QTest::addColumn<QList<qint64>>("after");
+    QTest::newRow("pending copy of a confirmed message goes")
+        << MessageList{text(-1, "hi"), text(5, "hi")} << QList<qint64>{5};
+    QTest::newRow("failed copy stays for the agent")
+        << MessageList{failed(text(-1, "hi")), text(5, "hi")} << (QList<qint64>{-1, 5});
+    QTest::newRow("other words stay") << MessageList{text(-1, "hi"), text(5, "ho")} << (QList<qint64>{-1, 5});
+    QTest::newRow("another kind stays") << MessageList{msg(-1, QStringLiteral("image"), QStringLiteral("hi")),
+                                                       text(5, "hi")}
+                                        << (QList<qint64>{-1, 5});
+}
+
+void TestMessageModel::withoutConfirmedCopies()
+{
+    QFETCH(MessageList, before);
+    QTEST(idsOf(::withoutConfirmedCopies(before)), "after");
+}
+
+void TestMessageModel::interruptedSends_data()
+{
+    QTest::addColumn<MessageList>("before");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<int>("marked");
+    QTest::addColumn<qint64>("nextId");
+    QTest::newRow("nothing of the agent's on its way")
+        << MessageList{own(text(5)), text(6)} << QStringList{QStringLiteral("4: 5 6")} << 0 << qint64(-1);
+    QTest::newRow("a copy on its way when the program ended")
+        << MessageList{own(text(5)), own(text(-3))} << QStringList{QStringLiteral("4: 5 -3!")} << 1 << qint64(-4);
+    QTest::newRow("failed already") << MessageList{own(failed(text(-2)))} << QStringList{QStringLiteral("4: -2!")} << 0
+                                    << qint64(-3);
+    QTest::newRow("a visitor's message without an id is no copy")
+        << MessageList{text(-1700000000123)} << QStringList{QStringLiteral("4: -1700000000123")} << 0 << qint64(-1);
+    QTest::newRow("the agent's message without an id from the site is no copy either")
+        << MessageList{own(text(-1700000000123)), own(text(-1))} << QStringList{QStringLiteral("4: -1700000000123 -1!")}
+        << 1 << qint64(-2);
+}
+
+void TestMessageModel::interruptedSends()
+{
+    QFETCH(MessageList, before);
+    QFETCH(int, marked);
+    QFETCH(qint64, nextId);
+    Lists lists{{4, before}};
+    QCOMPARE(markInterruptedSends(lists[4]), marked);
+    QTEST(listsText(lists), "after");
+    QCOMPARE(nextTemporaryId(lists), nextId);
+}
+
+void TestMessageModel::sendFailedMark()
+{
+    MessageList list{text(5), text(-1), text(-2)};
+    QVERIFY(setSendFailed(list, -1, true));
+    QCOMPARE(listsText({{4, list}}), QStringList{QStringLiteral("4: 5 -1! -2")});
+    QVERIFY(setSendFailed(list, -1, false));
+    QCOMPARE(listsText({{4, list}}), QStringList{QStringLiteral("4: 5 -1 -2")});
+    // A message the site has is never failed, and a copy that is gone cannot be.
+    QVERIFY(!setSendFailed(list, 5, true));
+    QVERIFY(!setSendFailed(list, -7, true));
+    QCOMPARE(listsText({{4, list}}), QStringList{QStringLiteral("4: 5 -1 -2")});
 }
 
 void TestMessageModel::cachedFilePath_data()
@@ -331,7 +447,8 @@ void TestMessageModel::restoreFiles_data()
 void TestMessageModel::restoreFiles()
 {
     QFETCH(int, workers);
-    // Twelve files: out of order, with a confirmed copy to drop, empty, missing and broken ones.
+    // Twelve files: out of order, with a confirmed copy to drop, a reply the last run left on its
+    // way, empty, missing and broken ones.
     QList<QPair<int, QString>> files;
     QMap<int, QString> expected;
     for (int sid = 1; sid <= 12; ++sid) {
@@ -344,10 +461,17 @@ void TestMessageModel::restoreFiles()
             break;
         case 1:
             array = {text(-1, "hi").toJson(), text(sid, "hi").toJson()};
-            expected.insert(sid, QStringLiteral("%1 dropped").arg(sid));
+            expected.insert(sid, QStringLiteral("%1 rewrite").arg(sid));
             break;
         case 2:
-            expected.insert(sid, QString());
+            if (sid == 10) {
+                ChatMessage mine = text(-4, "在吗");
+                mine.senderName = QStringLiteral("我");
+                array = {mine.toJson(), text(sid).toJson()};
+                expected.insert(sid, QStringLiteral("-4! %1 rewrite").arg(sid));
+            } else {
+                expected.insert(sid, QString());
+            }
             break;
         case 3:
             expected.insert(sid, QString());
@@ -365,9 +489,9 @@ void TestMessageModel::restoreFiles()
     for (const RestoredHistory &history : restored) {
         QStringList ids;
         for (const ChatMessage &m : history.messages)
-            ids.append(QString::number(m.id));
-        if (history.droppedCopies)
-            ids.append(QStringLiteral("dropped"));
+            ids.append(QString::number(m.id) + (m.sendFailed ? QStringLiteral("!") : QString()));
+        if (history.changed)
+            ids.append(QStringLiteral("rewrite"));
         QVERIFY2(!got.contains(history.sessionId), "a file restored twice");
         got.insert(history.sessionId, ids.join(QLatin1Char(' ')));
     }

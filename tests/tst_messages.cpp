@@ -23,7 +23,7 @@ private slots:
     void firstCursorIsTheWatermark();
     void newMessageOfOpenSessionIsAppended();
     void localCopyConfirmedInPlace();
-    void laterOfTwoCopiesConfirmed();
+    void restoredCopiesCountAsFailed();
     void messageWithoutIdGetsTemporaryId();
     void historyMergeSorts();
     void historyReplyWritesItsFileOnce();
@@ -150,22 +150,32 @@ void TestMessages::localCopyConfirmedInPlace()
     QCOMPARE(wb.shownMessages(), before);
 }
 
-void TestMessages::laterOfTwoCopiesConfirmed()
+void TestMessages::restoredCopiesCountAsFailed()
 {
     Workbench wb;
+    // Two copies were still on their way when the program ended; their answers are lost.
     writeHistory(5, {localMessage(-2, 5, QStringLiteral("我"), QStringLiteral("hi")),
                      localMessage(-1, 5, QStringLiteral("我"), QStringLiteral("hi")),
                      localMessage(3, 5, QStringLiteral("访客5"), QStringLiteral("a"))});
     wb.start(pollData(100, sessions({5})));
     QVERIFY(wb.waitScheduled(1));
+    const auto failed = [] {
+        QList<bool> marks;
+        for (const QJsonValue &m : Workbench::readArray(QStringLiteral("history_5.json")))
+            marks.append(m.toObject().value(QLatin1String("sendFailed")).toBool());
+        return marks;
+    };
+    QCOMPARE(failed(), (QList<bool>{true, true, false}));
+    QCOMPARE(wb.window->findChildren<QLabel *>(QStringLiteral("failedMark")).size(), 2);
+
+    // The site has one of them: the later copy takes its id and is drawn again; the other still
+    // waits for the agent, though the same words are confirmed now.
     QVERIFY(wb.poll(pollData(110, sessions({5}), {siteMessage(5, 110, "agent", QStringLiteral("hi"))})));
     QCOMPARE(Workbench::historyIds(5), (QList<qint64>{-2, 110, 3}));
-
-    // The next redraw drops the copy that the site's message stands for.
-    QListWidgetItem *item = wb.row(5);
-    QMetaObject::invokeMethod(wb.window.get(), "onSelectSession", Q_ARG(QListWidgetItem *, item));
-    QCOMPARE(Workbench::historyIds(5), (QList<qint64>{110, 3}));
-    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("me:hi"), QStringLiteral("them:a")}));
+    QCOMPARE(failed(), (QList<bool>{true, false, false}));
+    QTRY_COMPARE(wb.window->findChildren<QLabel *>(QStringLiteral("failedMark")).size(), 1);
+    QCOMPARE(wb.shownMessages(),
+             (QStringList{QStringLiteral("me:hi"), QStringLiteral("me:hi"), QStringLiteral("them:a")}));
 }
 
 void TestMessages::messageWithoutIdGetsTemporaryId()
@@ -252,7 +262,7 @@ void TestMessages::historyConfirmsLocalFileCopy()
     QCOMPARE(saved.value(QLatin1String("fileName")).toString(), QStringLiteral("报价.pdf"));
     QCOMPARE(saved.value(QLatin1String("remoteUrl")).toString(), wb.site.url(QStringLiteral("/f/30")));
     QCOMPARE(saved.value(QLatin1String("fileKey")).toString(), QStringLiteral("30"));
-    QCOMPARE(saved.value(QLatin1String("filePath")).toString(), CsStore().cachedFilePath(QStringLiteral("30")));
+    QCOMPARE(saved.value(QLatin1String("filePath")).toString(), ConfiguredStore().cachedFilePath(QStringLiteral("30")));
     // Confirming starts no download.
     QVERIFY(wb.poll(pollData(100, sessions({5}))));
     QCOMPARE(requestsFor(wb.site, QStringLiteral("/f/30")), 0);
@@ -293,7 +303,7 @@ void TestMessages::fileDownloadsOnceThenComesFromCache()
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:[图片]")}));
     QTRY_COMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
 
-    CsStore store;
+    ConfiguredStore store;
     const QString cached = store.cachedFilePath(QStringLiteral("50"));
     QFile file(cached);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -318,7 +328,7 @@ void TestMessages::fileDownloadsOnceThenComesFromCache()
 void TestMessages::cachedPictureShowsAtOnce()
 {
     Workbench wb;
-    CsStore store;
+    ConfiguredStore store;
     QFile cached(store.cachedFilePath(QStringLiteral("77")));
     QVERIFY(cached.open(QIODevice::WriteOnly));
     cached.write(pngBytes());
@@ -335,7 +345,7 @@ void TestMessages::cachedPictureShowsAtOnce()
 void TestMessages::restoredPictureFindsTheCacheWhenShown()
 {
     Workbench wb;
-    CsStore store;
+    ConfiguredStore store;
     QFile cached(store.cachedFilePath(QStringLiteral("77")));
     QVERIFY(cached.open(QIODevice::WriteOnly));
     cached.write(pngBytes());
@@ -375,7 +385,7 @@ void TestMessages::failedDownloadReleasesKey()
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(requestsFor(wb.site, QStringLiteral("/files/missing.png")), 1);
     // The 404 leaves the message at its cache path with nothing there.
-    CsStore store;
+    ConfiguredStore store;
     QCOMPARE(historyMessage(5, 0).value(QLatin1String("filePath")).toString(),
              store.cachedFilePath(QStringLiteral("60")));
     QVERIFY(!store.hasCachedFile(QStringLiteral("60")));

@@ -2,6 +2,7 @@
 #include "support/workbenchfixture.h"
 
 #include "mainwindow/sessionlist.h"
+#include "mainwindow/statusline.h"
 #include "media/avatars.h"
 
 #include <QDateTime>
@@ -46,6 +47,8 @@ struct RowChanges
 };
 } // namespace
 
+Q_DECLARE_METATYPE(StatusKind)
+
 // The poll loop and the session list, driven through the fake site.
 class TestPolling : public QObject
 {
@@ -58,6 +61,8 @@ private slots:
     void replyWithoutCursorOrSessions();
     void connectedTooltipNamesTheAgent_data();
     void connectedTooltipNamesTheAgent();
+    void statusLineRule_data();
+    void statusLineRule();
 
     void listOrderAndFirstSelection();
     void repeatedIdShownOnce();
@@ -116,7 +121,7 @@ void TestPolling::failedPollShowsRedStatus()
     QVERIFY(wb.waitScheduled(1));
     QCOMPARE(wb.scheduled.at(0).delayMs, 3000);
     QLabel *label = wb.statusLabel();
-    QCOMPARE(label->text(), QStringLiteral("连接失败"));
+    QCOMPARE(label->text(), QStringLiteral("连接失败：<b>密钥无效</b>"));
     QCOMPARE(label->styleSheet(), QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
     QCOMPARE(label->textFormat(), Qt::PlainText);
     // The site's text is shown as written, not as bold markup.
@@ -131,6 +136,7 @@ void TestPolling::failedPollShowsRedStatus()
 
     // A plain error text goes into the tooltips unchanged.
     QVERIFY(wb.poll(FakeReply::fail(3, QStringLiteral("key revoked"))));
+    QCOMPARE(label->text(), QStringLiteral("连接失败：key revoked"));
     QCOMPARE(label->toolTip(), QStringLiteral("key revoked"));
     QCOMPARE(dot->toolTip(), QStringLiteral("连接失败：key revoked\n点击切换工作状态"));
 
@@ -139,6 +145,13 @@ void TestPolling::failedPollShowsRedStatus()
     QCOMPARE(label->text(), QStringLiteral("● 已连接"));
     QCOMPARE(label->styleSheet(), QStringLiteral("font-size:11px;color:#2e9e4f;background:transparent;"));
     QVERIFY(dot->styleSheet().contains(QStringLiteral("#e53935")));
+
+    // A transfer error reads in Chinese; Qt's own words are in the tool tip.
+    QVERIFY(wb.poll(FakeReply::raw(500, "<html>oops</html>")));
+    QCOMPARE(label->text(), QStringLiteral("连接失败：服务器错误 500"));
+    QVERIFY2(label->toolTip().contains(QLatin1String("Internal Server Error (InternalServerError)")),
+             qPrintable(label->toolTip()));
+    QCOMPARE(dot->toolTip(), QStringLiteral("连接失败：服务器错误 500\n点击切换工作状态"));
 }
 
 void TestPolling::noSecondPollWhileOneIsOutstanding()
@@ -232,6 +245,39 @@ void TestPolling::connectedTooltipNamesTheAgent()
     const QRegularExpression pattern(QRegularExpression::escape(shownName + QStringLiteral(" · 最后同步 ")) +
                                      QStringLiteral("\\d\\d:\\d\\d:\\d\\d$"));
     QVERIFY2(pattern.match(shown).hasMatch(), qPrintable(shown));
+}
+
+void TestPolling::statusLineRule_data()
+{
+    QTest::addColumn<StatusKind>("shownKind");
+    QTest::addColumn<bool>("shownError");
+    QTest::addColumn<StatusKind>("kind");
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<int>("afterMs");
+    QTest::addColumn<bool>("replaces");
+
+    const StatusKind poll = StatusKind::Poll;
+    const StatusKind send = StatusKind::Send;
+    QTest::newRow("a success gives way at once") << poll << false << send << true << 0 << true;
+    QTest::newRow("success after success") << poll << false << poll << false << 0 << true;
+    QTest::newRow("the next poll leaves a send error") << send << true << poll << false << 2000 << false;
+    QTest::newRow("another success just before ten seconds")
+        << send << true << StatusKind::Profile << false << 9999 << false;
+    QTest::newRow("ten seconds on, the poll's line returns") << send << true << poll << false << 10000 << true;
+    QTest::newRow("a success of the error's own kind ends it") << send << true << send << false << 0 << true;
+    QTest::newRow("a good poll ends a poll error") << poll << true << poll << false << 0 << true;
+    QTest::newRow("a new error replaces an old one") << send << true << StatusKind::Delete << true << 0 << true;
+}
+
+void TestPolling::statusLineRule()
+{
+    QFETCH(StatusKind, shownKind);
+    QFETCH(bool, shownError);
+    QFETCH(StatusKind, kind);
+    QFETCH(bool, error);
+    QFETCH(int, afterMs);
+    const qint64 shownAt = 1700000000000;
+    QTEST(statusReportReplaces({shownKind, shownError, shownAt}, kind, error, shownAt + afterMs), "replaces");
 }
 
 void TestPolling::listOrderAndFirstSelection()

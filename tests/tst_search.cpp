@@ -429,6 +429,8 @@ void TestSearch::hitCarriesWhatTheListShows()
 void TestSearch::storeWritesReachTheIndex()
 {
     CsStore store;
+    QVERIFY(store.setBinding(QStringLiteral("https://shop.example/plugin.php?id=krvn_kf:api"),
+                             QStringLiteral("name:小王")));
     QList<ChatMessage> messages = inSession(101, fixedStore().value(101));
     store.saveHistory(101, messages);
     OpenedIndex opened = openIndex(store.rootPath());

@@ -1,6 +1,7 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
+#include "media/avatars.h"
 #include "media/sounds.h"
 #include "platform/autostart.h"
 #include "settings/cssettingsdialog.h"
@@ -747,7 +748,9 @@ void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
 
 void TestSettings::freshInstallationBindsEndToEnd()
 {
-    QDir(Workbench::dataPath()).removeRecursively();
+    const QString data = CsStore().dataRootPath();
+    QVERIFY(data.endsWith(QLatin1String("/cs_data")));
+    QDir(data).removeRecursively();
     FakeSite site;
     site.setReply(QStringLiteral("bind_check"),
                   FakeReply::ok(bindData(QStringLiteral("王小明"), QStringLiteral("小王"),
@@ -790,6 +793,9 @@ void TestSettings::freshInstallationBindsEndToEnd()
     QCOMPARE(site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")), QStringLiteral("0"));
     QCOMPARE(site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("key")),
              QStringLiteral("key-e2e"));
+    // The navigation bar shows the bound agent's picture at once, not only after a restart.
+    const QIcon avatar = w.findChild<QPushButton *>(QStringLiteral("avatarButton"))->icon();
+    QCOMPARE(avatar.pixmap(38, 38).toImage(), avatarPixmap(QStringLiteral("female/05.gif"), 38).toImage());
     QVERIFY(site.waitForAction(QStringLiteral("agent_status"), 3));
     int statusReports = 0;
     for (const FakeRequest &r : site.requests(QStringLiteral("agent_status"))) {

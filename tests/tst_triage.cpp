@@ -483,7 +483,7 @@ void TestTriage::backOffAndReconnecting()
         QVERIFY(wb.poll(FakeReply::fail(1, QStringLiteral("busy"))));
         QCOMPARE(wb.scheduled.last().delayMs, delays.at(i));
         const bool reconnecting = i >= 2;
-        QCOMPARE(label->text(), reconnecting ? QStringLiteral("正在重新连接…") : QStringLiteral("连接失败"));
+        QCOMPARE(label->text(), reconnecting ? QStringLiteral("正在重新连接…") : QStringLiteral("连接失败：busy"));
         if (reconnecting) {
             QCOMPARE(label->toolTip(),
                      QStringLiteral("上次同步成功 %1\nbusy").arg(t0.toString(QStringLiteral("HH:mm:ss"))));
@@ -495,7 +495,7 @@ void TestTriage::backOffAndReconnecting()
     QCOMPARE(label->text(), QStringLiteral("● 已连接"));
     QVERIFY(wb.poll(FakeReply::raw(502, "<html>gateway</html>")));
     QCOMPARE(wb.scheduled.last().delayMs, 3000);
-    QCOMPARE(label->text(), QStringLiteral("连接失败"));
+    QCOMPARE(label->text(), QStringLiteral("连接失败：服务器错误 502"));
 }
 
 void TestTriage::pollAtOnceAfterResume()

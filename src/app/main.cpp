@@ -54,6 +54,7 @@ int main(int argc, char **argv)
     QLocalServer *server = listenForHandOver(serverName);
 
     auto *window = new CsMainWindow;
+    QObject::connect(window, &CsMainWindow::quitRequested, &app, &QCoreApplication::quit);
     traceStartup(window, sinceMain);
     // Without a tray a hidden window could not be brought back, so it starts minimised instead.
     if (!command.minimized)

@@ -3,9 +3,11 @@
 #include "app/zhtranslator.h"
 #include "mainwindow/csmainwindow.h"
 #include "mainwindow/palette.h"
+#include "system/privatedir.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QIcon>
@@ -15,6 +17,10 @@
 #include <QLocale>
 #include <QStandardPaths>
 #include <QTranslator>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 const QString kServerName = QStringLiteral("korvanesti_cs_client_single_instance_v1");
@@ -84,6 +90,14 @@ void setUpApplication(QApplication &app)
     app.setStyleSheet(globalStyleSheet());
 }
 
+bool fitsSocketAddress(const QString &socketPath)
+{
+    // sun_path holds 108 bytes with the closing zero; a --data-dir profile adds its suffix.
+    constexpr int kSunPath = 108;
+    constexpr int kProfileSuffix = 13;
+    return QFile::encodeName(socketPath).size() + kProfileSuffix < kSunPath;
+}
+
 QString singleInstanceServerName()
 {
 #ifdef Q_OS_WIN
@@ -91,9 +105,14 @@ QString singleInstanceServerName()
 #else
     // A plain name would be a socket in /tmp shared by every user of the machine.
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty() || !QFileInfo(runtime).isDir())
-        return kServerName;
-    return runtime + QLatin1Char('/') + kServerName;
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir() && fitsSocketAddress(runtime + QLatin1Char('/') + kServerName))
+        return runtime + QLatin1Char('/') + kServerName;
+    // A runtime folder deep enough to overflow the address would leave the program without the
+    // check for a running instance: a short folder of this user's own instead.
+    const QString fallback = QStringLiteral("/tmp/korvanesti-cs-%1").arg(::getuid());
+    if (PrivateDir::ensure(fallback))
+        return fallback + QLatin1Char('/') + kServerName;
+    return kServerName;
 #endif
 }
 

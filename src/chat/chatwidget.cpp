@@ -25,6 +25,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -250,7 +252,30 @@ void ChatWidget::updateSendButton()
 void ChatWidget::onInputChanged()
 {
     updateSendButton();
-    emit typingChanged(m_input->toPlainText());
+    if (!m_settingInput)
+        emit typingChanged(m_input->toPlainText());
+}
+
+QString ChatWidget::inputText() const
+{
+    return m_input->toPlainText();
+}
+
+int ChatWidget::inputCursor() const
+{
+    return m_input->textCursor().position();
+}
+
+void ChatWidget::setInput(const QString &text, int cursor)
+{
+    if (text != m_input->toPlainText()) {
+        m_settingInput = true;
+        m_input->setPlainText(text);
+        m_settingInput = false;
+    }
+    QTextCursor position = m_input->textCursor();
+    position.setPosition(qBound(0, cursor, int(m_input->document()->characterCount()) - 1));
+    m_input->setTextCursor(position);
 }
 
 void ChatWidget::sendCurrentText()

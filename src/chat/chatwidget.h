@@ -70,13 +70,21 @@ public:
     void scrollToNewest();
     int messageCount() const { return m_messages.size(); }
 
+    // The input box: its text and the cursor's position in it. Setting them is no typing, so it
+    // sends no typing notice.
+    QString inputText() const;
+    int inputCursor() const;
+    void setInput(const QString &text, int cursor);
+
 signals:
     void sendText(const QString &text);
     void typingChanged(const QString &text);
     void sendImageRequested();
     void sendFileRequested();
     void pasteImageRequested(const QString &filePath);
+    // A confirmed message is deleted at the site too; a failed copy only here.
     void deleteMessageRequested(qlonglong msgId);
+    void resendMessageRequested(qlonglong msgId);
     void inviteRequested();
     // "存为快捷回复" on one of the agent's own texts.
     void saveAsCannedReplyRequested(const QString &text);
@@ -196,6 +204,7 @@ private:
     // defaultAvatarKey of the session's visitor name; empty until a bubble needs it.
     QString m_defaultAvatar;
     bool m_sendEnabled = false;
+    bool m_settingInput = false;
     // Bumped by clearMessages, so a picture that arrives for a removed bubble is dropped.
     quint64 m_generation = 0;
     // The column is hidden while a refill runs and shown once afterwards.

@@ -1,5 +1,7 @@
 #include "client/csclient.h"
 
+#include "client/networkerror.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
@@ -48,7 +50,7 @@ int envelopeCode(const QJsonValue &value)
 }
 
 // The reply envelope: ok only for a good transfer and "code" 0; err is "msg", else the transport's
-// text.
+// error as the agent reads it, its technical text on the lines after.
 bool judgeReply(QNetworkReply *reply, QJsonObject *root, QString *err)
 {
     const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
@@ -58,19 +60,19 @@ bool judgeReply(QNetworkReply *reply, QJsonObject *root, QString *err)
     const int code = envelopeCode(root->value(QLatin1String("code")));
 
     bool transferred = reply->error() == QNetworkReply::NoError;
-    QString transportError = reply->errorString();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    ReadableError transportError = readableNetworkError(reply->error(), status, reply->errorString());
     // A redirect that was not followed arrives without an error and with an empty body, which
     // would otherwise pass for success with an empty result.
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 300 && status < 400) {
-        QString text = QStringLiteral("HTTP status %1: the redirect was not followed").arg(status);
+        QString detail = QStringLiteral("HTTP status %1: the redirect was not followed").arg(status);
         if (!transferred)
-            text += QStringLiteral(" (%1)").arg(transportError);
+            detail += QStringLiteral(" (%1)").arg(transportError.detail);
         transferred = false;
-        transportError = text;
+        transportError = {QStringLiteral("站点要求跳转 %1").arg(status), detail};
     }
     if (!transferred && err->isEmpty())
-        *err = transportError;
+        *err = joinedError(transportError);
     return transferred && code == 0;
 }
 

@@ -68,6 +68,9 @@ public:
     // come back every alertRepeatSeconds.
     bool alertRepeat = false;
     int alertRepeatSeconds = 30;
+    // After autoAwayMinutes without input the work status becomes "离开" until the agent is back.
+    bool autoAway = false;
+    int autoAwayMinutes = 10;
 
 signals:
     void keyRead();

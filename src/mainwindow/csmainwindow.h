@@ -1,5 +1,7 @@
 #pragma once
 
+#include "mainwindow/drafts.h"
+#include "mainwindow/statusline.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 
@@ -15,6 +17,7 @@
 #include <QSystemTrayIcon>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 enum class MergeMode;
@@ -61,6 +64,9 @@ public:
     void updateWindowTitle();
 
 signals:
+    // The agent chose "退出", in the tray menu or, without a tray, in the window; what was typed
+    // is on disk by then.
+    void quitRequested();
     // The history files found at start-up (or at re-binding) are in the model.
     void historiesRestored();
 
@@ -78,6 +84,7 @@ private:
     void showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
     QAction *runMenu(QMenu *menu, const QPoint &globalPos);
     QString askOpenFile(const QString &caption, const QString &filter);
+    void onQuitClicked();
 
     QListWidget *m_sessionList = nullptr;
     QLabel *m_statusLabel = nullptr;
@@ -86,12 +93,28 @@ private:
     QPushButton *m_settingsButton = nullptr;
     QLabel *m_navBadge = nullptr;
     QPushButton *m_statusDot = nullptr;
+    QPushButton *m_quitButton = nullptr;
     QSystemTrayIcon *m_tray = nullptr;
     QMenu *m_trayMenu = nullptr;
     QIcon m_appIcon;
     QIcon m_alertIcon;
     ChatWidget *m_chat = nullptr;
     Desktop *m_desktop = nullptr;
+
+    // --- the status line (frame.cpp) ---
+    // Shows a report unless an error that must stay holds the line; a poll's own report is kept
+    // for when the error gives way.
+    void showStatus(StatusKind kind, const QString &text, const QString &toolTip, QLatin1String colour,
+                    bool error = false);
+    // An error as the client reports it: its first line after `prefix`, the rest in the tool tip.
+    void showStatusError(StatusKind kind, const QString &prefix, const QString &err);
+    // A success with nothing to say ends an error of its kind: the last poll report returns.
+    void endStatusError(StatusKind kind);
+    bool statusShowsError() const { return m_statusReport.error; }
+
+    StatusReport m_statusReport;
+    QString m_pollText;
+    QString m_pollToolTip;
 
     // --- polling and session list (polling.cpp) ---
 private slots:
@@ -101,6 +124,7 @@ private slots:
 private:
     void startPolling();
     void scheduleNextPoll(int delayMs);
+    void stopPolling();
     // The network is back or the clock check ran: a poll that waits goes now if it is due.
     void onWake(bool networkBack);
     void refreshSessionList(const QJsonArray &sessions);
@@ -108,12 +132,14 @@ private:
     void renderSessionList();
     // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
     QList<int> updateWaitingAndOrder();
-    void syncSessionRows(const QList<int> &order);
+    void syncSessionRows(const QList<int> &order, const QSet<int> &draftMarks);
     // The list from sessions.json at once; the histories behind it on threads of their own, or
     // before this returns when `historiesBehind` is false.
     void loadLocalSessions(bool historiesBehind = true);
     void restoreHistories(const QList<QPair<int, QString>> &files, bool behind);
     void stopRestoringHistories();
+    // A restore on its way is waited for and taken in; a new local copy needs the ids that come back.
+    void finishRestoringHistories();
     void applyRestoredHistories();
     void onHistoriesRestored();
 
@@ -126,6 +152,7 @@ private:
     QMap<int, SessionEntry> m_listedSessions;
     int m_listedCurrentId = 0;
     QList<int> m_listedOrder;
+    QSet<int> m_listedDrafts;
     bool m_sessionIndexSaved = false;
     bool m_firstPoll = true;
     bool m_pollInFlight = false;
@@ -150,6 +177,23 @@ private:
     void markSessionRead(int sid);
     void markSessionUnread(int sid);
     QMap<int, qint64> m_readMarks;
+
+    // --- the conversation on screen and its draft (drafts.cpp) ---
+private slots:
+    void onDraftEdited(const QString &text);
+
+private:
+    // Puts a session into the chat panel, the draft of the one it replaces kept first.
+    void showSession(int sessionId);
+    QSet<int> sessionsMarkingDrafts() const;
+    void keepShownDraft();
+    void loadDrafts();
+    void scheduleDraftSave();
+    void saveDrafts();
+
+    QMap<int, SessionDraft> m_drafts;
+    QTimer *m_draftSaveTimer = nullptr;
+    bool m_draftsDirty = false;
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:
@@ -180,6 +224,7 @@ private slots:
     void onPickFile();
     void onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
                           const QString &fileUrl);
+    void onResendMessage(qlonglong msgId);
     void onDeleteMessage(qlonglong msgId);
     void onSessionContextMenu(const QPoint &pos);
     void onClientTyping(const QString &text);
@@ -187,9 +232,13 @@ private slots:
 private:
     qlonglong addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
                               const QString &filePath);
+    // Hands the local copy to the site; its answer confirms the copy or marks it failed.
+    void sendLocalCopy(int sid, qlonglong id);
+    void onSendTextResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId);
     void confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId);
-    void removeLocalMessage(int sid, qlonglong id);
+    void markSendFailed(int sid, qlonglong id, const QString &err, const QString &prefix);
     void sendFileMessage(int sid, const QString &type, const QString &path);
+    int sessionOfMessage(qlonglong msgId) const;
     void onTypingIdle();
 
     qlonglong m_nextTempId = -1;
@@ -204,11 +253,30 @@ private slots:
     void onAvatarPicked(const QString &key);
 
 private:
+    // Reports the work status to the site; `answered` runs once it has answered or failed.
+    void reportWorkStatus(int status, std::function<void()> answered);
     void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar);
     void setAvatarButtonIcon(const QString &key);
 
     // Nickname and avatar when the poll in flight was sent (set by startPolling).
     QPair<QString, QString> m_profileAtPoll;
+
+    // --- auto-away (away.cpp) ---
+    // Starts or stops watching for the agent's absence as CsConfig has it now.
+    void applyAutoAway();
+    void scheduleAwayCheck(int delayMs);
+    void onAwayCheck();
+    void onAgentInput();
+    void returnFromAway();
+    // The agent chose a status by hand: no automatic return over it.
+    void keepChosenStatus();
+
+    QObject *m_inputFilter = nullptr;
+    QDateTime m_lastInput;
+    QDateTime m_awaySince;
+    int m_awayCheckId = 0;
+    // The status before the window set "离开" by itself; 0 while it has not.
+    int m_statusBeforeAway = 0;
 
     // --- new-message alerts (alerts.cpp) ---
     void alertIfNewer(int sid, qlonglong msgId);
@@ -298,6 +366,14 @@ private:
     void showUnbound();
     void showReadingKey();
     void onKeyRead();
+    // Points the client and the store at the configured binding, with all the state of the one
+    // before dropped, and shows what its folder holds (histories as loadLocalSessions reads them).
+    void bindStore(bool historiesBehind = true);
+    // The first round of a binding: the work status report, then the poll loop.
+    void startRound();
 
     bool m_waitingForKey = false;
+    // Bumped by every (re-)binding: an answer, a scheduled call or a download of an earlier
+    // binding finds another number and does nothing.
+    quint64 m_binding = 0;
 };

@@ -1,5 +1,6 @@
 #include "mainwindow/messagemodel.h"
 
+#include "chat/chatformat.h"
 #include "store/csstore.h"
 
 #include <QFileInfo>
@@ -85,7 +86,8 @@ QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages)
     QList<ChatMessage> kept;
     kept.reserve(messages.size());
     for (const ChatMessage &message : messages) {
-        if (message.id > 0 || !confirmed.contains(copyKey(message)))
+        // A failed copy waits for the agent: the same words confirmed earlier are no proof of it.
+        if (message.id > 0 || message.sendFailed || !confirmed.contains(copyKey(message)))
             kept.append(message);
     }
     return kept;
@@ -96,16 +98,21 @@ void sortMessagesById(QList<ChatMessage> &messages)
     std::sort(messages.begin(), messages.end(), [](const ChatMessage &a, const ChatMessage &b) { return a.id < b.id; });
 }
 
-QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *droppedCopies)
+QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *changed)
 {
     QList<ChatMessage> messages;
     messages.reserve(history.size());
     for (const QJsonValue &value : history)
         messages.append(ChatMessage::fromJson(value.toObject()));
     sortMessagesById(messages);
+    // A copy the site has confirmed on its own goes first; what is left never got its answer.
     QList<ChatMessage> kept = withoutConfirmedCopies(messages);
-    if (droppedCopies)
-        *droppedCopies = kept.size() != messages.size();
+    const bool dropped = kept.size() != messages.size();
+    // Let go of the list read first: marking would copy every message of a list still shared.
+    messages.clear();
+    const bool marked = markInterruptedSends(kept) > 0;
+    if (changed)
+        *changed = dropped || marked;
     return kept;
 }
 
@@ -118,7 +125,7 @@ QList<RestoredHistory> restoreHistoryFiles(const QList<QPair<int, QString>> &fil
         for (int i = worker; i < files.size() && !stop; i += workers) {
             RestoredHistory history;
             history.sessionId = files.at(i).first;
-            history.messages = restoredHistory(CsStore::readHistoryFile(files.at(i).second), &history.droppedCopies);
+            history.messages = restoredHistory(CsStore::readHistoryFile(files.at(i).second), &history.changed);
             parts[size_t(worker)].append(history);
         }
     };
@@ -224,13 +231,16 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJson
                                                   object.value(QLatin1String("content")).toString());
             if (copy >= 0) {
                 ChatMessage &local = list[copy];
-                merge.confirmed.append({sid, local.id, id});
+                const bool wasFailed = local.sendFailed;
+                merge.confirmed.append({sid, local.id, id, wasFailed});
                 local.id = id;
+                local.sendFailed = false;
                 ids.ids.insert(id);
                 --ids.unconfirmed;
-                // A history may confirm a copy from before a restart, with no send left to take in the file.
+                // A history may confirm a copy from before a restart, and a failed send is over: no
+                // send is left to take in the file.
                 const QJsonObject file = object.value(QLatin1String("file")).toObject();
-                if (history && !file.isEmpty())
+                if ((history || wasFailed) && !file.isEmpty())
                     takeSiteFile(local, file, id, context);
                 touch(sid);
                 continue;
@@ -282,7 +292,48 @@ LocalConfirm confirmLocalCopy(QList<ChatMessage> &messages, qint64 localId, qint
         return LocalConfirm::DroppedDuplicate;
     }
     messages[index].id = siteId;
+    messages[index].sendFailed = false;
     return LocalConfirm::Confirmed;
+}
+
+bool setSendFailed(QList<ChatMessage> &messages, qint64 id, bool failed)
+{
+    const int index = lastIndexOfMessageId(messages, id);
+    if (index < 0 || id > 0)
+        return false;
+    messages[index].sendFailed = failed;
+    return true;
+}
+
+bool isTemporaryId(qint64 id)
+{
+    // Below this lie the times in ms since 2001.
+    constexpr qint64 kTimeHeld = -1000000000000;
+    return id < 0 && id > kTimeHeld;
+}
+
+int markInterruptedSends(QList<ChatMessage> &messages)
+{
+    int marked = 0;
+    for (ChatMessage &message : messages) {
+        if (isTemporaryId(message.id) && !message.sendFailed && isOwnMessage(message)) {
+            message.sendFailed = true;
+            ++marked;
+        }
+    }
+    return marked;
+}
+
+qint64 nextTemporaryId(const QMap<int, QList<ChatMessage>> &messages)
+{
+    qint64 lowest = 0;
+    for (const QList<ChatMessage> &list : messages) {
+        for (const ChatMessage &message : list) {
+            if (isTemporaryId(message.id))
+                lowest = qMin(lowest, message.id);
+        }
+    }
+    return lowest - 1;
 }
 
 QString notificationPreview(const ChatMessage &message)

@@ -61,7 +61,8 @@ void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
         }
     }
     addRun();
-    // An echoed copy takes the site's id in its own row, which gives it its menu.
+    // An echoed copy takes the site's id in its own row, which gives it its menu; a failed one
+    // loses its failed look there too.
     for (const SiteMerge::Confirmed &confirmed : merge.confirmed) {
         const QList<ChatMessage> &list = m_messages[confirmed.sessionId];
         const int index = indexOfMessageId(list, confirmed.siteId);
@@ -161,7 +162,11 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
         return;
     m_downloading.insert(key);
     auto answeredLater = std::make_shared<bool>(false);
-    m_store->fetchFile(url, key, [this, sid, msgId, key, answeredLater](const QString &path) {
+    const quint64 binding = m_binding;
+    m_store->fetchFile(url, key, [this, sid, msgId, key, binding, answeredLater](const QString &path) {
+        // A download of an earlier binding landed in that binding's folder; it is found there later.
+        if (binding != m_binding)
+            return;
         m_downloading.remove(key);
         onFileCached(sid, msgId, path);
         // An answer from the cache comes inside the handler that asked, which writes at its end.

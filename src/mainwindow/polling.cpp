@@ -3,6 +3,7 @@
 
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
+#include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
@@ -33,13 +34,18 @@ void CsMainWindow::startPolling()
     m_pollInFlight = true;
     const CsConfig *config = CsConfig::instance();
     m_profileAtPoll = {config->nickname, config->avatar};
+    const quint64 binding = m_binding;
     m_client->poll(config->agentKey, m_pollCursor,
-                   [this](bool ok, const QJsonObject &root, const QString &err) { onPollDone(ok, root, err); });
+                   [this, binding](bool ok, const QJsonObject &root, const QString &err) {
+                       // The answer of the binding before a re-binding: its loop has ended.
+                       if (binding == m_binding)
+                           onPollDone(ok, root, err);
+                   });
 }
 
 void CsMainWindow::scheduleNextPoll(int delayMs)
 {
-    // A re-binding may have sent a poll in the meantime; never two at once.
+    // One loop only: whatever was scheduled before is void.
     auto poll = [this] {
         m_pollTimerId = 0;
         if (!m_pollInFlight)
@@ -49,6 +55,16 @@ void CsMainWindow::scheduleNextPoll(int delayMs)
         m_desktop->cancel(m_pollTimerId);
     m_pollDueAt = m_desktop->now().addMSecs(delayMs);
     m_pollTimerId = m_desktop->schedule(delayMs, this, poll);
+}
+
+void CsMainWindow::stopPolling()
+{
+    if (m_pollTimerId != 0)
+        m_desktop->cancel(m_pollTimerId);
+    m_pollTimerId = 0;
+    // An answer still on its way belongs to the old binding and is dropped when it comes.
+    m_pollInFlight = false;
+    m_pollFailures = 0;
 }
 
 void CsMainWindow::onWake(bool networkBack)
@@ -67,12 +83,14 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
 {
     if (!ok) {
         ++m_pollFailures;
-        const bool reconnecting = m_pollFailures >= kReconnectingAfterFailures;
-        m_statusLabel->setText(reconnecting ? QStringLiteral("正在重新连接…") : QStringLiteral("连接失败"));
-        m_statusLabel->setToolTip(plainTextToolTip(reconnecting ? reconnectingToolTip(m_lastGoodPoll, err) : err));
-        CsPalette::applyStyle(m_statusLabel, CsPalette::statusLineStyle(CsPalette::statusFailed));
+        if (m_pollFailures >= kReconnectingAfterFailures)
+            showStatus(StatusKind::Poll, QStringLiteral("正在重新连接…"),
+                       plainTextToolTip(reconnectingToolTip(m_lastGoodPoll, errorDetail(err))), CsPalette::statusFailed,
+                       true);
+        else
+            showStatusError(StatusKind::Poll, QStringLiteral("连接失败："), err);
         CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(CsPalette::statusFailed, false));
-        m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(err)));
+        m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(errorLine(err))));
         m_pollInFlight = false;
         scheduleNextPoll(pollDelayMs(m_pollFailures));
         return;
@@ -93,11 +111,11 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
                        data.value(QLatin1String("agent_avatar")).toString());
 
     const QString nickname = CsConfig::instance()->nickname;
-    m_statusLabel->setText(QStringLiteral("● 已连接"));
-    m_statusLabel->setToolTip(plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
-                                                   .arg(nickname.isEmpty() ? agentName : nickname,
-                                                        QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))));
-    CsPalette::applyStyle(m_statusLabel, CsPalette::statusLineStyle(CsPalette::statusConnected));
+    showStatus(StatusKind::Poll, QStringLiteral("● 已连接"),
+               plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
+                                    .arg(nickname.isEmpty() ? agentName : nickname,
+                                         m_desktop->now().time().toString(QStringLiteral("HH:mm:ss")))),
+               CsPalette::statusConnected);
 
     const int workStatus = data.value(QLatin1String("work_status")).toInt();
     if (workStatus >= 1 && workStatus <= 3)
@@ -127,8 +145,10 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
             continue;
         // Once per session until re-binding, even when the request fails.
         m_historyRequested.insert(id);
-        m_client->fetchHistory(key, id, [this, id](bool ok, const QJsonArray &messages, const QString &err) {
-            onHistoryLoaded(ok, messages, err, id);
+        const quint64 binding = m_binding;
+        m_client->fetchHistory(key, id, [this, id, binding](bool ok, const QJsonArray &messages, const QString &err) {
+            if (binding == m_binding)
+                onHistoryLoaded(ok, messages, err, id);
         });
     }
 
@@ -204,22 +224,18 @@ QList<int> CsMainWindow::updateWaitingAndOrder()
 
 void CsMainWindow::renderSessionList()
 {
+    const QSet<int> draftMarks = sessionsMarkingDrafts();
     const QList<int> order = updateWaitingAndOrder();
     // What the rows show is compared with what they showed; an unchanged list touches no row.
-    if (m_sessions != m_listedSessions || m_currentSessionId != m_listedCurrentId || order != m_listedOrder)
-        syncSessionRows(order);
+    if (m_sessions != m_listedSessions || m_currentSessionId != m_listedCurrentId || order != m_listedOrder ||
+        draftMarks != m_listedDrafts)
+        syncSessionRows(order, draftMarks);
 
-    if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId) {
-        const auto it = m_sessions.constFind(m_currentSessionId);
-        if (it != m_sessions.constEnd()) {
-            m_shownSessionId = m_currentSessionId;
-            m_chat->setSession(*it);
-            showSessionMessages(m_currentSessionId);
-        }
-    }
+    if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId && m_sessions.contains(m_currentSessionId))
+        showSession(m_currentSessionId);
 }
 
-void CsMainWindow::syncSessionRows(const QList<int> &order)
+void CsMainWindow::syncSessionRows(const QList<int> &order, const QSet<int> &draftMarks)
 {
     // Rows are matched to sessions by id: a row whose session did not change is not touched, one
     // whose place changed is moved as it is, and only a new session gets a new row. The scroll
@@ -242,20 +258,21 @@ void CsMainWindow::syncSessionRows(const QList<int> &order)
         // The badge counts what this machine has not read, not the site's count.
         SessionEntry shown = entry;
         shown.unread = entry.badgeCount;
+        const bool draft = draftMarks.contains(id);
         QListWidgetItem *item = items.value(id);
         if (!item) {
             item = new QListWidgetItem;
             item->setData(SessionRole::Id, id);
             item->setSizeHint(QSize(280, 64));
-            applySessionRow(item, shown, entry.badgeCount > 0);
+            applySessionRow(item, shown, entry.badgeCount > 0, draft);
             m_sessionList->insertItem(row, item);
         } else {
             // The rows above are in place, so this one is further down: a session that moved up.
             if (m_sessionList->item(row) != item)
                 m_sessionList->insertItem(row, m_sessionList->takeItem(m_sessionList->row(item)));
             const auto listed = m_listedSessions.constFind(id);
-            if (listed == m_listedSessions.constEnd() || *listed != entry)
-                applySessionRow(item, shown, entry.badgeCount > 0);
+            if (listed == m_listedSessions.constEnd() || *listed != entry || m_listedDrafts.contains(id) != draft)
+                applySessionRow(item, shown, entry.badgeCount > 0, draft);
         }
         if (id == m_currentSessionId)
             current = item;
@@ -264,6 +281,7 @@ void CsMainWindow::syncSessionRows(const QList<int> &order)
     m_listedSessions = m_sessions;
     m_listedCurrentId = m_currentSessionId;
     m_listedOrder = order;
+    m_listedDrafts = draftMarks;
 
     if (current && m_sessionList->currentItem() != current) {
         m_sessionList->setCurrentItem(current);
@@ -318,6 +336,8 @@ void CsMainWindow::loadLocalSessions(bool historiesBehind)
         files.append({id, m_store->historyFilePath(id)});
         m_historyRequested.insert(id);
     }
+    m_nextTempId = nextTemporaryId(m_messages);
+    loadDrafts();
 
     if (!m_sessions.isEmpty() && m_currentSessionId == 0)
         m_currentSessionId = m_sessions.firstKey();
@@ -374,6 +394,17 @@ void CsMainWindow::stopRestoringHistories()
     m_restoredHistories.reset();
 }
 
+void CsMainWindow::finishRestoringHistories()
+{
+    if (!m_restoreThread)
+        return;
+    m_restoreThread->wait();
+    // Its finished report goes with it.
+    delete m_restoreThread;
+    m_restoreThread = nullptr;
+    onHistoriesRestored();
+}
+
 void CsMainWindow::applyRestoredHistories()
 {
     const QList<RestoredHistory> restored = m_restoredHistories ? *m_restoredHistories : QList<RestoredHistory>();
@@ -393,9 +424,11 @@ void CsMainWindow::applyRestoredHistories()
             list = merged;
             markHistoryChanged(history.sessionId);
         }
-        if (history.droppedCopies)
+        if (history.changed)
             markHistoryChanged(history.sessionId);
     }
+    // Temporary ids go on below those of the copies that came back.
+    m_nextTempId = qMin(m_nextTempId, nextTemporaryId(m_messages));
 }
 
 void CsMainWindow::onHistoriesRestored()
@@ -422,11 +455,12 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
     m_currentSessionId = item->data(Qt::UserRole).toInt();
     markSessionRead(m_currentSessionId);
     stopEscalating(m_currentSessionId);
-    const auto it = m_sessions.constFind(m_currentSessionId);
-    if (it == m_sessions.constEnd())
+    if (!m_sessions.contains(m_currentSessionId))
         return;
-    m_shownSessionId = m_currentSessionId;
-    m_chat->setSession(*it);
-    showSessionMessages(m_currentSessionId);
+    if (m_currentSessionId != m_shownSessionId)
+        showSession(m_currentSessionId);
+    // The row left behind may now mark a draft, and the chosen one loses its badge; the next
+    // poll would rebuild the rows for the new selection anyway.
+    renderSessionList();
     writeChangedHistories();
 }

@@ -40,6 +40,14 @@ const char kFilterStyle[] =
 
 void CsMainWindow::buildSearchIndex()
 {
+    // Each binding searches its own folder: the index of the one before goes, with what it found.
+    if (m_searchIndex) {
+        m_store->setSearchIndex(nullptr);
+        delete m_searchIndex;
+        m_searchIndex = nullptr;
+        if (m_searchField)
+            m_searchField->clear();
+    }
     // Without a data folder there is nothing to search, and nowhere to keep an index.
     if (m_store->rootPath().isEmpty())
         return;

@@ -176,7 +176,7 @@ QString plainTextToolTip(const QString &text)
     return Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
 }
 
-void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool showBadge)
+void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool showBadge, bool showDraft)
 {
     item->setData(SessionRole::Name, sessionRowName(entry.visitorName));
     item->setData(SessionRole::LastMessage, sessionRowLastMessage(entry.lastMessage));
@@ -185,6 +185,7 @@ void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool show
                   entry.avatarKey.isEmpty() ? defaultAvatarKey(entry.visitorName) : entry.avatarKey);
     item->setData(SessionRole::Waiting, entry.waitingText);
     item->setData(SessionRole::WaitingColour, entry.waitingColour);
+    item->setData(SessionRole::Draft, showDraft);
 }
 
 namespace {
@@ -193,6 +194,7 @@ constexpr int kBadgeSize = 20;
 constexpr int kTextWidth = 158;
 constexpr int kWaitingTextWidth = 120;
 constexpr int kTextSpacing = 5;
+constexpr int kDraftSpacing = 3;
 const QColor kNameColour(0x19, 0x19, 0x19);
 const QColor kLastMessageColour(0x9a, 0x9a, 0x9a);
 const QColor kBadgeColour(0xfa, 0x51, 0x51);
@@ -289,8 +291,16 @@ void SessionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     painter->drawText(g.name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                       index.data(SessionRole::Name).toString());
     painter->setFont(last);
+    QRect lastRect = g.lastMessage;
+    if (index.data(SessionRole::Draft).toBool()) {
+        // An unsent reply waits in this session: "[草稿]" before the last message, which makes room.
+        const QString mark = QStringLiteral("[草稿]");
+        painter->setPen(QColor(QLatin1String(CsPalette::statusFailed)));
+        painter->drawText(lastRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, mark);
+        lastRect.setLeft(lastRect.left() + QFontMetrics(last).horizontalAdvance(mark) + kDraftSpacing);
+    }
     painter->setPen(kLastMessageColour);
-    painter->drawText(g.lastMessage, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+    painter->drawText(lastRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                       index.data(SessionRole::LastMessage).toString());
 
     if (!waiting.isEmpty()) {

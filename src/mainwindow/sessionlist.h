@@ -9,6 +9,7 @@
 #include <QList>
 #include <QMap>
 #include <QRect>
+#include <QSet>
 #include <QString>
 #include <QStyledItemDelegate>
 
@@ -83,11 +84,14 @@ enum : int {
     // sessionWaiting's text, empty while nobody waits, and its colour.
     Waiting,
     WaitingColour,
+    // True for a session with a draft: "[草稿]" in red before the last message.
+    Draft,
 };
 } // namespace SessionRole
 
-// Sets a row's texts, badge and avatar; unchanged values are left alone and redraw nothing.
-void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool showBadge);
+// Sets a row's texts, badge, avatar and draft mark; unchanged values are left alone and redraw
+// nothing.
+void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool showBadge, bool showDraft = false);
 
 // Where a row of that rectangle draws its parts.
 struct SessionRowGeometry

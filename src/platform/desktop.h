@@ -48,7 +48,12 @@ public:
     // Called with true when the network comes back and with false every few seconds, so that
     // the program can compare now() with what it expected: a jump means the machine slept.
     virtual void setWakeHandler(std::function<void(bool networkBack)> handler) = 0;
+    // Milliseconds since the last keyboard or mouse input anywhere in the desktop session, other
+    // programs included; -1 when the platform does not tell.
+    virtual qint64 sessionIdleMs() = 0;
 
+    // Whether the desktop shows tray icons (GNOME does not without an extension).
+    virtual bool hasSystemTray() = 0;
     // A notification: the desktop's notification service where there is one and `sessionId`
     // names the conversation it is about (0: none), else a balloon of the tray icon.
     virtual void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,

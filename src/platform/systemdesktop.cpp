@@ -1,6 +1,7 @@
 #include "platform/systemdesktop.h"
 
 #include "platform/globalhotkey.h"
+#include "platform/idlesource.h"
 #include "platform/soundplayer.h"
 
 #include <QApplication>
@@ -98,6 +99,11 @@ void SystemDesktop::cancel(int scheduledId)
     delete m_timers->value(scheduledId);
 }
 
+qint64 SystemDesktop::sessionIdleMs()
+{
+    return IdleSource::sessionIdleMs();
+}
+
 void SystemDesktop::setWakeHandler(std::function<void(bool networkBack)> handler)
 {
     m_wakeHandler = std::move(handler);
@@ -185,6 +191,11 @@ QString SystemDesktop::notificationIconPath()
             m_iconPath = path;
     }
     return m_iconPath;
+}
+
+bool SystemDesktop::hasSystemTray()
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void SystemDesktop::flashTaskbar(QWidget *window, bool on)

@@ -35,8 +35,10 @@ public:
     int schedule(int delayMs, QObject *context, std::function<void()> call) override;
     void cancel(int scheduledId) override;
     void setWakeHandler(std::function<void(bool networkBack)> handler) override;
+    qint64 sessionIdleMs() override;
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
+    bool hasSystemTray() override;
     void setNotificationHandler(std::function<void(int sessionId)> activated) override;
 #ifdef CS_HAVE_DBUS
     // The bus whose notification service is asked (the session bus unless a test names another).

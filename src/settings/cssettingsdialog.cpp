@@ -4,8 +4,10 @@
 #include "settings/cannedreplydialog.h"
 
 #include "client/csclient.h"
+#include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
 
@@ -143,6 +145,8 @@ CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *d
     connect(m_waitUrgentSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
     connect(m_alertRepeatSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
     connect(m_alertRepeatCheck, &QCheckBox::toggled, this, enableSave);
+    connect(m_autoAwaySpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_autoAwayCheck, &QCheckBox::toggled, this, enableSave);
     connect(m_sendModeCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
     connect(m_hotkeyEdit, &QKeySequenceEdit::keySequenceChanged, this, enableSave);
     connect(m_hotkeyClearButton, &QPushButton::clicked, m_hotkeyEdit, &QKeySequenceEdit::clear);
@@ -275,6 +279,20 @@ void CSSettingsDialog::buildWindow()
     m_greetingEdit->setPlaceholderText(QStringLiteral("例如：您好，欢迎咨询Korvanesti，请问有什么可以帮您？"));
     rows->addWidget(m_greetingEdit);
 
+    rows->addWidget(sectionTitle(QStringLiteral("工作状态"), content));
+    auto *awayRow = new QHBoxLayout;
+    awayRow->setSpacing(6);
+    m_autoAwayCheck = new QCheckBox(QStringLiteral("无操作"), content);
+    m_autoAwayCheck->setObjectName(QStringLiteral("autoAwayCheck"));
+    awayRow->addWidget(m_autoAwayCheck);
+    m_autoAwaySpin = new QSpinBox(content);
+    m_autoAwaySpin->setObjectName(QStringLiteral("autoAwaySpin"));
+    m_autoAwaySpin->setRange(1, 240);
+    awayRow->addWidget(m_autoAwaySpin);
+    awayRow->addWidget(new QLabel(QStringLiteral("分钟后自动设为离开"), content));
+    awayRow->addStretch(1);
+    rows->addLayout(awayRow);
+
     rows->addWidget(sectionTitle(QStringLiteral("新消息提示音"), content));
     auto *soundRow = new QHBoxLayout;
     soundRow->setSpacing(10);
@@ -406,6 +424,8 @@ void CSSettingsDialog::loadStored()
     m_waitUrgentSpin->setValue(config->waitUrgentMinutes);
     m_alertRepeatCheck->setChecked(config->alertRepeat);
     m_alertRepeatSpin->setValue(config->alertRepeatSeconds);
+    m_autoAwayCheck->setChecked(config->autoAway);
+    m_autoAwaySpin->setValue(config->autoAwayMinutes);
     m_autostartCheck->setChecked(Autostart::isEnabled());
     const int mode = m_sendModeCombo->findData(config->sendMode);
     m_sendModeCombo->setCurrentIndex(mode >= 0 ? mode : 0);
@@ -444,7 +464,8 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString 
         return;
     if (!ok) {
         m_bound = false;
-        m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(err));
+        m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(errorLine(err)));
+        m_bindStatus->setToolTip(plainTextToolTip(errorDetail(err)));
         m_bindStatus->setStyleSheet(kStatusRed);
         return;
     }
@@ -456,6 +477,7 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString 
     if (!key.isEmpty())
         m_avatarKey = key;
     m_bindStatus->setText(QStringLiteral("绑定成功：%1").arg(agentName));
+    m_bindStatus->setToolTip(QString());
     m_bindStatus->setStyleSheet(kStatusGreen);
     m_saveButton->setEnabled(true);
 }
@@ -481,6 +503,8 @@ void CSSettingsDialog::onSave()
     config->waitUrgentMinutes = qMax(m_waitWarnSpin->value(), m_waitUrgentSpin->value());
     config->alertRepeat = m_alertRepeatCheck->isChecked();
     config->alertRepeatSeconds = m_alertRepeatSpin->value();
+    config->autoAway = m_autoAwayCheck->isChecked();
+    config->autoAwayMinutes = m_autoAwaySpin->value();
     config->sendMode = m_sendModeCombo->currentData().toString();
     config->hideHotkey = m_hotkeyEdit->keySequence().toString(QKeySequence::PortableText);
     config->save();

@@ -75,6 +75,8 @@ private:
     QSpinBox *m_waitUrgentSpin = nullptr;
     QCheckBox *m_alertRepeatCheck = nullptr;
     QSpinBox *m_alertRepeatSpin = nullptr;
+    QCheckBox *m_autoAwayCheck = nullptr;
+    QSpinBox *m_autoAwaySpin = nullptr;
     QPlainTextEdit *m_greetingEdit = nullptr;
     QComboBox *m_sendModeCombo = nullptr;
     QKeySequenceEdit *m_hotkeyEdit = nullptr;

@@ -1,6 +1,7 @@
 #include "store/csstore.h"
 
 #include "store/searchindex.h"
+#include "store/sessionentry.h"
 #include "system/datafolder.h"
 #include "system/privatedir.h"
 
@@ -76,16 +77,114 @@ std::optional<QByteArray> downloadedBody(QNetworkReply *reply)
 
 } // namespace
 
+QString normalisedEndpoint(const QString &endpoint)
+{
+    QUrl url(endpoint.trimmed(), QUrl::TolerantMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return endpoint.trimmed();
+    url.setScheme(url.scheme().toLower());
+    url.setHost(url.host().toLower());
+    if ((url.scheme() == QLatin1String("http") && url.port() == 80) ||
+        (url.scheme() == QLatin1String("https") && url.port() == 443))
+        url.setPort(-1);
+    QString path = url.path();
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    url.setPath(path);
+    return url.toString(QUrl::FullyEncoded);
+}
+
+QString bindingAgentIdentity(const QString &agentName, const QString &agentKey)
+{
+    if (!agentName.isEmpty())
+        return QStringLiteral("name:") + agentName;
+    return QStringLiteral("key:") +
+           QString::fromLatin1(QCryptographicHash::hash(agentKey.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QString bindingFolderName(const QString &endpoint, const QString &agentIdentity)
+{
+    const QByteArray identity = (normalisedEndpoint(endpoint) + QLatin1Char('\n') + agentIdentity).toUtf8();
+    const QByteArray digest = QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex();
+    return QStringLiteral("site-") + QString::fromLatin1(digest.left(16));
+}
+
+namespace {
+// The names an older version kept directly in cs_data/.
+bool isOldLayoutEntry(const QFileInfo &entry)
+{
+    const QString name = entry.fileName();
+    if (entry.isDir())
+        return name == QLatin1String("files");
+    static const QStringList files = {QStringLiteral("sessions.json"), QStringLiteral("read_state.json"),
+                                      QStringLiteral("canned_replies.json")};
+    int sessionId = 0;
+    // The search index with SQLite's side files, which go with it.
+    return files.contains(name) || sessionIdFromHistoryFileName(name, &sessionId) ||
+           name.startsWith(QLatin1String("search_index.db"));
+}
+
+// Moves what `from` holds into `to`, entry by entry, where the name is free; a folder whose
+// name is taken is merged the same way. Renames only: a file is either here or there.
+void moveEntries(const QString &from, const QString &to)
+{
+    QDir().mkpath(to);
+    const QFileInfoList entries = QDir(from).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QFileInfo &entry : entries) {
+        const QString target = to + QLatin1Char('/') + entry.fileName();
+        if (!QFileInfo::exists(target))
+            QDir().rename(entry.absoluteFilePath(), target);
+        else if (entry.isDir() && !entry.isSymLink() && QFileInfo(target).isDir())
+            moveEntries(entry.absoluteFilePath(), target);
+    }
+    QDir().rmdir(from);
+}
+} // namespace
+
 CsStore::CsStore(QObject *parent)
     : QObject(parent)
 {
     const QString appData = DataFolder::path();
     // Without a per-user folder the store stays empty rather than writing below the file-system root.
-    if (!appData.isEmpty()) {
-        m_root = appData + QStringLiteral("/cs_data");
-        QDir().mkpath(m_root + QStringLiteral("/files"));
-    }
+    if (!appData.isEmpty())
+        m_dataRoot = appData + QStringLiteral("/cs_data");
     m_network = new QNetworkAccessManager(this);
+}
+
+QString CsStore::dataRootPath() const
+{
+    return m_dataRoot;
+}
+
+bool CsStore::setBinding(const QString &endpoint, const QString &agentIdentity)
+{
+    m_root.clear();
+    m_sessionBytesKnown = false;
+    if (m_dataRoot.isEmpty())
+        return false;
+    const QString folder = m_dataRoot + QLatin1Char('/') + bindingFolderName(endpoint, agentIdentity);
+    if (!QDir().mkpath(folder + QStringLiteral("/files")))
+        return false;
+
+    // The first binding to start takes over what an older version left; the names stay the same.
+    const QFileInfoList entries = QDir(m_dataRoot).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink() || !isOldLayoutEntry(entry))
+            continue;
+        const QString target = folder + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir())
+            moveEntries(entry.absoluteFilePath(), target);
+        else if (!QFileInfo::exists(target))
+            QDir().rename(entry.absoluteFilePath(), target);
+    }
+    m_root = folder;
+    return true;
+}
+
+void CsStore::clearBinding()
+{
+    m_root.clear();
+    m_sessionBytesKnown = false;
 }
 
 QString CsStore::rootPath() const
@@ -176,8 +275,29 @@ bool CsStore::write(const QString &name, const QByteArray &bytes)
     return true;
 }
 
+QJsonObject CsStore::loadDrafts() const
+{
+    if (m_root.isEmpty())
+        return {};
+    QFile file(m_root + QStringLiteral("/drafts.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    return document.isObject() ? document.object() : QJsonObject();
+}
+
+void CsStore::saveDrafts(const QJsonObject &drafts)
+{
+    if (m_root.isEmpty())
+        return;
+    write(QStringLiteral("drafts.json"), QJsonDocument(drafts).toJson(QJsonDocument::Compact));
+}
+
 QString CsStore::cachedFilePath(const QString &key) const
 {
+    // Nothing to name without a binding; an empty path is never found.
+    if (m_root.isEmpty())
+        return QString();
     // Only the digest of the key names the file, so nothing the site sends can steer the path.
     const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Md5).toHex();
     return m_root + QStringLiteral("/files/") + QString::fromLatin1(digest);

@@ -71,6 +71,10 @@ public:
     void setNow(const QDateTime &now) { m_now = now; }
     // 1920×1040 at the start, so a preview's size never depends on the machine.
     void setScreenArea(const QRect &area) { m_screenArea = area; }
+    // What the session's idle source says (-1, the start: the platform does not tell).
+    void setSessionIdleMs(qint64 idleMs) { m_sessionIdleMs = idleMs; }
+    // A tray to hide in at the start, as on most desktops.
+    void setSystemTray(bool available) { m_systemTray = available; }
     // Sounds are recorded and, when set, handed on to this desktop too.
     void setSoundOutput(Desktop *output) { m_soundOutput = output; }
 
@@ -101,6 +105,7 @@ public:
                          const QString &filter) override;
     bool openUrl(const QUrl &url) override;
     QRect screenArea() override { return m_screenArea; }
+    bool hasSystemTray() override { return m_systemTray; }
     QDateTime now() override;
     int schedule(int delayMs, QObject *context, std::function<void()> call) override;
     void cancel(int scheduledId) override;
@@ -113,6 +118,7 @@ public:
         m_wakeHandler(networkBack);
         return true;
     }
+    qint64 sessionIdleMs() override { return m_sessionIdleMs; }
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
     void setNotificationHandler(std::function<void(int sessionId)> activated) override
@@ -139,6 +145,8 @@ private:
     QQueue<std::function<int(QDialog &)>> m_dialogAnswers;
     QDateTime m_now;
     QRect m_screenArea{0, 0, 1920, 1040};
+    qint64 m_sessionIdleMs = -1;
+    bool m_systemTray = true;
     Desktop *m_soundOutput = nullptr;
     QString m_shortcutRefusal;
     QKeySequence m_heldShortcut;

@@ -3,6 +3,7 @@
 // folder. Polls after the first are not timed: the window hands each one to the desktop's
 // `scheduled`, and the test runs it.
 
+#include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "mainwindow/sessionlist.h"
@@ -11,12 +12,14 @@
 #include "support/fakesite.h"
 #include "system/credentialstore.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
@@ -27,9 +30,23 @@
 
 #include <memory>
 
+// A store in the folder of the configured binding, the one the window works in.
+class ConfiguredStore : public CsStore
+{
+public:
+    ConfiguredStore()
+    {
+        const CsConfig *config = CsConfig::instance();
+        CsClient client;
+        client.setSiteUrl(config->siteUrl);
+        setBinding(client.apiUrl(), bindingAgentIdentity(config->agentName, config->agentKey));
+    }
+};
+
 // The text a session's row of the list shows: "sessionName", "sessionLastMessage",
-// "sessionBadge", "sessionWaiting" or the colour of the wait, "sessionWaitingColour"; "<none>"
-// when there is no such row or the row shows no such text.
+// "sessionBadge", "sessionWaiting", the colour of the wait ("sessionWaitingColour") or the
+// draft mark ("sessionDraftMark"); "<none>" when there is no such row or the row shows no
+// such text.
 inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &part)
 {
     const QMap<QString, int> roles{{QStringLiteral("sessionName"), SessionRole::Name},
@@ -37,11 +54,14 @@ inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &
                                    {QStringLiteral("sessionBadge"), SessionRole::Badge},
                                    {QStringLiteral("sessionWaiting"), SessionRole::Waiting},
                                    {QStringLiteral("sessionWaitingColour"), SessionRole::WaitingColour}};
-    const int role = roles.value(part, -1);
+    const bool draftMark = part == QLatin1String("sessionDraftMark");
+    const int role = draftMark ? int(SessionRole::Draft) : roles.value(part, -1);
     for (int i = 0; list && role >= 0 && i < list->count(); ++i) {
         QListWidgetItem *item = list->item(i);
         if (item->data(SessionRole::Id).toInt() != sessionId)
             continue;
+        if (draftMark)
+            return item->data(role).toBool() ? QStringLiteral("[草稿]") : QStringLiteral("<none>");
         const QString text = item->data(role).toString();
         return text.isEmpty() ? QStringLiteral("<none>") : text;
     }
@@ -128,8 +148,14 @@ public:
         c->sessionOrder = QStringLiteral("id");
         c->alertRepeat = false;
         c->alertRepeatSeconds = 30;
-        QDir(dataPath()).removeRecursively();
-        QDir().mkpath(dataPath() + QStringLiteral("/files"));
+        c->autoAway = false;
+        c->autoAwayMinutes = 10;
+        const QString dataRoot = CsStore().dataRootPath();
+        // Never the empty path: that would be the working folder.
+        QVERIFY(dataRoot.endsWith(QLatin1String("/cs_data")));
+        QDir(dataRoot).removeRecursively();
+        folder() = ConfiguredStore().rootPath();
+        QVERIFY(!folder().isEmpty());
     }
     ~Workbench()
     {
@@ -137,11 +163,8 @@ public:
         window.reset();
     }
 
-    static QString dataPath()
-    {
-        static const QString path = CsStore().rootPath();
-        return path;
-    }
+    // The binding folder of the fixture made last (one per test).
+    static QString dataPath() { return folder(); }
 
     // Builds the window; its first poll is answered with `firstPoll`.
     void start(const QJsonObject &firstPoll = QJsonObject())
@@ -238,8 +261,43 @@ public:
         file.write(bytes);
     }
 
+    // Opens the settings dialog and binds to this site and key the way the agent does: check,
+    // then save. False when the dialog could not be saved.
+    bool bindThroughDialog(const QString &siteUrl, const QString &key)
+    {
+        bool saved = false;
+        desktop.answerDialog([&](QDialog &dialog) {
+            auto *site = dialog.findChild<QLineEdit *>(QStringLiteral("siteEdit"));
+            auto *keyEdit = dialog.findChild<QLineEdit *>(QStringLiteral("keyEdit"));
+            auto *save = dialog.findChild<QPushButton *>(QStringLiteral("primaryBtn"));
+            QPushButton *check = nullptr;
+            for (QPushButton *button : dialog.findChildren<QPushButton *>(QStringLiteral("ghostBtn"))) {
+                if (button->text() == QStringLiteral("检测绑定"))
+                    check = button;
+            }
+            if (!site || !keyEdit || !save || !check)
+                return int(QDialog::Rejected);
+            site->setText(siteUrl);
+            keyEdit->setText(key);
+            check->click();
+            if (!QTest::qWaitFor([save] { return save->isEnabled(); }, 5000))
+                return int(QDialog::Rejected);
+            save->click();
+            saved = dialog.result() == QDialog::Accepted;
+            return dialog.result();
+        });
+        window->findChild<QPushButton *>(QStringLiteral("settingsButton"))->click();
+        return saved;
+    }
+
     // Every alert while the agent is not looking flashes the taskbar button once.
     int alerts() const { return int(desktop.flashes.count(true)); }
+
+    static QString &folder()
+    {
+        static QString path;
+        return path;
+    }
 
     FakeSite site;
     FakeDesktop desktop;
