@@ -162,6 +162,7 @@ private slots:
     void oneRowChanges();
     void separatorsFollowChanges();
     void insertedPage();
+    void catchingUpAtTheBottom();
     void everyMessageReachable();
     void jumpHighlights_data();
     void jumpHighlights();
@@ -2029,6 +2030,35 @@ void TestChat::insertedPage()
     // A page at the end while scrolled up is counted like new messages.
     m_chat->insertMessages(m_chat->messageCount(), conversation(5, 5001));
     QCOMPARE(button("newMessagesButton")->text(), QStringLiteral("有 5 条新消息 ↓"));
+}
+
+void TestChat::catchingUpAtTheBottom()
+{
+    newPanel(true);
+    m_chat->showMessages(conversation(200, 1001));
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    settle();
+
+    // Hundreds of new messages at once while the view follows the bottom: the newest are on
+    // screen, with rows for a screenful or two rather than for all of them.
+    m_chat->insertMessages(m_chat->messageCount(), conversation(500, 5001));
+    settle();
+    QCOMPARE(m_chat->messageCount(), 700);
+    QCOMPARE(shownIds().last(), qint64(5500));
+    QVERIFY(visibleIds().contains(5500));
+    QCOMPARE(scrollBar()->value(), scrollBar()->maximum());
+    QVERIFY2(shownIds().size() <= 100, qPrintable(QString::number(shownIds().size())));
+    QVERIFY(!button("newMessagesButton")->isVisible());
+
+    // Scrolling up goes back through them without a gap.
+    for (int i = 0; i < 100 && shownIds().first() > 1150; ++i) {
+        scrollBar()->setValue(0);
+        settle();
+    }
+    const QList<qint64> shown = shownIds();
+    const QList<qint64> all = idRange(1001, 1200) + idRange(5001, 5500);
+    QCOMPARE(shown, all.mid(all.indexOf(shown.first()), shown.size()));
+    QVERIFY(shown.first() <= 1150);
 }
 
 void TestChat::everyMessageReachable()

@@ -24,6 +24,9 @@ private slots:
     void sendFailedMark();
     void cachedFilePath_data();
     void cachedFilePath();
+    void restoreFiles_data();
+    void restoreFiles();
+    void resolveCachedFilesOnlyWhereCached();
 
 private:
     QTemporaryDir m_dir;
@@ -431,6 +434,97 @@ void TestMessageModel::cachedFilePath()
     for (const ChatMessage &m : list)
         paths.append(m.filePath);
     QTEST(paths, "paths");
+}
+
+void TestMessageModel::restoreFiles_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::newRow("one thread") << 1;
+    QTest::newRow("three threads") << 3;
+    QTest::newRow("more threads than files") << 64;
+}
+
+void TestMessageModel::restoreFiles()
+{
+    QFETCH(int, workers);
+    // Twelve files: out of order, with a confirmed copy to drop, a reply the last run left on its
+    // way, empty, missing and broken ones.
+    QList<QPair<int, QString>> files;
+    QMap<int, QString> expected;
+    for (int sid = 1; sid <= 12; ++sid) {
+        const QString path = m_dir.filePath(QStringLiteral("restore_%1_%2.json").arg(workers).arg(sid));
+        QJsonArray array;
+        switch (sid % 4) {
+        case 0:
+            array = {text(3 * sid).toJson(), text(sid).toJson(), text(2 * sid).toJson()};
+            expected.insert(sid, QStringLiteral("%1 %2 %3").arg(sid).arg(2 * sid).arg(3 * sid));
+            break;
+        case 1:
+            array = {text(-1, "hi").toJson(), text(sid, "hi").toJson()};
+            expected.insert(sid, QStringLiteral("%1 rewrite").arg(sid));
+            break;
+        case 2:
+            if (sid == 10) {
+                ChatMessage mine = text(-4, "在吗");
+                mine.senderName = QStringLiteral("我");
+                array = {mine.toJson(), text(sid).toJson()};
+                expected.insert(sid, QStringLiteral("-4! %1 rewrite").arg(sid));
+            } else {
+                expected.insert(sid, QString());
+            }
+            break;
+        case 3:
+            expected.insert(sid, QString());
+            break;
+        }
+        if (sid % 4 != 3)
+            QVERIFY(writeFile(path,
+                              sid == 6 ? QByteArray("[{broken") : QJsonDocument(array).toJson(QJsonDocument::Compact)));
+        files.append({sid, path});
+    }
+    const std::atomic_bool stop(false);
+    const QList<RestoredHistory> restored = restoreHistoryFiles(files, workers, stop);
+
+    QMap<int, QString> got;
+    for (const RestoredHistory &history : restored) {
+        QStringList ids;
+        for (const ChatMessage &m : history.messages)
+            ids.append(QString::number(m.id) + (m.sendFailed ? QStringLiteral("!") : QString()));
+        if (history.changed)
+            ids.append(QStringLiteral("rewrite"));
+        QVERIFY2(!got.contains(history.sessionId), "a file restored twice");
+        got.insert(history.sessionId, ids.join(QLatin1Char(' ')));
+    }
+    QCOMPARE(got, expected);
+
+    // Once stopped, no file is read any more.
+    const std::atomic_bool stopped(true);
+    QVERIFY(restoreHistoryFiles(files, workers, stopped).isEmpty());
+}
+
+void TestMessageModel::resolveCachedFilesOnlyWhereCached()
+{
+    QList<ChatMessage> list{msg(1, QStringLiteral("image"), QStringLiteral("a"), QStringLiteral("/picked/a.png")),
+                            msg(2, QStringLiteral("image"), QStringLiteral("b"), QStringLiteral("/picked/b.png")),
+                            msg(3, QStringLiteral("text"), QStringLiteral("c")),
+                            msg(4, QStringLiteral("file"), QStringLiteral("d"), QStringLiteral("/cache/4"))};
+    list[0].fileKey = QStringLiteral("1");
+    list[1].fileKey = QStringLiteral("2");
+    list[3].fileKey = QStringLiteral("4");
+    QStringList asked;
+    const auto cachedPath = [](const QString &key) { return QStringLiteral("/cache/") + key; };
+    const auto isCached = [&asked](const QString &key) {
+        asked.append(key);
+        return key != QLatin1String("2");
+    };
+    QCOMPARE(resolveCachedFiles(list, cachedPath, isCached), 1);
+    QStringList paths;
+    for (const ChatMessage &m : list)
+        paths.append(m.filePath);
+    QCOMPARE(paths, (QStringList{QStringLiteral("/cache/1"), QStringLiteral("/picked/b.png"), QString(),
+                                 QStringLiteral("/cache/4")}));
+    // A message without a file, or one already at its cache path, costs no look at the disk.
+    QCOMPARE(asked, (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
 }
 
 CS_TEST_MAIN(TestMessageModel)

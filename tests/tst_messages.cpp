@@ -26,10 +26,12 @@ private slots:
     void restoredCopiesCountAsFailed();
     void messageWithoutIdGetsTemporaryId();
     void historyMergeSorts();
+    void historyReplyWritesItsFileOnce();
     void historyConfirmsLocalFileCopy();
     void emptyHistoryWritesEmptyFile();
     void fileDownloadsOnceThenComesFromCache();
     void cachedPictureShowsAtOnce();
+    void restoredPictureFindsTheCacheWhenShown();
     void failedDownloadReleasesKey();
     void restoredHistoryOfUnlistedSession();
     void selectingARowShowsItsMessages();
@@ -220,6 +222,25 @@ void TestMessages::historyMergeSorts()
                           QStringLiteral("them:重"), QStringLiteral("them:新")}));
 }
 
+void TestMessages::historyReplyWritesItsFileOnce()
+{
+    Workbench wb;
+    QJsonArray history;
+    for (int id = 30; id >= 1; --id)
+        history.append(siteMessage(0, id, id % 2 ? "visitor" : "agent", QStringLiteral("第%1条").arg(id)));
+    wb.site.setReply(QStringLiteral("agent_history"),
+                     FakeReply::ok(QJsonObject{{QStringLiteral("messages"), history}}));
+    wb.start(pollData(100, sessions({8})));
+    QSignalSpy written(wb.store(), &CsStore::fileWritten);
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(Workbench::historyIds(8).size(), 30);
+    // One more poll as a barrier for anything the history reply left behind.
+    QVERIFY(wb.poll(pollData(100, sessions({8}))));
+    QCOMPARE(Workbench::historyIds(8).first(), qint64(1));
+    QCOMPARE(writeCounts(written),
+             (QMap<QString, int>{{QStringLiteral("history_8.json"), 1}, {QStringLiteral("sessions.json"), 1}}));
+}
+
 void TestMessages::historyConfirmsLocalFileCopy()
 {
     Workbench wb;
@@ -321,6 +342,36 @@ void TestMessages::cachedPictureShowsAtOnce()
     QCOMPARE(requestsFor(wb.site, QStringLiteral("/p/77")), 0);
 }
 
+void TestMessages::restoredPictureFindsTheCacheWhenShown()
+{
+    Workbench wb;
+    ConfiguredStore store;
+    QFile cached(store.cachedFilePath(QStringLiteral("77")));
+    QVERIFY(cached.open(QIODevice::WriteOnly));
+    cached.write(pngBytes());
+    cached.close();
+    ChatMessage picture;
+    picture.id = 77;
+    picture.sessionId = 5;
+    picture.senderName = QStringLiteral("访客5");
+    picture.type = QStringLiteral("image");
+    picture.content = QStringLiteral("a.png");
+    picture.fileKey = QStringLiteral("77");
+    picture.filePath = QStringLiteral("/gone/a.png");
+    writeHistory(5, {picture.toJson()});
+    const QByteArray onDisk = Workbench::readFile(QStringLiteral("history_5.json"));
+    Workbench::writeFile(QStringLiteral("sessions.json"), R"([{"id":5,"name":"访客5","last_msg":"[图片]"}])");
+    wb.site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
+    wb.startWith();
+    wb.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
+    QVERIFY(wb.waitRestored());
+
+    // The picture comes from the cache once its message is shown; the file keeps what it said.
+    QTRY_COMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
+    QCOMPARE(Workbench::readFile(QStringLiteral("history_5.json")), onDisk);
+}
+
 void TestMessages::failedDownloadReleasesKey()
 {
     Workbench wb;
@@ -359,6 +410,7 @@ void TestMessages::restoredHistoryOfUnlistedSession()
     writeHistory(43, {localMessage(-1, 43, QStringLiteral("我"), QStringLiteral("hi")),
                       localMessage(7, 43, QStringLiteral("我"), QStringLiteral("hi"))});
     wb.start(pollData(100, QJsonArray()));
+    QVERIFY(wb.waitRestored());
     QCOMPARE(Workbench::historyIds(43), (QList<qint64>{7}));
     QCOMPARE(wb.list()->count(), 0);
     QVERIFY(wb.waitScheduled(1));

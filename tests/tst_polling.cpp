@@ -5,13 +5,47 @@
 #include "mainwindow/statusline.h"
 #include "media/avatars.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTextDocument>
 
 #include <mutex>
+
+namespace {
+// What the list's model reports: rows told to redraw, rows inserted and removed.
+struct RowChanges
+{
+    explicit RowChanges(QListWidget *list)
+        : changed(list->model(), &QAbstractItemModel::dataChanged)
+        , inserted(list->model(), &QAbstractItemModel::rowsInserted)
+        , removed(list->model(), &QAbstractItemModel::rowsRemoved)
+    {}
+    QSet<int> touchedRows() const
+    {
+        QSet<int> rows;
+        for (const QList<QVariant> &signal : changed) {
+            const int first = signal.at(0).toModelIndex().row();
+            const int last = signal.at(1).toModelIndex().row();
+            for (int row = first; row <= last; ++row)
+                rows.insert(row);
+        }
+        return rows;
+    }
+    void clear()
+    {
+        changed.clear();
+        inserted.clear();
+        removed.clear();
+    }
+    QSignalSpy changed;
+    QSignalSpy inserted;
+    QSignalSpy removed;
+};
+} // namespace
 
 Q_DECLARE_METATYPE(StatusKind)
 
@@ -34,13 +68,16 @@ private slots:
     void repeatedIdShownOnce();
     void badges();
     void rowTexts();
-    void identicalPollsKeepRowWidgets();
-    void unreadChangeRebuildsRows();
+    void identicalPollsKeepRows();
+    void changedSessionTouchesItsRowOnly();
+    void newestSessionMovesItsRowOnly();
     void pressingARowSelectsIt();
     void rebuildKeepsScrollPosition();
 
+    void pollThatChangesNothingWritesNothing();
+    void newMessagesWriteEachHistoryOnce();
     void historyRequestedOncePerSession();
-    void sessionIndexWrittenAfterEveryPoll();
+    void sessionIndexWrittenWhenItChanges();
     void restoreFromDisk();
 };
 
@@ -306,52 +343,108 @@ void TestPolling::rowTexts()
     QCOMPARE(wb.rowLabel(4, QStringLiteral("sessionLastMessage")), QStringLiteral("早上好 在吗"));
 
     // A nameless visitor's avatar comes from the session number.
-    QWidget *row3 = wb.list()->itemWidget(wb.row(3));
-    auto *avatar = row3->findChild<QLabel *>(QStringLiteral("sessionAvatar"));
-    QCOMPARE(avatar->pixmap(Qt::ReturnByValue).toImage(),
-             avatarPixmap(defaultAvatarKey(QStringLiteral("3")), 42).toImage());
-    // Markup in a name stays text on screen.
-    QWidget *row4 = wb.list()->itemWidget(wb.row(4));
-    QCOMPARE(row4->findChild<QLabel *>(QStringLiteral("sessionName"))->textFormat(), Qt::PlainText);
+    QCOMPARE(wb.rowAvatarKey(3), defaultAvatarKey(QStringLiteral("3")));
+    // Markup in a name stays text on screen: the rows are painted by the delegate that draws text.
+    QVERIFY(qobject_cast<SessionRowDelegate *>(wb.list()->itemDelegate()));
 }
 
-void TestPolling::identicalPollsKeepRowWidgets()
+void TestPolling::identicalPollsKeepRows()
 {
     Workbench wb;
     const QJsonObject data = jsonObject(R"({"cursor":5,"sessions":[{"id":1,"visitor_name":"A","unread":2},
                                                                    {"id":2,"visitor_name":"B","unread":1}]})");
     wb.start(data);
     QVERIFY(wb.waitScheduled(1));
-    QPointer<QWidget> first = wb.list()->itemWidget(wb.row(1));
-    QPointer<QWidget> second = wb.list()->itemWidget(wb.row(2));
+    QListWidgetItem *first = wb.row(1);
+    QListWidgetItem *second = wb.row(2);
     QListWidgetItem *current = wb.list()->currentItem();
     QVERIFY(first && second);
+    RowChanges changes(wb.list());
 
     QVERIFY(wb.poll(data));
     QVERIFY(wb.poll(data));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY(first);
-    QVERIFY(second);
-    QCOMPARE(wb.list()->itemWidget(wb.row(1)), first.data());
+    QCOMPARE(wb.row(1), first);
+    QCOMPARE(wb.row(2), second);
     QCOMPARE(wb.list()->currentItem(), current);
+    QCOMPARE(changes.touchedRows(), QSet<int>());
+    QCOMPARE(changes.inserted.count() + changes.removed.count(), 0);
 }
 
-void TestPolling::unreadChangeRebuildsRows()
+void TestPolling::changedSessionTouchesItsRowOnly()
 {
     Workbench wb;
-    wb.start(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":1}]})"));
+    QJsonArray sessions;
+    for (int id = 1; id <= 20; ++id)
+        sessions.append(
+            QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("visitor_name"), QStringLiteral("V%1").arg(id)}});
+    wb.start(QJsonObject{{QStringLiteral("sessions"), sessions}});
     QVERIFY(wb.waitScheduled(1));
-    QPointer<QWidget> first = wb.list()->itemWidget(wb.row(1));
-    QPointer<QWidget> second = wb.list()->itemWidget(wb.row(2));
+    QList<QListWidgetItem *> before;
+    for (int id = 1; id <= 20; ++id)
+        before.append(wb.row(id));
+    RowChanges changes(wb.list());
 
-    QVERIFY(
-        wb.poll(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":4}]})")));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // Rows are rebuilt whole, the unchanged one too.
-    QVERIFY(!first);
-    QVERIFY(!second);
-    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("4"));
+    QJsonObject changed = sessions.at(11).toObject();
+    changed.insert(QStringLiteral("unread"), 4);
+    changed.insert(QStringLiteral("last_msg"), QStringLiteral("在吗"));
+    sessions.replace(11, changed);
+    QVERIFY(wb.poll(QJsonObject{{QStringLiteral("sessions"), sessions}}));
+    // Every row is the one it was; only session 12's row was told to redraw.
+    for (int id = 1; id <= 20; ++id)
+        QCOMPARE(wb.row(id), before.at(id - 1));
+    QCOMPARE(changes.touchedRows(), QSet<int>{wb.list()->row(wb.row(12))});
+    QCOMPARE(changes.inserted.count() + changes.removed.count(), 0);
+    QCOMPARE(wb.rowLabel(12, QStringLiteral("sessionBadge")), QStringLiteral("4"));
+    QCOMPARE(wb.rowLabel(12, QStringLiteral("sessionLastMessage")), QStringLiteral("在吗"));
     QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 1);
+
+    // A session that ends takes its row along, a new one brings one; the others stay untouched.
+    changes.clear();
+    sessions.removeAt(4);
+    sessions.append(QJsonObject{{QStringLiteral("id"), 30}, {QStringLiteral("visitor_name"), QStringLiteral("新")}});
+    QVERIFY(wb.poll(QJsonObject{{QStringLiteral("sessions"), sessions}}));
+    QCOMPARE(changes.removed.count(), 1);
+    QCOMPARE(changes.inserted.count(), 1);
+    QCOMPARE(changes.touchedRows(), QSet<int>());
+    QVERIFY(!wb.row(5));
+    QCOMPARE(wb.rowLabel(30, QStringLiteral("sessionName")), QStringLiteral("新"));
+    for (int id = 1; id <= 20; ++id) {
+        if (id != 5)
+            QCOMPARE(wb.row(id), before.at(id - 1));
+    }
+}
+
+void TestPolling::newestSessionMovesItsRowOnly()
+{
+    Workbench wb;
+    CsConfig::instance()->sessionOrder = QStringLiteral("activity");
+    // The agent had the last word everywhere: nobody waits, so only the order can change.
+    wb.desktop.setNow(QDateTime::fromSecsSinceEpoch(1714550400 + 100));
+    QJsonArray messages;
+    for (int sid = 1; sid <= 10; ++sid) {
+        QJsonObject message = siteMessage(sid, 100 + sid, "agent", QStringLiteral("回复%1").arg(sid));
+        message.insert(QStringLiteral("created_at"), 1714550400 + sid);
+        messages.append(message);
+    }
+    const QJsonArray listed = sessions({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    wb.start(pollData(110, listed, messages));
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(wb.rowIds(), (QList<int>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+    QMap<int, QListWidgetItem *> before;
+    for (int sid = 1; sid <= 10; ++sid)
+        before.insert(sid, wb.row(sid));
+    RowChanges changes(wb.list());
+
+    // Session 3 has the newest message now: its row goes to the top as it is.
+    QJsonObject newest = siteMessage(3, 120, "agent", QStringLiteral("还有别的问题吗"));
+    newest.insert(QStringLiteral("created_at"), 1714550400 + 50);
+    QVERIFY(wb.poll(pollData(120, listed, {newest})));
+    QCOMPARE(wb.rowIds(), (QList<int>{3, 10, 9, 8, 7, 6, 5, 4, 2, 1}));
+    for (int sid = 1; sid <= 10; ++sid)
+        QCOMPARE(wb.row(sid), before.value(sid));
+    QCOMPARE(changes.removed.count(), 1);
+    QCOMPARE(changes.inserted.count(), 1);
+    QCOMPARE(changes.touchedRows(), QSet<int>());
 }
 
 void TestPolling::pressingARowSelectsIt()
@@ -395,11 +488,66 @@ void TestPolling::rebuildKeepsScrollPosition()
     const int before = bar->value();
     QVERIFY(before > 0);
 
-    // A change rebuilds every row; the agent keeps looking at the same part of the list.
+    // A change redraws its row; the agent keeps looking at the same part of the list.
     QVERIFY(wb.poll(data(2)));
     QCOMPARE(wb.rowLabel(30, QStringLiteral("sessionBadge")), QStringLiteral("2"));
     QCoreApplication::sendPostedEvents();
     QCOMPARE(bar->value(), before);
+}
+
+namespace {
+// Sessions 1 to 3 with their (empty) histories from the site written, nothing else pending.
+void settleThreeSessions(Workbench &wb)
+{
+    wb.start(pollData(100, sessions({1, 2, 3})));
+    QVERIFY(wb.waitScheduled(1));
+    for (int sid = 1; sid <= 3; ++sid)
+        QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_%1.json").arg(sid)), QByteArray("[]"));
+}
+
+QJsonArray spreadMessages(int firstId, int count)
+{
+    QJsonArray messages;
+    for (int k = 0; k < count; ++k)
+        messages.append(
+            siteMessage(k % 3 + 1, firstId + k, k % 4 ? "visitor" : "agent", QStringLiteral("第%1条").arg(k)));
+    return messages;
+}
+} // namespace
+
+void TestPolling::pollThatChangesNothingWritesNothing()
+{
+    Workbench wb;
+    settleThreeSessions(wb);
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    QSignalSpy written(wb.store(), &CsStore::fileWritten);
+
+    // The same reply again, and the same messages as a poll from cursor 0 brings them back.
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    QCOMPARE(writeCounts(written), (QMap<QString, int>()));
+    QCOMPARE(Workbench::historyIds(2).size(), 17);
+}
+
+void TestPolling::newMessagesWriteEachHistoryOnce()
+{
+    Workbench wb;
+    settleThreeSessions(wb);
+    QSignalSpy written(wb.store(), &CsStore::fileWritten);
+
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    // One write per changed history, made once the whole reply was taken in; the list is unchanged.
+    const QMap<QString, int> once{{QStringLiteral("history_1.json"), 1},
+                                  {QStringLiteral("history_2.json"), 1},
+                                  {QStringLiteral("history_3.json"), 1}};
+    QCOMPARE(writeCounts(written), once);
+    QCOMPARE(Workbench::historyIds(1).size() + Workbench::historyIds(2).size() + Workbench::historyIds(3).size(), 50);
+    QCOMPARE(Workbench::historyIds(3).last(), qint64(148));
+
+    // A reply that changes one session writes that one.
+    written.clear();
+    QVERIFY(wb.poll(pollData(151, sessions({1, 2, 3}), {siteMessage(2, 151, "visitor", QStringLiteral("再问一下"))})));
+    QCOMPARE(writeCounts(written), (QMap<QString, int>{{QStringLiteral("history_2.json"), 1}}));
 }
 
 void TestPolling::historyRequestedOncePerSession()
@@ -437,7 +585,7 @@ void TestPolling::historyRequestedOncePerSession()
              QStringLiteral("10"));
 }
 
-void TestPolling::sessionIndexWrittenAfterEveryPoll()
+void TestPolling::sessionIndexWrittenWhenItChanges()
 {
     Workbench wb;
     const QJsonObject data = jsonObject(R"({"sessions":[{"id":9,"visitor_name":"B","last_msg":"好","unread":2},
@@ -448,11 +596,24 @@ void TestPolling::sessionIndexWrittenAfterEveryPoll()
     QCOMPARE(QJsonDocument(Workbench::readArray(QStringLiteral("sessions.json"))).toJson(QJsonDocument::Compact),
              expected);
 
-    // Rewritten even when nothing changed.
+    // The same list again is not written again; an unread count is not part of the file either.
     QVERIFY(QFile::remove(Workbench::dataPath() + QStringLiteral("/sessions.json")));
     QVERIFY(wb.poll(data));
+    QJsonObject moreUnread = data;
+    QJsonArray listed = data.value(QLatin1String("sessions")).toArray();
+    QJsonObject first = listed.at(0).toObject();
+    first.insert(QStringLiteral("unread"), 5);
+    listed.replace(0, first);
+    moreUnread.insert(QStringLiteral("sessions"), listed);
+    QVERIFY(wb.poll(moreUnread));
+    QCOMPARE(Workbench::readFile(QStringLiteral("sessions.json")), QByteArray("<missing>"));
+
+    // A new last message is.
+    first.insert(QStringLiteral("last_msg"), QStringLiteral("还在吗"));
+    listed.replace(0, first);
+    QVERIFY(wb.poll(QJsonObject{{QStringLiteral("sessions"), listed}}));
     QCOMPARE(QJsonDocument(Workbench::readArray(QStringLiteral("sessions.json"))).toJson(QJsonDocument::Compact),
-             expected);
+             QByteArray(R"([{"id":3,"last_msg":"","name":"A"},{"id":9,"last_msg":"还在吗","name":"B"}])"));
 
     // A failed poll leaves it alone.
     QVERIFY(QFile::remove(Workbench::dataPath() + QStringLiteral("/sessions.json")));
@@ -481,8 +642,7 @@ void TestPolling::restoreFromDisk()
     QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionName")), QStringLiteral("未知访客"));
     QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
     // Restored rows have no avatar of their own: it is derived from the (empty) name.
-    auto *avatar = wb.list()->itemWidget(wb.row(6))->findChild<QLabel *>(QStringLiteral("sessionAvatar"));
-    QCOMPARE(avatar->pixmap(Qt::ReturnByValue).toImage(), avatarPixmap(defaultAvatarKey(QString()), 42).toImage());
+    QCOMPARE(wb.rowAvatarKey(6), defaultAvatarKey(QString()));
     // Nothing is rewritten by restoring.
     QCOMPARE(Workbench::readFile(QStringLiteral("history_abc.json")),
              QByteArray(R"([{"id":1,"type":"text","content":"z"}])"));

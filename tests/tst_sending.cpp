@@ -10,6 +10,7 @@
 
 #include <QDialog>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QImage>
 #include <QMenu>
 #include <QNetworkAccessManager>
@@ -49,6 +50,7 @@ private slots:
     void rightClickOnAnotherRowShowsOneConversation();
     void typingNotices();
     void textReachesSiteAndSurvivesRestart();
+    void sentBeforeTheHistoryIsInKeepsBoth();
 
 private:
     // Opens the window; its first poll lists sessions 7 and 8 (7 selected) with `messages`.
@@ -321,6 +323,7 @@ void TestSending::newCopiesCountBelowRestoredOnes()
     f->site.clearScript();
     f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 310}}).withDelay(300));
     f->start(pollData(100, m_sessions));
+    QVERIFY(f->waitRestored());
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:一")});
     QCOMPARE(Workbench::historyIds(7), QList<qint64>{-1});
     sendTyped(QStringLiteral("二"));
@@ -350,6 +353,7 @@ void TestSending::pictureLandsInTheCache()
     f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 77}}));
     f->site.setReply(QStringLiteral("/files/9"), FakeReply::file(bytes, "image/png"));
     f->desktop.answerFile(local);
+    QSignalSpy written(f->store(), &CsStore::fileWritten);
     QMetaObject::invokeMethod(chat(), "sendImageRequested");
     QCOMPARE(asked(),
              (QStringList{QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)")}));
@@ -369,6 +373,11 @@ void TestSending::pictureLandsInTheCache()
     QFile copy(cached);
     QVERIFY(copy.open(QIODevice::ReadOnly));
     QCOMPARE(copy.readAll(), bytes);
+    // The history is written once by each step: the local copy, the site's answer (id, address
+    // and key together), the picture in the cache.
+    const QMap<QString, int> writes{{QStringLiteral("history_7.json"), 3},
+                                    {QStringLiteral("files/") + QFileInfo(cached).fileName(), 1}};
+    QCOMPARE(writeCounts(written), writes);
     const FakeRequest send = f->site.lastRequest(QStringLiteral("agent_send"));
     QCOMPARE(send.formValue(QStringLiteral("type")), QStringLiteral("image"));
     QCOMPARE(send.formValue(QStringLiteral("session_id")), QStringLiteral("7"));
@@ -573,8 +582,30 @@ void TestSending::textReachesSiteAndSurvivesRestart()
     f->site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
     f->startWith();
     QCOMPARE(f->rowIds(), (QList<int>{7, 8}));
+    QVERIFY(f->waitRestored());
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:") + text});
     QCOMPARE(f->statusLabel()->text(), QStringLiteral("未连接"));
+}
+
+void TestSending::sentBeforeTheHistoryIsInKeepsBoth()
+{
+    Workbench::writeFile(QStringLiteral("sessions.json"), R"([{"id":7,"name":"访客7","last_msg":"b"}])");
+    const QByteArray onDisk = R"([{"id":1,"sessionId":7,"senderName":"访客7","type":"text","content":"a"},
+                                  {"id":2,"sessionId":7,"senderName":"访客7","type":"text","content":"b"}])";
+    Workbench::writeFile(QStringLiteral("history_7.json"), onDisk);
+    f->site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 300}}));
+    f->startWith();
+
+    // Sent before the event loop could bring the history in: the history is taken in first, and
+    // the file holds both, not the copy alone.
+    emit chat()->sendText(QStringLiteral("你好"));
+    QCOMPARE(Workbench::historyIds(7).mid(0, 2), (QList<qint64>{1, 2}));
+    QCOMPARE(Workbench::historyIds(7).size(), 3);
+    QVERIFY(f->waitRestored());
+    QTRY_COMPARE(Workbench::historyIds(7), (QList<qint64>{1, 2, 300}));
+    QCOMPARE(f->shownMessages(),
+             (QStringList{QStringLiteral("them:a"), QStringLiteral("them:b"), QStringLiteral("me:你好")}));
 }
 
 CS_TEST_MAIN(TestSending)

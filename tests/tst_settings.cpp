@@ -718,9 +718,11 @@ void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
     QCOMPARE(wb.desktop.dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
     QCOMPARE(wb.window->windowTitle(), QStringLiteral("星河 - 在线客服工作台"));
 
-    // The model came back from disk, before the site has answered.
+    // The model came back from disk, before the site has answered: the poll waits for the histories
+    // (the first start found none on disk).
     QCOMPARE(wb.rowIds(), (QList<int>{5, 6, 7}));
-    // Selected without a turn of the event loop, which could already bring the site's answer.
+    QVERIFY(wb.waitRestored());
+    // Selected without another turn of the event loop, which could already bring the site's answer.
     emit wb.list()->itemPressed(wb.row(6));
     QCOMPARE(wb.shownMessages(), QStringList());
     emit wb.list()->itemPressed(wb.row(5));

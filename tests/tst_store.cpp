@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <limits>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -164,6 +165,8 @@ private slots:
     void messageRoundTrip_data();
     void messageRoundTrip();
     void messageStoredForm();
+    void historyBytesAsQtWritesThem_data();
+    void historyBytesAsQtWritesThem();
     void lenientReading_data();
     void lenientReading();
 
@@ -407,6 +410,46 @@ void TestStore::messageRoundTrip()
     const QJsonArray back = QJsonDocument::fromJson(text).array();
     QCOMPARE(back.size(), 1);
     QCOMPARE(ChatMessage::fromJson(back.first().toObject()), message);
+}
+
+using MessageList = QList<ChatMessage>;
+
+void TestStore::historyBytesAsQtWritesThem_data()
+{
+    QTest::addColumn<MessageList>("messages");
+    QTest::newRow("no messages") << MessageList();
+    QTest::newRow("every field set, default message") << MessageList{fullMessage(), ChatMessage()};
+    ChatMessage text;
+    text.id = -1700000000000;
+    text.sessionId = -2147483647 - 1;
+    text.type = QStringLiteral("text");
+    text.content = QStringLiteral("😀 and 🀄 outside the BMP, é ß ü two-byte, 中文 three-byte");
+    text.senderName = QString::fromUtf16(u"\x01\x1f\x7f\b\f\n\r\t\"\\/ control and escapes");
+    QTest::newRow("escapes and every UTF-8 length") << MessageList{text};
+    ChatMessage stray;
+    stray.content = QString::fromUtf16(u"lone \xd800 high, lone \xdc00 low, swapped \xdc00\xd800");
+    stray.fileName = QString(QChar(0xd83d));
+    QTest::newRow("unpaired surrogates") << MessageList{stray};
+    ChatMessage large;
+    large.id = std::numeric_limits<qint64>::max();
+    large.fileSize = std::numeric_limits<qint64>::min();
+    large.createdAt = 9007199254740993; // 2^53 + 1: no double holds it
+    QTest::newRow("integers past a double's precision") << MessageList{large};
+}
+
+void TestStore::historyBytesAsQtWritesThem()
+{
+    QFETCH(MessageList, messages);
+    QJsonArray array;
+    for (const ChatMessage &m : messages)
+        array.append(m.toJson());
+    const QByteArray bytes = historyJson(messages);
+    QCOMPARE(bytes, QJsonDocument(array).toJson(QJsonDocument::Compact));
+
+    BoundStore store;
+    store.saveHistory(9, messages);
+    QCOMPARE(readBytes(store.rootPath() + QStringLiteral("/history_9.json")), bytes);
+    QCOMPARE(store.loadHistory(9), array);
 }
 
 void TestStore::messageStoredForm()

@@ -196,9 +196,7 @@ void TestTriage::rowsShowWaitingAndHeaderCounts()
     wb.scheduled.at(refresh).run();
     QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionWaiting")), QStringLiteral("等待 3 分钟"));
     QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), polls);
-    QWidget *row = wb.list()->itemWidget(wb.row(1));
-    QVERIFY(
-        row->findChild<QLabel *>(QStringLiteral("sessionWaiting"))->styleSheet().contains(QLatin1String("#fa5151")));
+    QVERIFY(wb.rowLabel(1, QStringLiteral("sessionWaitingColour")).contains(QLatin1String("#fa5151")));
 
     // The agent answers: nobody waits.
     QVERIFY(runPoll(wb, pollData(31, sessions({1, 2}), {siteMessage(1, 12, "agent", QStringLiteral("在的"))})));
@@ -280,9 +278,7 @@ void TestTriage::settingsChooseOrderAndThresholds()
     QCOMPARE(stored.value(QStringLiteral("chat/alertRepeat")).toBool(), true);
     QCOMPARE(stored.value(QStringLiteral("chat/alertRepeatSeconds")).toInt(), 45);
     QTRY_COMPARE(wb.rowIds(), (QList<int>{2, 1}));
-    QWidget *row = wb.list()->itemWidget(wb.row(1));
-    QVERIFY(
-        row->findChild<QLabel *>(QStringLiteral("sessionWaiting"))->styleSheet().contains(QLatin1String("#fa5151")));
+    QVERIFY(wb.rowLabel(1, QStringLiteral("sessionWaitingColour")).contains(QLatin1String("#fa5151")));
 }
 
 void TestTriage::badgeCount_data()

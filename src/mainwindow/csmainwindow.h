@@ -16,10 +16,14 @@
 #include <QSet>
 #include <QSystemTrayIcon>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 enum class MergeMode;
 struct SiteMerge;
+
+struct RestoredHistory;
 
 class CannedReplyLibrary;
 class ChatWidget;
@@ -40,6 +44,7 @@ class QListWidgetItem;
 class QMenu;
 class QPushButton;
 class QStackedWidget;
+class QThread;
 class QTimer;
 
 // The agent's workbench: navigation bar, session list, chat panel and tray icon, and the
@@ -62,6 +67,8 @@ signals:
     // The agent chose "退出", in the tray menu or, without a tray, in the window; what was typed
     // is on disk by then.
     void quitRequested();
+    // The history files found at start-up (or at re-binding) are in the model.
+    void historiesRestored();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -125,14 +132,28 @@ private:
     void renderSessionList();
     // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
     QList<int> updateWaitingAndOrder();
-    void loadLocalSessions();
+    void syncSessionRows(const QList<int> &order, const QSet<int> &draftMarks);
+    // The list from sessions.json at once; the histories behind it on threads of their own, or
+    // before this returns when `historiesBehind` is false.
+    void loadLocalSessions(bool historiesBehind = true);
+    void restoreHistories(const QList<QPair<int, QString>> &files, bool behind);
+    void stopRestoringHistories();
+    // A restore on its way is waited for and taken in; a new local copy needs the ids that come back.
+    void finishRestoringHistories();
+    void applyRestoredHistories();
+    void onHistoriesRestored();
 
     CsClient *m_client = nullptr;
     CsStore *m_store = nullptr;
     QMap<int, QList<ChatMessage>> m_messages;
     QMap<int, SessionEntry> m_sessions;
     qlonglong m_pollCursor = 0;
-    QString m_listSignature;
+    // What the rows show now, to tell which of them a change touches.
+    QMap<int, SessionEntry> m_listedSessions;
+    int m_listedCurrentId = 0;
+    QList<int> m_listedOrder;
+    QSet<int> m_listedDrafts;
+    bool m_sessionIndexSaved = false;
     bool m_firstPoll = true;
     bool m_pollInFlight = false;
     int m_pollTimerId = 0;
@@ -144,6 +165,12 @@ private:
     QSet<int> m_historyRequested;
     QLabel *m_waitingLabel = nullptr;
     int m_waitingRefreshId = 0;
+    // The history files being read at start-up, and what the reading thread has made of them.
+    QSet<int> m_restoringHistories;
+    QThread *m_restoreThread = nullptr;
+    std::shared_ptr<std::atomic_bool> m_restoreStop;
+    std::shared_ptr<QList<RestoredHistory>> m_restoredHistories;
+    bool m_pollWhenRestored = false;
 
     // --- read on this machine (polling.cpp) ---
     // The newest visitor message of the session counts as seen; written at once when it changes.
@@ -178,11 +205,16 @@ private:
     void mergePolledMessages(const QJsonArray &messages);
     void dedupeMessages(int sessionId);
     void showSessionMessages(int sessionId);
+    // A changed history is written once, by the handler that changed it, as its last step.
+    void markHistoryChanged(int sessionId);
+    void writeChangedHistories();
     void saveSessionHistory(int sessionId);
     void downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key);
     void onFileCached(int sid, qlonglong msgId, const QString &path);
 
     QSet<QString> m_downloading;
+    QList<int> m_changedHistories;
+    bool m_historyWritePosted = false;
 
     // --- sending and deleting, the typing notice (sending.cpp) ---
 private slots:
@@ -335,8 +367,8 @@ private:
     void showReadingKey();
     void onKeyRead();
     // Points the client and the store at the configured binding, with all the state of the one
-    // before dropped, and shows what its folder holds.
-    void bindStore();
+    // before dropped, and shows what its folder holds (histories as loadLocalSessions reads them).
+    void bindStore(bool historiesBehind = true);
     // The first round of a binding: the work status report, then the poll loop.
     void startRound();
 

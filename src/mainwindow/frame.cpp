@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -113,6 +114,14 @@ CsMainWindow::~CsMainWindow()
     saveDrafts();
     // The shortcut would otherwise stay taken from every other program.
     m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
+    // A restore still running is waited for, so that what the agent did meanwhile is written with it.
+    if (m_restoreThread) {
+        m_restoreThread->wait();
+        delete m_restoreThread;
+        m_restoreThread = nullptr;
+        applyRestoredHistories();
+    }
+    writeChangedHistories();
     // Input while the children go would reach a window half gone.
     delete m_inputFilter;
     // Whoever starts the program next is at the keyboard: the status they had chosen comes back.
@@ -252,6 +261,8 @@ void CsMainWindow::buildFrame()
         "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
         "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"));
     m_sessionList->setSpacing(0);
+    m_sessionList->setUniformItemSizes(true);
+    m_sessionList->setItemDelegate(new SessionRowDelegate(m_sessionList));
     leftLayout->addWidget(buildSearchPane(left, m_sessionList), 1);
 
     splitter->addWidget(left);
@@ -342,7 +353,7 @@ void CsMainWindow::showStatus(StatusKind kind, const QString &text, const QStrin
     m_statusReport = {kind, error, now};
     m_statusLabel->setText(text);
     m_statusLabel->setToolTip(toolTip);
-    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(colour));
+    CsPalette::applyStyle(m_statusLabel, CsPalette::statusLineStyle(colour));
 }
 
 void CsMainWindow::showStatusError(StatusKind kind, const QString &prefix, const QString &err)

@@ -6,9 +6,11 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QPair>
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 // The decisions of the message model, kept free of the window.
@@ -37,6 +39,30 @@ QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages);
 
 // Ascending id, so unconfirmed copies (id <= 0) come first; equal ids in no defined order.
 void sortMessagesById(QList<ChatMessage> &messages);
+
+// A history file's array as the model holds it: sorted, without the copies the site confirmed,
+// and the sends the last run left on their way marked failed. changed tells whether any of that
+// happened, so that the file wants rewriting.
+QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *changed);
+
+// One history file as the start-up restore made it.
+struct RestoredHistory
+{
+    int sessionId = 0;
+    QList<ChatMessage> messages;
+    // The file wants rewriting (see restoredHistory).
+    bool changed = false;
+};
+// Every file (session id, path) read and made into the model's lists by up to `workers` threads
+// at once, in no particular order; safe on any thread. Returns early, with what it has, once
+// `stop` is set.
+QList<RestoredHistory> restoreHistoryFiles(const QList<QPair<int, QString>> &files, int workers,
+                                           const std::atomic_bool &stop);
+
+// Points every file message whose file is in the cache at the cached file; cachedPath names the
+// cache file of a key, isCached tells whether it is there. Returns how many messages changed.
+int resolveCachedFiles(QList<ChatMessage> &messages, const std::function<QString(const QString &key)> &cachedPath,
+                       const std::function<bool(const QString &key)> &isCached);
 
 enum class MergeMode {
     // Messages of any session, each naming its own in "session_id".

@@ -13,16 +13,24 @@
 #include "store/csstore.h"
 
 #include <QDir>
+#include <QHash>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QScrollBar>
+#include <QThread>
 #include <QTime>
+
+#include <memory>
 
 void CsMainWindow::startPolling()
 {
     if (m_pollInFlight)
         return;
+    // Replies merge into the histories, so the first poll waits until the files are in.
+    if (!m_restoringHistories.isEmpty()) {
+        m_pollWhenRestored = true;
+        return;
+    }
     m_pollInFlight = true;
     const CsConfig *config = CsConfig::instance();
     m_profileAtPoll = {config->nickname, config->avatar};
@@ -81,7 +89,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
                        true);
         else
             showStatusError(StatusKind::Poll, QStringLiteral("连接失败："), err);
-        m_statusDot->setStyleSheet(CsPalette::statusDotStyle(CsPalette::statusFailed, false));
+        CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(CsPalette::statusFailed, false));
         m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(errorLine(err))));
         m_pollInFlight = false;
         scheduleNextPoll(pollDelayMs(m_pollFailures));
@@ -118,6 +126,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     mergePolledMessages(data.value(QLatin1String("messages")).toArray());
     // New messages change who waits and, by activity, the order.
     renderSessionList();
+    writeChangedHistories();
 
     m_pollInFlight = false;
     scheduleNextPoll(pollDelayMs(0));
@@ -125,6 +134,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
 
 void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
 {
+    const QMap<int, SessionEntry> before = m_sessions;
     m_sessions.clear();
     const QString key = CsConfig::instance()->agentKey;
     for (const QJsonValue &value : sessions) {
@@ -147,7 +157,11 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
         m_currentSessionId = sessions.isEmpty() ? 0 : sessions.first().toObject().value(QLatin1String("id")).toInt();
     }
 
-    saveSessionIndex();
+    // The index is made and compared with the file only when something it holds changed.
+    if (!m_sessionIndexSaved || !sameSessionIndex(before, m_sessions)) {
+        saveSessionIndex();
+        m_sessionIndexSaved = true;
+    }
     renderSessionList();
 }
 
@@ -159,25 +173,41 @@ void CsMainWindow::saveSessionIndex()
 QList<int> CsMainWindow::updateWaitingAndOrder()
 {
     const CsConfig *config = CsConfig::instance();
-    const QDateTime now = m_desktop->now();
+    // In UTC once: a local time would look up the time zone again for every waiting visitor.
+    const QDateTime now = m_desktop->now().toUTC();
     QMap<int, qint64> latest;
     int waitingCount = 0;
     int refreshMs = 0;
-    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+    // Read through a const map: the model, shared with what the rows show, is copied only when a
+    // wait or a badge changes.
+    struct Change
+    {
+        int sessionId;
+        SessionWaiting waiting;
+        int badge;
+    };
+    QList<Change> changed;
+    for (auto it = m_sessions.cbegin(); it != m_sessions.cend(); ++it) {
         const QList<ChatMessage> messages = m_messages.value(it.key());
         // Sorted by id, with copies on their way at one end or the other.
         if (!messages.isEmpty())
             latest.insert(it.key(), qMax(messages.first().createdAt, messages.last().createdAt));
         const SessionWaiting waiting =
             sessionWaiting(visitorWaitingSince(messages), now, config->waitWarnMinutes, config->waitUrgentMinutes);
-        it->badgeCount =
+        const int badge =
             sessionBadgeCount(*it, m_currentSessionId, newestVisitorMessageId(messages), m_readMarks.value(it.key()));
-        it->waitingText = waiting.text;
-        it->waitingColour = waiting.colour;
+        if (it->waitingText != waiting.text || it->waitingColour != waiting.colour || it->badgeCount != badge)
+            changed.append({it.key(), waiting, badge});
         if (waiting.text.isEmpty())
             continue;
         ++waitingCount;
         refreshMs = refreshMs == 0 ? waiting.refreshMs : qMin(refreshMs, waiting.refreshMs);
+    }
+    for (const Change &change : qAsConst(changed)) {
+        SessionEntry &entry = m_sessions[change.sessionId];
+        entry.waitingText = change.waiting.text;
+        entry.waitingColour = change.waiting.colour;
+        entry.badgeCount = change.badge;
     }
     m_waitingLabel->setText(waitingCountText(waitingCount));
     m_waitingLabel->setVisible(waitingCount > 0);
@@ -196,47 +226,70 @@ void CsMainWindow::renderSessionList()
 {
     const QSet<int> draftMarks = sessionsMarkingDrafts();
     const QList<int> order = updateWaitingAndOrder();
-    QString signature = sessionListSignature(m_sessions, m_currentSessionId, draftMarks) + QStringLiteral("#order=");
-    for (int id : order) {
-        const SessionEntry &entry = *m_sessions.constFind(id);
-        signature += QString::number(id) + QLatin1Char(':') + entry.waitingText + entry.waitingColour +
-                     QLatin1Char(':') + QString::number(entry.badgeCount) + QLatin1Char(',');
-    }
-    if (signature != m_listSignature) {
-        m_listSignature = signature;
-        // Rebuilding would throw the agent back to the top of a long list at every change.
-        QScrollBar *scrollBar = m_sessionList->verticalScrollBar();
-        const bool refill = m_sessionList->count() > 0;
-        const int scrolled = scrollBar->value();
-        m_sessionList->clear();
-        // Items first, widgets after: every inserted row moves all row widgets already there.
-        QList<QListWidgetItem *> items;
-        items.reserve(order.size());
-        for (int id : order) {
-            auto *item = new QListWidgetItem(m_sessionList);
-            item->setData(Qt::UserRole, id);
-            item->setSizeHint(QSize(280, 64));
-            items.append(item);
-        }
-        QWidget *viewport = m_sessionList->viewport();
-        int row = 0;
-        for (int id : order) {
-            SessionEntry entry = *m_sessions.constFind(id);
-            QListWidgetItem *item = items.at(row++);
-            entry.unread = entry.badgeCount;
-            m_sessionList->setItemWidget(
-                item, createSessionRow(entry, entry.badgeCount > 0, draftMarks.contains(entry.id), viewport));
-            if (entry.id == m_currentSessionId)
-                m_sessionList->setCurrentItem(item);
-        }
-        if (refill) {
-            m_sessionList->doItemsLayout();
-            scrollBar->setValue(scrolled);
-        }
-    }
+    // What the rows show is compared with what they showed; an unchanged list touches no row.
+    if (m_sessions != m_listedSessions || m_currentSessionId != m_listedCurrentId || order != m_listedOrder ||
+        draftMarks != m_listedDrafts)
+        syncSessionRows(order, draftMarks);
 
     if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId && m_sessions.contains(m_currentSessionId))
         showSession(m_currentSessionId);
+}
+
+void CsMainWindow::syncSessionRows(const QList<int> &order, const QSet<int> &draftMarks)
+{
+    // Rows are matched to sessions by id: a row whose session did not change is not touched, one
+    // whose place changed is moved as it is, and only a new session gets a new row. The scroll
+    // position stays where the agent left it.
+    QHash<int, QListWidgetItem *> items;
+    items.reserve(m_sessionList->count());
+    for (int row = m_sessionList->count() - 1; row >= 0; --row) {
+        QListWidgetItem *item = m_sessionList->item(row);
+        const int id = item->data(SessionRole::Id).toInt();
+        if (m_sessions.contains(id))
+            items.insert(id, item);
+        else
+            delete m_sessionList->takeItem(row);
+    }
+
+    QListWidgetItem *current = nullptr;
+    for (int row = 0; row < order.size(); ++row) {
+        const int id = order.at(row);
+        const SessionEntry &entry = *m_sessions.constFind(id);
+        // The badge counts what this machine has not read, not the site's count.
+        SessionEntry shown = entry;
+        shown.unread = entry.badgeCount;
+        const bool draft = draftMarks.contains(id);
+        QListWidgetItem *item = items.value(id);
+        if (!item) {
+            item = new QListWidgetItem;
+            item->setData(SessionRole::Id, id);
+            item->setSizeHint(QSize(280, 64));
+            applySessionRow(item, shown, entry.badgeCount > 0, draft);
+            m_sessionList->insertItem(row, item);
+        } else {
+            // The rows above are in place, so this one is further down: a session that moved up.
+            if (m_sessionList->item(row) != item)
+                m_sessionList->insertItem(row, m_sessionList->takeItem(m_sessionList->row(item)));
+            const auto listed = m_listedSessions.constFind(id);
+            if (listed == m_listedSessions.constEnd() || *listed != entry || m_listedDrafts.contains(id) != draft)
+                applySessionRow(item, shown, entry.badgeCount > 0, draft);
+        }
+        if (id == m_currentSessionId)
+            current = item;
+    }
+
+    m_listedSessions = m_sessions;
+    m_listedCurrentId = m_currentSessionId;
+    m_listedOrder = order;
+    m_listedDrafts = draftMarks;
+
+    if (current && m_sessionList->currentItem() != current) {
+        m_sessionList->setCurrentItem(current);
+    } else if (!current && m_sessionList->currentItem()) {
+        // A removed current row hands the selection to its neighbour; the window has none.
+        m_sessionList->setCurrentItem(nullptr);
+        m_sessionList->clearSelection();
+    }
 }
 
 void CsMainWindow::markSessionRead(int sid)
@@ -262,7 +315,7 @@ void CsMainWindow::markSessionUnread(int sid)
     renderSessionList();
 }
 
-void CsMainWindow::loadLocalSessions()
+void CsMainWindow::loadLocalSessions(bool historiesBehind)
 {
     m_readMarks = readStateFromJson(m_store->loadReadState());
     const QJsonArray index = m_store->loadSessions();
@@ -275,25 +328,12 @@ void CsMainWindow::loadLocalSessions()
     // until the site lists the session again.
     const QStringList names =
         QDir(m_store->rootPath()).entryList({QStringLiteral("history_*.json")}, QDir::Files, QDir::Unsorted);
+    QList<QPair<int, QString>> files;
     for (const QString &name : names) {
         int id = 0;
         if (!sessionIdFromHistoryFileName(name, &id))
             continue;
-        QList<ChatMessage> messages;
-        const QJsonArray history = m_store->loadHistory(id);
-        messages.reserve(history.size());
-        for (const QJsonValue &value : history) {
-            ChatMessage message = ChatMessage::fromJson(value.toObject());
-            if (!message.fileKey.isEmpty() && m_store->hasCachedFile(message.fileKey))
-                message.filePath = m_store->cachedFilePath(message.fileKey);
-            messages.append(message);
-        }
-        sortMessagesById(messages);
-        m_messages.insert(id, messages);
-        // A copy the site has confirmed on its own goes first; what is left never got its answer.
-        dedupeMessages(id);
-        if (markInterruptedSends(m_messages[id]) > 0)
-            saveSessionHistory(id);
+        files.append({id, m_store->historyFilePath(id)});
         m_historyRequested.insert(id);
     }
     m_nextTempId = nextTemporaryId(m_messages);
@@ -301,7 +341,109 @@ void CsMainWindow::loadLocalSessions()
 
     if (!m_sessions.isEmpty() && m_currentSessionId == 0)
         m_currentSessionId = m_sessions.firstKey();
+    // The list first, the histories behind it.
     renderSessionList();
+    restoreHistories(files, historiesBehind);
+}
+
+void CsMainWindow::restoreHistories(const QList<QPair<int, QString>> &files, bool behind)
+{
+    stopRestoringHistories();
+    if (files.isEmpty())
+        return;
+    // One core is left to the window.
+    const int workers = qMin(3, QThread::idealThreadCount() - 1);
+    if (!behind) {
+        const std::atomic_bool stop(false);
+        m_restoredHistories = std::make_shared<QList<RestoredHistory>>(restoreHistoryFiles(files, workers, stop));
+        onHistoriesRestored();
+        return;
+    }
+    for (const auto &file : files)
+        m_restoringHistories.insert(file.first);
+
+    // Reading and parsing run on threads of their own; the lists are taken into the model here.
+    auto restored = std::make_shared<QList<RestoredHistory>>();
+    auto stop = std::make_shared<std::atomic_bool>(false);
+    QThread *thread =
+        QThread::create([files, restored, stop, workers] { *restored = restoreHistoryFiles(files, workers, *stop); });
+    m_restoreThread = thread;
+    m_restoreStop = stop;
+    m_restoredHistories = restored;
+    // In the thread object's context: a restore that was stopped and deleted never reports.
+    connect(thread, &QThread::finished, thread, [this, thread] {
+        m_restoreThread = nullptr;
+        thread->deleteLater();
+        onHistoriesRestored();
+    });
+    thread->start();
+}
+
+void CsMainWindow::stopRestoringHistories()
+{
+    if (m_restoreThread) {
+        *m_restoreStop = true;
+        m_restoreThread->wait();
+        delete m_restoreThread;
+        m_restoreThread = nullptr;
+    }
+    // What changed meanwhile in a history that never came in cannot be written without losing the file.
+    for (int sid : qAsConst(m_restoringHistories))
+        m_changedHistories.removeOne(sid);
+    m_restoringHistories.clear();
+    m_restoredHistories.reset();
+}
+
+void CsMainWindow::finishRestoringHistories()
+{
+    if (!m_restoreThread)
+        return;
+    m_restoreThread->wait();
+    // Its finished report goes with it.
+    delete m_restoreThread;
+    m_restoreThread = nullptr;
+    onHistoriesRestored();
+}
+
+void CsMainWindow::applyRestoredHistories()
+{
+    const QList<RestoredHistory> restored = m_restoredHistories ? *m_restoredHistories : QList<RestoredHistory>();
+    m_restoredHistories.reset();
+    m_restoringHistories.clear();
+    for (const RestoredHistory &history : restored) {
+        QList<ChatMessage> &list = m_messages[history.sessionId];
+        if (list.isEmpty()) {
+            list = history.messages;
+        } else {
+            // The agent sent before the file was in: those copies follow the restored messages.
+            QList<ChatMessage> merged = history.messages;
+            for (const ChatMessage &message : qAsConst(list)) {
+                if (indexOfMessageId(merged, message.id) < 0)
+                    merged.append(message);
+            }
+            list = merged;
+            markHistoryChanged(history.sessionId);
+        }
+        if (history.changed)
+            markHistoryChanged(history.sessionId);
+    }
+    // Temporary ids go on below those of the copies that came back.
+    m_nextTempId = qMin(m_nextTempId, nextTemporaryId(m_messages));
+}
+
+void CsMainWindow::onHistoriesRestored()
+{
+    applyRestoredHistories();
+    // The histories tell who waits and, by activity, the order.
+    renderSessionList();
+    if (m_currentSessionId != 0 && m_currentSessionId == m_shownSessionId)
+        showSessionMessages(m_currentSessionId);
+    writeChangedHistories();
+    emit historiesRestored();
+    if (m_pollWhenRestored) {
+        m_pollWhenRestored = false;
+        startPolling();
+    }
 }
 
 void CsMainWindow::onSelectSession(QListWidgetItem *item)
@@ -320,4 +462,5 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
     // The row left behind may now mark a draft, and the chosen one loses its badge; the next
     // poll would rebuild the rows for the new selection anyway.
     renderSessionList();
+    writeChangedHistories();
 }

@@ -25,6 +25,7 @@ constexpr int kTypingIdleMs = 2500;
 qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
                                         const QString &filePath)
 {
+    finishRestoringHistories();
     // A reply ends the repeated alert for the session.
     stopEscalating(sid);
     const qlonglong id = m_nextTempId--;
@@ -40,7 +41,7 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     m_messages[sid].append(message);
     if (sid == m_currentSessionId)
         m_chat->addMessage(message, true);
-    saveSessionHistory(sid);
+    markHistoryChanged(sid);
     renderSessionList();
     return id;
 }
@@ -55,6 +56,7 @@ void CsMainWindow::onSendText(const QString &text)
     if (m_drafts.remove(sid) > 0)
         scheduleDraftSave();
     const qlonglong tmp = addLocalMessage(sid, QStringLiteral("text"), trimmed, QString(), QString());
+    writeChangedHistories();
     sendLocalCopy(sid, tmp);
 }
 
@@ -90,12 +92,14 @@ void CsMainWindow::onSendTextResult(bool ok, qlonglong msgId, const QString &err
         confirmMessageId(sid, tmpId, msgId);
     else
         markSendFailed(sid, tmpId, err, QStringLiteral("发送失败："));
+    writeChangedHistories();
 }
 
 void CsMainWindow::sendFileMessage(int sid, const QString &type, const QString &path)
 {
     const QString name = QFileInfo(path).fileName();
     const qlonglong tmp = addLocalMessage(sid, type, name, name, path);
+    writeChangedHistories();
     sendLocalCopy(sid, tmp);
 }
 
@@ -135,20 +139,22 @@ void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err
     if (!ok) {
         // The picked file stays named in the copy, for the next try.
         markSendFailed(sid, tmpId, err, QStringLiteral("文件发送失败："));
+        writeChangedHistories();
         return;
     }
     confirmMessageId(sid, tmpId, msgId);
-    if (fileUrl.isEmpty())
-        return;
-    QList<ChatMessage> &list = m_messages[sid];
-    const QString key = QString::number(msgId);
-    const int index = lastIndexOfMessageId(list, msgId);
-    if (index >= 0) {
-        list[index].remoteUrl = fileUrl;
-        list[index].fileKey = key;
+    if (!fileUrl.isEmpty()) {
+        QList<ChatMessage> &list = m_messages[sid];
+        const QString key = QString::number(msgId);
+        const int index = lastIndexOfMessageId(list, msgId);
+        if (index >= 0) {
+            list[index].remoteUrl = fileUrl;
+            list[index].fileKey = key;
+        }
+        markHistoryChanged(sid);
+        downloadRemoteFile(sid, msgId, fileUrl, key);
     }
-    saveSessionHistory(sid);
-    downloadRemoteFile(sid, msgId, fileUrl, key);
+    writeChangedHistories();
 }
 
 void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
@@ -158,7 +164,7 @@ void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
     if (outcome == LocalConfirm::NotFound)
         return;
     endStatusError(StatusKind::Send);
-    saveSessionHistory(sid);
+    markHistoryChanged(sid);
     if (sid != m_currentSessionId)
         return;
     if (outcome == LocalConfirm::Confirmed)
@@ -175,7 +181,7 @@ void CsMainWindow::markSendFailed(int sid, qlonglong id, const QString &err, con
     if (!setSendFailed(list, id, true))
         return;
     showStatusError(StatusKind::Send, prefix, err);
-    saveSessionHistory(sid);
+    markHistoryChanged(sid);
     if (sid == m_currentSessionId)
         m_chat->updateMessage(id, list.at(lastIndexOfMessageId(list, id)));
 }
@@ -277,6 +283,7 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     if (sid == m_currentSessionId)
         m_currentSessionId = 0;
     renderSessionList();
+    writeChangedHistories();
     QPointer<CsMainWindow> self(this);
     const quint64 binding = m_binding;
     m_client->closeSession(CsConfig::instance()->agentKey, sid, [self, binding](bool ok, const QString &err) {

@@ -8,18 +8,15 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QRect>
 #include <QSet>
 #include <QString>
+#include <QStyledItemDelegate>
 
-class QWidget;
+class QListWidgetItem;
 
 // The decisions behind the session list, kept free of the window so that they can be checked
 // one case at a time.
-
-// Everything a drawn list shows, plus the selection: equal signatures mean the rows need no
-// rebuild. draftMarks: the sessions whose rows mark a draft.
-QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId,
-                             const QSet<int> &draftMarks = {});
 
 // The name line of a row: "未知访客" for no name, more than 14 code units cut to 13 and "…".
 QString sessionRowName(const QString &visitorName);
@@ -74,6 +71,53 @@ SessionEntry sessionFromSite(const QJsonObject &object);
 // "<b>x</b>" from the site as bold otherwise.
 QString plainTextToolTip(const QString &text);
 
-// One row widget of the list, transparent for the mouse so that presses reach the list item. A
-// row with a draft shows "[草稿]" in red before the last message.
-QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, bool showDraft = false, QWidget *parent = nullptr);
+// What a row of the list holds; the delegate paints it. The name is the display text, so that
+// typing a name finds the row.
+namespace SessionRole {
+enum : int {
+    Id = Qt::UserRole,
+    Name = Qt::DisplayRole,
+    LastMessage = Qt::UserRole + 1,
+    // unreadBadgeText, empty for a row without a badge.
+    Badge,
+    AvatarKey,
+    // sessionWaiting's text, empty while nobody waits, and its colour.
+    Waiting,
+    WaitingColour,
+    // True for a session with a draft: "[草稿]" in red before the last message.
+    Draft,
+};
+} // namespace SessionRole
+
+// Sets a row's texts, badge, avatar and draft mark; unchanged values are left alone and redraw
+// nothing.
+void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool showBadge, bool showDraft = false);
+
+// Where a row of that rectangle draws its parts.
+struct SessionRowGeometry
+{
+    QRect avatar;
+    QRect name;
+    QRect lastMessage;
+    // Empty for a row without a badge, or without a wait.
+    QRect badge;
+    QRect waiting;
+};
+SessionRowGeometry sessionRowGeometry(const QRect &row, bool showBadge, bool showWaiting, int nameHeight,
+                                      int lastMessageHeight, int waitingHeight);
+
+// Paints the rows of the session list: many rows cost no widgets, and a changed session redraws
+// its row alone.
+class SessionRowDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+    static QFont nameFont(const QFont &base);
+    static QFont lastMessageFont(const QFont &base);
+    static QFont waitingFont(const QFont &base);
+    static QFont badgeFont(const QFont &base);
+};

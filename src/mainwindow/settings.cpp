@@ -36,14 +36,18 @@ void CsMainWindow::openSettings()
     setAvatarButtonIcon(CsConfig::instance()->avatar);
     // The agent bound by hand; whatever the store answers later changes nothing.
     m_waitingForKey = false;
-    bindStore();
+    // Right after the dialog the histories are read before the list shows in the new binding: the
+    // agent is waiting for the dialog anyway, and the rows come up in their order at once.
+    bindStore(false);
     startRound();
 }
 
-void CsMainWindow::bindStore()
+void CsMainWindow::bindStore(bool historiesBehind)
 {
     // What the old binding had in hand goes to its own folder before the new one is opened.
     saveDrafts();
+    writeChangedHistories();
+    stopRestoringHistories();
     stopPolling();
     ++m_binding;
     // Everything the site told us before belongs to the old binding; the first reply from cursor 0
@@ -75,7 +79,7 @@ void CsMainWindow::bindStore()
     // The library and the index follow the data into the binding's folder.
     openCannedLibrary();
     buildSearchIndex();
-    loadLocalSessions();
+    loadLocalSessions(historiesBehind);
 }
 
 void CsMainWindow::startRound()

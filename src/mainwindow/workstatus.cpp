@@ -82,7 +82,7 @@ void CsMainWindow::setAvatarButtonIcon(const QString &key)
 void CsMainWindow::applyWorkStatusUi(int status)
 {
     const QString name = workStatusShortName(status);
-    m_statusDot->setStyleSheet(CsPalette::statusDotStyle(workStatusColor(status)));
+    CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(workStatusColor(status)));
     m_statusDot->setToolTip(QStringLiteral("当前：%1（点击切换工作状态）").arg(name));
     // An error's tool tip tells what went wrong; it stays. The agent name comes from the site: never markup.
     if (!statusShowsError())

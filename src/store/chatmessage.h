@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 // One message as the message model, the chat view and the history files hold it. The 13 field
@@ -31,3 +33,7 @@ struct ChatMessage
     bool operator==(const ChatMessage &other) const;
     bool operator!=(const ChatMessage &other) const { return !(*this == other); }
 };
+
+// A history file's bytes: the compact JSON array of the messages' toJson() objects, byte for byte
+// what QJsonDocument writes for them, made in one pass without building the objects.
+QByteArray historyJson(const QList<ChatMessage> &messages);

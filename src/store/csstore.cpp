@@ -159,6 +159,7 @@ QString CsStore::dataRootPath() const
 bool CsStore::setBinding(const QString &endpoint, const QString &agentIdentity)
 {
     m_root.clear();
+    m_sessionBytesKnown = false;
     if (m_dataRoot.isEmpty())
         return false;
     const QString folder = m_dataRoot + QLatin1Char('/') + bindingFolderName(endpoint, agentIdentity);
@@ -183,6 +184,7 @@ bool CsStore::setBinding(const QString &endpoint, const QString &agentIdentity)
 void CsStore::clearBinding()
 {
     m_root.clear();
+    m_sessionBytesKnown = false;
 }
 
 QString CsStore::rootPath() const
@@ -190,18 +192,27 @@ QString CsStore::rootPath() const
     return m_root;
 }
 
-QJsonArray CsStore::loadSessions() const
+QJsonArray CsStore::loadSessions()
 {
     if (m_root.isEmpty())
         return {};
-    return readArrayFile(m_root + QStringLiteral("/sessions.json"));
+    QFile file(m_root + QStringLiteral("/sessions.json"));
+    m_sessionBytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    m_sessionBytesKnown = file.isOpen();
+    const QJsonDocument document = QJsonDocument::fromJson(m_sessionBytes);
+    return document.isArray() ? document.array() : QJsonArray();
 }
 
 void CsStore::saveSessions(const QJsonArray &sessions)
 {
     if (m_root.isEmpty())
         return;
-    writeWhole(m_root + QStringLiteral("/sessions.json"), QJsonDocument(sessions).toJson(QJsonDocument::Compact));
+    const QByteArray bytes = QJsonDocument(sessions).toJson(QJsonDocument::Compact);
+    // The list comes with every poll and seldom changes; the same bytes again would only cost a sync.
+    if (m_sessionBytesKnown && bytes == m_sessionBytes)
+        return;
+    m_sessionBytesKnown = write(QStringLiteral("sessions.json"), bytes);
+    m_sessionBytes = bytes;
 }
 
 QByteArray CsStore::loadReadState() const
@@ -215,24 +226,21 @@ QByteArray CsStore::loadReadState() const
 void CsStore::saveReadState(const QByteArray &json)
 {
     if (!m_root.isEmpty())
-        writeWhole(m_root + QStringLiteral("/read_state.json"), json);
+        write(QStringLiteral("read_state.json"), json);
 }
 
 QJsonArray CsStore::loadHistory(int sessionId) const
 {
     if (m_root.isEmpty())
         return {};
-    return readArrayFile(historyPath(sessionId));
+    return readArrayFile(historyFilePath(sessionId));
 }
 
 void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
 {
     if (m_root.isEmpty())
         return;
-    QJsonArray array;
-    for (const ChatMessage &message : messages)
-        array.append(message.toJson());
-    if (writeWhole(historyPath(sessionId), QJsonDocument(array).toJson(QJsonDocument::Compact)) && m_searchIndex)
+    if (write(historyFileName(sessionId), historyJson(messages)) && m_searchIndex)
         m_searchIndex->indexSession(sessionId, messages);
 }
 
@@ -240,7 +248,7 @@ void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
 {
     if (m_root.isEmpty())
         return;
-    if (!writeWhole(historyPath(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact)) || !m_searchIndex)
+    if (!write(historyFileName(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact)) || !m_searchIndex)
         return;
     QList<ChatMessage> list;
     list.reserve(messages.size());
@@ -252,6 +260,19 @@ void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
 void CsStore::setSearchIndex(SearchIndex *index)
 {
     m_searchIndex = index;
+}
+
+QJsonArray CsStore::readHistoryFile(const QString &path)
+{
+    return readArrayFile(path);
+}
+
+bool CsStore::write(const QString &name, const QByteArray &bytes)
+{
+    if (!writeWhole(m_root + QLatin1Char('/') + name, bytes))
+        return false;
+    emit fileWritten(name);
+    return true;
 }
 
 QJsonObject CsStore::loadDrafts() const
@@ -269,7 +290,7 @@ void CsStore::saveDrafts(const QJsonObject &drafts)
 {
     if (m_root.isEmpty())
         return;
-    writeWhole(m_root + QStringLiteral("/drafts.json"), QJsonDocument(drafts).toJson(QJsonDocument::Compact));
+    write(QStringLiteral("drafts.json"), QJsonDocument(drafts).toJson(QJsonDocument::Compact));
 }
 
 QString CsStore::cachedFilePath(const QString &key) const
@@ -321,9 +342,9 @@ void CsStore::fetchFile(const QString &url, const QString &key, std::function<vo
         if (!isWebAddress(target))
             reply->abort();
     });
-    connect(reply, &QNetworkReply::finished, this, [reply, path, done] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, path, done] {
         const std::optional<QByteArray> body = downloadedBody(reply);
-        const bool ok = body && writeWhole(path, *body);
+        const bool ok = body && write(QStringLiteral("files/") + QFileInfo(path).fileName(), *body);
         reply->deleteLater();
         if (done)
             done(ok ? path : QString());
@@ -335,7 +356,7 @@ QString CsStore::historyFileName(int sessionId)
     return QStringLiteral("history_") + QString::number(sessionId) + QStringLiteral(".json");
 }
 
-QString CsStore::historyPath(int sessionId) const
+QString CsStore::historyFilePath(int sessionId) const
 {
     return m_root + QLatin1Char('/') + historyFileName(sessionId);
 }

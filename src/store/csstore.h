@@ -31,8 +31,9 @@ QString bindingAgentIdentity(const QString &agentName, const QString &agentKey);
 QString bindingFolderName(const QString &endpoint, const QString &agentIdentity);
 
 // The on-disk copy of the session list, of every session's history, of the drafts and of the
-// files exchanged, one folder per binding below cs_data/. It keeps nothing in memory: the files
-// are the state, always read and written whole. Without a binding it reads and writes nothing.
+// files exchanged, one folder per binding below cs_data/. The files are the state, always read
+// and written whole; only the session list's bytes are remembered, so that a list that did not
+// change is not written again. Without a binding it reads and writes nothing.
 class CsStore : public QObject
 {
     Q_OBJECT
@@ -53,7 +54,8 @@ public:
     // "history_42.json": the name of a session's history file inside rootPath().
     static QString historyFileName(int sessionId);
 
-    QJsonArray loadSessions() const;
+    QJsonArray loadSessions();
+    // Writes nothing when the bytes are those last read or written.
     void saveSessions(const QJsonArray &sessions);
 
     // read_state.json: what the agent has read on this machine, as the window writes it.
@@ -65,6 +67,9 @@ public:
     // The list form is the cheap one for the index; the array form costs it a conversion here.
     void saveHistory(int sessionId, const QList<ChatMessage> &messages);
     void saveHistory(int sessionId, const QJsonArray &messages);
+    QString historyFilePath(int sessionId) const;
+    // The array of a history file, empty when there is none; touches no member, so any thread may read.
+    static QJsonArray readHistoryFile(const QString &path);
     void setSearchIndex(SearchIndex *index);
 
     // drafts.json: an object of unsent texts by session id.
@@ -82,12 +87,19 @@ public:
     // not be had. A cached non-empty file, or an empty address, answers before this returns.
     void fetchFile(const QString &url, const QString &key, std::function<void(const QString &path)> done);
 
+signals:
+    // A file of the store was replaced whole; the name is relative to the root ("sessions.json",
+    // "history_5.json", "files/...").
+    void fileWritten(const QString &name);
+
 private:
-    QString historyPath(int sessionId) const;
+    bool write(const QString &name, const QByteArray &bytes);
 
     QString m_dataRoot;
     QString m_root;
     QNetworkAccessManager *m_network = nullptr;
+    QByteArray m_sessionBytes;
+    bool m_sessionBytesKnown = false;
     QPointer<SearchIndex> m_searchIndex;
 };
 
