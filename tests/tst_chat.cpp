@@ -511,8 +511,11 @@ void TestChat::pasteImage()
     const QImage written(expected, "PNG");
     QCOMPARE(written.size(), QSize(20, 10));
     QCOMPARE(written.pixelColor(5, 5), QColor(200, 30, 40));
+#ifdef Q_OS_UNIX
+    // Windows keeps others out through the per-user temporary folder; Qt shows no ACLs as bits.
     const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
     QCOMPARE(QFile::permissions(expected) & others, QFile::Permissions());
+#endif
     QVERIFY(QFile::permissions(expected) & QFile::ReadOwner);
     QVERIFY(input()->toPlainText().isEmpty());
     QCOMPARE(typing.count(), 0);
@@ -567,6 +570,9 @@ void TestChat::pasteRefusesExistingName()
     if (kind == QLatin1String("file")) {
         QVERIFY(writeFile(path, "old"));
     } else {
+#ifdef Q_OS_WIN
+        QSKIP("QFile::link makes a shortcut file on Windows, not a link");
+#endif
         if (kind == QLatin1String("link"))
             QVERIFY(writeFile(target, "mine"));
         QVERIFY(QFile::link(target, path));
@@ -599,7 +605,9 @@ void TestChat::writeNewPrivateFile()
     const QString path = m_dir->filePath(QStringLiteral("new.png"));
     QVERIFY(::writeNewPrivateFile(path, "abc"));
     QCOMPARE(readFile(path), QByteArray("abc"));
+#ifdef Q_OS_UNIX
     QCOMPARE(QFile::permissions(path) & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+#endif
     QVERIFY(!::writeNewPrivateFile(path, "xyz"));
     QCOMPARE(readFile(path), QByteArray("abc"));
     QVERIFY(!::writeNewPrivateFile(m_dir->filePath(QStringLiteral("no/such/folder/x.png")), "abc"));

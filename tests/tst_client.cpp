@@ -1012,6 +1012,10 @@ void TestClient::uploadFileName()
 {
     QFETCH(QString, name);
     QFETCH(QByteArray, sent);
+#ifdef Q_OS_WIN
+    if (name.contains(QLatin1Char('"')) || name.contains(QLatin1Char('\r')) || name.contains(QLatin1Char('\n')))
+        QSKIP("Windows file names hold no quotes or line breaks");
+#endif
     QTemporaryDir dir;
     const QString path = writeFile(dir, name, "data");
     QVERIFY(!path.isEmpty());

@@ -151,6 +151,9 @@ void TestHotkey::keyTakenByAnotherIsReported()
 
 void TestHotkey::noServerIsReported()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no display server to be missing");
+#endif
     GlobalHotkey hotkey(QStringLiteral(":9999"));
     QVERIFY(!hotkey.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+M"))));
     QVERIFY(!hotkey.lastError().isEmpty());

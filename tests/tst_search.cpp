@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -219,13 +220,23 @@ void TestSearch::init()
     // The store's data folder lives below HOME in standard-paths test mode: a fresh one per test.
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
+#ifdef Q_OS_WIN
+    // There the test-mode folders hang off the user's profile, which no variable moves: they are
+    // emptied instead.
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QVERIFY(appData.contains(QLatin1String("/qttest/")));
+    QVERIFY(QDir(appData).removeRecursively());
+#else
     m_oldHome = qgetenv("HOME");
     qputenv("HOME", QFile::encodeName(m_home->path()));
+#endif
 }
 
 void TestSearch::cleanup()
 {
+#ifndef Q_OS_WIN
     qputenv("HOME", m_oldHome);
+#endif
     m_home.reset();
     m_dir.reset();
 }

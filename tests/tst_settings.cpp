@@ -497,6 +497,9 @@ void TestSettings::unboundSaveSendsNothing()
 
 void TestSettings::autostartEntryFollowsTheOption()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the Windows entry is the user's own Run key, which no test mode moves aside");
+#endif
     const QString entry = Autostart::entryPath();
     QFile::remove(entry);
     FakeSite site;

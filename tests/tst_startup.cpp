@@ -195,7 +195,11 @@ void TestStartup::versionAnswersWithoutTouchingRunningInstance()
     QVERIFY(program.waitForFinished(10000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
-    const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+    QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+#ifdef Q_OS_WIN
+    // Standard output in text mode ends its lines with CR LF there.
+    out.remove(QLatin1Char('\r'));
+#endif
     QVERIFY2(out.contains(expected), qPrintable(out));
     QCoreApplication::processEvents();
     QVERIFY(!running.hasPendingConnections());
@@ -253,8 +257,14 @@ void TestStartup::chineseTextTakesSimplifiedForms()
 void TestStartup::serverNameIsPrivatePerUser()
 {
     const QString name = singleInstanceServerName();
+#ifdef Q_OS_WIN
+    // Pipes are machine-wide, so the user's SID goes into the name itself.
+    QVERIFY(name.startsWith(QLatin1String("korvanesti_cs_client_single_instance_v1_S-1-5-")));
+    QCOMPARE(singleInstanceServerName(), name);
+#else
     QVERIFY(name.endsWith(QLatin1String("/korvanesti_cs_client_single_instance_v1")));
     QCOMPARE(QFileInfo(name).absolutePath(), QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+#endif
 }
 
 void TestStartup::socketAddressLength_data()
@@ -270,6 +280,9 @@ void TestStartup::socketAddressLength_data()
 
 void TestStartup::socketAddressLength()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows hands over through a named pipe, which has no socket address");
+#endif
     QFETCH(int, length);
     QTEST(fitsSocketAddress(QLatin1Char('/') + QString(length - 1, QLatin1Char('a'))), "fits");
     // Bytes count, not characters.
@@ -412,10 +425,13 @@ void TestStartup::secondProgramExitsAndStaleSocketIsReplaced()
     QCOMPARE(runProgramToEnd(), 0);
     QCOMPARE(first->state(), QProcess::Running);
 
-    // Killed without cleanup, the first leaves its socket behind.
+    // Killed without cleanup, the first leaves its socket behind (a Windows pipe goes with its
+    // last handle).
     first->kill();
     first->waitForFinished();
+#ifndef Q_OS_WIN
     QVERIFY(QFileInfo::exists(name));
+#endif
 
     QScopedPointer<QProcess> next(startProgram(nullptr));
     QVERIFY(next->waitForStarted());

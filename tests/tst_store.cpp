@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -201,19 +202,34 @@ void TestStore::init()
     // A fresh home per test: standard-paths test mode puts the data folder below it.
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
+#ifdef Q_OS_WIN
+    // There the test-mode folders hang off the user's profile, which no variable moves: they are
+    // emptied instead.
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QVERIFY(appData.contains(QLatin1String("/qttest/")));
+    QVERIFY(QDir(appData).removeRecursively());
+#else
     m_oldHome = qgetenv("HOME");
     qputenv("HOME", QFile::encodeName(m_home->path()));
+#endif
 }
 
 void TestStore::cleanup()
 {
+#ifndef Q_OS_WIN
     qputenv("HOME", m_oldHome);
+#endif
     m_home.reset();
 }
 
 void TestStore::firstStartCreatesFolders()
 {
+#ifdef Q_OS_WIN
+    const QString dataRoot =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/cs_data");
+#else
     const QString dataRoot = m_home->path() + QStringLiteral("/.qttest/share/Korvanesti在线客服/cs_data");
+#endif
     QVERIFY(!QFileInfo::exists(dataRoot));
 
     CsStore store;

@@ -18,13 +18,40 @@
 #include <QStandardPaths>
 #include <QTranslator>
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <sddl.h>
+#elif defined(Q_OS_UNIX)
 #include <unistd.h>
 #endif
 
 namespace {
 const QString kServerName = QStringLiteral("korvanesti_cs_client_single_instance_v1");
+
+#ifdef Q_OS_WIN
+// The signed-in user's SID as text ("S-1-5-21-..."), empty when the token cannot be read.
+QString currentUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return QString();
+    QString sid;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    QByteArray buffer(int(size), Qt::Uninitialized);
+    if (size && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        LPWSTR text = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid, &text)) {
+            sid = QString::fromWCharArray(text);
+            LocalFree(text);
+        }
+    }
+    CloseHandle(token);
+    return sid;
 }
+#endif
+} // namespace
 
 QString qtTranslationsFolder()
 {
@@ -101,7 +128,13 @@ bool fitsSocketAddress(const QString &socketPath)
 QString singleInstanceServerName()
 {
 #ifdef Q_OS_WIN
-    return kServerName;
+    // Pipe names are machine-wide: without the user in it, a second user's start would find the
+    // first user's window.
+    const QString sid = currentUserSid();
+    if (sid.isEmpty())
+        return kServerName + QLatin1Char('_') + qEnvironmentVariable("USERDOMAIN") + QLatin1Char('_') +
+               qEnvironmentVariable("USERNAME");
+    return kServerName + QLatin1Char('_') + sid;
 #else
     // A plain name would be a socket in /tmp shared by every user of the machine.
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);

@@ -29,7 +29,8 @@ void setUpApplication(QApplication &app);
 bool fitsSocketAddress(const QString &socketPath);
 
 // Where the hand-over socket lives: the per-user runtime folder (owner only) where there is one
-// and the address fits, else /tmp/korvanesti-cs-<uid> (made owner only), else the plain name.
+// and the address fits, else /tmp/korvanesti-cs-<uid> (made owner only), else the plain name. On
+// Windows a pipe name that carries the user's SID.
 QString singleInstanceServerName();
 
 // A newcomer: true when a running instance took the hand-over, so this start should end.

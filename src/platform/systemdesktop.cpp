@@ -24,7 +24,14 @@
 
 #ifdef Q_OS_WIN
 #include <QLibrary>
+#include <QLoggingCategory>
+
 #include <windows.h>
+
+namespace {
+// QT_LOGGING_RULES="korvanesti.taskbar.debug=true" shows every flash that reached the desktop.
+Q_LOGGING_CATEGORY(lcTaskbar, "korvanesti.taskbar", QtInfoMsg)
+} // namespace
 #endif
 
 Desktop &Desktop::system()
@@ -214,7 +221,9 @@ void SystemDesktop::flashTaskbar(QWidget *window, bool on)
     info.dwFlags = on ? (FLASHW_ALL | FLASHW_TIMERNOFG) : FLASHW_STOP;
     info.uCount = 0;
     info.dwTimeout = 0;
-    flash(&info);
+    const BOOL wasActive = flash(&info);
+    qCDebug(lcTaskbar) << "FlashWindowEx" << (on ? "start" : "stop") << "hwnd" << info.hwnd << "was active"
+                       << wasActive;
 #else
     // The desktop clears its attention request by itself when the window is activated.
     if (on)

@@ -23,6 +23,17 @@
 
 namespace {
 
+// SQLite takes file names in UTF-8 on Windows, whatever the ANSI code page (which has no room for
+// the data folder's Chinese name); elsewhere it hands the bytes to open() as they are.
+QByteArray sqliteFileName(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return path.toUtf8();
+#else
+    return QFile::encodeName(path);
+#endif
+}
+
 // "KCSI" in the database header, so that a foreign database in our place is not taken for ours.
 constexpr int kApplicationId = 0x4B435349;
 
@@ -345,7 +356,7 @@ void SearchDatabase::rebuild(SearchIndexReport &report, const std::atomic<bool> 
 
 SearchIndexReport::Start SearchDatabase::openExisting(bool check)
 {
-    const QByteArray file = QFile::encodeName(path());
+    const QByteArray file = sqliteFileName(path());
     if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         close();
         return SearchIndexReport::Start::Corrupt;
@@ -392,7 +403,7 @@ SearchIndexReport::Start SearchDatabase::openExisting(bool check)
 
 bool SearchDatabase::create(const QString &target, Kind kind)
 {
-    const QByteArray file = QFile::encodeName(target);
+    const QByteArray file = sqliteFileName(target);
     if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         close();
