@@ -220,7 +220,7 @@ void BM_FloorReadSessions(benchmark::State &state)
 // atomically with bytes made beforehand, and the session index.
 void BM_FloorWriteChangedFiles(benchmark::State &state)
 {
-    const QString root = CsStore().rootPath();
+    const QString root = g_window->findChild<CsStore *>()->rootPath();
     QList<QPair<QString, QByteArray>> files;
     for (int sid = 1; sid <= kNewMessages; ++sid) {
         QFile file(root + QStringLiteral("/history_%1.json").arg(sid));

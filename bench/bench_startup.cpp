@@ -4,6 +4,7 @@
 // offscreen with its own data folder and home; its site refuses at once, so no poll answers.
 // CS_BENCH_APP names another build of the program to compare with. Run a Release or
 // RelWithDebInfo build.
+#include "client/csclient.h"
 #include "mainwindow/messagemodel.h"
 #include "store/chatmessage.h"
 #include "store/csstore.h"
@@ -29,6 +30,11 @@
 namespace {
 
 constexpr int kSessions = 1000;
+constexpr char kSiteUrl[] = "http://127.0.0.1:9";
+constexpr char kAgentKey[] = "bench-key";
+// The agent's name on the site names the binding's folder, so the window finds it before the key
+// is read from the credential store.
+constexpr char kAgentName[] = "bench-agent";
 constexpr int kMessagesPerSession = 100;
 
 QString g_dataDir;
@@ -76,9 +82,19 @@ bool writeBytes(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
 }
 
+// The folder of the benchmark's binding, where the program looks for its files.
+QString bindingFolder(const QString &dataDir)
+{
+    CsClient client;
+    client.setSiteUrl(QLatin1String(kSiteUrl));
+    return dataDir + QStringLiteral("/cs_data/") +
+           bindingFolderName(client.apiUrl(),
+                             bindingAgentIdentity(QLatin1String(kAgentName), QLatin1String(kAgentKey)));
+}
+
 bool buildStore(const QString &dataDir)
 {
-    const QString store = dataDir + QStringLiteral("/cs_data");
+    const QString store = bindingFolder(dataDir);
     if (!QDir().mkpath(store + QStringLiteral("/files")))
         return false;
     QJsonArray sessions;
@@ -94,8 +110,8 @@ bool buildStore(const QString &dataDir)
         return false;
     // Bound, with the key in the file, to a site that refuses at once: the window starts polling
     // and no settings dialog opens.
-    const QByteArray config = "[cs]\nbound=true\nkey=bench-key\nsiteUrl=http://127.0.0.1:9\nworkStatus=1\n"
-                              "sound=none\n[chat]\nsoundEnabled=false\n";
+    const QByteArray config = QByteArray("[cs]\nbound=true\nagentName=") + kAgentName + "\nkey=" + kAgentKey +
+                              "\nsiteUrl=" + kSiteUrl + "\nworkStatus=1\nsound=none\n[chat]\nsoundEnabled=false\n";
     return writeBytes(dataDir + QStringLiteral("/config.ini"), config);
 }
 
@@ -103,6 +119,8 @@ struct StartupRun
 {
     double spawnToPaintMs = 0;
     double mainToPaintMs = 0;
+    // Rows the session list had at the first paint: the list must be on screen, not just the frame.
+    int rowsAtPaint = -1;
     // Empty when the program printed no line for the histories (a program that reads them
     // before it shows the window).
     std::optional<double> spawnToHistoriesMs;
@@ -110,11 +128,13 @@ struct StartupRun
 
 std::optional<double> milestone(const QString &output, const char *name, const char *field)
 {
-    const QRegularExpression line(QStringLiteral("startup %1 main=(\\d+) monotonic=(\\d+)").arg(QLatin1String(name)));
+    const QRegularExpression line(
+        QStringLiteral("startup %1 main=(\\d+) monotonic=(\\d+) rows=(-?\\d+)").arg(QLatin1String(name)));
     const QRegularExpressionMatch match = line.match(output);
     if (!match.hasMatch())
         return std::nullopt;
-    return match.captured(qstrcmp(field, "main") == 0 ? 1 : 2).toDouble();
+    const int group = qstrcmp(field, "main") == 0 ? 1 : qstrcmp(field, "monotonic") == 0 ? 2 : 3;
+    return match.captured(group).toDouble();
 }
 
 std::optional<StartupRun> runProgram()
@@ -157,6 +177,7 @@ std::optional<StartupRun> runProgram()
     if (!paint)
         return std::nullopt;
     StartupRun run;
+    run.rowsAtPaint = int(milestone(output, "first-paint", "rows").value_or(-1));
     run.spawnToPaintMs = *paint - double(spawnedAt);
     run.mainToPaintMs = milestone(output, "first-paint", "main").value_or(0);
     if (const std::optional<double> histories = milestone(output, "histories", "monotonic"))
@@ -175,6 +196,10 @@ void BM_StartupToFirstPaint(benchmark::State &state)
             state.SkipWithError("the program printed no first paint");
             break;
         }
+        if (run->rowsAtPaint != kSessions) {
+            state.SkipWithError("the first paint did not show the session list");
+            break;
+        }
         state.SetIterationTime(run->spawnToPaintMs / 1000.0);
         mainToPaint += run->mainToPaintMs;
         if (run->spawnToHistoriesMs) {
@@ -191,7 +216,7 @@ void BM_StartupToFirstPaint(benchmark::State &state)
 // The floor: every file the start-up reads, read and parsed, nothing more.
 void BM_FloorReadAndParse(benchmark::State &state)
 {
-    const QString store = g_dataDir + QStringLiteral("/cs_data");
+    const QString store = bindingFolder(g_dataDir);
     const QStringList names = QDir(store).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
     qint64 bytes = 0;
     for (auto _ : state) {
@@ -217,7 +242,7 @@ void BM_FloorReadAndParse(benchmark::State &state)
 // every history read, parsed and made into the model's sorted lists.
 void BM_RestoreHistories(benchmark::State &state)
 {
-    const QString store = g_dataDir + QStringLiteral("/cs_data");
+    const QString store = bindingFolder(g_dataDir);
     const QStringList names = QDir(store).entryList({QStringLiteral("history_*.json")}, QDir::Files, QDir::Unsorted);
     QList<QPair<int, QString>> files;
     for (const QString &name : names) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QListWidget>
 #include <QTimer>
 #include <QWidget>
 
@@ -12,12 +13,14 @@
 
 namespace {
 
-void printMilestone(const char *name, const QElapsedTimer &sinceMain)
+void printMilestone(const char *name, const QElapsedTimer &sinceMain, const QWidget *window)
 {
     QElapsedTimer now;
     now.start();
-    std::fprintf(stderr, "startup %s main=%lld monotonic=%lld\n", name, static_cast<long long>(sinceMain.elapsed()),
-                 static_cast<long long>(now.msecsSinceReference()));
+    const auto *list = window->findChild<QListWidget *>(QStringLiteral("sessionList"));
+    std::fprintf(stderr, "startup %s main=%lld monotonic=%lld rows=%d\n", name,
+                 static_cast<long long>(sinceMain.elapsed()), static_cast<long long>(now.msecsSinceReference()),
+                 list ? list->count() : -1);
     std::fflush(stderr);
 }
 
@@ -40,7 +43,7 @@ public:
             static_cast<QWidget *>(watched)->window() == m_window) {
             qApp->removeEventFilter(this);
             QTimer::singleShot(0, this, [this] {
-                printMilestone("first-paint", m_sinceMain);
+                printMilestone("first-paint", m_sinceMain, m_window);
                 deleteLater();
             });
         }
@@ -61,6 +64,6 @@ void traceStartup(QWidget *window, const QElapsedTimer &sinceMain)
     new FirstPaintWatch(window, sinceMain);
     if (auto *workbench = qobject_cast<CsMainWindow *>(window)) {
         QObject::connect(workbench, &CsMainWindow::historiesRestored, window,
-                         [sinceMain] { printMilestone("histories", sinceMain); });
+                         [sinceMain, window] { printMilestone("histories", sinceMain, window); });
     }
 }

@@ -11,8 +11,6 @@
 #include <QEvent>
 #include <QLabel>
 
-#include <functional>
-
 namespace {
 // While away, the session's idle source is asked this often whether the agent is back elsewhere.
 constexpr int kAwayRecheckMs = 15000;
@@ -20,13 +18,17 @@ constexpr int kAwayRecheckMs = 15000;
 // Sees the agent's input in every window of the program, dialogs and menus included.
 class AgentInputFilter : public QObject
 {
+    Q_OBJECT
+
 public:
-    AgentInputFilter(std::function<void()> onInput, QObject *parent)
+    explicit AgentInputFilter(QObject *parent)
         : QObject(parent)
-        , m_onInput(std::move(onInput))
     {
         qApp->installEventFilter(this);
     }
+
+signals:
+    void input();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override
@@ -37,16 +39,13 @@ protected:
         case QEvent::MouseMove:
         case QEvent::Wheel:
         case QEvent::TouchBegin:
-            m_onInput();
+            emit input();
             break;
         default:
             break;
         }
         return QObject::eventFilter(watched, event);
     }
-
-private:
-    std::function<void()> m_onInput;
 };
 
 qint64 awayLimitMs()
@@ -65,8 +64,11 @@ void CsMainWindow::applyAutoAway()
         m_statusBeforeAway = 0;
         return;
     }
-    if (!m_inputFilter)
-        m_inputFilter = new AgentInputFilter([this] { onAgentInput(); }, this);
+    if (!m_inputFilter) {
+        auto *filter = new AgentInputFilter(this);
+        connect(filter, &AgentInputFilter::input, this, &CsMainWindow::onAgentInput);
+        m_inputFilter = filter;
+    }
     // Turning it on or starting up is input of its own.
     m_lastInput = m_desktop->now();
     if (m_statusBeforeAway == 0)
@@ -140,3 +142,5 @@ void CsMainWindow::keepChosenStatus()
     m_lastInput = m_desktop->now();
     scheduleAwayCheck(int(awayLimitMs()));
 }
+
+#include "away.moc"

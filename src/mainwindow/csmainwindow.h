@@ -254,7 +254,7 @@ private slots:
 
 private:
     // Reports the work status to the site; `answered` runs once it has answered or failed.
-    void reportWorkStatus(int status, std::function<void()> answered);
+    void reportWorkStatus(int status, bool thenStartPolling);
     void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar);
     void setAvatarButtonIcon(const QString &key);
 

@@ -85,7 +85,7 @@ void CsMainWindow::bindStore(bool historiesBehind)
 void CsMainWindow::startRound()
 {
     // A poll before the report would show the status the site had, for a poll's length.
-    reportWorkStatus(CsConfig::instance()->workStatus, [this] { startPolling(); });
+    reportWorkStatus(CsConfig::instance()->workStatus, true);
 }
 
 void CsMainWindow::showUnbound()

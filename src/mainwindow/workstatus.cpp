@@ -92,14 +92,14 @@ void CsMainWindow::applyWorkStatusUi(int status)
 
 void CsMainWindow::setWorkStatus(int status)
 {
-    reportWorkStatus(status, {});
+    reportWorkStatus(status, false);
 }
 
-void CsMainWindow::reportWorkStatus(int status, std::function<void()> answered)
+void CsMainWindow::reportWorkStatus(int status, bool thenStartPolling)
 {
-    const auto nothingToReport = [&answered] {
-        if (answered)
-            answered();
+    const auto nothingToReport = [this, thenStartPolling] {
+        if (thenStartPolling)
+            startPolling();
     };
     if (status < 1 || status > 3)
         return nothingToReport();
@@ -112,18 +112,17 @@ void CsMainWindow::reportWorkStatus(int status, std::function<void()> answered)
     m_client->setSiteUrl(config->siteUrl);
     QPointer<CsMainWindow> self(this);
     const quint64 binding = m_binding;
-    m_client->setAgentStatus(config->agentKey, status, config->greeting,
-                             [self, binding, answered = std::move(answered)](bool ok, const QString &err) {
-                                 if (!self || self->m_binding != binding)
-                                     return;
-                                 if (ok)
-                                     self->endStatusError(StatusKind::WorkStatus);
-                                 else
-                                     self->showStatusError(StatusKind::WorkStatus, QStringLiteral("状态同步失败："),
-                                                           err);
-                                 if (answered)
-                                     answered();
-                             });
+    m_client->setAgentStatus(
+        config->agentKey, status, config->greeting, [self, binding, thenStartPolling](bool ok, const QString &err) {
+            if (!self || self->m_binding != binding)
+                return;
+            if (ok)
+                self->endStatusError(StatusKind::WorkStatus);
+            else
+                self->showStatusError(StatusKind::WorkStatus, QStringLiteral("状态同步失败："), err);
+            if (thenStartPolling)
+                self->startPolling();
+        });
 }
 
 void CsMainWindow::onStatusDotClicked()
