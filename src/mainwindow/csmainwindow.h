@@ -114,6 +114,7 @@ public:
 private:
     void startPolling();
     void scheduleNextPoll(int delayMs);
+    void onPollSlow();
     void refreshSessionList(const QJsonArray &sessions);
     void saveSessionIndex();
     void renderSessionList();
@@ -127,6 +128,7 @@ private:
     QString m_listSignature;
     bool m_firstPoll = true;
     bool m_pollInFlight = false;
+    QTimer *m_pollSlowTimer = nullptr;
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;

@@ -21,6 +21,13 @@ void CsMainWindow::startPolling()
     if (m_pollInFlight)
         return;
     m_pollInFlight = true;
+    if (!m_pollSlowTimer) {
+        m_pollSlowTimer = new QTimer(this);
+        m_pollSlowTimer->setObjectName(QStringLiteral("pollSlowTimer"));
+        m_pollSlowTimer->setSingleShot(true);
+        connect(m_pollSlowTimer, &QTimer::timeout, this, &CsMainWindow::onPollSlow);
+    }
+    m_pollSlowTimer->start(CsClientTuning::slowReplyMs);
     m_client->poll(CsConfig::instance()->agentKey, m_pollCursor,
                    [this](bool ok, const QJsonObject &root, const QString &err) { onPollDone(ok, root, err); });
 }
@@ -38,8 +45,20 @@ void CsMainWindow::scheduleNextPoll(int delayMs)
         QTimer::singleShot(delayMs, Qt::CoarseTimer, this, poll);
 }
 
+// The poll goes on waiting until its time-out; the agent learns why nothing moves.
+void CsMainWindow::onPollSlow()
+{
+    if (!m_pollInFlight)
+        return;
+    m_statusLabel->setText(QStringLiteral("服务器响应缓慢…"));
+    m_statusLabel->setToolTip(QStringLiteral("站点尚未回应，仍在等待"));
+    m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#e6a23c;background:transparent;"));
+}
+
 void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)
 {
+    if (m_pollSlowTimer)
+        m_pollSlowTimer->stop();
     if (!ok) {
         m_statusLabel->setText(QStringLiteral("连接失败"));
         m_statusLabel->setToolTip(plainTextToolTip(err));
