@@ -11,7 +11,8 @@ mkdir -p "$DEMO"
 # One demo key across runs, so a workbench bound once stays bound.
 [ -s "$DEMO/agent-key" ] || (umask 077; od -An -N20 -tx1 /dev/urandom | tr -d ' \n' > "$DEMO/agent-key")
 rm -rf "$DEMO"/site.db* "$DEMO/files"
-"$B/server/korvanesti-site" demo --db "$DEMO/site.db" --files "$DEMO/files" --key "$(cat "$DEMO/agent-key")" >/dev/null
+# The key goes through its file: on a command line every user would see it in ps.
+"$B/server/korvanesti-site" demo --db "$DEMO/site.db" --files "$DEMO/files" --key-file "$DEMO/agent-key" >/dev/null
 echo "演示客服 Key（粘贴到工作台设置中）：$(cat "$DEMO/agent-key")"
 # The site stops when its standard input closes, that is when this script's process ends.
 exec 3> >(exec "$B/server/korvanesti-site" serve --db "$DEMO/site.db" --files "$DEMO/files" \

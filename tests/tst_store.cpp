@@ -18,6 +18,7 @@
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 Q_DECLARE_METATYPE(ChatMessage)
@@ -61,6 +62,15 @@ QStringList entriesOf(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
+
+#ifdef Q_OS_UNIX
+// The permission bits of a file or folder, -1 when there is none.
+int modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+#endif
 
 QByteArray pictureBytes(int size)
 {
@@ -141,6 +151,7 @@ private slots:
     void cleanup();
 
     void firstStartCreatesFolders();
+    void dataIsForItsUserOnly();
 
     void messageRoundTrip_data();
     void messageRoundTrip();
@@ -200,6 +211,42 @@ void TestStore::firstStartCreatesFolders()
     QCOMPARE(store.loadHistory(1), QJsonArray());
     // Reading writes nothing.
     QCOMPARE(entriesOf(expected), QStringList{QStringLiteral("files")});
+}
+
+void TestStore::dataIsForItsUserOnly()
+{
+#ifdef Q_OS_UNIX
+    // Folders and a history left open by an older version, whatever the umask.
+    const QString appData = m_home->path() + QStringLiteral("/.qttest/share/Korvanesti在线客服");
+    const QString root = appData + QStringLiteral("/cs_data");
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/files")));
+    for (const QString &folder : {appData, root, root + QStringLiteral("/files")})
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+    writeBytes(root + QStringLiteral("/history_3.json"), "[]");
+    QVERIFY(::chmod(QFile::encodeName(root + QStringLiteral("/history_3.json")).constData(), 0644) == 0);
+
+    FakeSite site;
+    site.setReply(QStringLiteral("/a.png"), FakeReply::file(pictureBytes(500), "image/png"));
+    CsStore store;
+    QCOMPARE(store.rootPath(), root);
+    QCOMPARE(modeOf(appData), 0700);
+    QCOMPARE(modeOf(root), 0700);
+    QCOMPARE(modeOf(root + QStringLiteral("/files")), 0700);
+
+    store.saveSessions(QJsonArray{QJsonObject{{QStringLiteral("id"), 1}}});
+    store.saveHistory(1, QJsonArray{ChatMessage().toJson()});
+    store.saveHistory(3, QJsonArray{ChatMessage().toJson()});
+    FetchProbe fetched;
+    store.fetchFile(site.url(QStringLiteral("/a.png")), QStringLiteral("9"), fetched.done());
+    QTRY_COMPARE(fetched.calls, 1);
+    QCOMPARE(fetched.path, store.cachedFilePath(QStringLiteral("9")));
+    for (const QString &name :
+         {QStringLiteral("sessions.json"), QStringLiteral("history_1.json"), QStringLiteral("history_3.json"),
+          QStringLiteral("files/") + QFileInfo(fetched.path).fileName()})
+        QVERIFY2(modeOf(root + QLatin1Char('/') + name) == 0600, qPrintable(name));
+#else
+    QSKIP("file modes are a Unix matter");
+#endif
 }
 
 void TestStore::messageRoundTrip_data()

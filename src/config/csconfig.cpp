@@ -1,8 +1,8 @@
 #include "config/csconfig.h"
 
 #include "system/credentialstore.h"
+#include "system/privatedir.h"
 
-#include <QDir>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -23,7 +23,7 @@ CsConfig::CsConfig()
 {
     setDefaults();
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(folder);
+    makeOwnerOnlyFolder(folder);
     m_settings = new QSettings(folder + QStringLiteral("/config.ini"), QSettings::IniFormat);
     load();
 }
@@ -98,6 +98,7 @@ void CsConfig::load()
 void CsConfig::save()
 {
     QSettings &s = *m_settings;
+    makeOwnerOnlyFile(s.fileName());
     s.setValue(QStringLiteral("general/companyName"), companyName);
     s.setValue(QStringLiteral("chat/sendMode"), sendMode);
     s.setValue(QStringLiteral("general/hideTray"), hideTray);

@@ -1,7 +1,8 @@
 #include "store/csstore.h"
 
+#include "system/privatedir.h"
+
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -35,6 +36,8 @@ bool writeWhole(const QString &path, const QByteArray &bytes)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
+    // Set on the new file before it takes the old one's place; visitors' messages are private.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(bytes) != bytes.size()) {
         file.cancelWriting();
         return false;
@@ -79,7 +82,9 @@ CsStore::CsStore(QObject *parent)
     // Without a per-user folder the store stays empty rather than writing below the file-system root.
     if (!appData.isEmpty()) {
         m_root = appData + QStringLiteral("/cs_data");
-        QDir().mkpath(m_root + QStringLiteral("/files"));
+        makeOwnerOnlyFolder(appData);
+        makeOwnerOnlyFolder(m_root);
+        makeOwnerOnlyFolder(m_root + QStringLiteral("/files"));
     }
     m_network = new QNetworkAccessManager(this);
 }
