@@ -167,6 +167,11 @@ void TestClient::siteUrl_data()
     QTest::newRow("segment that only starts like a script")
         << QStringLiteral("h/x.phpfoo/y") << QStringLiteral("https://h/x.phpfoo/y");
     QTest::newRow("first script counts") << QStringLiteral("h/a/b.php/c.php") << QStringLiteral("https://h/a");
+    QTest::newRow("blanks before a cut script") << QStringLiteral("h/in  /dex.php") << QStringLiteral("https://h/in");
+    QTest::newRow("blanks before trailing slashes") << QStringLiteral("h/a \t//") << QStringLiteral("https://h/a");
+    QTest::newRow("script with blanks after its name")
+        << QStringLiteral("h/x.php /b.php") << QStringLiteral("https://h");
+    QTest::newRow("blanks after the host") << QStringLiteral("h  /") << QStringLiteral("https://h");
     QTest::newRow("query right after the host") << QStringLiteral("h.php?x=/a.php") << QStringLiteral("https://h.php");
     QTest::newRow("blanks only") << QStringLiteral("   ") << QString();
     QTest::newRow("empty") << QString() << QString();

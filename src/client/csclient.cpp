@@ -161,16 +161,18 @@ QString normalisedSiteBase(const QString &typed)
             int next = base.indexOf(QLatin1Char('/'), segment + 1);
             if (next < 0)
                 next = base.size();
-            const QStringView name = QStringView(base).mid(segment + 1, next - segment - 1);
+            // Blanks after a name would be cut from the end below and leave a script there.
+            const QStringView name = QStringView(base).mid(segment + 1, next - segment - 1).trimmed();
             if (name.endsWith(QLatin1String(".php"), Qt::CaseInsensitive)) {
                 base.truncate(segment);
                 break;
             }
             segment = next;
         }
-        while (base.size() > pathStart && base.endsWith(QLatin1Char('/')))
-            base.chop(1);
     }
+    // Blanks that stood before a cut-off part end the address now, as they would have at the start.
+    while (base.size() > hostStart && (base.endsWith(QLatin1Char('/')) || base.back().isSpace()))
+        base.chop(1);
     return base;
 }
 
