@@ -9,7 +9,7 @@ pkgs=(
     fonts-noto-cjk
 )
 if [ "${1:-}" = "--test" ]; then
-    pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools chromium clang-format)
+    pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools chromium clang-format clang libclang-rt-14-dev)
 fi
 if [ "${1:-}" = "--shots" ]; then
     pkgs+=(xvfb xauth chromium)
