@@ -1,9 +1,11 @@
-// Opening a conversation in the chat panel: clearMessages plus addMessage for every message, until
-// the panel has laid out, scrolled to the bottom and painted. Beside it, the same messages in a
-// virtualised list view (one model, one delegate) as the floor of what Qt can do here.
+// The chat panel with conversations of 100 to 50,000 messages: opening one until the panel has
+// laid out, scrolled to the bottom and painted, the heap that adds, and the changes that touch one
+// message (append, delete, a finished download, a confirmed id). Beside them, the same messages
+// in a virtualised list view (one model, one delegate) as the floor of what Qt can do here, and
+// the same operations on a conversation of 100.
 //
-//   build/bench/bench_chat                       all sizes
-//   build/bench/bench_chat --benchmark_filter=Panel/1000
+//   build/bench/bench_chat                       all of them
+//   build/bench/bench_chat --benchmark_filter=Panel/5000
 #include "app/startup.h"
 #include "chat/chatwidget.h"
 #include "chat/emoji.h"
@@ -33,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <malloc.h>
 #include <memory>
 #include <vector>
 
@@ -143,6 +146,26 @@ void settle()
 
 // --- the panel ---
 
+// The conversation as the main window hands it over: the agent's messages carry the sender name "我".
+QList<ChatMessage> asConversation(const std::vector<Row> &rows)
+{
+    QList<ChatMessage> messages;
+    messages.reserve(int(rows.size()));
+    for (const Row &row : rows) {
+        ChatMessage m = row.message;
+        m.senderName = row.mine ? QStringLiteral("我") : QStringLiteral("访客7");
+        messages.append(m);
+    }
+    return messages;
+}
+
+// Bytes the allocator hands out at the moment: what the rows and pictures of the panel hold.
+qint64 heapInUse()
+{
+    settle();
+    return qint64(mallinfo2().uordblks);
+}
+
 struct PanelFixture
 {
     std::unique_ptr<QWidget> window;
@@ -154,7 +177,7 @@ struct PanelFixture
         window = std::make_unique<QWidget>();
         auto *layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
-        chat = new ChatWidget(window.get());
+        chat = new ChatWidget(nullptr, window.get());
         layout->addWidget(chat);
         window->resize(620, 680);
         window->show();
@@ -166,16 +189,11 @@ struct PanelFixture
         settle();
     }
 
-    void open(const std::vector<Row> &rows)
+    // Until the panel has laid out, scrolled to the bottom and painted.
+    void open(const QList<ChatMessage> &messages)
     {
-        chat->clearMessages();
-        for (const Row &row : rows)
-            chat->addMessage(row.message, row.mine);
+        chat->showMessages(messages);
         settle();
-        // What the 90 ms scroll timer does, without waiting for it.
-        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
-        // The paint requests of both steps are handled in these passes; nothing forces a
-        // second paint of what is already on screen.
         settle();
     }
 };
@@ -187,24 +205,42 @@ void Panel(benchmark::State &state)
     const int count = int(state.range(0));
     static int salt = 1;
     PanelFixture fixture;
-    fixture.open(sampleConversation(count, salt++));
+    // The main window keeps the conversation it hands over, so the panel letting go of the old
+    // one frees nothing; here it is let go of between the timed parts.
+    QList<ChatMessage> held = asConversation(sampleConversation(count, salt++));
+    fixture.open(held);
     for (auto _ : state) {
         state.PauseTiming();
-        const std::vector<Row> rows = sampleConversation(count, salt++);
+        const QList<ChatMessage> messages = asConversation(sampleConversation(count, salt++));
         state.ResumeTiming();
-        fixture.open(rows);
+        fixture.open(messages);
+        state.PauseTiming();
+        held = messages;
+        state.ResumeTiming();
     }
 }
 
-// The open conversation shown again from the start, as the main window does after every change
-// to it (a send confirmed, a message deleted).
-void PanelRefill(benchmark::State &state)
+// What opening a conversation adds to the heap: a panel that has shown one of the same size
+// before (its caches warm) and was cleared, then the new one.
+void PanelMemory(benchmark::State &state)
 {
-    const std::vector<Row> rows = sampleConversation(int(state.range(0)));
+    const int count = int(state.range(0));
+    static int salt = 100000;
     PanelFixture fixture;
-    fixture.open(rows);
-    for (auto _ : state)
-        fixture.open(rows);
+    qint64 added = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fixture.open(asConversation(sampleConversation(count, salt++)));
+        fixture.chat->clearMessages();
+        const QList<ChatMessage> messages = asConversation(sampleConversation(count, salt++));
+        const qint64 before = heapInUse();
+        state.ResumeTiming();
+        fixture.open(messages);
+        state.PauseTiming();
+        added = heapInUse() - before;
+        state.ResumeTiming();
+    }
+    state.counters["added_KB"] = double(added) / 1024.0;
 }
 
 // One more bubble at the end of an open conversation, as a polled message arrives or the agent
@@ -213,7 +249,7 @@ void PanelAppend(benchmark::State &state)
 {
     const std::vector<Row> rows = sampleConversation(int(state.range(0)));
     PanelFixture fixture;
-    fixture.open(rows);
+    fixture.open(asConversation(rows));
     std::vector<Row> arrivals(4);
     arrivals[0].message.type = QStringLiteral("text");
     arrivals[0].message.content = QStringLiteral("好的，那我明天再来问问[微笑]");
@@ -233,6 +269,66 @@ void PanelAppend(benchmark::State &state)
         fixture.chat->addMessage(row.message, row.mine);
         settle();
         fixture.scroll->verticalScrollBar()->setValue(fixture.scroll->verticalScrollBar()->maximum());
+        settle();
+    }
+}
+
+// A message near the bottom deleted, on screen.
+void PanelDelete(benchmark::State &state)
+{
+    const std::vector<Row> rows = sampleConversation(int(state.range(0)));
+    PanelFixture fixture;
+    fixture.open(asConversation(rows));
+    size_t next = rows.size() - 3;
+    for (auto _ : state) {
+        fixture.chat->removeMessage(rows[next--].message.id);
+        settle();
+    }
+}
+
+// A received picture finished downloading: its bubble near the bottom gets the file. Every
+// other run it goes back to the missing file, so that each run changes the picture.
+void PanelDownloadDone(benchmark::State &state)
+{
+    std::vector<Row> rows = sampleConversation(int(state.range(0)));
+    ChatMessage &picture = rows[rows.size() - 5].message;
+    picture.type = QStringLiteral("image");
+    const QString missing = pictureDir()->filePath(QStringLiteral("not-downloaded.png"));
+    picture.filePath = missing;
+    PanelFixture fixture;
+    const QList<ChatMessage> messages = asConversation(rows);
+    fixture.open(messages);
+    ChatMessage message = messages.at(messages.size() - 5);
+    bool done = false;
+    for (auto _ : state) {
+        done = !done;
+        message.filePath = done ? samplePictures().at(1) : missing;
+        fixture.chat->updateMessage(message.id, message);
+        settle();
+    }
+}
+
+// The agent's copy shown while sending takes the id the site gave it.
+void PanelConfirm(benchmark::State &state)
+{
+    const std::vector<Row> rows = sampleConversation(int(state.range(0)));
+    PanelFixture fixture;
+    fixture.open(asConversation(rows));
+    ChatMessage copy;
+    copy.type = QStringLiteral("text");
+    copy.content = QStringLiteral("好的，马上为您处理。");
+    copy.senderName = QStringLiteral("我");
+    copy.createdAt = rows.back().message.createdAt + 60;
+    qint64 id = 800000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        copy.id = -(++id);
+        fixture.chat->addMessage(copy, true);
+        settle();
+        ChatMessage confirmed = copy;
+        confirmed.id = id;
+        state.ResumeTiming();
+        fixture.chat->updateMessage(copy.id, confirmed);
         settle();
     }
 }
@@ -411,10 +507,13 @@ void ListFloor(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(Panel)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(PanelRefill)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(ListFloor)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(PanelAppend)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(Panel)->Arg(100)->Arg(1000)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(ListFloor)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PanelMemory)->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PanelAppend)->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(PanelDelete)->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(PanelDownloadDone)->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(PanelConfirm)->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(40);
 
 int main(int argc, char **argv)
 {

@@ -5,6 +5,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "store/csstore.h"
+#include "support/fakedesktop.h"
 #include "support/fakesite.h"
 #include "system/credentialstore.h"
 
@@ -143,8 +144,9 @@ int main(int argc, char **argv)
     config->siteUrl = site.url();
     config->soundEnabled = false;
 
-    CsMainWindow window;
-    window.setPollScheduler([](int, std::function<void()>) {});
+    // The window's own next polls are recorded, never run.
+    FakeDesktop desktop;
+    CsMainWindow window(&desktop);
     g_window = &window;
     // On screen, as at the agent's desk: shown rows lay out and polish as they come.
     window.show();

@@ -4,12 +4,13 @@ set -euo pipefail
 pkgs=(
     build-essential cmake pkg-config git
     qtbase5-dev qtbase5-dev-tools qtmultimedia5-dev libqt5multimedia5-plugins
-    qt5keychain-dev libsecret-1-0
+    qt5keychain-dev libsecret-1-0 libx11-dev
     libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libbenchmark-dev
-    fonts-noto-cjk
+    fonts-noto-cjk qttranslations5-l10n
 )
 if [ "${1:-}" = "--test" ]; then
-    pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools chromium clang-format clang libclang-rt-14-dev)
+    pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools chromium clang-format
+        desktop-file-utils appstream lintian dpkg-dev file xdotool clang libclang-rt-14-dev)
 fi
 if [ "${1:-}" = "--shots" ]; then
     pkgs+=(xvfb xauth chromium)

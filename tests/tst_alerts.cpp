@@ -1,5 +1,3 @@
-#include "platform/soundplayer.h"
-#include "platform/taskbarflash.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
@@ -19,6 +17,9 @@ private slots:
     void activeWindowOnThatSessionGetsSoundAndBadge();
     void anotherSessionSelectedGetsTheFullAlert();
     void twoMessagesTwoSoundsOneBalloon();
+    void notificationSaysWhoAndWhat_data();
+    void notificationSaysWhoAndWhat();
+    void clickingTheNotificationOpensThatSession();
     void quietMessages_data();
     void quietMessages();
     void silentSettings_data();
@@ -27,12 +28,6 @@ private slots:
     void activationStopsEverything();
 
 private:
-    struct Balloon
-    {
-        QString title, text;
-        QSystemTrayIcon::MessageIcon icon;
-        int ms;
-    };
     // Starts the window on sessions 7 and 8 (7 selected) with the first cursor at 10.
     void start(bool visible);
     // One more poll carrying these messages.
@@ -40,20 +35,16 @@ private:
     QSystemTrayIcon *tray() const { return w->window->findChild<QSystemTrayIcon *>(); }
     QLabel *badge() const { return w->window->findChild<QLabel *>(QStringLiteral("navBadge")); }
     QTimer *timer(const char *name) const { return w->window->findChild<QTimer *>(QLatin1String(name)); }
-    int sounds() const { return SoundPlayer::handedOverCount() - m_soundsBefore; }
+    int sounds() const { return int(w->desktop.sounds.size()); }
+    const QList<FakeDesktop::Notification> &balloons() const { return w->desktop.notifications; }
+    QList<bool> &flashes() const { return w->desktop.flashes; }
 
     std::unique_ptr<Workbench> w;
-    QList<Balloon> m_balloons;
-    QList<bool> m_flashes;
-    int m_soundsBefore = 0;
 };
 
 void TestAlerts::init()
 {
     w = std::make_unique<Workbench>();
-    m_balloons.clear();
-    m_flashes.clear();
-    m_soundsBefore = SoundPlayer::handedOverCount();
 }
 
 void TestAlerts::cleanup()
@@ -64,19 +55,13 @@ void TestAlerts::cleanup()
 void TestAlerts::start(bool visible)
 {
     w->start(pollData(10, sessions({7, 8})));
-    // The fixture counts flashes too; these tests want to see every request.
-    setTaskbarFlashObserver([this](bool on) { m_flashes << on; });
-    w->window->setBalloonObserver(
-        [this](const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms) {
-            m_balloons.append({title, text, icon, ms});
-        });
     QVERIFY(w->waitScheduled(1));
     if (visible) {
         w->window->show();
         w->window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w->window.get()));
     }
-    m_flashes.clear();
+    flashes().clear();
 }
 
 void TestAlerts::deliver(const QJsonArray &messages)
@@ -91,15 +76,22 @@ void TestAlerts::hiddenWindowGetsTheFullAlert()
     QCOMPARE(sounds(), 1);
     QVERIFY(timer("trayBlinkTimer")->isActive());
     QCOMPARE(timer("trayBlinkTimer")->interval(), 420);
-    QCOMPARE(m_flashes, QList<bool>{true});
-    QCOMPARE(m_balloons.size(), 1);
-    QCOMPARE(m_balloons.at(0).title, QStringLiteral("Korvanesti客服"));
-    QCOMPARE(m_balloons.at(0).text, QStringLiteral("收到访客新消息，点击查看"));
-    QCOMPARE(m_balloons.at(0).icon, QSystemTrayIcon::Information);
-    QCOMPARE(m_balloons.at(0).ms, 4000);
+    QCOMPARE(flashes(), QList<bool>{true});
+    QCOMPARE(balloons().size(), 1);
+    // Who wrote and what: the visitor's name and the message's first line.
+    QCOMPARE(balloons().at(0).title, QStringLiteral("访客7"));
+    QCOMPARE(balloons().at(0).text, QStringLiteral("你好"));
+    QCOMPARE(balloons().at(0).sessionId, 7);
+    QCOMPARE(balloons().at(0).icon, QSystemTrayIcon::Information);
+    QCOMPARE(balloons().at(0).ms, 4000);
     QVERIFY(timer("badgeBlinkTimer")->isActive());
     QCOMPARE(timer("badgeBlinkTimer")->interval(), 420);
     QCOMPARE(badge()->text(), QStringLiteral("!"));
+    // Wholly inside the bar, away from the window's corner, on the avatar's corner.
+    const QWidget *bar = w->window->findChild<QWidget *>(QStringLiteral("navBar"));
+    QVERIFY(bar->rect().adjusted(2, 2, -2, -2).contains(badge()->geometry()));
+    const QRect avatar = w->window->findChild<QWidget *>(QStringLiteral("avatarButton"))->geometry();
+    QVERIFY(badge()->geometry().intersects(avatar));
 }
 
 void TestAlerts::trayBlinksTwelveStepsAndBadgeTen()
@@ -161,8 +153,8 @@ void TestAlerts::activeWindowOnThatSessionGetsSoundAndBadge()
     QCOMPARE(sounds(), 1);
     QVERIFY(timer("badgeBlinkTimer")->isActive());
     QVERIFY(!timer("trayBlinkTimer")->isActive());
-    QVERIFY(m_balloons.isEmpty());
-    QVERIFY(!m_flashes.contains(true));
+    QVERIFY(balloons().isEmpty());
+    QVERIFY(!flashes().contains(true));
 }
 
 void TestAlerts::anotherSessionSelectedGetsTheFullAlert()
@@ -171,8 +163,8 @@ void TestAlerts::anotherSessionSelectedGetsTheFullAlert()
     deliver({siteMessage(8, 11, "visitor", QStringLiteral("你好"))});
     QCOMPARE(sounds(), 1);
     QVERIFY(timer("trayBlinkTimer")->isActive());
-    QCOMPARE(m_balloons.size(), 1);
-    QCOMPARE(m_flashes, QList<bool>{true});
+    QCOMPARE(balloons().size(), 1);
+    QCOMPARE(flashes(), QList<bool>{true});
     QVERIFY(timer("badgeBlinkTimer")->isActive());
 }
 
@@ -181,8 +173,57 @@ void TestAlerts::twoMessagesTwoSoundsOneBalloon()
     start(false);
     deliver({siteMessage(7, 11, "visitor", QStringLiteral("一")), siteMessage(8, 12, "visitor", QStringLiteral("二"))});
     QCOMPARE(sounds(), 2);
-    QCOMPARE(m_balloons.size(), 1);
-    QCOMPARE(m_flashes, (QList<bool>{true, true}));
+    QCOMPARE(balloons().size(), 1);
+    QCOMPARE(flashes(), (QList<bool>{true, true}));
+}
+
+void TestAlerts::notificationSaysWhoAndWhat_data()
+{
+    QTest::addColumn<QJsonObject>("message");
+    QTest::addColumn<QString>("text");
+    // Nothing listens there, so the downloads fail at once.
+    QJsonObject picture = siteMessage(8, 11, "visitor", QString());
+    picture.insert(QStringLiteral("type"), QStringLiteral("image"));
+    picture.insert(QStringLiteral("file"),
+                   QJsonObject{{QStringLiteral("name"), QStringLiteral("p.png")},
+                               {QStringLiteral("url"), QStringLiteral("http://127.0.0.1:1/p")}});
+    QJsonObject file = siteMessage(8, 11, "visitor", QString());
+    file.insert(QStringLiteral("type"), QStringLiteral("file"));
+    file.insert(QStringLiteral("file"), QJsonObject{{QStringLiteral("name"), QStringLiteral("报价单.pdf")},
+                                                    {QStringLiteral("url"), QStringLiteral("http://127.0.0.1:1/f")}});
+    QTest::newRow("text: its first line")
+        << siteMessage(8, 11, "visitor", QStringLiteral("  订单 42\n第二行")) << QStringLiteral("订单 42");
+    QTest::newRow("markup stays text") << siteMessage(8, 11, "visitor", QStringLiteral("<b>粗</b>"))
+                                       << QStringLiteral("<b>粗</b>");
+    QTest::newRow("long line cut at 80") << siteMessage(8, 11, "visitor", QString(100, QLatin1Char('x')))
+                                         << QString(79, QLatin1Char('x')) + QStringLiteral("…");
+    QTest::newRow("picture") << picture << QStringLiteral("[图片]");
+    QTest::newRow("file with its name") << file << QStringLiteral("[文件] 报价单.pdf");
+}
+
+void TestAlerts::notificationSaysWhoAndWhat()
+{
+    QFETCH(QJsonObject, message);
+    QFETCH(QString, text);
+    start(false);
+    deliver({message});
+    QCOMPARE(balloons().size(), 1);
+    QCOMPARE(balloons().at(0).title, QStringLiteral("访客8"));
+    QCOMPARE(balloons().at(0).text, text);
+    QCOMPARE(balloons().at(0).sessionId, 8);
+}
+
+void TestAlerts::clickingTheNotificationOpensThatSession()
+{
+    start(false);
+    deliver({siteMessage(8, 11, "visitor", QStringLiteral("看我"))});
+    QVERIFY(w->shownMessages().isEmpty());
+    QVERIFY(!w->window->isVisible());
+    QVERIFY(w->desktop.clickNotification(0));
+    QTRY_VERIFY(w->window->isVisible());
+    QVERIFY(w->list()->currentItem());
+    QCOMPARE(w->list()->currentItem()->data(Qt::UserRole).toInt(), 8);
+    QCOMPARE(w->shownMessages(), QStringList{QStringLiteral("them:看我")});
 }
 
 void TestAlerts::quietMessages_data()
@@ -200,11 +241,11 @@ void TestAlerts::quietMessages()
     start(false);
     deliver({message});
     QCOMPARE(sounds(), 0);
-    QVERIFY(m_balloons.isEmpty());
+    QVERIFY(balloons().isEmpty());
     QVERIFY(badge()->isHidden());
     QVERIFY(!timer("trayBlinkTimer")->isActive());
     QVERIFY(!timer("badgeBlinkTimer")->isActive());
-    QVERIFY(m_flashes.isEmpty());
+    QVERIFY(flashes().isEmpty());
 }
 
 void TestAlerts::silentSettings_data()
@@ -225,7 +266,7 @@ void TestAlerts::silentSettings()
     start(false);
     deliver({siteMessage(7, 11, "visitor", QStringLiteral("你好"))});
     QCOMPARE(sounds(), 0);
-    QCOMPARE(m_balloons.size(), 1);
+    QCOMPARE(balloons().size(), 1);
     QVERIFY(timer("trayBlinkTimer")->isActive());
     QVERIFY(timer("badgeBlinkTimer")->isActive());
 }
@@ -259,8 +300,8 @@ void TestAlerts::activationStopsEverything()
     QVERIFY(!timer("badgeBlinkTimer")->isActive());
     QVERIFY(badge()->isHidden());
     QCOMPARE(tray()->toolTip(), QStringLiteral("Korvanesti客服端"));
-    QCOMPARE(m_flashes.first(), true);
-    QCOMPARE(m_flashes.last(), false);
+    QCOMPARE(flashes().first(), true);
+    QCOMPARE(flashes().last(), false);
 }
 
 CS_TEST_MAIN(TestAlerts)

@@ -3,6 +3,8 @@
 
 #include <QButtonGroup>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -210,6 +212,13 @@ void TestAvatars::pickerLayout()
     QCOMPARE(fifth->y(), male->y());
     // The male column stands left of the female one.
     QVERIFY(female->mapTo(&dialog, QPoint()).x() > fifth->mapTo(&dialog, QPoint()).x());
+    // Both columns whole in view: the last avatar of a row ends inside the dialog, and nothing
+    // scrolls sideways.
+    QPushButton *lastOfRow = buttonFor(dialog, QStringLiteral("female/05.gif"));
+    auto *scroll = dialog.findChild<QScrollArea *>();
+    QVERIFY(scroll);
+    QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+    QVERIFY(lastOfRow->mapTo(scroll->viewport(), QPoint(lastOfRow->width(), 0)).x() <= scroll->viewport()->width());
 }
 
 void TestAvatars::clickSelectsAndAccepts()

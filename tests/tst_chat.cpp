@@ -4,6 +4,7 @@
 #include "chat/emoji.h"
 #include "config/csconfig.h"
 #include "media/avatars.h"
+#include "support/fakedesktop.h"
 #include "support/fakesite.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
@@ -25,6 +26,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTextEdit>
@@ -43,6 +45,38 @@ ChatMessage makeMessage(qint64 id, const QString &type, const QString &content =
     m.content = content;
     m.createdAt = createdAt;
     return m;
+}
+
+// A conversation of `count` messages from id `firstId` on, ten minutes apart (a new day every 144),
+// both sides, every seventh one long enough to wrap.
+QList<ChatMessage> conversation(int count, qint64 firstId = 1)
+{
+    QList<ChatMessage> messages;
+    const qint64 start = QDateTime(QDate(2024, 6, 1), QTime(8, 0)).toSecsSinceEpoch();
+    for (int i = 0; i < count; ++i) {
+        const QString text = i % 7 == 0
+                                 ? QStringLiteral("第 %1 条，一段会折成好几行的较长消息[微笑]").arg(i).repeated(3)
+                                 : QStringLiteral("消息 %1").arg(i);
+        ChatMessage m = makeMessage(firstId + i, QStringLiteral("text"), text, start + i * 600);
+        m.senderName = i % 3 == 0 ? QStringLiteral("我") : QStringLiteral("访客");
+        messages.append(m);
+    }
+    return messages;
+}
+
+QList<qint64> idRange(qint64 first, qint64 last)
+{
+    QList<qint64> ids;
+    for (qint64 id = first; id <= last; ++id)
+        ids.append(id);
+    return ids;
+}
+
+// Runs the queued work of the panel (pages coming in after a scroll), without waiting for time.
+void settle()
+{
+    for (int i = 0; i < 6; ++i)
+        QCoreApplication::processEvents();
 }
 
 const char kDisabledSendStyle[] =
@@ -114,6 +148,21 @@ private slots:
     void appendWhileShown();
     void scrollsToBottom();
 
+    void shownRanges_data();
+    void shownRanges();
+    void opensAtTheNewest_data();
+    void opensAtTheNewest();
+    void scrollingUpBringsThePreviousPage();
+    void appendWhileScrolledUp();
+    void ownSendGoesToTheNewest();
+    void oneRowChanges_data();
+    void oneRowChanges();
+    void separatorsFollowChanges();
+    void insertedPage();
+    void everyMessageReachable();
+    void jumpHighlights_data();
+    void jumpHighlights();
+
     void emojiPopupGrid();
     void emojiInsertsToken();
     void emojiToggle();
@@ -127,6 +176,13 @@ private:
     ChatWidget *newPanel(bool show = false);
     QList<QWidget *> columnWidgets() const;
     QTextEdit *input() const { return m_chat->findChild<QTextEdit *>(QStringLiteral("messageInput")); }
+    QScrollArea *scrollArea() const { return m_chat->findChild<QScrollArea *>(QStringLiteral("messageScroll")); }
+    QScrollBar *scrollBar() const { return scrollArea()->verticalScrollBar(); }
+    QList<qint64> shownIds() const;
+    QList<qint64> visibleIds() const;
+    QWidget *bubbleOf(qint64 id) const;
+    // Where a widget is on screen: its top, from the top of the message view.
+    int viewY(const QWidget *widget) const { return widget->mapTo(scrollArea()->viewport(), QPoint()).y(); }
     QPushButton *button(const char *name) const { return m_chat->findChild<QPushButton *>(QLatin1String(name)); }
     template <typename T = QWidget> T *lastRowChild(const char *name) const
     {
@@ -135,9 +191,9 @@ private:
     }
 
     MemoryCredentialStore m_store;
+    std::unique_ptr<FakeDesktop> m_desktop;
     std::unique_ptr<ChatWidget> m_chat;
     std::unique_ptr<QTemporaryDir> m_dir;
-    QDateTime m_now;
 };
 
 void TestChat::initTestCase()
@@ -150,7 +206,8 @@ void TestChat::init()
 {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    m_now = QDateTime(QDate(2024, 6, 11), QTime(15, 0));
+    m_desktop = std::make_unique<FakeDesktop>();
+    m_desktop->setNow(QDateTime(QDate(2024, 6, 11), QTime(15, 0)));
     QGuiApplication::clipboard()->clear();
 }
 
@@ -162,8 +219,7 @@ void TestChat::cleanup()
 
 ChatWidget *TestChat::newPanel(bool show)
 {
-    m_chat = std::make_unique<ChatWidget>();
-    m_chat->setClock([this] { return m_now; });
+    m_chat = std::make_unique<ChatWidget>(m_desktop.get());
     m_chat->resize(620, 680);
     if (show) {
         m_chat->show();
@@ -180,6 +236,37 @@ QList<QWidget *> TestChat::columnWidgets() const
     for (int i = 0; i < layout->count(); ++i)
         widgets << layout->itemAt(i)->widget();
     return widgets;
+}
+
+QList<qint64> TestChat::shownIds() const
+{
+    QList<qint64> ids;
+    for (QWidget *w : columnWidgets()) {
+        if (w->objectName() != QLatin1String("timeLabel"))
+            ids.append(w->property("messageId").toLongLong());
+    }
+    return ids;
+}
+
+QList<qint64> TestChat::visibleIds() const
+{
+    QList<qint64> ids;
+    const int height = scrollArea()->viewport()->height();
+    for (QWidget *w : columnWidgets()) {
+        const int top = viewY(w);
+        if (w->objectName() != QLatin1String("timeLabel") && top < height && top + w->height() > 0)
+            ids.append(w->property("messageId").toLongLong());
+    }
+    return ids;
+}
+
+QWidget *TestChat::bubbleOf(qint64 id) const
+{
+    for (QWidget *w : columnWidgets()) {
+        if (w->objectName() != QLatin1String("timeLabel") && w->property("messageId").toLongLong() == id)
+            return w;
+    }
+    return nullptr;
 }
 
 // --- frame and header ---
@@ -369,7 +456,7 @@ void TestChat::sendButton()
 void TestChat::pasteImage()
 {
     newPanel(true);
-    m_now = QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1718090000123));
+    m_desktop->setNow(QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1718090000123)));
     QImage picture(20, 10, QImage::Format_RGB32);
     picture.fill(QColor(200, 30, 40));
     QGuiApplication::clipboard()->setImage(picture);
@@ -396,7 +483,7 @@ void TestChat::pasteImage()
 void TestChat::pasteImageDefaultName()
 {
     newPanel(true);
-    m_chat->setClock([] { return QDateTime::currentDateTime(); });
+    m_desktop->setNow(QDateTime());
     QImage picture(4, 4, QImage::Format_RGB32);
     picture.fill(Qt::blue);
     QGuiApplication::clipboard()->setImage(picture);
@@ -434,7 +521,7 @@ void TestChat::pasteRefusesExistingName()
 {
     QFETCH(QString, kind);
     newPanel(true);
-    m_now = QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1718090000456));
+    m_desktop->setNow(QDateTime::fromMSecsSinceEpoch(Q_INT64_C(1718090000456)));
     const QString path = QDir::tempPath() + QStringLiteral("/vesk_clip_1718090000456.png");
     const QString target = m_dir->filePath(QStringLiteral("victim"));
     QFile::remove(path);
@@ -510,7 +597,7 @@ void TestChat::timeFormats()
 
     // The panel shows the same text in its separator.
     newPanel();
-    m_now = now;
+    m_desktop->setNow(now);
     m_chat->addMessage(makeMessage(1, QStringLiteral("text"), QStringLiteral("x"), when.toSecsSinceEpoch()), false);
     auto *label = qobject_cast<QLabel *>(columnWidgets().value(0));
     QVERIFY(label);
@@ -674,14 +761,6 @@ void TestChat::avatarKeys()
 void TestChat::unknownTypeIsText()
 {
     newPanel(true);
-    QMenu *seen = nullptr;
-    QStringList items;
-    m_chat->setMenuRunner([&](QMenu *menu, const QPoint &) {
-        seen = menu;
-        for (QAction *a : menu->actions())
-            items << a->text();
-        return nullptr;
-    });
     m_chat->addMessage(makeMessage(8, QStringLiteral("video"), QStringLiteral("看[微笑]")), false);
     auto *label = lastRowChild<QLabel>("bubbleText");
     QVERIFY(label);
@@ -690,8 +769,8 @@ void TestChat::unknownTypeIsText()
     QTRY_VERIFY(label->isVisible());
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3), label->mapToGlobal(QPoint(3, 3)));
     QApplication::sendEvent(label, &event);
-    QVERIFY(seen);
-    QCOMPARE(items, QStringList{QStringLiteral("删除该条记录")});
+    QCOMPARE(m_desktop->menus.size(), 1);
+    QCOMPARE(m_desktop->menus.at(0).texts, QStringList{QStringLiteral("删除该条记录")});
 }
 
 void TestChat::textIsEscaped()
@@ -756,11 +835,6 @@ void TestChat::menuOnlyForConfirmed()
     QFETCH(QString, type);
     QFETCH(bool, menu);
     newPanel(true);
-    QList<QPoint> runs;
-    m_chat->setMenuRunner([&](QMenu *, const QPoint &pos) {
-        runs << pos;
-        return nullptr;
-    });
     ChatMessage m = makeMessage(id, type, QStringLiteral("x"));
     m.fileName = QStringLiteral("a.txt");
     m_chat->addMessage(m, true);
@@ -775,10 +849,11 @@ void TestChat::menuOnlyForConfirmed()
         QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 4), target->mapToGlobal(QPoint(2, 4)));
         QApplication::sendEvent(target, &event);
     }
+    const QList<FakeDesktop::MenuRun> &runs = m_desktop->menus;
     if (menu) {
         QCOMPARE(runs.size(), 2);
-        QCOMPARE(runs.at(0), content->mapToGlobal(QPoint(2, 4)));
-        QCOMPARE(runs.at(1), row->mapToGlobal(QPoint(2, 4)));
+        QCOMPARE(runs.at(0).pos, content->mapToGlobal(QPoint(2, 4)));
+        QCOMPARE(runs.at(1).pos, row->mapToGlobal(QPoint(2, 4)));
     } else {
         QCOMPARE(runs.size(), 0);
         QVERIFY(content->contextMenuPolicy() != Qt::CustomContextMenu);
@@ -789,16 +864,6 @@ void TestChat::menuOnlyForConfirmed()
 void TestChat::menuActions()
 {
     newPanel(true);
-    QString choose;
-    QMenu *lastMenu = nullptr;
-    m_chat->setMenuRunner([&](QMenu *menu, const QPoint &) -> QAction * {
-        lastMenu = menu;
-        for (QAction *a : menu->actions()) {
-            if (a->text() == choose)
-                return a;
-        }
-        return nullptr;
-    });
     ChatMessage m = makeMessage(77, QStringLiteral("file"));
     m.fileName = QStringLiteral("合同.docx");
     m.filePath = QStringLiteral("/srv/合同.docx");
@@ -811,19 +876,19 @@ void TestChat::menuActions()
         QApplication::sendEvent(content, &event);
     };
 
-    choose = QStringLiteral("复制");
+    m_desktop->answerMenu(QStringLiteral("复制"));
     openMenu();
-    QVERIFY(lastMenu);
-    QCOMPARE(lastMenu->parent(), m_chat.get());
-    QCOMPARE(lastMenu->actions().size(), 2);
-    QCOMPARE(lastMenu->actions().at(0)->text(), QStringLiteral("复制"));
-    QCOMPARE(lastMenu->actions().at(1)->text(), QStringLiteral("删除该条记录"));
-    QCOMPARE(lastMenu->actions().at(1)->property("danger").toBool(), true);
+    QCOMPARE(m_desktop->menus.size(), 1);
+    const FakeDesktop::MenuRun &run = m_desktop->menus.last();
+    QVERIFY(run.menu);
+    QCOMPARE(run.parent, m_chat.get());
+    QCOMPARE(run.texts, (QStringList{QStringLiteral("复制"), QStringLiteral("删除该条记录")}));
+    QCOMPARE(run.menu->actions().at(1)->property("danger").toBool(), true);
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("合同.docx  /srv/合同.docx"));
     QCOMPARE(deletes.count(), 0);
 
     QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
-    choose = QStringLiteral("删除该条记录");
+    m_desktop->answerMenu(QStringLiteral("删除该条记录"));
     openMenu();
     QCOMPARE(deletes.count(), 1);
     QCOMPARE(deletes.at(0).at(0).toLongLong(), 77);
@@ -831,8 +896,9 @@ void TestChat::menuActions()
     // The panel removes nothing itself.
     QCOMPARE(columnWidgets().size(), 1);
 
-    choose.clear();
+    // Dismissed: nothing is queued.
     openMenu();
+    QCOMPARE(m_desktop->menus.size(), 3);
     QCOMPARE(deletes.count(), 1);
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
 }
@@ -1035,7 +1101,7 @@ void TestChat::previewGeometry()
 void TestChat::previewOfLocalPicture()
 {
     newPanel(true);
-    m_chat->setScreenArea([] { return QRect(0, 0, 1920, 1040); });
+    m_desktop->setScreenArea(QRect(0, 0, 1920, 1040));
     const QString path = m_dir->filePath(QStringLiteral("big.png"));
     QVERIFY(writeFile(path, pngBytes(QSize(3000, 1000), QColor(250, 200, 0))));
     ChatMessage m = makeMessage(5, QStringLiteral("image"));
@@ -1076,7 +1142,7 @@ void TestChat::previewFailures()
     FakeSite site;
     site.setReply(QStringLiteral("/pic.png"), FakeReply::file(pngBytes(QSize(50, 20), Qt::cyan), "image/png"));
     newPanel(true);
-    m_chat->setScreenArea([] { return QRect(0, 0, 1920, 1040); });
+    m_desktop->setScreenArea(QRect(0, 0, 1920, 1040));
     const QString garbage = m_dir->filePath(QStringLiteral("garbage.png"));
     QVERIFY(writeFile(garbage, "no picture"));
     const QStringList paths = {garbage, site.url(QStringLiteral("/pic.png")), site.url(QStringLiteral("/none.png"))};
@@ -1115,11 +1181,7 @@ void TestChat::emptyImagePathOpensNothing()
 void TestChat::fileBubble()
 {
     newPanel(true);
-    QList<QUrl> opened;
-    m_chat->setUrlOpener([&](const QUrl &url) {
-        opened << url;
-        return true;
-    });
+    QList<QUrl> &opened = m_desktop->urls;
     const struct
     {
         const char *name;
@@ -1217,7 +1279,7 @@ void TestChat::refillShowsEveryRow()
         m_chat->clearMessages();
         for (int i = 0; i < count; ++i)
             m_chat->addMessage(makeMessage(i + 1, QStringLiteral("text"), word + QString::number(i),
-                                           m_now.toSecsSinceEpoch() - 3600 + i),
+                                           m_desktop->now().toSecsSinceEpoch() - 3600 + i),
                                i % 2);
     };
     fill(40, QStringLiteral("first "));
@@ -1327,6 +1389,461 @@ void TestChat::scrollsToBottom()
     m_chat->hide();
     m_chat->show();
     QTRY_COMPARE(bar->value(), bar->maximum());
+}
+
+// --- a long conversation ---
+
+void TestChat::shownRanges_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("total");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::newRow("in the middle") << 500 << 1000 << 470 << 530;
+    QTest::newRow("near the start") << 10 << 1000 << 0 << 60;
+    QTest::newRow("near the end") << 990 << 1000 << 940 << 1000;
+    QTest::newRow("shorter than the window") << 5 << 20 << 0 << 20;
+    QTest::newRow("the last of exactly a window") << 59 << 60 << 0 << 60;
+}
+
+void TestChat::shownRanges()
+{
+    QFETCH(int, index);
+    QFETCH(int, total);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    const ShownRange range = shownRangeAround(index, total, 60);
+    QCOMPARE(range.first, first);
+    QCOMPARE(range.last, last);
+}
+
+void TestChat::opensAtTheNewest_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("shownFirst");
+    QTest::newRow("short: all of it") << 30 << true;
+    QTest::newRow("long") << 5000 << true;
+    QTest::newRow("long, shown afterwards") << 5000 << false;
+}
+
+void TestChat::opensAtTheNewest()
+{
+    QFETCH(int, count);
+    QFETCH(bool, shownFirst);
+    newPanel(shownFirst);
+    const QList<ChatMessage> messages = conversation(count);
+    m_chat->showMessages(messages);
+    if (!shownFirst) {
+        m_chat->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_chat.get()));
+    }
+    QCOMPARE(m_chat->messageCount(), count);
+    QTRY_VERIFY(scrollBar()->maximum() > 0);
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    settle();
+
+    // The newest message is the last row, at the bottom of the view; the rows above it are the
+    // messages before it, in order, and only a window of them.
+    const QList<qint64> shown = shownIds();
+    QVERIFY(!shown.isEmpty());
+    QCOMPARE(shown.last(), messages.last().id);
+    QCOMPARE(shown, idRange(shown.first(), messages.last().id));
+    QVERIFY2(shown.size() <= qMin(count, 120), qPrintable(QString::number(shown.size())));
+    if (count <= 60)
+        QCOMPARE(shown.first(), messages.first().id);
+    QWidget *newest = bubbleOf(messages.last().id);
+    const int viewHeight = scrollArea()->viewport()->height();
+    QVERIFY(viewY(newest) > 0);
+    QVERIFY(viewY(newest) + newest->height() <= viewHeight);
+    QVERIFY(viewY(newest) + newest->height() >= viewHeight - 16 - 1);
+    QCOMPARE(columnWidgets().size(), m_chat->findChild<QWidget *>(QStringLiteral("messageColumn"))
+                                         ->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)
+                                         .size());
+    QVERIFY(!button("newMessagesButton")->isVisible());
+}
+
+void TestChat::scrollingUpBringsThePreviousPage()
+{
+    newPanel(true);
+    const QList<ChatMessage> messages = conversation(1000);
+    m_chat->showMessages(messages);
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    settle();
+    const QList<qint64> before = shownIds();
+    QVERIFY(before.first() > 1);
+
+    // Up to the top of what is shown: the oldest shown message is at the top of the view.
+    scrollBar()->setValue(0);
+    QWidget *top = bubbleOf(before.first());
+    const int topY = viewY(top);
+    QVERIFY(topY >= 0 && topY < 60);
+    QTRY_VERIFY(shownIds().first() < before.first());
+    settle();
+
+    // The page before it came in above, and that message stayed where it was on screen.
+    const QList<qint64> after = shownIds();
+    QCOMPARE(bubbleOf(before.first()), top);
+    QCOMPARE(viewY(top), topY);
+    QVERIFY(scrollBar()->value() > 0);
+    QCOMPARE(after, idRange(after.first(), after.last()));
+    QVERIFY(after.indexOf(before.first()) >= 20);
+    // The rows already there were kept, not made again.
+    for (qint64 id : before)
+        QVERIFY(after.contains(id));
+}
+
+void TestChat::appendWhileScrolledUp()
+{
+    newPanel(true);
+    m_chat->showMessages(conversation(300));
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    settle();
+    scrollBar()->setValue(scrollBar()->maximum() / 2);
+    settle();
+    const int value = scrollBar()->value();
+    QMap<qint64, int> onScreen;
+    for (qint64 id : visibleIds())
+        onScreen.insert(id, viewY(bubbleOf(id)));
+    QVERIFY(onScreen.size() >= 3);
+
+    for (qint64 id : {301, 302, 303})
+        m_chat->addMessage(makeMessage(id, QStringLiteral("text"), QStringLiteral("新的 %1").arg(id)), false);
+    settle();
+    // The view did not move, and the new ones are not in it.
+    QCOMPARE(scrollBar()->value(), value);
+    for (auto it = onScreen.cbegin(); it != onScreen.cend(); ++it)
+        QCOMPARE(viewY(bubbleOf(it.key())), it.value());
+    QCOMPARE(visibleIds(), onScreen.keys());
+    QPushButton *newest = button("newMessagesButton");
+    QVERIFY(newest->isVisible());
+    QCOMPARE(newest->text(), QStringLiteral("有 3 条新消息 ↓"));
+    // Over the bottom of the view, and it does not scroll with the messages.
+    const QRect view = scrollArea()->viewport()->geometry();
+    QVERIFY(view.contains(newest->geometry()));
+    QVERIFY(newest->geometry().bottom() > view.center().y());
+
+    QTest::mouseClick(newest, Qt::LeftButton);
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    QVERIFY(visibleIds().contains(303));
+    QVERIFY(!newest->isVisible());
+
+    // At the bottom, a new message scrolls in and nothing is counted.
+    m_chat->addMessage(makeMessage(304, QStringLiteral("text"), QStringLiteral("再一条")), true);
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    QVERIFY(visibleIds().contains(304));
+    QVERIFY(!newest->isVisible());
+
+    // Scrolled up again, then back down by hand: the count is gone with the button.
+    scrollBar()->setValue(0);
+    settle();
+    m_chat->addMessage(makeMessage(305, QStringLiteral("text"), QStringLiteral("又一条")), false);
+    QVERIFY(newest->isVisible());
+    QCOMPARE(newest->text(), QStringLiteral("有 1 条新消息 ↓"));
+    scrollBar()->setValue(scrollBar()->maximum());
+    QVERIFY(!newest->isVisible());
+}
+
+void TestChat::ownSendGoesToTheNewest()
+{
+    newPanel(true);
+    m_chat->showMessages(conversation(300));
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    scrollBar()->setValue(0);
+    settle();
+    QVERIFY(scrollBar()->value() < scrollBar()->maximum());
+
+    // Sending from far up: the view goes down, and the copy shown while sending follows.
+    QSignalSpy sent(m_chat.get(), &ChatWidget::sendText);
+    connect(m_chat.get(), &ChatWidget::sendText, m_chat.get(),
+            [this](const QString &text) { m_chat->addMessage(makeMessage(-1, QStringLiteral("text"), text), true); });
+    input()->setPlainText(QStringLiteral("我发的"));
+    QTest::keyClick(input(), Qt::Key_Return);
+    QCOMPARE(sent.count(), 1);
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    QTRY_VERIFY(visibleIds().contains(-1));
+    QVERIFY(!button("newMessagesButton")->isVisible());
+}
+
+void TestChat::oneRowChanges_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("inView");
+    QTest::newRow("deleted above the view") << QStringLiteral("delete") << false;
+    QTest::newRow("deleted in view") << QStringLiteral("delete") << true;
+    QTest::newRow("download finished above the view") << QStringLiteral("download") << false;
+    QTest::newRow("download finished in view") << QStringLiteral("download") << true;
+    QTest::newRow("confirmed in view") << QStringLiteral("confirm") << true;
+    QTest::newRow("grown above the view") << QStringLiteral("grow") << false;
+}
+
+void TestChat::oneRowChanges()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, inView);
+    newPanel(true);
+    QList<ChatMessage> messages = conversation(300);
+    // The changed one: a picture not downloaded yet, or a copy waiting for its id.
+    const int index = 270;
+    ChatMessage &target = messages[index];
+    const qint64 targetId = change == QLatin1String("confirm") ? -7 : target.id;
+    target.id = targetId;
+    if (change == QLatin1String("download")) {
+        target.type = QStringLiteral("image");
+        target.filePath = m_dir->filePath(QStringLiteral("not-yet.png"));
+    }
+    m_chat->showMessages(messages);
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    settle();
+    QWidget *changed = bubbleOf(targetId);
+    QVERIFY(changed);
+    const int targetTop = changed->geometry().top();
+    const int oldHeight = changed->height();
+    scrollBar()->setValue(inView ? targetTop - 120 : changed->geometry().bottom() + 200);
+    settle();
+    QCOMPARE(visibleIds().contains(targetId), inView);
+
+    const QList<qint64> before = shownIds();
+    QMap<qint64, QPointer<QWidget>> rows;
+    for (qint64 id : before)
+        rows.insert(id, bubbleOf(id));
+    QMap<qint64, int> onScreen;
+    for (qint64 id : visibleIds()) {
+        if (id != targetId)
+            onScreen.insert(id, viewY(bubbleOf(id)));
+    }
+    // The first message on screen besides the changed one keeps its place.
+    const qint64 anchor = onScreen.firstKey();
+
+    QSignalSpy deletes(m_chat.get(), &ChatWidget::deleteMessageRequested);
+    ChatMessage updated = messages.at(index);
+    qint64 afterId = targetId;
+    if (change == QLatin1String("delete")) {
+        QVERIFY(m_chat->removeMessage(targetId));
+    } else if (change == QLatin1String("download")) {
+        QVERIFY(writeFile(updated.filePath, pngBytes(QSize(200, 100), Qt::magenta)));
+        QVERIFY(m_chat->updateMessage(targetId, updated));
+    } else if (change == QLatin1String("confirm")) {
+        updated.id = afterId = 9001;
+        QVERIFY(m_chat->updateMessage(targetId, updated));
+    } else {
+        updated.content = QStringLiteral("变长了，").repeated(60);
+        QVERIFY(m_chat->updateMessage(targetId, updated));
+    }
+    QCOMPARE(m_chat->messageCount(), change == QLatin1String("delete") ? 299 : 300);
+
+    // One row changed: every other one is the same widget as before, at the same place in order.
+    QList<qint64> expected = before;
+    if (change == QLatin1String("delete"))
+        expected.removeOne(targetId);
+    else
+        expected.replace(expected.indexOf(targetId), afterId);
+    QCOMPARE(shownIds(), expected);
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+        if (it.key() == targetId)
+            QVERIFY(!it.value() || !it.value()->isVisible());
+        else
+            QCOMPARE(bubbleOf(it.key()), it.value().data());
+    }
+    // Gone, or known by its new id only.
+    if (afterId != targetId || change == QLatin1String("delete"))
+        QVERIFY(!m_chat->updateMessage(targetId, updated));
+
+    // The view stays: all of it when the change was above it or kept the row's height, else
+    // the part above the change.
+    QCOMPARE(viewY(bubbleOf(anchor)), onScreen.value(anchor));
+    const bool sameHeight = change == QLatin1String("download") || change == QLatin1String("confirm");
+    for (auto it = onScreen.cbegin(); it != onScreen.cend(); ++it) {
+        if (!inView || sameHeight || before.indexOf(it.key()) < before.indexOf(targetId))
+            QCOMPARE(viewY(bubbleOf(it.key())), it.value());
+    }
+
+    QWidget *row = bubbleOf(afterId);
+    if (change == QLatin1String("download")) {
+        auto *picture = row->findChild<QLabel *>(QStringLiteral("bubbleImage"));
+        QVERIFY(picture);
+        // Decoded once it comes on screen.
+        if (!inView)
+            scrollBar()->setValue(row->y() - 20);
+        QTRY_COMPARE(picture->pixmap(Qt::ReturnByValue).size(), QSize(160, 80));
+    } else if (change == QLatin1String("confirm")) {
+        // Confirmed, the bubble has its menu; its delete asks for the site's id.
+        m_desktop->answerMenu(QStringLiteral("删除该条记录"));
+        auto *text = row->findChild<QLabel *>(QStringLiteral("bubbleText"));
+        QCOMPARE(text->contextMenuPolicy(), Qt::CustomContextMenu);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), text->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(text, &event);
+        QCOMPARE(deletes.count(), 1);
+        QCOMPARE(deletes.at(0).at(0).toLongLong(), 9001);
+    } else if (change == QLatin1String("grow")) {
+        QVERIFY(row->height() > oldHeight);
+    }
+}
+
+void TestChat::separatorsFollowChanges()
+{
+    newPanel(true);
+    auto at = [](int day, int hour, int minute) {
+        return QDateTime(QDate(2024, 6, day), QTime(hour, minute)).toSecsSinceEpoch();
+    };
+    QList<ChatMessage> messages;
+    messages << makeMessage(1, QStringLiteral("text"), QStringLiteral("a"), at(10, 9, 0))
+             << makeMessage(2, QStringLiteral("text"), QStringLiteral("b"), at(11, 10, 0))
+             << makeMessage(3, QStringLiteral("text"), QStringLiteral("c"), at(11, 10, 30));
+    m_chat->showMessages(messages);
+    auto seen = [this] {
+        QStringList texts;
+        for (QWidget *w : columnWidgets())
+            texts << (w->objectName() == QLatin1String("timeLabel")
+                          ? qobject_cast<QLabel *>(w)->text()
+                          : QString::number(w->property("messageId").toLongLong()));
+        return texts;
+    };
+    QCOMPARE(seen(), (QStringList{QStringLiteral("06月10日 09:00"), QStringLiteral("1"), QStringLiteral("10:00"),
+                                  QStringLiteral("2"), QStringLiteral("3")}));
+
+    // The first of a day removed: the next one opens the day now.
+    QVERIFY(m_chat->removeMessage(2));
+    QCOMPARE(seen(), (QStringList{QStringLiteral("06月10日 09:00"), QStringLiteral("1"), QStringLiteral("10:30"),
+                                  QStringLiteral("3")}));
+    // One put in before it on the same day takes the separator over.
+    m_chat->insertMessages(1, {makeMessage(4, QStringLiteral("text"), QStringLiteral("d"), at(11, 8, 0))});
+    QCOMPARE(seen(), (QStringList{QStringLiteral("06月10日 09:00"), QStringLiteral("1"), QStringLiteral("08:00"),
+                                  QStringLiteral("4"), QStringLiteral("3")}));
+    // A message moved to another day by an update brings its own.
+    ChatMessage moved = makeMessage(4, QStringLiteral("text"), QStringLiteral("d"), at(10, 9, 5));
+    QVERIFY(m_chat->updateMessage(4, moved));
+    QCOMPARE(seen(), (QStringList{QStringLiteral("06月10日 09:00"), QStringLiteral("1"), QStringLiteral("4"),
+                                  QStringLiteral("10:30"), QStringLiteral("3")}));
+    // The separator rows are the column's only other rows.
+    QTRY_COMPARE(m_chat->findChildren<QLabel *>(QStringLiteral("timeLabel")).size(), 2);
+}
+
+void TestChat::insertedPage()
+{
+    newPanel(true);
+    const QList<ChatMessage> messages = conversation(200, 1001);
+    m_chat->showMessages(messages);
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    settle();
+    const QList<qint64> before = shownIds();
+    const QList<qint64> onScreen = visibleIds();
+    const int y = viewY(bubbleOf(onScreen.first()));
+
+    // An older page put in before the oldest: nothing changes on screen, and scrolling up
+    // reaches it.
+    m_chat->insertMessages(0, conversation(100, 1));
+    settle();
+    QCOMPARE(m_chat->messageCount(), 300);
+    QCOMPARE(shownIds(), before);
+    QCOMPARE(viewY(bubbleOf(onScreen.first())), y);
+    QVERIFY(!button("newMessagesButton")->isVisible());
+    for (int i = 0; i < 100 && shownIds().first() != 1; ++i) {
+        scrollBar()->setValue(0);
+        settle();
+    }
+    const QList<qint64> all = idRange(1, 100) + idRange(1001, 1200);
+    QCOMPARE(shownIds(), all.mid(0, shownIds().size()));
+
+    // A page at the end while scrolled up is counted like new messages.
+    m_chat->insertMessages(m_chat->messageCount(), conversation(5, 5001));
+    QCOMPARE(button("newMessagesButton")->text(), QStringLiteral("有 5 条新消息 ↓"));
+}
+
+void TestChat::everyMessageReachable()
+{
+    newPanel(true);
+    const QList<ChatMessage> messages = conversation(1000);
+    m_chat->showMessages(messages);
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    settle();
+    QSet<qint64> seen;
+    int mostShown = 0;
+    auto look = [&] {
+        settle();
+        const QList<qint64> visible = visibleIds();
+        seen.unite(QSet<qint64>(visible.cbegin(), visible.cend()));
+        mostShown = qMax(mostShown, shownIds().size());
+        return visible;
+    };
+    const int step = scrollArea()->viewport()->height() / 2;
+
+    // Up, half a screen at a time, to the oldest; then all the way down again.
+    look();
+    for (int i = 0; i < 2000 && !(scrollBar()->value() == 0 && shownIds().first() == 1); ++i) {
+        scrollBar()->setValue(scrollBar()->value() - step);
+        look();
+    }
+    QCOMPARE(visibleIds().first(), qint64(1));
+    QCOMPARE(seen.size(), 1000);
+
+    seen.clear();
+    look();
+    for (int i = 0; i < 2000 && !(scrollBar()->value() == scrollBar()->maximum() && shownIds().last() == 1000); ++i) {
+        scrollBar()->setValue(scrollBar()->value() + step);
+        look();
+    }
+    QCOMPARE(visibleIds().last(), qint64(1000));
+    QCOMPARE(seen.size(), 1000);
+    // Pages far out of view went again on the way.
+    QVERIFY2(mostShown <= 280, qPrintable(QString::number(mostShown)));
+    QCOMPARE(shownIds(), idRange(shownIds().first(), 1000));
+}
+
+void TestChat::jumpHighlights_data()
+{
+    QTest::addColumn<bool>("shownFirst");
+    QTest::newRow("panel on screen") << true;
+    QTest::newRow("panel shown afterwards") << false;
+}
+
+void TestChat::jumpHighlights()
+{
+    QFETCH(bool, shownFirst);
+    newPanel(shownFirst);
+    const QList<ChatMessage> messages = conversation(1000);
+    m_chat->showMessages(messages);
+    if (shownFirst) {
+        QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+        settle();
+    }
+    QVERIFY(!m_chat->jumpToMessage(123456));
+
+    const qint64 id = messages.at(301).id;
+    QVERIFY(m_chat->jumpToMessage(id));
+    if (!shownFirst) {
+        m_chat->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_chat.get()));
+    }
+    QTRY_VERIFY(visibleIds().contains(id));
+    settle();
+    // In the middle of the view, among its neighbours, and marked.
+    QWidget *row = bubbleOf(id);
+    const int middle = viewY(row) + row->height() / 2;
+    const int viewHeight = scrollArea()->viewport()->height();
+    QVERIFY2(qAbs(middle - viewHeight / 2) < 60, qPrintable(QString::number(middle)));
+    QVERIFY(shownIds().contains(id - 20) && shownIds().contains(id + 20));
+    QCOMPARE(shownIds(), idRange(shownIds().first(), shownIds().last()));
+    // A visitor's row: the free space right of the bubble shows the mark.
+    QCOMPARE(row->objectName(), QStringLiteral("visitorBubble"));
+    const QPoint free(row->width() - 6, row->height() / 2);
+    QCOMPARE(row->grab().toImage().pixelColor(free), QColor(0xff, 0xf3, 0xc4));
+    // For a moment only.
+    QVERIFY(!m_desktop->scheduled.isEmpty());
+    QCOMPARE(m_desktop->scheduled.last().delayMs, 1500);
+    QVERIFY(m_desktop->runLastScheduled());
+    QCOMPARE(row->grab().toImage().pixelColor(free), QColor(Qt::white));
+
+    // Away from the newest, a new message is counted; the button brings the newest back.
+    m_chat->addMessage(makeMessage(2001, QStringLiteral("text"), QStringLiteral("新消息")), false);
+    QPushButton *newest = button("newMessagesButton");
+    QVERIFY(newest->isVisible());
+    QCOMPARE(newest->text(), QStringLiteral("有 1 条新消息 ↓"));
+    QTest::mouseClick(newest, Qt::LeftButton);
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    settle();
+    QCOMPARE(shownIds().last(), qint64(2001));
+    QVERIFY(visibleIds().contains(2001));
+    QVERIFY(shownIds().size() <= 120);
 }
 
 // --- emoji popup ---

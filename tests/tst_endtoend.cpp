@@ -111,8 +111,8 @@ private:
 
     MemoryCredentialStore m_credentials;
     std::unique_ptr<SiteFixture> m_site;
+    std::unique_ptr<FakeDesktop> m_desktop;
     std::unique_ptr<CsMainWindow> m_window;
-    QList<std::function<void()>> m_scheduled;
     QString m_key;
 };
 
@@ -132,7 +132,7 @@ void TestEndToEnd::init()
     QDir(data).removeRecursively();
     QDir().mkpath(data + QStringLiteral("/files"));
     m_site = std::make_unique<SiteFixture>(QString::fromUtf8(CS_SITE_PROGRAM));
-    m_scheduled.clear();
+    m_desktop = std::make_unique<FakeDesktop>();
 }
 
 void TestEndToEnd::cleanup()
@@ -143,19 +143,19 @@ void TestEndToEnd::cleanup()
 
 void TestEndToEnd::openWindow()
 {
-    m_window = std::make_unique<CsMainWindow>();
-    m_window->setPollScheduler([this](int, std::function<void()> poll) { m_scheduled.append(std::move(poll)); });
+    m_window = std::make_unique<CsMainWindow>(m_desktop.get());
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
 }
 
 bool TestEndToEnd::pollOnce()
 {
-    if (!QTest::qWaitFor([this] { return !m_scheduled.isEmpty(); }, 10000))
+    const QList<FakeDesktop::Scheduled> &scheduled = m_desktop->scheduled;
+    if (!QTest::qWaitFor([&] { return !scheduled.isEmpty(); }, 10000))
         return false;
-    const int before = m_scheduled.size();
-    m_scheduled.last()();
-    return QTest::qWaitFor([&] { return m_scheduled.size() > before; }, 10000);
+    const int before = scheduled.size();
+    m_desktop->runLastScheduled();
+    return QTest::qWaitFor([&] { return scheduled.size() > before; }, 10000);
 }
 
 bool TestEndToEnd::pollUntil(const std::function<bool()> &done)
@@ -302,7 +302,7 @@ void TestEndToEnd::picturesBothWays()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(answer);
     }
-    m_window->setFileDialog([&](QWidget *, const QString &, const QString &) { return picked; });
+    m_desktop->answerFile(picked);
     m_window->findChild<QPushButton *>(QStringLiteral("imageButton"))->click();
     QJsonObject sent;
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -334,13 +334,10 @@ void TestEndToEnd::bindThroughTheSettingsDialog()
 
     // A fresh installation: unbound, so the window opens the dialog by itself.
     QVERIFY(!CsConfig::instance()->bound);
-    m_window = std::make_unique<CsMainWindow>();
-    m_window->setPollScheduler([this](int, std::function<void()> poll) { m_scheduled.append(std::move(poll)); });
+    m_window = std::make_unique<CsMainWindow>(m_desktop.get());
     QString siteShown, bindShown, nicknameShown;
     bool checked = false;
-    int runs = 0;
-    m_window->setSettingsDialogRunner([&](CSSettingsDialog &d) {
-        ++runs;
+    m_desktop->answerDialog([&](QDialog &d) {
         auto *site = d.findChild<QLineEdit *>(QStringLiteral("siteEdit"));
         siteShown = site->text();
         site->setText(m_site->siteUrl());
@@ -357,7 +354,7 @@ void TestEndToEnd::bindThroughTheSettingsDialog()
     });
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-    QTRY_COMPARE(runs, 1);
+    QTRY_COMPARE(m_desktop->dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
     QCOMPARE(siteShown, QStringLiteral("http://127.0.0.1:8765"));
     QVERIFY2(checked, qPrintable(bindShown));
     QCOMPARE(bindShown, QStringLiteral("绑定成功：demo"));

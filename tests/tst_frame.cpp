@@ -1,6 +1,9 @@
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "mainwindow/frameicons.h"
+#include "mainwindow/workstatusui.h"
+#include "media/avatars.h"
+#include "support/fakedesktop.h"
 #include "support/testmain.h"
 #include "system/credentialstore.h"
 
@@ -9,6 +12,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QSet>
 #include <QSplitter>
 
 // The window frame: title and tray texts, the alert icon, closing to the tray, and coming back.
@@ -23,6 +27,8 @@ private slots:
     void alertDot_data();
     void alertDot();
     void alertPixmapIsPainted();
+    void pixmapsFollowThePixelRatio_data();
+    void pixmapsFollowThePixelRatio();
     void layout();
     void closeHidesWithBalloon();
     void trayActivation_data();
@@ -30,20 +36,7 @@ private slots:
     void showMenuItemHasNoBalloon();
 
 private:
-    struct Balloon
-    {
-        QString title, text;
-        QSystemTrayIcon::MessageIcon icon;
-        int ms;
-    };
-    void watch(CsMainWindow &w)
-    {
-        w.setBalloonObserver(
-            [this](const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms) {
-                m_balloons.append({title, text, icon, ms});
-            });
-    }
-    QList<Balloon> m_balloons;
+    std::unique_ptr<FakeDesktop> m_desktop;
     MemoryCredentialStore m_store;
 };
 
@@ -54,7 +47,7 @@ void TestFrame::initTestCase()
 
 void TestFrame::init()
 {
-    m_balloons.clear();
+    m_desktop = std::make_unique<FakeDesktop>();
     CsConfig *c = CsConfig::instance();
     c->companyName = QStringLiteral("Korvanesti");
     // Bound to a site that refuses at once: no settings dialog, polls fail quietly.
@@ -77,7 +70,7 @@ void TestFrame::titleAndTrayTooltip()
     QFETCH(QString, company);
     QFETCH(QString, shown);
     CsConfig::instance()->companyName = company;
-    CsMainWindow w;
+    CsMainWindow w(m_desktop.get());
     QCOMPARE(w.appDisplayName(), shown);
     QCOMPARE(w.windowTitle(), shown + QStringLiteral(" - 在线客服工作台"));
     auto *tray = w.findChild<QSystemTrayIcon *>();
@@ -120,9 +113,53 @@ void TestFrame::alertPixmapIsPainted()
     QVERIFY(paintAlertPixmap(QPixmap()).isNull());
 }
 
+void TestFrame::pixmapsFollowThePixelRatio_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("logical");
+    QTest::newRow("avatar of the navigation bar") << QStringLiteral("avatar") << 38;
+    QTest::newRow("avatar of a session row") << QStringLiteral("avatar") << 42;
+    QTest::newRow("navigation icon") << QStringLiteral("nav") << 48;
+    QTest::newRow("status dot") << QStringLiteral("dot") << 12;
+    QTest::newRow("current status dot") << QStringLiteral("checked dot") << 16;
+}
+
+void TestFrame::pixmapsFollowThePixelRatio()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, logical);
+    const auto make = [&](qreal dpr) {
+        if (kind == QLatin1String("avatar"))
+            return avatarPixmap(QStringLiteral("female/05.gif"), logical, dpr);
+        if (kind == QLatin1String("nav"))
+            return navIcon(QStringLiteral("chat"), true, dpr);
+        return workStatusDotPixmap(1, kind == QLatin1String("checked dot"), dpr);
+    };
+    const QPixmap one = make(1.0);
+    const QPixmap two = make(2.0);
+    QCOMPARE(one.size(), QSize(logical, logical));
+    QCOMPARE(two.size(), QSize(2 * logical, 2 * logical));
+    QCOMPARE(two.devicePixelRatio(), 2.0);
+    // The same picture, drawn finer: the middle has the same colour at both ratios.
+    const QColor a = one.toImage().pixelColor(logical / 2, logical / 2);
+    const QColor b = two.toImage().pixelColor(logical, logical);
+    QVERIFY2(qAbs(a.red() - b.red()) < 40 && qAbs(a.green() - b.green()) < 40 && qAbs(a.blue() - b.blue()) < 40,
+             qPrintable(a.name() + QLatin1Char(' ') + b.name()));
+    // Drawn at the finer size, not blown up: at 2x more distinct colours show than at 1x.
+    QSet<QRgb> colours1, colours2;
+    const QImage i1 = one.toImage(), i2 = two.toImage();
+    for (int y = 0; y < i1.height(); ++y)
+        for (int x = 0; x < i1.width(); ++x)
+            colours1.insert(i1.pixel(x, y));
+    for (int y = 0; y < i2.height(); ++y)
+        for (int x = 0; x < i2.width(); ++x)
+            colours2.insert(i2.pixel(x, y));
+    QVERIFY(colours2.size() >= colours1.size());
+}
+
 void TestFrame::layout()
 {
-    CsMainWindow w;
+    CsMainWindow w(m_desktop.get());
     QCOMPARE(w.size(), QSize(1000, 680));
     auto *status = w.findChild<QLabel *>(QStringLiteral("statusLabel"));
     QVERIFY(status);
@@ -161,17 +198,16 @@ void TestFrame::layout()
 
 void TestFrame::closeHidesWithBalloon()
 {
-    CsMainWindow w;
-    watch(w);
+    CsMainWindow w(m_desktop.get());
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QVERIFY(!w.close());
     QVERIFY(!w.isVisible());
-    QCOMPARE(m_balloons.size(), 1);
-    QCOMPARE(m_balloons.at(0).title, QStringLiteral("Korvanesti客服端"));
-    QCOMPARE(m_balloons.at(0).text, QStringLiteral("已隐藏到右下角，收到新消息会闪烁提醒"));
-    QCOMPARE(m_balloons.at(0).icon, QSystemTrayIcon::Information);
-    QCOMPARE(m_balloons.at(0).ms, 3000);
+    QCOMPARE(m_desktop->notifications.size(), 1);
+    QCOMPARE(m_desktop->notifications.at(0).title, QStringLiteral("Korvanesti客服端"));
+    QCOMPARE(m_desktop->notifications.at(0).text, QStringLiteral("已隐藏到右下角，收到新消息会闪烁提醒"));
+    QCOMPARE(m_desktop->notifications.at(0).icon, QSystemTrayIcon::Information);
+    QCOMPARE(m_desktop->notifications.at(0).ms, 3000);
 }
 
 void TestFrame::trayActivation_data()
@@ -188,8 +224,7 @@ void TestFrame::trayActivation()
 {
     QFETCH(int, reason);
     QFETCH(bool, fronts);
-    CsMainWindow w;
-    watch(w);
+    CsMainWindow w(m_desktop.get());
     w.show();
     w.showMinimized();
     w.hide();
@@ -197,25 +232,24 @@ void TestFrame::trayActivation()
     emit tray->activated(QSystemTrayIcon::ActivationReason(reason));
     QCOMPARE(w.isVisible(), fronts);
     if (!fronts) {
-        QVERIFY(m_balloons.isEmpty());
+        QVERIFY(m_desktop->notifications.isEmpty());
         return;
     }
     QVERIFY(!(w.windowState() & Qt::WindowMinimized));
-    QCOMPARE(m_balloons.size(), 1);
-    QCOMPARE(m_balloons.at(0).title, QStringLiteral("Korvanesti客服端"));
-    QCOMPARE(m_balloons.at(0).text, QStringLiteral("客服端已经在运行中，已为你切换到主窗口"));
-    QCOMPARE(m_balloons.at(0).ms, 2500);
+    QCOMPARE(m_desktop->notifications.size(), 1);
+    QCOMPARE(m_desktop->notifications.at(0).title, QStringLiteral("Korvanesti客服端"));
+    QCOMPARE(m_desktop->notifications.at(0).text, QStringLiteral("客服端已经在运行中，已为你切换到主窗口"));
+    QCOMPARE(m_desktop->notifications.at(0).ms, 2500);
 }
 
 void TestFrame::showMenuItemHasNoBalloon()
 {
-    CsMainWindow w;
-    watch(w);
+    CsMainWindow w(m_desktop.get());
     w.hide();
     auto *tray = w.findChild<QSystemTrayIcon *>();
     tray->contextMenu()->actions().at(0)->trigger();
     QVERIFY(w.isVisible());
-    QVERIFY(m_balloons.isEmpty());
+    QVERIFY(m_desktop->notifications.isEmpty());
 }
 
 CS_TEST_MAIN(TestFrame)

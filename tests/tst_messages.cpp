@@ -2,10 +2,13 @@
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
+#include "chat/chatwidget.h"
+
 #include <QBuffer>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QImage>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QSignalSpy>
@@ -30,6 +33,8 @@ private slots:
     void failedDownloadReleasesKey();
     void restoredHistoryOfUnlistedSession();
     void selectingARowShowsItsMessages();
+    void changeTouchesOneBubble_data();
+    void changeTouchesOneBubble();
 };
 
 namespace {
@@ -90,7 +95,7 @@ void TestMessages::samePollMessageOnce()
     QCOMPARE(Workbench::historyIds(5), (QList<qint64>{101}));
     QCOMPARE(historyMessage(5, 0).value(QLatin1String("senderName")).toString(), QStringLiteral("访客5"));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:你好")}));
-    QCOMPARE(wb.alerts, 1);
+    QCOMPARE(wb.alerts(), 1);
 }
 
 void TestMessages::firstCursorIsTheWatermark()
@@ -102,7 +107,7 @@ void TestMessages::firstCursorIsTheWatermark()
         {siteMessage(5, 90, "visitor", QStringLiteral("旧")), siteMessage(5, 101, "visitor", QStringLiteral("新"))}));
     QVERIFY(wb.waitScheduled(1));
     QCOMPARE(Workbench::historyIds(5), (QList<qint64>{90, 101}));
-    QCOMPARE(wb.alerts, 1);
+    QCOMPARE(wb.alerts(), 1);
 }
 
 void TestMessages::newMessageOfOpenSessionIsAppended()
@@ -174,7 +179,7 @@ void TestMessages::messageWithoutIdGetsTemporaryId()
     QCOMPARE(ids.size(), 1);
     QVERIFY2(-ids.at(0) >= before && -ids.at(0) <= after, qPrintable(QString::number(ids.at(0))));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:无编号")}));
-    QCOMPARE(wb.alerts, 0);
+    QCOMPARE(wb.alerts(), 0);
 }
 
 void TestMessages::historyMergeSorts()
@@ -385,3 +390,72 @@ void TestMessages::selectingARowShowsItsMessages()
 
 CS_TEST_MAIN(TestMessages)
 #include "tst_messages.moc"
+
+void TestMessages::changeTouchesOneBubble_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("the site echoes the agent's copy") << QStringLiteral("echo");
+    QTest::newRow("a received picture finishes downloading") << QStringLiteral("download");
+    QTest::newRow("the agent deletes a message") << QStringLiteral("delete");
+}
+
+// The open conversation is not drawn again for a change to one of its messages: the other
+// bubbles stay the same widgets.
+void TestMessages::changeTouchesOneBubble()
+{
+    QFETCH(QString, change);
+    Workbench wb;
+    const QString url = wb.site.url(QStringLiteral("/files/a.png"));
+    wb.site.setReply(QStringLiteral("/files/a.png"), FakeReply::file(pngBytes(), "image/png").withDelay(200));
+    writeHistory(5, {localMessage(3, 5, QStringLiteral("访客5"), QStringLiteral("a")),
+                     localMessage(4, 5, QStringLiteral("访客5"), QStringLiteral("b")),
+                     localMessage(-1, 5, QStringLiteral("我"), QStringLiteral("hi"))});
+    wb.start(pollData(100, sessions({5})));
+    QVERIFY(wb.waitScheduled(1));
+    wb.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
+    if (change == QLatin1String("download")) {
+        QVERIFY(wb.poll(pollData(100, sessions({5}), {pictureMessage(5, 50, url)})));
+        QCOMPARE(wb.shownMessages().last(), QStringLiteral("them:[图片]"));
+    }
+    auto *column = wb.window->findChild<QWidget *>(QStringLiteral("messageColumn"));
+    QMap<qint64, QPointer<QWidget>> bubbles;
+    for (QWidget *w : column->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (w->objectName() != QLatin1String("timeLabel"))
+            bubbles.insert(w->property("messageId").toLongLong(), w);
+    }
+    QCOMPARE(bubbles.keys(),
+             (change == QLatin1String("download") ? QList<qint64>{-1, 3, 4, 50} : QList<qint64>{-1, 3, 4}));
+
+    qint64 changed = 0;
+    if (change == QLatin1String("echo")) {
+        changed = -1;
+        QVERIFY(wb.poll(pollData(110, sessions({5}), {siteMessage(5, 110, "agent", QStringLiteral("hi"))})));
+    } else if (change == QLatin1String("download")) {
+        changed = 50;
+        QTRY_COMPARE(wb.shownMessages().last(), QStringLiteral("them:picture"));
+    } else {
+        changed = 4;
+        QMetaObject::invokeMethod(wb.window->findChild<ChatWidget *>(), "deleteMessageRequested", Q_ARG(qlonglong, 4));
+        QVERIFY(wb.site.waitForAction(QStringLiteral("delete_message")));
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (auto it = bubbles.cbegin(); it != bubbles.cend(); ++it) {
+        if (it.key() == changed)
+            QVERIFY(!it.value());
+        else
+            QVERIFY2(it.value() && it.value()->isVisible(), qPrintable(QString::number(it.key())));
+    }
+    if (change == QLatin1String("echo")) {
+        // Confirmed in its own row, which now has the bubble menu.
+        QWidget *confirmed = nullptr;
+        for (QWidget *w : column->findChildren<QWidget *>(QStringLiteral("agentBubble"))) {
+            if (w->property("messageId").toLongLong() == 110)
+                confirmed = w;
+        }
+        QVERIFY(confirmed);
+        QCOMPARE(confirmed->contextMenuPolicy(), Qt::CustomContextMenu);
+    }
+    if (change == QLatin1String("delete"))
+        QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("me:hi"), QStringLiteral("them:a")}));
+}

@@ -162,8 +162,8 @@ void TestPolling::realTimerWaitsTwoSeconds()
         arrivedAt.append(clock.elapsed());
         return FakeReply::ok(jsonObject(R"({"cursor":1})"));
     });
-    // No scheduler seam: the window's own timer runs the next poll.
-    wb.window = std::make_unique<CsMainWindow>();
+    // The real desktop: its timer runs the next poll.
+    wb.window = std::make_unique<CsMainWindow>(&Desktop::system());
     // The site records a request before its responder runs, so wait for the times themselves.
     QVERIFY(QTest::qWaitFor(
         [&] {

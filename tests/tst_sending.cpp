@@ -63,6 +63,14 @@ private:
         return out;
     }
     QRect rowRect(int sid) const { return f->list()->visualItemRect(f->row(sid)); }
+    // Caption and filter of each file the window asked for, in order.
+    QStringList asked() const
+    {
+        QStringList all;
+        for (const FakeDesktop::FileAsk &ask : f->desktop.files)
+            all << ask.caption << ask.filter;
+        return all;
+    }
 
     std::unique_ptr<Workbench> f;
     QJsonArray m_sessions;
@@ -169,13 +177,9 @@ void TestSending::pictureLandsInTheCache()
                                                               {QStringLiteral("url"), url}}));
     f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 77}}));
     f->site.setReply(QStringLiteral("/files/9"), FakeReply::file(bytes, "image/png"));
-    QStringList asked;
-    f->window->setFileDialog([&](QWidget *, const QString &caption, const QString &filter) {
-        asked << caption << filter;
-        return local;
-    });
+    f->desktop.answerFile(local);
     QMetaObject::invokeMethod(chat(), "sendImageRequested");
-    QCOMPARE(asked,
+    QCOMPARE(asked(),
              (QStringList{QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)")}));
     QCOMPARE(shownPictures(), QStringList{local});
 
@@ -201,13 +205,9 @@ void TestSending::pictureLandsInTheCache()
 void TestSending::unreadableFileFailsAtOnce()
 {
     openWith();
-    QStringList asked;
-    f->window->setFileDialog([&](QWidget *, const QString &caption, const QString &filter) {
-        asked << caption << filter;
-        return QStringLiteral("/nonexistent/folder/report.pdf");
-    });
+    f->desktop.answerFile(QStringLiteral("/nonexistent/folder/report.pdf"));
     QMetaObject::invokeMethod(chat(), "sendFileRequested");
-    QCOMPARE(asked, (QStringList{QStringLiteral("选择文件"), QString()}));
+    QCOMPARE(asked(), (QStringList{QStringLiteral("选择文件"), QString()}));
     QCOMPARE(f->statusLabel()->text(), QStringLiteral("文件发送失败：无法打开文件"));
     QTRY_VERIFY(f->shownMessages().isEmpty());
     QVERIFY(Workbench::historyIds(7).isEmpty());
@@ -240,14 +240,10 @@ void TestSending::deleteSelectedSession()
     openWith({siteMessage(7, 11, "visitor", QStringLiteral("七一"))});
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("them:七一")});
     f->site.setReply(QStringLiteral("close_session"), FakeReply::fail(4, QStringLiteral("会话不属于你")));
-    QStringList items;
-    f->window->setMenuRunner([&](QMenu *menu, const QPoint &) {
-        for (QAction *a : menu->actions())
-            items << a->text();
-        return menu->actions().value(0);
-    });
+    f->desktop.answerMenuAt(0);
     emit f->list()->customContextMenuRequested(rowRect(7).center());
-    QCOMPARE(items, QStringList{QStringLiteral("删除该会话")});
+    QCOMPARE(f->desktop.menus.size(), 1);
+    QCOMPARE(f->desktop.menus.at(0).texts, QStringList{QStringLiteral("删除该会话")});
     QCOMPARE(f->rowIds(), QList<int>{8});
     QTRY_VERIFY(f->shownMessages().isEmpty());
     QStringList labels;

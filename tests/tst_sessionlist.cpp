@@ -1,6 +1,7 @@
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/sessionlist.h"
 #include "media/avatars.h"
+#include "support/testfiles.h"
 #include "support/testmain.h"
 
 #include <QJsonDocument>
@@ -16,6 +17,8 @@ class TestSessionList : public QObject
 private slots:
     void signature_data();
     void signature();
+    void signatureTellsListsApart_data();
+    void signatureTellsListsApart();
     void rowName_data();
     void rowName();
     void rowLastMessage_data();
@@ -82,13 +85,13 @@ void TestSessionList::signature_data()
     QTest::addColumn<QString>("expected");
     SessionMap one;
     one.insert(7, entry(7, QStringLiteral("A"), QStringLiteral("hi"), 2, QStringLiteral("male/05.gif")));
-    QTest::newRow("one selected session") << one << 7 << QStringLiteral("7|A|hi|2|male/05.gif;#cur=7");
+    QTest::newRow("one selected session") << one << 7 << QStringLiteral("7|1:A|2:hi|2|11:male/05.gif;#cur=7");
     QTest::newRow("empty list") << SessionMap() << 0 << QStringLiteral("#cur=0");
     SessionMap two;
     two.insert(12, entry(12, QString(), QString(), 0, QString()));
     two.insert(5, entry(5, QStringLiteral("张三"), QStringLiteral("a|b"), 150, QStringLiteral("female/01.gif")));
     QTest::newRow("ascending id, empty fields")
-        << two << 12 << QStringLiteral("5|张三|a|b|150|female/01.gif;12|||0|;#cur=12");
+        << two << 12 << QStringLiteral("5|2:张三|3:a|b|150|13:female/01.gif;12|0:|0:|0|0:;#cur=12");
 }
 
 void TestSessionList::signature()
@@ -97,6 +100,30 @@ void TestSessionList::signature()
     QFETCH(int, current);
     QFETCH(QString, expected);
     QCOMPARE(sessionListSignature(sessions, current), expected);
+}
+
+void TestSessionList::signatureTellsListsApart_data()
+{
+    QTest::addColumn<SessionMap>("first");
+    QTest::addColumn<SessionMap>("second");
+    const auto single = [](const char *name, const char *last, const char *avatar) {
+        SessionMap map;
+        map.insert(1, entry(1, u8(name), u8(last), 0, u8(avatar)));
+        return map;
+    };
+    QTest::newRow("bar moved from name to message") << single("A|x", "y", "") << single("A", "x|y", "");
+    QTest::newRow("bar moved from message to avatar") << single("A", "x|0|k", "") << single("A", "x", "k|0|");
+    SessionMap forged = single("A", "x|0|;2|B|", "");
+    SessionMap two = single("A", "x", "");
+    two.insert(2, entry(2, u8("B"), QString(), 0, QString()));
+    QTest::newRow("message that looks like a second row") << forged << two;
+}
+
+void TestSessionList::signatureTellsListsApart()
+{
+    QFETCH(SessionMap, first);
+    QFETCH(SessionMap, second);
+    QVERIFY(sessionListSignature(first, 0) != sessionListSignature(second, 0));
 }
 
 void TestSessionList::rowName_data()

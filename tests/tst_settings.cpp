@@ -2,6 +2,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "media/sounds.h"
+#include "platform/autostart.h"
 #include "settings/cssettingsdialog.h"
 #include "support/fakesite.h"
 #include "support/testmain.h"
@@ -55,6 +56,7 @@ private slots:
     void emptyAddressOrKey_data();
     void emptyAddressOrKey();
     void unboundSaveSendsNothing();
+    void autostartEntryFollowsTheOption();
     void boundSaveSendsStatusAndProfile_data();
     void boundSaveSendsStatusAndProfile();
     void completionAfterCloseIsIgnored_data();
@@ -492,6 +494,51 @@ void TestSettings::unboundSaveSendsNothing()
     QVERIFY(!site.waitForRequests(2, 300));
 }
 
+void TestSettings::autostartEntryFollowsTheOption()
+{
+    const QString entry = Autostart::entryPath();
+    QFile::remove(entry);
+    FakeSite site;
+    CsConfig *c = CsConfig::instance();
+    c->bound = false;
+    c->siteUrl = site.url();
+    c->agentKey = QStringLiteral("k");
+    CsClient client;
+    client.setSiteUrl(site.url());
+    {
+        CSSettingsDialog d(&client);
+        auto *check = field<QCheckBox>(d, "autostartCheck");
+        QVERIFY(!check->isChecked());
+        check->setChecked(true);
+        saveButton(d)->click();
+    }
+    QFile file(entry);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    QVERIFY2(
+        text.contains(QLatin1Char('"') + QCoreApplication::applicationFilePath() + QStringLiteral("\" --minimized\n")),
+        qPrintable(text));
+    QVERIFY(text.startsWith(QLatin1String("[Desktop Entry]\nType=Application\n")));
+    {
+        CSSettingsDialog d(&client);
+        auto *check = field<QCheckBox>(d, "autostartCheck");
+        QVERIFY(check->isChecked());
+        check->setChecked(false);
+        saveButton(d)->click();
+    }
+    QVERIFY(!QFile::exists(entry));
+    // Cancelling leaves the entry as it was.
+    QVERIFY(Autostart::setEnabled(true));
+    {
+        CSSettingsDialog d(&client);
+        field<QCheckBox>(d, "autostartCheck")->setChecked(false);
+        d.reject();
+    }
+    QVERIFY(QFile::exists(entry));
+    QVERIFY(Autostart::setEnabled(false));
+}
+
 void TestSettings::boundSaveSendsStatusAndProfile_data()
 {
     QTest::addColumn<bool>("checkFirst");
@@ -579,10 +626,11 @@ void TestSettings::unboundStartOpensTheDialogOnce()
     CsConfig *c = CsConfig::instance();
     c->bound = true;
     c->agentKey.clear();
-    CsMainWindow w;
+    FakeDesktop desktop;
+    CsMainWindow w(&desktop);
     int runs = 0;
     QWidget *parentSeen = nullptr;
-    w.setSettingsDialogRunner([&](CSSettingsDialog &d) {
+    desktop.answerDialog([&](QDialog &d) {
         ++runs;
         parentSeen = d.parentWidget();
         return int(QDialog::Rejected);
@@ -597,7 +645,7 @@ void TestSettings::unboundStartOpensTheDialogOnce()
     QCOMPARE(parentSeen, &w);
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
-    QCOMPARE(runs, 1);
+    QCOMPARE(desktop.dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
     // Cancelling leaves the window unbound.
     QCOMPARE(status->text(), QStringLiteral("未绑定"));
 }
@@ -605,15 +653,14 @@ void TestSettings::unboundStartOpensTheDialogOnce()
 void TestSettings::acceptedUnboundOnlyRetitles()
 {
     CsConfig::instance()->bound = false;
-    CsMainWindow w;
-    int runs = 0;
-    w.setSettingsDialogRunner([&](CSSettingsDialog &d) {
-        ++runs;
+    FakeDesktop desktop;
+    CsMainWindow w(&desktop);
+    desktop.answerDialog([&](QDialog &d) {
         field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河科技"));
         saveButton(d)->click();
         return d.result();
     });
-    QTRY_COMPARE(runs, 1);
+    QTRY_COMPARE(desktop.dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
     QCOMPARE(w.windowTitle(), QStringLiteral("星河科技 - 在线客服工作台"));
     QCOMPARE(w.findChild<QSystemTrayIcon *>()->toolTip(), QStringLiteral("星河科技客服端"));
     QCOMPARE(w.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("未绑定"));
@@ -634,7 +681,7 @@ void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
                                                     {"id":8,"visitor_name":"丁"}],
         "messages":[{"session_id":5,"id":101,"sender":"visitor","type":"text","content":"还在吗","created_at":1700000120}]})")));
     QCOMPARE(wb.rowIds(), (QList<int>{5, 6, 8}));
-    QCOMPARE(wb.alerts, 1);
+    QCOMPARE(wb.alerts(), 1);
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 3));
 
     // What the disk holds now is what the window must show after re-binding: 7 instead of 8, no
@@ -649,9 +696,7 @@ void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
     QCOMPARE(history.size(), 1);
     Workbench::writeFile(QStringLiteral("history_5.json"), QJsonDocument(history).toJson(QJsonDocument::Compact));
 
-    int runs = 0;
-    wb.window->setSettingsDialogRunner([&](CSSettingsDialog &d) {
-        ++runs;
+    wb.desktop.answerDialog([&](QDialog &d) {
         field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
         saveButton(d)->click();
         return d.result();
@@ -664,7 +709,7 @@ void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
     const int polls = wb.site.requestCount(QStringLiteral("agent_poll"));
     const int scheduled = wb.scheduled.size();
     wb.window->findChild<QPushButton *>(QStringLiteral("settingsButton"))->click();
-    QCOMPARE(runs, 1);
+    QCOMPARE(wb.desktop.dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
     QCOMPARE(wb.window->windowTitle(), QStringLiteral("星河 - 在线客服工作台"));
 
     // The model came back from disk, before the site has answered.
@@ -685,7 +730,7 @@ void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
     QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_history")).formValue(QStringLiteral("session_id")),
              QStringLiteral("8"));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:早上好"), QStringLiteral("them:喂")}));
-    QCOMPARE(wb.alerts, 1);
+    QCOMPARE(wb.alerts(), 1);
 
     // Later polls go on from the new cursor, and alert again above it (the window is hidden, so
     // the agent is not looking).
@@ -693,7 +738,7 @@ void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
         "messages":[{"session_id":5,"id":103,"sender":"visitor","type":"text","content":"人呢","created_at":1700000240}]})")));
     QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
              QStringLiteral("102"));
-    QCOMPARE(wb.alerts, 2);
+    QCOMPARE(wb.alerts(), 2);
 }
 
 void TestSettings::freshInstallationBindsEndToEnd()
@@ -707,8 +752,9 @@ void TestSettings::freshInstallationBindsEndToEnd()
                   FakeReply::ok(jsonObject(R"({"cursor":7,"agent_name":"王小明","work_status":1,
                                                "sessions":[{"id":3,"visitor_name":"访客甲"}]})")));
     QVERIFY(!CsConfig::instance()->bound);
-    CsMainWindow w;
-    w.setPollScheduler([](int, std::function<void()>) {});
+    FakeDesktop desktop;
+    desktop.answerDialog([](QDialog &d) { return d.exec(); });
+    CsMainWindow w(&desktop);
 
     // Drives the real modal run as an agent would, from inside its event loop.
     QList<QWidget *> dialogs;

@@ -1,5 +1,5 @@
 #include "media/sounds.h"
-#include "platform/soundplayer.h"
+#include "support/fakedesktop.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
 
@@ -39,6 +39,8 @@ private:
 
     QScopedPointer<QTemporaryDir> m_tmp;
     QByteArray m_oldTmp;
+    // Records each file handed to the player.
+    QScopedPointer<FakeDesktop> m_desktop;
 };
 
 // The permission bits, or -1 when there is nothing at the path.
@@ -52,6 +54,7 @@ static int modeOf(const QString &path)
 
 void TestSounds::init()
 {
+    m_desktop.reset(new FakeDesktop);
     m_tmp.reset(new QTemporaryDir);
     QVERIFY(m_tmp->isValid());
     m_oldTmp = qgetenv("TMPDIR");
@@ -92,52 +95,48 @@ void TestSounds::silentKeys_data()
 void TestSounds::silentKeys()
 {
     QFETCH(QString, key);
-    const int handed = SoundPlayer::handedOverCount();
     const QStringList before = tmpEntries();
-    playSound(key);
+    playSound(*m_desktop, key);
     QCOMPARE(tmpEntries(), before);
     QVERIFY(!QFileInfo::exists(soundFolder()));
-    QCOMPARE(SoundPlayer::handedOverCount(), handed);
+    QCOMPARE(m_desktop->sounds, QStringList());
 }
 
 void TestSounds::firstPlayCopiesSecondReuses()
 {
-    const int handed = SoundPlayer::handedOverCount();
     const QString copy = soundFolder() + QStringLiteral("/bell.wav");
 
-    playSound(QStringLiteral("bell.wav"));
+    playSound(*m_desktop, QStringLiteral("bell.wav"));
     QVERIFY(tmpEntries().contains(QStringLiteral("krvn_cs_sounds")));
     QCOMPARE(modeOf(soundFolder()), 0700);
     QCOMPARE(QDir(soundFolder()).entryList(QDir::Files), QStringList{QStringLiteral("bell.wav")});
     QCOMPARE(readFile(copy), readFile(QStringLiteral(":/vesk/sounds/bell.wav")));
-    QCOMPARE(SoundPlayer::handedOverCount(), handed + 1);
-    QCOMPARE(SoundPlayer::lookupCount(), 1);
+    QCOMPARE(m_desktop->sounds, QStringList{copy});
 
     // A copy that is there is played as it is, never written again.
     QVERIFY(writeFile(copy, "marker"));
-    playSound(QStringLiteral("bell.wav"));
+    playSound(*m_desktop, QStringLiteral("bell.wav"));
     QCOMPARE(readFile(copy), QByteArray("marker"));
-    QCOMPARE(SoundPlayer::handedOverCount(), handed + 2);
+    QCOMPARE(m_desktop->sounds, (QStringList{copy, copy}));
 
-    playSound(QStringLiteral("ding.wav"));
+    playSound(*m_desktop, QStringLiteral("ding.wav"));
     QCOMPARE(QDir(soundFolder()).entryList(QDir::Files),
              (QStringList{QStringLiteral("bell.wav"), QStringLiteral("ding.wav")}));
-    QCOMPARE(SoundPlayer::handedOverCount(), handed + 3);
-    QCOMPARE(SoundPlayer::lookupCount(), 1);
+    QCOMPARE(m_desktop->sounds, (QStringList{copy, copy, soundFolder() + QStringLiteral("/ding.wav")}));
 }
 
 void TestSounds::switchingSoundsNeverBlocks()
 {
     // Switching quickly between sounds used to leave the GUI thread waiting on the player's
     // loading thread for good; every call must come back, with or without events in between.
-    const int handed = SoundPlayer::handedOverCount();
+    m_desktop->setSoundOutput(&Desktop::system());
     const QList<QPair<QString, QString>> choices = soundChoices();
     for (int round = 0; round < 4; ++round) {
         for (const auto &choice : choices)
-            playSound(choice.first);
+            playSound(*m_desktop, choice.first);
         QCoreApplication::processEvents();
     }
-    QCOMPARE(SoundPlayer::handedOverCount(), handed + 4 * int(choices.size()));
+    QCOMPARE(m_desktop->sounds.size(), 4 * int(choices.size()));
     QCOMPARE(QDir(soundFolder()).entryList(QDir::Files).size(), int(choices.size()));
 }
 
@@ -145,11 +144,10 @@ void TestSounds::looserOwnFolderIsNarrowed()
 {
     QVERIFY(QDir().mkdir(soundFolder()));
     QVERIFY(::chmod(QFile::encodeName(soundFolder()).constData(), 0755) == 0);
-    const int handed = SoundPlayer::handedOverCount();
-    playSound(QStringLiteral("chime.wav"));
+    playSound(*m_desktop, QStringLiteral("chime.wav"));
     QCOMPARE(modeOf(soundFolder()), 0700);
     QVERIFY(QFileInfo::exists(soundFolder() + QStringLiteral("/chime.wav")));
-    QCOMPARE(SoundPlayer::handedOverCount(), handed + 1);
+    QCOMPARE(m_desktop->sounds, QStringList{soundFolder() + QStringLiteral("/chime.wav")});
 }
 
 void TestSounds::takenNameIsNotUsed_data()
@@ -179,11 +177,9 @@ void TestSounds::takenNameIsNotUsed()
         QVERIFY(::chmod(QFile::encodeName(soundFolder()).constData(), 0777) == 0);
         QVERIFY(::chown(QFile::encodeName(soundFolder()).constData(), 65534, 65534) == 0);
     }
-    const int handed = SoundPlayer::handedOverCount();
+    playSound(*m_desktop, QStringLiteral("bell.wav"));
 
-    playSound(QStringLiteral("bell.wav"));
-
-    QCOMPARE(SoundPlayer::handedOverCount(), handed);
+    QCOMPARE(m_desktop->sounds, QStringList());
     if (kind == QLatin1String("link"))
         QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
     if (kind == QLatin1String("dangling"))
@@ -202,15 +198,14 @@ void TestSounds::copyThatIsALinkIsNotPlayed()
     QVERIFY(QDir().mkdir(soundFolder()));
     const QString target = m_tmp->path() + QStringLiteral("/target.wav");
     QVERIFY(QFile::link(target, soundFolder() + QStringLiteral("/notify.wav")));
-    const int handed = SoundPlayer::handedOverCount();
-    playSound(QStringLiteral("notify.wav"));
+    playSound(*m_desktop, QStringLiteral("notify.wav"));
     QVERIFY(!QFileInfo::exists(target));
-    QCOMPARE(SoundPlayer::handedOverCount(), handed);
+    QCOMPARE(m_desktop->sounds, QStringList());
 
     QVERIFY(writeFile(target, "planted"));
-    playSound(QStringLiteral("notify.wav"));
+    playSound(*m_desktop, QStringLiteral("notify.wav"));
     QCOMPARE(readFile(target), QByteArray("planted"));
-    QCOMPARE(SoundPlayer::handedOverCount(), handed);
+    QCOMPARE(m_desktop->sounds, QStringList());
 }
 
 CS_TEST_MAIN(TestSounds)

@@ -1,13 +1,22 @@
+#include "app/commandline.h"
 #include "app/startup.h"
 #include "app/zhtranslator.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
+#include "support/fakedesktop.h"
 #include "support/testmain.h"
 #include "system/credentialstore.h"
 
+#include <QAbstractButton>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
+#include <QImage>
+#include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPainter>
 #include <QProcess>
 #include <QScrollBar>
 #include <QToolTip>
@@ -19,6 +28,12 @@ class TestStartup : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void commandLine_data();
+    void commandLine();
+    void versionAnswersWithoutTouchingRunningInstance_data();
+    void versionAnswersWithoutTouchingRunningInstance();
+    void qtDialogsSpeakChinese();
+    void chineseTextTakesSimplifiedForms();
     void translator_data();
     void translator();
     void nullSourceGivesNullString();
@@ -51,9 +66,10 @@ void TestStartup::translator_data()
     QTest::newRow("Cancel in the table") << QByteArray("Cancel") << QStringLiteral("取消");
     QTest::newRow("OK in the table") << QByteArray("OK") << QStringLiteral("确定");
     QTest::newRow("Ignore, the last pair") << QByteArray("Ignore") << QStringLiteral("忽略");
-    QTest::newRow("lower case is not in the table") << QByteArray("cancel") << QStringLiteral("cancel");
-    QTest::newRow("mnemonic marker is not stripped") << QByteArray("&Yes") << QStringLiteral("&Yes");
-    QTest::newRow("Chinese passes through") << QByteArray("确定") << QStringLiteral("确定");
+    // Outside the table: no answer here, so the lookup goes on to Qt's own catalogue.
+    QTest::newRow("lower case is not in the table") << QByteArray("cancel") << QString();
+    QTest::newRow("mnemonic marker is not stripped") << QByteArray("&Yes") << QString();
+    QTest::newRow("Chinese is not in the table") << QByteArray("确定") << QString();
 }
 
 void TestStartup::translator()
@@ -63,6 +79,7 @@ void TestStartup::translator()
     ZhTranslator tr;
     QCOMPARE(tr.translate("QDialogButtonBox", source.constData()), expected);
     QCOMPARE(tr.translate("AnyOtherContext", source.constData(), "disambiguation", 3), expected);
+    QCOMPARE(tr.translate("QDialogButtonBox", source.constData()).isNull(), expected.isNull());
 }
 
 void TestStartup::nullSourceGivesNullString()
@@ -90,6 +107,137 @@ void TestStartup::applicationLook()
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
     QScrollBar bar;
     QCOMPARE(bar.font().family(), QStringLiteral("Microsoft YaHei"));
+    qApp->setStyleSheet(QString());
+    QApplication::setFont(before);
+}
+
+void TestStartup::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<bool>("minimized");
+    QTest::addColumn<QString>("dataDir");
+    QTest::addColumn<QString>("textPart");
+    const int run = int(CommandLine::Action::Run);
+    const int print = int(CommandLine::Action::PrintAndExit);
+    const int fail = int(CommandLine::Action::FailAndExit);
+    QTest::newRow("nothing runs") << QStringList() << run << false << QString() << QString();
+    QTest::newRow("minimized") << QStringList{QStringLiteral("--minimized")} << run << true << QString() << QString();
+    QTest::newRow("data folder") << QStringList{QStringLiteral("--data-dir"), QStringLiteral("/tmp/p")} << run << false
+                                 << QStringLiteral("/tmp/p") << QString();
+    QTest::newRow("data folder with =") << QStringList{QStringLiteral("--data-dir=/x"), QStringLiteral("--minimized")}
+                                        << run << true << QStringLiteral("/x") << QString();
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << print << false << QString()
+                             << QStringLiteral(" " CS_VERSION "\n");
+    QTest::newRow("short version") << QStringList{QStringLiteral("-v")} << print << false << QString()
+                                   << QStringLiteral(CS_VERSION);
+    QTest::newRow("help names every option")
+        << QStringList{QStringLiteral("--help")} << print << false << QString() << QStringLiteral("--data-dir DIR");
+    QTest::newRow("help wins over running") << QStringList{QStringLiteral("--minimized"), QStringLiteral("-h")} << print
+                                            << false << QString() << QStringLiteral("--minimized");
+    QTest::newRow("unknown words are passed over")
+        << QStringList{QStringLiteral("--any"), QStringLiteral("argument")} << run << false << QString() << QString();
+    QTest::newRow("data folder without a value")
+        << QStringList{QStringLiteral("--data-dir")} << fail << false << QString() << QStringLiteral("data-dir");
+    QTest::newRow("data folder empty") << QStringList{QStringLiteral("--data-dir=")} << fail << false << QString()
+                                       << QStringLiteral("--data-dir");
+}
+
+void TestStartup::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+    QFETCH(bool, minimized);
+    QFETCH(QString, dataDir);
+    QFETCH(QString, textPart);
+    arguments.prepend(QStringLiteral("korvanesti-cs"));
+    const CommandLine parsed = parseCommandLine(arguments);
+    QCOMPARE(int(parsed.action), action);
+    if (parsed.action == CommandLine::Action::Run) {
+        QCOMPARE(parsed.minimized, minimized);
+        QCOMPARE(parsed.dataDir, dataDir);
+    }
+    QVERIFY2(parsed.text.contains(textPart), qPrintable(parsed.text));
+}
+
+void TestStartup::versionAnswersWithoutTouchingRunningInstance_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("version") << QStringLiteral("--version") << QStringLiteral(" " CS_VERSION "\n");
+    QTest::newRow("help") << QStringLiteral("--help") << QStringLiteral("--minimized");
+}
+
+void TestStartup::versionAnswersWithoutTouchingRunningInstance()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, expected);
+    const QString name = singleInstanceServerName();
+    QLocalServer::removeServer(name);
+    QLocalServer running;
+    QVERIFY(running.listen(name));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // No display at all: the answer must not need one.
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(CS_APP_PATH), {option});
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+    QVERIFY2(out.contains(expected), qPrintable(out));
+    QCoreApplication::processEvents();
+    QVERIFY(!running.hasPendingConnections());
+    running.close();
+}
+
+void TestStartup::qtDialogsSpeakChinese()
+{
+    const QFont before = QApplication::font();
+    setUpApplication(*qApp);
+    QFileDialog dialog;
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    auto *box = dialog.findChild<QDialogButtonBox *>();
+    QVERIFY(box);
+    QStringList captions;
+    for (QAbstractButton *button : box->buttons())
+        captions << button->text();
+    // "打开" comes from Qt's own catalogue, "取消" from the program's table, which keeps priority.
+    QVERIFY2(captions.filter(QStringLiteral("打开")).size() == 1, qPrintable(captions.join(QLatin1Char(','))));
+    QVERIFY2(captions.contains(QStringLiteral("取消")), qPrintable(captions.join(QLatin1Char(','))));
+    QStringList labels;
+    for (QLabel *label : dialog.findChildren<QLabel *>())
+        labels << label->text();
+    QVERIFY2(!labels.join(QLatin1Char(',')).contains(QLatin1String("Look in")),
+             qPrintable(labels.join(QLatin1Char(','))));
+    qApp->setStyleSheet(QString());
+    QApplication::setFont(before);
+}
+
+void TestStartup::chineseTextTakesSimplifiedForms()
+{
+    if (!QFontDatabase().families().contains(QStringLiteral("Noto Sans CJK SC")) ||
+        !QFontDatabase().families().contains(QStringLiteral("Noto Sans CJK JP")))
+        QSKIP("Noto Sans CJK is not installed (fonts-noto-cjk)");
+    const QFont before = QApplication::font();
+    setUpApplication(*qApp);
+    // Characters whose Japanese and Chinese forms differ.
+    const auto draw = [](QFont font) {
+        QImage image(200, 40, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        font.setPixelSize(28);
+        p.setFont(font);
+        p.drawText(5, 32, QStringLiteral("直骨今关说"));
+        return image;
+    };
+    const QImage shown = draw(QApplication::font());
+    QCOMPARE(shown, draw(QFont(QStringLiteral("Noto Sans CJK SC"))));
+    QVERIFY(shown != draw(QFont(QStringLiteral("Noto Sans CJK JP"))));
     qApp->setStyleSheet(QString());
     QApplication::setFont(before);
 }
@@ -131,11 +279,14 @@ int TestStartup::runProgramToEnd()
 
 void TestStartup::secondStartBringsHiddenWindowToFront()
 {
-    CsMainWindow window;
-    QStringList balloons;
-    window.setBalloonObserver([&](const QString &, const QString &text, QSystemTrayIcon::MessageIcon, int ms) {
-        balloons << QStringLiteral("%1/%2").arg(text).arg(ms);
-    });
+    FakeDesktop desktop;
+    CsMainWindow window(&desktop);
+    const auto balloons = [&] {
+        QStringList shown;
+        for (const FakeDesktop::Notification &n : desktop.notifications)
+            shown << QStringLiteral("%1/%2").arg(n.text).arg(n.ms);
+        return shown;
+    };
     window.show();
     window.setWindowState(Qt::WindowMinimized);
     window.hide();
@@ -150,20 +301,19 @@ void TestStartup::secondStartBringsHiddenWindowToFront()
     QCOMPARE(runProgramToEnd(), 0);
     QTRY_VERIFY(window.isVisible());
     QVERIFY(!(window.windowState() & Qt::WindowMinimized));
-    QCOMPARE(balloons, QStringList{QStringLiteral("客服端已经在运行中，已为你切换到主窗口/2500")});
+    QCOMPARE(balloons(), QStringList{QStringLiteral("客服端已经在运行中，已为你切换到主窗口/2500")});
 
     // A third start brings it to the front once more.
     QCOMPARE(runProgramToEnd(), 0);
-    QTRY_COMPARE(balloons.size(), 2);
+    QTRY_COMPARE(balloons().size(), 2);
     server->close();
     QLocalServer::removeServer(name);
 }
 
 void TestStartup::silentPeerBringsWindowToFront()
 {
-    CsMainWindow window;
-    int fronted = 0;
-    window.setBalloonObserver([&](const QString &, const QString &, QSystemTrayIcon::MessageIcon, int) { ++fronted; });
+    FakeDesktop desktop;
+    CsMainWindow window(&desktop);
     const QString name = singleInstanceServerName();
     QScopedPointer<QLocalServer> server(listenForHandOver(name));
     connectHandOver(server.data(), &window);
@@ -172,7 +322,7 @@ void TestStartup::silentPeerBringsWindowToFront()
     peer.connectToServer(name);
     QVERIFY(peer.waitForConnected(2000));
     peer.disconnectFromServer();
-    QTRY_COMPARE(fronted, 1);
+    QTRY_COMPARE(desktop.notifications.size(), 1);
     QTRY_VERIFY(window.isVisible());
 
     QLocalSocket chatty;
@@ -180,7 +330,7 @@ void TestStartup::silentPeerBringsWindowToFront()
     QVERIFY(chatty.waitForConnected(2000));
     chatty.write("something else entirely");
     chatty.flush();
-    QTRY_COMPARE(fronted, 2);
+    QTRY_COMPARE(desktop.notifications.size(), 2);
     server->close();
     QLocalServer::removeServer(name);
 }

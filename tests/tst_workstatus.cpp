@@ -44,18 +44,15 @@ private:
 
 QStringList TestWorkStatus::pickFromMenu(int index, QList<bool> *checked)
 {
-    QStringList texts;
-    f->window->setMenuRunner([&](QMenu *menu, const QPoint &) -> QAction * {
-        const QList<QAction *> actions = menu->actions();
-        for (QAction *a : actions) {
-            texts << a->text();
-            if (checked)
-                *checked << a->isChecked();
-        }
-        return index >= 0 ? actions.at(index) : nullptr;
-    });
+    f->desktop.answerMenuAt(index);
+    const int before = f->desktop.menus.size();
     dot()->click();
-    return texts;
+    if (f->desktop.menus.size() != before + 1)
+        return {QStringLiteral("<no menu>")};
+    const FakeDesktop::MenuRun &run = f->desktop.menus.last();
+    if (checked)
+        *checked = run.checked;
+    return run.texts;
 }
 
 void TestWorkStatus::startReportsSavedStatus()
@@ -108,6 +105,18 @@ void TestWorkStatus::menuShowsSavedStatusChecked()
     QList<bool> checked;
     pickFromMenu(-1, &checked);
     QCOMPARE(checked, (QList<bool>{false, true, false}));
+    // The menu's style draws no check beside an icon, so the icon itself must show it: the current
+    // status's dot is larger and carries a white check in its middle.
+    const QList<QIcon> &icons = f->desktop.menus.last().icons;
+    QCOMPARE(icons.size(), 3);
+    const QImage current = icons.at(1).pixmap(QSize(16, 16)).toImage();
+    QCOMPARE(current.size(), QSize(16, 16));
+    QCOMPARE(icons.at(0).pixmap(QSize(16, 16)).size(), QSize(12, 12));
+    int white = 0;
+    for (int y = 4; y < 12; ++y)
+        for (int x = 4; x < 12; ++x)
+            white += qGray(current.pixel(x, y)) > 230 && qAlpha(current.pixel(x, y)) > 200;
+    QVERIFY2(white >= 4, qPrintable(QString::number(white)));
 }
 
 void TestWorkStatus::closingTheMenuChangesNothing()
@@ -145,19 +154,14 @@ void TestWorkStatus::unboundChangesStayLocal()
     CsConfig::instance()->bound = false;
     f->site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
     f->startWith();
-    int dialogs = 0;
-    f->window->setSettingsDialogRunner([&](CSSettingsDialog &) {
-        ++dialogs;
-        return int(QDialog::Rejected);
-    });
-    f->window->setMenuRunner([](QMenu *menu, const QPoint &) { return menu->actions().at(2); });
+    f->desktop.answerMenuAt(2);
     dot()->click();
     QCOMPARE(CsConfig::instance()->workStatus, 3);
     QMetaObject::invokeMethod(f->window.get(), "onAvatarPicked", Q_ARG(QString, QStringLiteral("female/03.gif")));
     QCOMPARE(status()->text(), QStringLiteral("头像已更新"));
     QCOMPARE(CsConfig::instance()->avatar, QStringLiteral("female/03.gif"));
     QVERIFY(!f->site.waitForRequests(1, 300));
-    QCOMPARE(dialogs, 1);
+    QCOMPARE(f->desktop.dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
 }
 
 void TestWorkStatus::polledProfile_data()

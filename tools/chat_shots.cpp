@@ -1,11 +1,13 @@
 // Pictures of the chat panel with a sample conversation: visitor and agent bubbles with emoji, a
-// day separator, a picture, a file, a failed send; the same panel with the emoji popup open; and a
-// bubble's menu. Uses the standard-paths test mode and an in-memory credential store, so nothing
-// of the real user's settings is read or written.
+// day separator, a picture, a file, a failed send; the same panel with the emoji popup open; a
+// bubble's menu; a conversation of 3,000 messages scrolled to its middle, the same with a message
+// jumped to, and scrolled up while new messages arrive. Uses the standard-paths test mode and an
+// in-memory credential store, so nothing of the real user's settings is read or written.
 //   cs_chat_shots <folder>
 #include "app/startup.h"
 #include "chat/chatwidget.h"
 #include "config/csconfig.h"
+#include "support/fakedesktop.h"
 #include "support/throwawaysettings.h"
 #include "system/credentialstore.h"
 
@@ -19,6 +21,8 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,6 +66,38 @@ void settle(int ms)
     QTest::qWait(ms);
 }
 
+// A long conversation of an online shop's service: orders, deliveries and returns, one message
+// every few minutes over many days.
+QList<ChatMessage> longConversation(int count, const QDateTime &end)
+{
+    const QStringList visitor = {
+        QStringLiteral("请问订单 SO%1 发货了吗？"),     QStringLiteral("快递显示在派送中，大概什么时候能到[疑问]"),
+        QStringLiteral("收到了，包装很好，谢谢[微笑]"), QStringLiteral("这个尺码偏小，可以换大一号吗？"),
+        QStringLiteral("好的，我下午寄回去"),           QStringLiteral("退款已经到账了，辛苦了[鼓掌]"),
+    };
+    const QStringList agent = {
+        QStringLiteral("您好，订单 SO%1 已于今天上午出库，预计明天送达。"),
+        QStringLiteral("我帮您查一下物流，请稍等[微笑]"),
+        QStringLiteral("可以的，请在订单页申请换货，运费由我们承担。"),
+        QStringLiteral("收到您的退货后一到三个工作日内退款。"),
+        QStringLiteral("不客气，有问题随时联系我们！"),
+    };
+    QList<ChatMessage> messages;
+    const qint64 last = end.toSecsSinceEpoch();
+    for (int i = 0; i < count; ++i) {
+        const bool mine = i % 3 == 1;
+        const QStringList &lines = mine ? agent : visitor;
+        QString text = lines.at((i / 3) % lines.size());
+        if (text.contains(QLatin1String("%1")))
+            text = text.arg(20240000 + i);
+        ChatMessage m = message(10000 + i, QStringLiteral("text"), text, QDateTime());
+        m.createdAt = last - qint64(count - i) * 7 * 60;
+        m.senderName = mine ? QStringLiteral("我") : QStringLiteral("访客 张女士");
+        messages.append(m);
+    }
+    return messages;
+}
+
 bool save(const QImage &image, const QString &path)
 {
     if (image.save(path))
@@ -93,7 +129,11 @@ int main(int argc, char **argv)
     if (today > now)
         today = now;
 
-    ChatWidget chat;
+    // The tests' recording desktop: the sample's day separators read its clock, and the menu is
+    // drawn by hand below.
+    FakeDesktop desktop;
+    desktop.setNow(now);
+    ChatWidget chat(&desktop);
     // Taller than the window's pane, so that the whole sample, both day separators included,
     // is on one picture.
     chat.resize(620, 1000);
@@ -152,7 +192,7 @@ int main(int argc, char **argv)
 
     // A confirmed bubble's menu, as it shows next to the bubble.
     QImage withMenu;
-    chat.setMenuRunner([&](QMenu *menu, const QPoint &pos) -> QAction * {
+    desktop.answerMenuWith([&](QMenu *menu, const QPoint &pos) -> QAction * {
         menu->popup(pos);
         settle(100);
         menu->setActiveAction(menu->actions().value(0));
@@ -175,6 +215,40 @@ int main(int argc, char **argv)
         QApplication::sendEvent(target, &event);
     }
     if (withMenu.isNull() || !save(withMenu, folder + QStringLiteral("/chat-menu.png")))
+        return 1;
+
+    // A long conversation, scrolled half-way up: the panel shows only a window of it.
+    chat.resize(620, 760);
+    const QList<ChatMessage> history = longConversation(3000, now);
+    chat.showMessages(history);
+    settle(300);
+    chat.jumpToMessage(history.at(1500).id);
+    settle(300);
+    // The jumped-to message's mark fades.
+    desktop.runLastScheduled();
+    settle(50);
+    if (!save(chat.grab().toImage(), folder + QStringLiteral("/chat-long-middle.png")))
+        return 1;
+    chat.jumpToMessage(history.at(1520).id);
+    settle(300);
+    if (!save(chat.grab().toImage(), folder + QStringLiteral("/chat-jump.png")))
+        return 1;
+
+    // Scrolled up a little from the newest when three messages arrive: the view stays, the
+    // button counts them.
+    chat.scrollToNewest();
+    settle(300);
+    auto *bar = chat.findChild<QScrollArea *>(QStringLiteral("messageScroll"))->verticalScrollBar();
+    bar->setValue(bar->maximum() - 900);
+    settle(300);
+    const QStringList arriving = {QStringLiteral("在吗？"), QStringLiteral("我又下了一单，能和上一单一起发吗？"),
+                                  QStringLiteral("地址不变[微笑]")};
+    for (int i = 0; i < arriving.size(); ++i) {
+        ChatMessage m = message(20000 + i, QStringLiteral("text"), arriving.at(i), now);
+        chat.addMessage(m, false);
+    }
+    settle(300);
+    if (!save(chat.grab().toImage(), folder + QStringLiteral("/chat-new-messages.png")))
         return 1;
     return 0;
 }

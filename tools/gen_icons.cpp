@@ -1,5 +1,6 @@
-// Draws the application picture and the combo-box arrow into src/resources.
-// Usage: cs_gen_icons <resources folder>
+// Draws the application picture and the combo-box arrow into src/resources, and the picture at
+// the icon theme's sizes into an hicolor folder for installing.
+// Usage: cs_gen_icons <resources folder> [<hicolor folder>]
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
@@ -7,12 +8,14 @@
 #include <QPainterPath>
 #include <cstdio>
 
-static QImage appPicture()
+// Drawn on a 256 grid and scaled, so every size is drawn sharp rather than shrunk.
+static QImage appPicture(int size = 256)
 {
-    QImage img(256, 256, QImage::Format_ARGB32_Premultiplied);
+    QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
     img.fill(Qt::transparent);
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 256.0, size / 256.0);
 
     // Rounded green tile.
     QLinearGradient bg(0, 0, 0, 256);
@@ -64,5 +67,16 @@ int main(int argc, char **argv)
     QDir().mkpath(root + QStringLiteral("/ico"));
     const bool ok = appPicture().save(root + QStringLiteral("/ico/app.png"), "PNG") &&
                     arrowDown().save(root + QStringLiteral("/arrow_down.png"), "PNG");
-    return ok ? 0 : 1;
+    if (!ok)
+        return 1;
+    if (argc >= 3) {
+        const QString hicolor = QString::fromLocal8Bit(argv[2]);
+        for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            const QString folder = hicolor + QStringLiteral("/%1x%1/apps").arg(size);
+            QDir().mkpath(folder);
+            if (!appPicture(size).save(folder + QStringLiteral("/korvanesti-cs.png"), "PNG"))
+                return 1;
+        }
+    }
+    return 0;
 }

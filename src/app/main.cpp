@@ -1,23 +1,60 @@
+#include "app/commandline.h"
 #include "app/startup.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
+#include "system/datafolder.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
 #include <QLocalServer>
+#include <QSystemTrayIcon>
+#include <cstdio>
 
 int main(int argc, char **argv)
 {
+    setApplicationIdentity();
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    // Before the application object: --help and --version need no display and no running window.
+    const CommandLine command = parseCommandLine(arguments);
+    if (command.action != CommandLine::Action::Run) {
+        const QByteArray text = command.text.toLocal8Bit();
+        std::FILE *out = command.action == CommandLine::Action::PrintAndExit ? stdout : stderr;
+        std::fwrite(text.constData(), 1, size_t(text.size()), out);
+        return command.action == CommandLine::Action::PrintAndExit ? 0 : 2;
+    }
+
+    // Before the application object: sizes follow the display's scaling (125 %, 150 % too, not
+    // only whole factors), and pixmaps carry the screen's pixel ratio.
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QApplication app(argc, argv);
     setUpApplication(app);
+
+    QString serverName = singleInstanceServerName();
+    if (!command.dataDir.isEmpty()) {
+        DataFolder::setOverride(command.dataDir);
+        // Another profile is another instance: it must not hand over to the usual one.
+        serverName +=
+            QLatin1Char('_') +
+            QString::fromLatin1(
+                QCryptographicHash::hash(DataFolder::path().toUtf8(), QCryptographicHash::Sha1).toHex().left(12));
+    }
     CsConfig::instance();
 
-    const QString serverName = singleInstanceServerName();
     if (handOverToRunningInstance(serverName))
         return 0;
     QLocalServer *server = listenForHandOver(serverName);
 
     auto *window = new CsMainWindow;
-    window->show();
+    // Without a tray a hidden window could not be brought back, so it starts minimised instead.
+    if (!command.minimized)
+        window->show();
+    else if (!QSystemTrayIcon::isSystemTrayAvailable())
+        window->showMinimized();
     connectHandOver(server, window);
 
     const int code = app.exec();

@@ -2,18 +2,31 @@
 
 #include "app/zhtranslator.h"
 #include "mainwindow/csmainwindow.h"
+#include "mainwindow/palette.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFont>
 #include <QIcon>
+#include <QLibraryInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLocale>
 #include <QStandardPaths>
+#include <QTranslator>
 
 namespace {
 const QString kServerName = QStringLiteral("korvanesti_cs_client_single_instance_v1");
+}
+
+QString qtTranslationsFolder()
+{
+    // A deployed program carries its catalogues beside it; an installed Qt knows its own folder.
+    const QString deployed = QCoreApplication::applicationDirPath() + QStringLiteral("/translations");
+    if (QFileInfo::exists(deployed + QStringLiteral("/qtbase_zh_CN.qm")))
+        return deployed;
+    return QLibraryInfo::location(QLibraryInfo::TranslationsPath);
 }
 
 QString globalStyleSheet()
@@ -22,27 +35,50 @@ QString globalStyleSheet()
         "QScrollBar:vertical{background:transparent;width:6px;margin:2px 1px 2px 0;}"
         "QScrollBar::handle:vertical{background:#c8c8c8;border-radius:3px;min-height:28px;}"
         "QScrollBar::handle:vertical:hover{background:#a6a6a6;}"
-        "QScrollBar::handle:vertical:pressed{background:#07c160;}"
+        "QScrollBar::handle:vertical:pressed{background:" CS_ACCENT_GREEN ";}"
         "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;background:transparent;border:none;}"
         "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent;}"
         "QScrollBar:horizontal{background:transparent;height:6px;margin:0 2px 2px 2px;}"
         "QScrollBar::handle:horizontal{background:#c8c8c8;border-radius:3px;min-width:28px;}"
         "QScrollBar::handle:horizontal:hover{background:#a6a6a6;}"
-        "QScrollBar::handle:horizontal:pressed{background:#07c160;}"
+        "QScrollBar::handle:horizontal:pressed{background:" CS_ACCENT_GREEN ";}"
         "QScrollBar::add-line:horizontal,QScrollBar::sub-line:horizontal{width:0;background:transparent;border:none;}"
         "QScrollBar::add-page:horizontal,QScrollBar::sub-page:horizontal{background:transparent;}"
         "QToolTip{background:#ffffff;color:#333333;border:1px solid #dcdcdc;border-radius:4px;padding:4px "
         "8px;font-size:12px;}");
 }
 
+QStringList uiFontFamilies()
+{
+    return {QStringLiteral("Microsoft YaHei"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Source Han Sans SC"),
+            QStringLiteral("WenQuanYi Micro Hei")};
+}
+
+void setApplicationIdentity()
+{
+    QCoreApplication::setApplicationName(QStringLiteral("Korvanesti在线客服"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(CS_VERSION));
+    // The desktop entry's name, so the desktop matches windows and notifications to it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("korvanesti-cs"));
+}
+
 void setUpApplication(QApplication &app)
 {
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt's own Chinese catalogue first: the translator installed last is asked first.
+    auto *qtCatalogue = new QTranslator(&app);
+    if (qtCatalogue->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                          qtTranslationsFolder()))
+        QApplication::installTranslator(qtCatalogue);
     auto *translator = new ZhTranslator(&app);
     QApplication::installTranslator(translator);
-    QApplication::setApplicationName(QStringLiteral("Korvanesti在线客服"));
+    setApplicationIdentity();
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/vesk/ico/app.png")));
-    QFont font(QStringLiteral("Microsoft YaHei"));
+    QFont font;
+    // Simplified-Chinese families first: without them Linux falls back to the Japanese forms of
+    // the CJK fonts (直 骨 今 关 说).
+    font.setFamily(uiFontFamilies().constFirst());
+    font.setFamilies(uiFontFamilies());
     font.setPixelSize(14);
     QApplication::setFont(font);
     app.setStyleSheet(globalStyleSheet());

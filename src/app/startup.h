@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QApplication;
 class QLocalServer;
@@ -10,7 +11,18 @@ class CsMainWindow;
 // The application-wide style sheet: thin scroll bars and white tool tips.
 QString globalStyleSheet();
 
-// Application name, icon, font, style and translator; the quit policy.
+// Where Qt's own translation catalogues are: beside the program when deployed with it, else
+// the installed Qt's folder.
+QString qtTranslationsFolder();
+
+// The interface font's families, in order of preference.
+QStringList uiFontFamilies();
+
+// Name, version and desktop entry; needs no application object, so --version can answer
+// without a display.
+void setApplicationIdentity();
+
+// Application name, icon, font, style and translators; the quit policy.
 void setUpApplication(QApplication &app);
 
 // Where the hand-over socket lives: the per-user runtime folder (owner only) where there is

@@ -35,7 +35,7 @@ QString ZhTranslator::translate(const char *, const char *sourceText, const char
     const QHash<QString, QString> &pairs = table();
     if (!sourceText)
         return QString();
-    const QString source = QString::fromUtf8(sourceText);
-    const auto it = pairs.constFind(source);
-    return it != pairs.constEnd() ? it.value() : source;
+    const auto it = pairs.constFind(QString::fromUtf8(sourceText));
+    // No answer for the rest, so Qt's own translation of it, installed before this one, is asked next.
+    return it != pairs.constEnd() ? it.value() : QString();
 }

@@ -2,8 +2,9 @@
 
 #include <QTranslator>
 
-// Gives Qt's standard button captions their Chinese form without a translation file. Every
-// lookup is answered: a text outside the table comes back unchanged.
+// Gives Qt's standard button captions their Chinese form without a translation file. It is
+// installed after Qt's own Chinese catalogue, so its 13 captions win; a text outside the table
+// gets no answer here and goes on to Qt's catalogue, or comes back unchanged.
 class ZhTranslator : public QTranslator
 {
 public:

@@ -5,7 +5,9 @@
 #include "chat/chatwidget.h"
 #include "chat/emoji.h"
 #include "config/csconfig.h"
+#include "mainwindow/palette.h"
 #include "media/avatars.h"
+#include "platform/desktop.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -20,8 +22,6 @@
 #include <QNetworkReply>
 #include <QPixmapCache>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -36,8 +36,9 @@ const char kAgentTextStyle[] =
     "background:#95EC69;border:none;border-radius:8px;padding:10px 14px;color:#1a1a1a;font-size:14px;";
 const char kMenuStyle[] =
     "QMenu{background:#ffffff;border:1px solid #ececec;border-radius:12px;padding:6px;}QMenu::item{padding:9px "
-    "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{background:#"
-    "07c160;color:#ffffff;}QMenu::item[danger=\"true\"]{color:#e54545;}QMenu::item[danger=\"true\"]:selected{color:#"
+    "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{"
+    "background:" CS_ACCENT_GREEN
+    ";color:#ffffff;}QMenu::item[danger=\"true\"]{color:#e54545;}QMenu::item[danger=\"true\"]:selected{color:#"
     "ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
 
 // A local picture is decoded straight to its bubble size, which spares decoding a photo in full.
@@ -64,52 +65,7 @@ bool isRemoteText(const QString &path)
 }
 } // namespace
 
-void ChatWidget::addMessage(const ChatMessage &message, bool mine)
-{
-    // On screen, a new row would lay the whole column out twice: when it shows, at the old
-    // height, and again when the scroll area grows the column. Grown first, it lays out once.
-    const bool live = m_column->isVisible();
-    if (live)
-        m_messageLayout->setEnabled(false);
-
-    // Only a change of calendar day brings a separator, and the first dated message always.
-    const qint64 created = message.createdAt;
-    if (created > 0 && (m_lastTimeShown == 0 || created < m_shownDayStart || created >= m_shownDayEnd))
-        addTimeSeparator(created);
-    m_lastTimeShown = created;
-    if (created != 0 && (created < m_shownDayStart || created >= m_shownDayEnd)) {
-        // Local time is looked up once a day of messages, not twice a message.
-        const QDate day = QDateTime::fromSecsSinceEpoch(created).date();
-        m_shownDayStart = day.startOfDay().toSecsSinceEpoch();
-        m_shownDayEnd = day.addDays(1).startOfDay().toSecsSinceEpoch();
-    }
-    appendRow(createBubble(message, mine));
-
-    if (live) {
-        // The size the scroll area gives its widget; should it differ, the scroll area only
-        // corrects it with one more pass.
-        const int width = m_column->width();
-        const int wanted = m_messageLayout->hasHeightForWidth() ? m_messageLayout->totalHeightForWidth(width)
-                                                                : m_messageLayout->totalMinimumSize().height();
-        m_column->resize(width, qMax(m_scroll->viewport()->height(), wanted));
-        m_messageLayout->setEnabled(true);
-        m_messageLayout->activate();
-    }
-    m_scrollTimer->start();
-}
-
-void ChatWidget::appendRow(QWidget *row)
-{
-    // No taller than it asks to be. The box layout adds up the maximum heights of its rows, and
-    // with Qt's default maximum that sum overflows past 127 rows; the column's size hint then
-    // drops to its minimum and every row is squeezed.
-    row->setSizePolicy(row->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
-    m_messageLayout->addWidget(row);
-    if (m_column->isVisible())
-        row->show();
-}
-
-void ChatWidget::addTimeSeparator(qint64 secs)
+QLabel *ChatWidget::createTimeSeparator(qint64 secs)
 {
     auto *label = new QLabel(m_column);
     label->setObjectName(QStringLiteral("timeLabel"));
@@ -117,7 +73,7 @@ void ChatWidget::addTimeSeparator(qint64 secs)
     label->setAlignment(Qt::AlignCenter);
     label->setStyleSheet(QStringLiteral("color:#b2b2b2;font-size:12px;background:transparent;"));
     label->setText(timeSeparatorText(QDateTime::fromSecsSinceEpoch(secs), now()));
-    appendRow(label);
+    return label;
 }
 
 QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
@@ -125,6 +81,7 @@ QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
     // Built in place: a row moved into the column afterwards would be polished a second time.
     auto *row = new BubbleRow(m_column);
     row->setObjectName(mine ? QStringLiteral("agentBubble") : QStringLiteral("visitorBubble"));
+    row->setProperty("messageId", message.id);
     auto *rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);
     rowLayout->setSpacing(10);
@@ -284,8 +241,7 @@ void ChatWidget::loadPendingPicture(QLabel *label)
     }
     // This picture came on screen, perhaps because the agent scrolls up through the history:
     // pulling the view to the bottom then would take it away from under them.
-    const QScrollBar *bar = m_scroll->verticalScrollBar();
-    setBubblePicture(label, picture, bar->value() == bar->maximum());
+    setBubblePicture(label, picture, m_atBottom);
 }
 
 void ChatWidget::setBubblePicture(QLabel *label, const QPixmap &picture, bool scroll)
@@ -344,7 +300,7 @@ void ChatWidget::fitPreview(const QImage &image)
         m_previewLabel->setText(QStringLiteral("图片加载失败"));
         return;
     }
-    const PreviewGeometry geometry = previewGeometry(image.size(), m_screenArea());
+    const PreviewGeometry geometry = previewGeometry(image.size(), m_desktop->screenArea());
     m_previewLabel->setPixmap(
         QPixmap::fromImage(image.scaled(geometry.pictureSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     // The dialog's minimum still holds the previous picture until its layout runs.
@@ -356,7 +312,7 @@ void ChatWidget::fitPreview(const QImage &image)
 void ChatWidget::openFile(const QString &filePath)
 {
     if (!filePath.isEmpty())
-        m_urlOpener(toOpenableUrl(filePath));
+        m_desktop->openUrl(toOpenableUrl(filePath));
 }
 
 void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos)
@@ -367,7 +323,7 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     QAction *deleteAction = menu->addAction(QStringLiteral("删除该条记录"));
     deleteAction->setProperty("danger", true);
 
-    QAction *chosen = m_menuRunner(menu, globalPos);
+    QAction *chosen = m_desktop->runMenu(menu, globalPos);
     if (chosen && chosen == copyAction)
         QApplication::clipboard()->setText(copyText);
     else if (chosen && chosen == deleteAction)

@@ -28,6 +28,31 @@ QString timeSeparatorText(const QDateTime &when, const QDateTime &now)
     return when.toString(QStringLiteral("yyyy年MM月dd日 HH:mm"));
 }
 
+bool isOwnMessage(const ChatMessage &message)
+{
+    return message.senderName == QStringLiteral("我");
+}
+
+bool opensTimeSeparator(qint64 previous, qint64 created)
+{
+    if (created <= 0)
+        return false;
+    if (previous == 0)
+        return true;
+    return QDateTime::fromSecsSinceEpoch(previous).date() != QDateTime::fromSecsSinceEpoch(created).date();
+}
+
+QString newMessagesText(int count)
+{
+    return QStringLiteral("有 %1 条新消息 ↓").arg(count);
+}
+
+ShownRange shownRangeAround(int index, int total, int count)
+{
+    const int first = qBound(0, index - count / 2, qMax(0, total - count));
+    return {first, qMin(total, first + count)};
+}
+
 QString messageCopyText(const ChatMessage &message)
 {
     if (message.type == QLatin1String("text"))

@@ -21,6 +21,25 @@ bool isFetchableUrl(const QUrl &url);
 // The text of a day separator for a message written at `when`, seen at `now`.
 QString timeSeparatorText(const QDateTime &when, const QDateTime &now);
 
+// Whether a message is on the agent's side: the agent's own messages carry the sender name "我".
+bool isOwnMessage(const ChatMessage &message);
+
+// Whether a message written at `created` opens with a day separator when the one before it was
+// written at `previous` (0: undated, or no message before it). Undated messages never do.
+bool opensTimeSeparator(qint64 previous, qint64 created);
+
+// The label of the button that brings the newest messages back.
+QString newMessagesText(int count);
+
+// The messages [first, last) shown around message `index` of a conversation of `total`: at most
+// `count` of them, `index` in the middle where the ends allow.
+struct ShownRange
+{
+    int first = 0;
+    int last = 0;
+};
+ShownRange shownRangeAround(int index, int total, int count);
+
 // What "复制" puts on the clipboard; empty when the message has nothing to copy.
 QString messageCopyText(const ChatMessage &message);
 

@@ -1,23 +1,22 @@
 // The chat panel's frame: header, message column, input box with its tools, the send key and the
-// clipboard-picture paste, and scrolling to the newest message.
+// clipboard-picture paste, and following the newest message at the bottom.
 #include "chat/chatwidget.h"
 
 #include "chat/chatformat.h"
+#include "mainwindow/palette.h"
+#include "platform/desktop.h"
 #include "system/privatedir.h"
 
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMenu>
 #include <QNetworkAccessManager>
 #include <QPushButton>
-#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -51,16 +50,20 @@ private:
 };
 
 const char kSendEnabledStyle[] =
-    "QPushButton{background:#07c160;color:white;border:none;border-radius:8px;padding:7px "
+    "QPushButton{background:" CS_ACCENT_GREEN ";color:white;border:none;border-radius:8px;padding:7px "
     "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
 const char kSendDisabledStyle[] =
     "QPushButton{background:#e8e8e8;color:#999999;border:none;border-radius:8px;padding:7px 22px;font-weight:600;}";
+const char kNewMessagesStyle[] = "QPushButton{background:#ffffff;border:1px solid "
+                                 "#d5eddf;border-radius:14px;padding:5px 14px;font-size:12px;color:" CS_ACCENT_GREEN
+                                 ";}QPushButton:hover{background:#f2fbf6;}QPushButton:pressed{background:#e6f7ef;}";
 const char kToolButtonStyle[] =
     "QPushButton{border:none;background:transparent;border-radius:8px;}QPushButton:hover{background:#ececec;}";
 } // namespace
 
-ChatWidget::ChatWidget(QWidget *parent)
+ChatWidget::ChatWidget(Desktop *desktop, QWidget *parent)
     : QWidget(parent)
+    , m_desktop(desktop ? desktop : &Desktop::system())
 {
     setStyleSheet(QStringLiteral("background:#ffffff;"));
     auto *rootLayout = new QVBoxLayout(this);
@@ -84,6 +87,18 @@ ChatWidget::ChatWidget(QWidget *parent)
     m_messageLayout->setContentsMargins(16, 16, 16, 16);
     m_messageLayout->setSpacing(16);
     m_scroll->setWidget(m_column);
+    m_scroll->installEventFilter(this);
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    connect(bar, &QScrollBar::valueChanged, this, &ChatWidget::onScrolled);
+    connect(bar, &QScrollBar::rangeChanged, this, &ChatWidget::onScrollRangeChanged);
+
+    // On the scroll area, not in the column: it stays put while the messages scroll.
+    m_newMessagesButton = new QPushButton(m_scroll);
+    m_newMessagesButton->setObjectName(QStringLiteral("newMessagesButton"));
+    m_newMessagesButton->setCursor(Qt::PointingHandCursor);
+    m_newMessagesButton->setStyleSheet(QLatin1String(kNewMessagesStyle));
+    m_newMessagesButton->hide();
+    connect(m_newMessagesButton, &QPushButton::clicked, this, &ChatWidget::scrollToNewest);
 
     splitter->addWidget(m_scroll);
     splitter->addWidget(buildBottomArea(splitter));
@@ -96,15 +111,7 @@ ChatWidget::ChatWidget(QWidget *parent)
     m_scrollTimer = new QTimer(this);
     m_scrollTimer->setSingleShot(true);
     m_scrollTimer->setInterval(90);
-    connect(m_scrollTimer, &QTimer::timeout, this, &ChatWidget::scrollToBottom);
-
-    m_menuRunner = [](QMenu *menu, const QPoint &globalPos) { return menu->exec(globalPos); };
-    m_urlOpener = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
-    m_screenArea = [] {
-        const QScreen *screen = QGuiApplication::primaryScreen();
-        return screen ? screen->availableGeometry() : QRect();
-    };
-    m_clock = [] { return QDateTime::currentDateTime(); };
+    connect(m_scrollTimer, &QTimer::timeout, this, &ChatWidget::followBottom);
 }
 
 ChatWidget::~ChatWidget() = default;
@@ -141,7 +148,8 @@ void ChatWidget::buildHeader(QVBoxLayout *rootLayout)
     m_inviteButton->setToolTip(QStringLiteral("添加成员"));
     m_inviteButton->setStyleSheet(QStringLiteral(
         "QPushButton{border:1px solid #d8d8d8;border-radius:8px;background:#ffffff;color:#666666;font-size:17px;"
-        "font-weight:600;}QPushButton:hover{border-color:#07c160;background:#f2fbf6;color:#07c160;}QPushButton:"
+        "font-weight:600;}QPushButton:hover{border-color:" CS_ACCENT_GREEN ";background:#f2fbf6;color:" CS_ACCENT_GREEN
+        ";}QPushButton:"
         "pressed{background:#e6f7ef;}"));
     connect(m_inviteButton, &QPushButton::clicked, this, &ChatWidget::inviteRequested);
     layout->addWidget(m_inviteButton);
@@ -234,6 +242,8 @@ void ChatWidget::sendCurrentText()
     const QString text = m_input->toPlainText().trimmed();
     if (text.isEmpty())
         return;
+    // What the agent sends shows at the bottom, so the view goes there even from far up.
+    scrollToNewest();
     emit sendText(text);
     m_input->clear();
 }
@@ -252,12 +262,18 @@ bool ChatWidget::pasteClipboardImage()
         return false;
     if (!writeNewPrivateFile(path, png))
         return false;
+    scrollToNewest();
     emit pasteImageRequested(path);
     return true;
 }
 
 bool ChatWidget::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_scroll && event->type() == QEvent::Resize) {
+        placeNewMessagesButton();
+        // A taller view may need more of the conversation to fill it.
+        scheduleFill();
+    }
     if (event->type() == QEvent::Paint && watched->property(kPicturePending).toBool()) {
         if (auto *label = qobject_cast<QLabel *>(watched))
             loadPendingPicture(label);
@@ -284,16 +300,27 @@ bool ChatWidget::eventFilter(QObject *watched, QEvent *event)
 void ChatWidget::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    // Coming back to the panel shows the newest messages, unless it was asked for another one.
+    if (!m_pendingJump)
+        m_atBottom = shownEnd() == m_messages.size();
     // Late layouts (pictures, a splitter that settles) can still move the bottom after a show.
-    QTimer::singleShot(0, this, &ChatWidget::scrollToBottom);
-    QTimer::singleShot(250, this, &ChatWidget::scrollToBottom);
-    QTimer::singleShot(700, this, &ChatWidget::scrollToBottom);
+    QTimer::singleShot(0, this, &ChatWidget::followBottom);
+    QTimer::singleShot(250, this, &ChatWidget::followBottom);
+    QTimer::singleShot(700, this, &ChatWidget::followBottom);
+    placeNewMessagesButton();
+    scheduleFill();
 }
 
 void ChatWidget::scrollToBottom()
 {
     QScrollBar *bar = m_scroll->verticalScrollBar();
     bar->setValue(bar->maximum());
+}
+
+void ChatWidget::followBottom()
+{
+    if (m_atBottom)
+        scrollToBottom();
 }
 
 void ChatWidget::setSession(const SessionEntry &session)
@@ -303,28 +330,8 @@ void ChatWidget::setSession(const SessionEntry &session)
     m_title->setText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
     m_subtitle->hide();
     m_inviteButton->hide();
+    m_atBottom = true;
     m_scrollTimer->start();
-}
-
-void ChatWidget::clearMessages()
-{
-    ++m_generation;
-    // A visible column would lay itself out again for every row of the refill that follows;
-    // hidden, it takes them all and lays out once when it is shown again.
-    if (m_column->isVisible() && !m_revealPending) {
-        m_column->hide();
-        m_revealPending = true;
-        // Off while the old rows are deleted: the layout would look for each of them among
-        // all the new rows.
-        m_messageLayout->setEnabled(false);
-        QMetaObject::invokeMethod(this, &ChatWidget::revealColumn, Qt::QueuedConnection);
-    }
-    while (QLayoutItem *item = m_messageLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget())
-            widget->deleteLater();
-        delete item;
-    }
-    m_lastTimeShown = 0;
 }
 
 void ChatWidget::revealColumn()
@@ -351,9 +358,10 @@ void ChatWidget::revealColumn()
             m_column->update();
         },
         Qt::QueuedConnection);
+    scheduleFill();
 }
 
 QDateTime ChatWidget::now() const
 {
-    return m_clock();
+    return m_desktop->now();
 }

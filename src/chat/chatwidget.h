@@ -4,18 +4,15 @@
 #include "store/sessionentry.h"
 
 #include <QDateTime>
+#include <QList>
 #include <QPointer>
-#include <QRect>
-#include <QUrl>
+#include <QVector>
 #include <QWidget>
 
-#include <functional>
-
-class QAction;
+class Desktop;
 class QDialog;
 class QFrame;
 class QLabel;
-class QMenu;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QPushButton;
@@ -26,31 +23,43 @@ class QVBoxLayout;
 
 // The conversation pane: header, the column of bubbles, and the input box with its tools. A pure
 // view: it turns the agent's keys and clicks into signals, and the main window fills it.
+//
+// The panel holds the whole conversation but makes bubbles only for a window of it: the newest
+// messages when it opens, more pages as the agent scrolls towards either end, and pages far out
+// of view are dropped again. A change to one message touches one row.
 class ChatWidget : public QWidget
 {
     Q_OBJECT
 
 public:
-    explicit ChatWidget(QWidget *parent = nullptr);
+    // Menus, the clock, the screen and opening files go to `desktop` (not owned), the system's
+    // when none is given.
+    explicit ChatWidget(Desktop *desktop = nullptr, QWidget *parent = nullptr);
     ~ChatWidget() override;
 
     void setSession(const SessionEntry &session);
-    void clearMessages();
-    void addMessage(const ChatMessage &message, bool mine);
 
-    // --- seams for tests, the benchmark and the screenshot tool ---
-    // Runs a popup menu at a global position and returns the chosen action (QMenu::exec by default).
-    using MenuRunner = std::function<QAction *(QMenu *menu, const QPoint &globalPos)>;
-    void setMenuRunner(MenuRunner runner) { m_menuRunner = std::move(runner); }
-    // Hands a file or address to the desktop (QDesktopServices::openUrl by default).
-    using UrlOpener = std::function<bool(const QUrl &url)>;
-    void setUrlOpener(UrlOpener opener) { m_urlOpener = std::move(opener); }
-    // The available geometry of the primary screen, which the preview is fitted into.
-    using ScreenArea = std::function<QRect()>;
-    void setScreenArea(ScreenArea area) { m_screenArea = std::move(area); }
-    // The current local time: day separators and the pasted picture's name.
-    using Clock = std::function<QDateTime()>;
-    void setClock(Clock clock) { m_clock = std::move(clock); }
+    // --- the conversation (chatpages.cpp) ---
+    // Opening a session: the whole conversation, oldest first, each message on the side its
+    // sender name says; the newest messages are shown at the bottom.
+    void showMessages(const QList<ChatMessage> &messages);
+    void clearMessages();
+    // One more message at the end. At the bottom the view follows it; scrolled up, the view
+    // stays and the new-messages button counts it.
+    void addMessage(const ChatMessage &message, bool mine);
+    // Messages put in before the message at `position` (0: before the oldest, messageCount():
+    // at the end), each on the side its sender name says.
+    void insertMessages(int position, const QList<ChatMessage> &messages);
+    // The message with this id (a site id or a temporary one) becomes `message`, its id
+    // included; its row alone is made again. False when no message has the id.
+    bool updateMessage(qint64 id, const ChatMessage &message);
+    bool removeMessage(qint64 id);
+    // Shows the part of the conversation around the message, scrolls it into the middle and
+    // highlights it for a moment. False when no message has the id.
+    bool jumpToMessage(qint64 id);
+    // Brings the newest messages back and scrolls down to them, as the new-messages button does.
+    void scrollToNewest();
+    int messageCount() const { return m_messages.size(); }
 
 signals:
     void sendText(const QString &text);
@@ -74,6 +83,7 @@ private:
     void sendCurrentText();
     bool pasteClipboardImage();
     void scrollToBottom();
+    void followBottom();
     void revealColumn();
     QDateTime now() const;
 
@@ -82,9 +92,48 @@ private:
     void insertEmoji(const QString &name);
     void closeEmojiPanel();
 
+    // --- the shown window, its scroll anchor and the new-messages button (chatpages.cpp) ---
+    // The widgets of one shown message: its day separator, if it opens a new day, and its bubble.
+    struct ShownRow
+    {
+        QLabel *separator = nullptr;
+        QWidget *bubble = nullptr;
+    };
+    // A shown bubble and its distance from the top of the view, or the bottom of the view.
+    struct Anchor
+    {
+        QPointer<QWidget> bubble;
+        int offset = 0;
+        bool bottom = false;
+    };
+    int indexOfMessage(qint64 id) const;
+    int shownEnd() const { return m_firstShown + m_rows.size(); }
+    bool isShown(int index) const { return index >= m_firstShown && index < shownEnd(); }
+    bool columnLive() const;
+    ShownRow makeRow(int index);
+    QWidget *makeBubble(int index);
+    int layoutIndexOfRow(int row) const;
+    void insertShownRow(int row, const ShownRow &widgets);
+    void removeShownRows(int row, int count);
+    void refreshSeparator(int index);
+    void showRange(int first, int last);
+    Anchor scrollAnchor(int skipIndex = -1) const;
+    void beginRowChange();
+    void endRowChange(const Anchor &anchor);
+    void layOutColumn();
+    void restoreAnchor(const Anchor &anchor);
+    void scheduleFill();
+    void fillView();
+    void trimShown();
+    void onScrolled(int value);
+    void onScrollRangeChanged();
+    void countUnseen(int count);
+    void placeNewMessagesButton();
+    void centreOn(QWidget *bubble);
+    void highlight(QWidget *bubble);
+
     // --- bubbles, pictures, preview and menu (chatbubbles.cpp) ---
-    void addTimeSeparator(qint64 secs);
-    void appendRow(QWidget *row);
+    QLabel *createTimeSeparator(qint64 secs);
     QWidget *createBubble(const ChatMessage &message, bool mine);
     QWidget *createContent(QWidget *row, const ChatMessage &message, bool mine);
     QString sessionDefaultAvatar();
@@ -113,10 +162,21 @@ private:
     QTimer *m_scrollTimer = nullptr;
     QDialog *m_previewDialog = nullptr;
     QLabel *m_previewLabel = nullptr;
-    qint64 m_lastTimeShown = 0;
-    // The local day of m_lastTimeShown, as seconds [start, end).
-    qint64 m_shownDayStart = 0;
-    qint64 m_shownDayEnd = 0;
+    QPushButton *m_newMessagesButton = nullptr;
+
+    // The conversation, and for each message whether it is on the agent's side.
+    QList<ChatMessage> m_messages;
+    QVector<bool> m_mine;
+    // Messages [m_firstShown, shownEnd()) have rows, in this order in the column.
+    int m_firstShown = 0;
+    QVector<ShownRow> m_rows;
+    // The view is at the newest message and follows new ones.
+    bool m_atBottom = true;
+    // Messages that came while the agent was scrolled up.
+    int m_unseen = 0;
+    bool m_fillQueued = false;
+    // The bubble jumpToMessage found before the column was on screen; scrolled to once it is.
+    QPointer<QWidget> m_pendingJump;
 
     QPushButton *m_emojiButton = nullptr;
     // defaultAvatarKey of the session's visitor name; empty until a bubble needs it.
@@ -127,8 +187,5 @@ private:
     // The column is hidden while a refill runs and shown once afterwards.
     bool m_revealPending = false;
 
-    MenuRunner m_menuRunner;
-    UrlOpener m_urlOpener;
-    ScreenArea m_screenArea;
-    Clock m_clock;
+    Desktop *m_desktop = nullptr;
 };

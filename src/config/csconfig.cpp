@@ -1,10 +1,10 @@
 #include "config/csconfig.h"
 
 #include "system/credentialstore.h"
+#include "system/datafolder.h"
 #include "system/privatedir.h"
 
 #include <QSettings>
-#include <QStandardPaths>
 
 namespace {
 const QString kKeyEntry = QStringLiteral("cs/key");
@@ -22,7 +22,7 @@ CsConfig *CsConfig::instance()
 CsConfig::CsConfig()
 {
     setDefaults();
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString folder = DataFolder::path();
     makeOwnerOnlyFolder(folder);
     m_settings = new QSettings(folder + QStringLiteral("/config.ini"), QSettings::IniFormat);
     load();

@@ -2,11 +2,16 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "config/csconfig.h"
+#include "mainwindow/messagemodel.h"
+#include "mainwindow/palette.h"
+#include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
-#include "platform/taskbarflash.h"
+#include "platform/desktop.h"
 
 #include <QDateTime>
 #include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
 #include <QTimer>
 
 namespace {
@@ -21,27 +26,45 @@ void CsMainWindow::alertIfNewer(int sid, qlonglong msgId)
     if (msgId <= 0 || msgId <= m_alertWatermark)
         return;
     m_alertWatermark = msgId;
-    alertNewMessage(sid);
+    alertNewMessage(sid, msgId);
 }
 
-void CsMainWindow::alertNewMessage(int sid)
+void CsMainWindow::alertNewMessage(int sid, qlonglong msgId)
 {
     const CsConfig *config = CsConfig::instance();
     if (config->soundEnabled && !config->sound.isEmpty() && config->sound != QLatin1String("none"))
-        playSound(config->sound);
+        playSound(*m_desktop, config->sound);
 
     const bool looking = isVisible() && !isMinimized() && isActiveWindow() && sid == m_currentSessionId;
     if (!looking) {
         startTrayBlink();
         flashTaskbarButton(true);
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 now = m_desktop->now().toMSecsSinceEpoch();
         if (now - m_lastBalloonMs > kBalloonGapMs) {
             m_lastBalloonMs = now;
-            showBalloon(appDisplayName() + QStringLiteral("客服"), QStringLiteral("收到访客新消息，点击查看"),
-                        QSystemTrayIcon::Information, 4000);
+            const QList<ChatMessage> &list = m_messages.value(sid);
+            const int at = lastIndexOfMessageId(list, msgId);
+            const QString preview =
+                at >= 0 ? notificationPreview(list.at(at)) : QStringLiteral("收到访客新消息，点击查看");
+            m_desktop->showNotification(m_tray, sessionRowName(m_sessions.value(sid).visitorName), preview,
+                                        QSystemTrayIcon::Information, 4000, sid);
         }
     }
     startBadgeBlink();
+}
+
+void CsMainWindow::openSessionFromNotification(int sid)
+{
+    showAndActivate();
+    for (int row = 0; row < m_sessionList->count(); ++row) {
+        QListWidgetItem *item = m_sessionList->item(row);
+        if (item->data(Qt::UserRole).toInt() == sid) {
+            m_sessionList->setCurrentItem(item);
+            onSelectSession(item);
+            renderSessionList();
+            return;
+        }
+    }
 }
 
 void CsMainWindow::startTrayBlink()
@@ -56,7 +79,7 @@ void CsMainWindow::onTrayBlinkStep()
 {
     if (m_trayBlinkTicks % 2 != 0) {
         m_tray->setIcon(m_appIcon);
-        m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
     } else {
         m_tray->setIcon(m_alertIcon);
         m_tray->setToolTip(QStringLiteral("● 有新消息！点击查看"));
@@ -64,7 +87,7 @@ void CsMainWindow::onTrayBlinkStep()
     if (--m_trayBlinkTicks <= 0) {
         m_trayBlinkTimer->stop();
         m_tray->setIcon(m_appIcon);
-        m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
     }
 }
 
@@ -72,6 +95,10 @@ void CsMainWindow::startBadgeBlink()
 {
     m_badgeBlinkTicks = kBadgeTicks;
     m_navBadge->setText(QStringLiteral("!"));
+    // On the avatar's upper right corner, inside the bar: at the bar's corner it was cut by the
+    // window's edge.
+    const QRect avatar = m_avatarButton->geometry();
+    m_navBadge->move(avatar.right() - m_navBadge->width() / 2 - 2, qMax(2, avatar.top() - m_navBadge->height() / 3));
     m_navBadge->show();
     m_navBadge->raise();
     if (!m_badgeBlinkTimer->isActive())
@@ -96,7 +123,7 @@ void CsMainWindow::stopAlerts()
         m_badgeBlinkTimer->stop();
     if (m_tray) {
         m_tray->setIcon(m_appIcon);
-        m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
     }
     if (m_navBadge)
         m_navBadge->hide();
@@ -105,5 +132,5 @@ void CsMainWindow::stopAlerts()
 
 void CsMainWindow::flashTaskbarButton(bool on)
 {
-    flashTaskbar(this, on);
+    m_desktop->flashTaskbar(this, on);
 }

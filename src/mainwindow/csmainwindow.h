@@ -11,12 +11,13 @@
 #include <QSet>
 #include <QSystemTrayIcon>
 
-#include <functional>
+enum class MergeMode;
+struct SiteMerge;
 
 class ChatWidget;
-class CSSettingsDialog;
 class CsClient;
 class CsStore;
+class Desktop;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
@@ -31,55 +32,24 @@ class CsMainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    explicit CsMainWindow(QWidget *parent = nullptr);
+    // Everything the window asks of the desktop goes to `desktop` (not owned), the system's when
+    // none is given.
+    explicit CsMainWindow(Desktop *desktop = nullptr, QWidget *parent = nullptr);
     ~CsMainWindow() override;
 
     void showAndActivate();
     QString appDisplayName() const;
     void updateWindowTitle();
 
-    // --- seams for tests and the screenshot tools (frame.cpp) ---
-    // Every tray balloon passes through here before it is shown.
-    using BalloonObserver =
-        std::function<void(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms)>;
-    void setBalloonObserver(BalloonObserver observer) { m_balloonObserver = std::move(observer); }
-    // Runs a popup menu at a global position and returns the chosen action (QMenu::exec by default).
-    using MenuRunner = std::function<QAction *(QMenu *menu, const QPoint &globalPos)>;
-    void setMenuRunner(MenuRunner runner) { m_menuRunner = std::move(runner); }
-    // Asks for a file to open: (parent, caption, filter) -> path, empty when none was chosen.
-    using FileDialog = std::function<QString(QWidget *parent, const QString &caption, const QString &filter)>;
-    void setFileDialog(FileDialog dialog) { m_fileDialog = std::move(dialog); }
-    // Runs the settings dialog modally and returns its result (QDialog::exec by default).
-    using SettingsDialogRunner = std::function<int(CSSettingsDialog &dialog)>;
-    void setSettingsDialogRunner(SettingsDialogRunner runner) { m_settingsDialogRunner = std::move(runner); }
-
 protected:
     void closeEvent(QCloseEvent *event) override;
     void changeEvent(QEvent *event) override;
 
+    // --- frame, tray and window behaviour (frame.cpp) ---
 private slots:
-    void onPollDone(bool ok, const QJsonObject &root, const QString &err);
-    void onSelectSession(QListWidgetItem *item);
-    void onSendText(const QString &text);
-    void onClientTyping(const QString &text);
-    void onPickImage();
-    void onPasteImage(const QString &path);
-    void onPickFile();
-    void onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
-                          const QString &fileUrl);
-    void openSettings();
-    void onMyAvatarClicked();
-    void onAvatarPicked(const QString &key);
-    void onStatusDotClicked();
-    void setWorkStatus(int status);
-    void applyWorkStatusUi(int status);
-    void onSessionContextMenu(const QPoint &pos);
-    void onDeleteMessage(qlonglong msgId);
-    void onHistoryLoaded(bool ok, const QJsonArray &messages, const QString &err, int sid);
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
 
 private:
-    // --- frame, tray and window behaviour (frame.cpp) ---
     void buildFrame();
     void buildTray();
     void showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
@@ -97,19 +67,13 @@ private:
     QMenu *m_trayMenu = nullptr;
     QIcon m_appIcon;
     QIcon m_alertIcon;
-    QTimer *m_trayBlinkTimer = nullptr;
-    QTimer *m_badgeBlinkTimer = nullptr;
-    QTimer *m_typingIdleTimer = nullptr;
     ChatWidget *m_chat = nullptr;
-    BalloonObserver m_balloonObserver;
-    MenuRunner m_menuRunner;
-    FileDialog m_fileDialog;
+    Desktop *m_desktop = nullptr;
 
     // --- polling and session list (polling.cpp) ---
-public:
-    // Test seam: when set, it receives each next poll with its delay instead of a timer.
-    using PollScheduler = std::function<void(int delayMs, std::function<void()> poll)>;
-    void setPollScheduler(PollScheduler scheduler) { m_pollScheduler = std::move(scheduler); }
+private slots:
+    void onPollDone(bool ok, const QJsonObject &root, const QString &err);
+    void onSelectSession(QListWidgetItem *item);
 
 private:
     void startPolling();
@@ -132,18 +96,36 @@ private:
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
-    PollScheduler m_pollScheduler;
 
     // --- incoming messages and history (messages.cpp) ---
+private slots:
+    void onHistoryLoaded(bool ok, const QJsonArray &messages, const QString &err, int sid);
+
+private:
+    SiteMerge mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId);
+    void startDownloadsAndAlerts(const SiteMerge &merge);
     void mergePolledMessages(const QJsonArray &messages);
     void dedupeMessages(int sessionId);
     void showSessionMessages(int sessionId);
     void saveSessionHistory(int sessionId);
     void downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key);
+    void onFileCached(int sid, qlonglong msgId, const QString &path);
 
     QSet<QString> m_downloading;
 
-    // --- sending and deleting (sending.cpp) ---
+    // --- sending and deleting, the typing notice (sending.cpp) ---
+private slots:
+    void onSendText(const QString &text);
+    void onPickImage();
+    void onPasteImage(const QString &path);
+    void onPickFile();
+    void onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
+                          const QString &fileUrl);
+    void onDeleteMessage(qlonglong msgId);
+    void onSessionContextMenu(const QPoint &pos);
+    void onClientTyping(const QString &text);
+
+private:
     qlonglong addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
                               const QString &filePath);
     void confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId);
@@ -152,14 +134,25 @@ private:
     void onTypingIdle();
 
     qlonglong m_nextTempId = -1;
+    QTimer *m_typingIdleTimer = nullptr;
 
     // --- work status and agent avatar (workstatus.cpp) ---
+private slots:
+    void onStatusDotClicked();
+    void setWorkStatus(int status);
+    void applyWorkStatusUi(int status);
+    void onMyAvatarClicked();
+    void onAvatarPicked(const QString &key);
+
+private:
     void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar);
     void setAvatarButtonIcon(const QString &key);
 
     // --- new-message alerts (alerts.cpp) ---
     void alertIfNewer(int sid, qlonglong msgId);
-    void alertNewMessage(int sid);
+    void alertNewMessage(int sid, qlonglong msgId);
+    // A click on a notification or balloon: the window in front with that conversation open.
+    void openSessionFromNotification(int sid);
     void startTrayBlink();
     void startBadgeBlink();
     void stopAlerts();
@@ -167,13 +160,17 @@ private:
     void onTrayBlinkStep();
     void onBadgeBlinkStep();
 
+    QTimer *m_trayBlinkTimer = nullptr;
+    QTimer *m_badgeBlinkTimer = nullptr;
     int m_trayBlinkTicks = 0;
     int m_badgeBlinkTicks = 0;
     qlonglong m_alertWatermark = 0;
     qlonglong m_lastBalloonMs = 0;
 
     // --- settings entry and unbound start (settings.cpp) ---
-    void showUnbound();
+private slots:
+    void openSettings();
 
-    SettingsDialogRunner m_settingsDialogRunner;
+private:
+    void showUnbound();
 };

@@ -6,23 +6,26 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
+#include "mainwindow/palette.h"
+#include "platform/desktop.h"
 #include "store/csstore.h"
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
 
-CsMainWindow::CsMainWindow(QWidget *parent)
+CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     : QMainWindow(parent)
+    , m_desktop(desktop ? desktop : &Desktop::system())
 {
     updateWindowTitle();
     resize(1000, 680);
@@ -61,6 +64,12 @@ CsMainWindow::CsMainWindow(QWidget *parent)
     connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
 
+    // The desktop outlives a window in the tests; a click after this window is gone does nothing.
+    m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
+        if (window)
+            window->openSessionFromNotification(sid);
+    });
+
     loadLocalSessions();
     CsConfig *config = CsConfig::instance();
     applyWorkStatusUi(config->workStatus);
@@ -96,9 +105,8 @@ void CsMainWindow::buildFrame()
     m_avatarButton->setFixedSize(38, 38);
     m_avatarButton->setCursor(Qt::PointingHandCursor);
     m_avatarButton->setToolTip(QStringLiteral("点击修改我的头像"));
-    m_avatarButton->setStyleSheet(QStringLiteral(
-        "QPushButton{background:transparent;border:none;border-radius:19px;}QPushButton:hover{border:2px solid "
-        "#07c160;}"));
+    m_avatarButton->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;border-radius:19px;}"
+                                                 "QPushButton:hover{border:2px solid " CS_ACCENT_GREEN ";}"));
     setAvatarButtonIcon(CsConfig::instance()->avatar);
     navLayout->addWidget(m_avatarButton, 0, Qt::AlignHCenter);
     navLayout->addSpacing(12);
@@ -110,8 +118,9 @@ void CsMainWindow::buildFrame()
     m_sessionsButton->setToolTip(QStringLiteral("会话"));
     m_sessionsButton->setIcon(QIcon(navIcon(QStringLiteral("chat"), true)));
     m_sessionsButton->setIconSize(QSize(26, 26));
-    m_sessionsButton->setStyleSheet(QStringLiteral(
-        "QPushButton{background:#07c160;border:none;border-radius:8px;}QPushButton:hover{background:#09ad56;}"));
+    m_sessionsButton->setStyleSheet(
+        QStringLiteral("QPushButton{background:" CS_ACCENT_GREEN
+                       ";border:none;border-radius:8px;}QPushButton:hover{background:#09ad56;}"));
     navLayout->addWidget(m_sessionsButton, 0, Qt::AlignHCenter);
 
     m_settingsButton = new QPushButton(nav);
@@ -132,11 +141,10 @@ void CsMainWindow::buildFrame()
     m_statusDot->setFixedSize(14, 14);
     m_statusDot->setCursor(Qt::PointingHandCursor);
     m_statusDot->setToolTip(QStringLiteral("点击切换工作状态"));
-    m_statusDot->setStyleSheet(QStringLiteral("QPushButton{background:#8a8a8a;border:2px solid "
-                                              "#4a4a4a;border-radius:7px;}QPushButton:hover{border-color:#fff;}"));
+    m_statusDot->setStyleSheet(CsPalette::statusDotStyle(QStringLiteral("#8a8a8a")));
     navLayout->addWidget(m_statusDot, 0, Qt::AlignHCenter);
 
-    // Not in the layout: whenever it shows, it sits at the bar's top-left corner.
+    // Not in the layout: whenever it shows, it sits on the avatar's corner (alerts.cpp).
     m_navBadge = new QLabel(nav);
     m_navBadge->setObjectName(QStringLiteral("navBadge"));
     m_navBadge->setFixedSize(18, 18);
@@ -174,7 +182,7 @@ void CsMainWindow::buildFrame()
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
     // The status line carries error texts from the site: never markup.
     m_statusLabel->setTextFormat(Qt::PlainText);
-    m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#9a9a9a;background:transparent;"));
+    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusIdle));
     headerLayout->addWidget(m_statusLabel);
     leftLayout->addWidget(header);
 
@@ -188,7 +196,7 @@ void CsMainWindow::buildFrame()
     leftLayout->addWidget(m_sessionList, 1);
 
     splitter->addWidget(left);
-    m_chat = new ChatWidget(splitter);
+    m_chat = new ChatWidget(m_desktop, splitter);
     splitter->addWidget(m_chat);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
@@ -201,7 +209,7 @@ void CsMainWindow::buildFrame()
 void CsMainWindow::buildTray()
 {
     m_tray = new QSystemTrayIcon(m_appIcon, this);
-    m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+    m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
     m_trayMenu = new QMenu(this);
     QAction *showAction = m_trayMenu->addAction(QStringLiteral("显示主窗口"));
     QAction *quitAction = m_trayMenu->addAction(QStringLiteral("退出"));
@@ -225,33 +233,29 @@ void CsMainWindow::updateWindowTitle()
 {
     setWindowTitle(appDisplayName() + QStringLiteral(" - 在线客服工作台"));
     if (m_tray)
-        m_tray->setToolTip(appDisplayName() + QStringLiteral("客服端"));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
 }
 
 void CsMainWindow::showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms)
 {
-    if (m_balloonObserver)
-        m_balloonObserver(title, text, icon, ms);
-    m_tray->showMessage(title, text, icon, ms);
+    m_desktop->showNotification(m_tray, title, text, icon, ms);
 }
 
 QAction *CsMainWindow::runMenu(QMenu *menu, const QPoint &globalPos)
 {
-    return m_menuRunner ? m_menuRunner(menu, globalPos) : menu->exec(globalPos);
+    return m_desktop->runMenu(menu, globalPos);
 }
 
 QString CsMainWindow::askOpenFile(const QString &caption, const QString &filter)
 {
-    if (m_fileDialog)
-        return m_fileDialog(this, caption, filter);
-    return QFileDialog::getOpenFileName(this, caption, QString(), filter);
+    return m_desktop->openFileName(this, caption, filter);
 }
 
 void CsMainWindow::closeEvent(QCloseEvent *event)
 {
     event->ignore();
     hide();
-    showBalloon(appDisplayName() + QStringLiteral("客服端"), QStringLiteral("已隐藏到右下角，收到新消息会闪烁提醒"),
+    showBalloon(CsPalette::trayToolTip(appDisplayName()), QStringLiteral("已隐藏到右下角，收到新消息会闪烁提醒"),
                 QSystemTrayIcon::Information, 3000);
 }
 
@@ -279,6 +283,6 @@ void CsMainWindow::showAndActivate()
     raise();
     activateWindow();
     stopAlerts();
-    showBalloon(appDisplayName() + QStringLiteral("客服端"), QStringLiteral("客服端已经在运行中，已为你切换到主窗口"),
+    showBalloon(CsPalette::trayToolTip(appDisplayName()), QStringLiteral("客服端已经在运行中，已为你切换到主窗口"),
                 QSystemTrayIcon::Information, 2500);
 }

@@ -1,5 +1,6 @@
 #include "mainwindow/frameicons.h"
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
@@ -31,9 +32,12 @@ QPixmap paintAlertPixmap(const QPixmap &picture)
     return pix;
 }
 
-QPixmap navIcon(const QString &name, bool active)
+QPixmap navIcon(const QString &name, bool active, qreal dpr)
 {
-    QPixmap pix(48, 48);
+    if (dpr <= 0)
+        dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pix(qRound(48 * dpr), qRound(48 * dpr));
+    pix.setDevicePixelRatio(dpr);
     pix.fill(Qt::transparent);
     QPainter p(&pix);
     p.setRenderHint(QPainter::Antialiasing);

@@ -12,4 +12,4 @@ QRect alertDotRect(int pictureWidth);
 QPixmap paintAlertPixmap(const QPixmap &picture);
 
 // The drawn icons of the navigation bar: "chat", anything else is the gear.
-QPixmap navIcon(const QString &name, bool active);
+QPixmap navIcon(const QString &name, bool active, qreal dpr = 0);

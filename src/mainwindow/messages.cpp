@@ -4,50 +4,51 @@
 
 #include "chat/chatwidget.h"
 #include "mainwindow/messagemodel.h"
+#include "platform/desktop.h"
 #include "store/csstore.h"
 
 #include <QDateTime>
-#include <QFileInfo>
 #include <QJsonArray>
-#include <QListWidgetItem>
+
+SiteMerge CsMainWindow::mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId)
+{
+    SiteMergeContext context;
+    context.mode = mode;
+    context.historySessionId = historySessionId;
+    context.visitorName = [this](int sid) { return m_sessions.value(sid).visitorName; };
+    context.cachedPath = [this](const QString &key) { return m_store->cachedFilePath(key); };
+    context.isCached = [this](const QString &key) { return m_store->hasCachedFile(key); };
+    context.nowMs = m_desktop->now().toMSecsSinceEpoch();
+    return mergeSiteMessages(m_messages, objects, context);
+}
+
+void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
+{
+    // A download may finish at once and redraw its session; the lists are complete by now.
+    for (const SiteMerge::Download &download : merge.downloads)
+        downloadRemoteFile(download.sessionId, download.messageId, download.url, download.key);
+    for (const SiteMerge::Alert &alert : merge.alerts)
+        alertIfNewer(alert.sessionId, alert.messageId);
+}
 
 void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
 {
-    const auto cachedPath = [this](const QString &key) { return m_store->cachedFilePath(key); };
-    for (const QJsonValue &value : messages) {
-        const QJsonObject object = value.toObject();
-        const int sid = object.value(QLatin1String("session_id")).toInt();
-        const int id = object.value(QLatin1String("id")).toInt();
-        const bool fromAgent = object.value(QLatin1String("sender")).toString() == QLatin1String("agent");
-
-        QList<ChatMessage> &list = m_messages[sid];
-        if (indexOfMessageId(list, id) >= 0)
-            continue;
-        if (fromAgent) {
-            // The site echoes what the agent sent; the copy shown while sending takes its id.
-            const int copy = confirmableCopyIndex(list, object.value(QLatin1String("type")).toString(),
-                                                  object.value(QLatin1String("content")).toString());
-            if (copy >= 0) {
-                list[copy].id = id;
-                saveSessionHistory(sid);
-                continue;
-            }
-        }
-
-        ChatMessage message = messageFromSite(object, sid, m_sessions.value(sid).visitorName, cachedPath);
-        if (message.id == 0)
-            message.id = -QDateTime::currentMSecsSinceEpoch();
-        list.append(message);
-
-        if (sid == m_currentSessionId)
-            m_chat->addMessage(message, fromAgent);
-        // The download may finish at once and redraw the session; nothing below holds on to list.
-        if (hasSiteFile(object) && !m_store->hasCachedFile(message.fileKey))
-            downloadRemoteFile(sid, message.id, message.remoteUrl, message.fileKey);
-        saveSessionHistory(sid);
-        if (object.value(QLatin1String("sender")).toString() == QLatin1String("visitor"))
-            alertIfNewer(sid, message.id);
+    const SiteMerge merge = mergeFromSite(messages, MergeMode::Poll, 0);
+    // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw.
+    for (const SiteMerge::Added &added : merge.added) {
+        if (added.message.sessionId == m_currentSessionId)
+            m_chat->addMessage(added.message, added.fromAgent);
     }
+    // An echoed copy takes the site's id in its own row, which gives it its menu.
+    for (const SiteMerge::Confirmed &confirmed : merge.confirmed) {
+        const QList<ChatMessage> &list = m_messages[confirmed.sessionId];
+        const int index = indexOfMessageId(list, confirmed.siteId);
+        if (confirmed.sessionId == m_currentSessionId && index >= 0)
+            m_chat->updateMessage(confirmed.localId, list.at(index));
+    }
+    for (int sid : merge.changedSessions)
+        saveSessionHistory(sid);
+    startDownloadsAndAlerts(merge);
 }
 
 void CsMainWindow::onHistoryLoaded(bool ok, const QJsonArray &messages, const QString &err, int sid)
@@ -57,46 +58,13 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QJsonArray &messages, const QS
     if (!ok)
         return;
 
-    const auto cachedPath = [this](const QString &key) { return m_store->cachedFilePath(key); };
-    for (const QJsonValue &value : messages) {
-        const QJsonObject object = value.toObject();
-        const int id = object.value(QLatin1String("id")).toInt();
-        const QString sender = object.value(QLatin1String("sender")).toString();
-
-        QList<ChatMessage> &list = m_messages[sid];
-        if (indexOfMessageId(list, id) >= 0)
-            continue;
-        const int copy = sender == QLatin1String("agent")
-                             ? confirmableCopyIndex(list, object.value(QLatin1String("type")).toString(),
-                                                    object.value(QLatin1String("content")).toString())
-                             : -1;
-        if (copy >= 0) {
-            ChatMessage &local = list[copy];
-            local.id = id;
-            const QJsonObject file = object.value(QLatin1String("file")).toObject();
-            if (!file.isEmpty()) {
-                local.fileName = file.value(QLatin1String("name")).toString();
-                local.remoteUrl = file.value(QLatin1String("url")).toString();
-                local.fileKey = QString::number(id);
-                // The agent's own file stays where it was picked as long as it is there.
-                if (local.filePath.isEmpty() || !QFileInfo::exists(local.filePath))
-                    local.filePath = m_store->cachedFilePath(local.fileKey);
-            }
-            saveSessionHistory(sid);
-            continue;
-        }
-
-        const ChatMessage message = messageFromSite(object, sid, m_sessions.value(sid).visitorName, cachedPath);
-        list.append(message);
-        if (hasSiteFile(object) && !m_store->hasCachedFile(message.fileKey))
-            downloadRemoteFile(sid, message.id, message.remoteUrl, message.fileKey);
-        if (sender == QLatin1String("visitor"))
-            alertIfNewer(sid, message.id);
-    }
-
+    const SiteMerge merge = mergeFromSite(messages, MergeMode::History, sid);
     // Creates the list when the history was empty, so that an empty file is written.
-    sortMessagesById(m_messages[sid]);
+    QList<ChatMessage> &list = m_messages[sid];
+    if (merge.needsSort.contains(sid))
+        sortMessagesById(list);
     saveSessionHistory(sid);
+    startDownloadsAndAlerts(merge);
     if (sid == m_currentSessionId)
         showSessionMessages(sid);
 }
@@ -116,23 +84,7 @@ void CsMainWindow::dedupeMessages(int sessionId)
 void CsMainWindow::showSessionMessages(int sessionId)
 {
     dedupeMessages(sessionId);
-    m_chat->clearMessages();
-    const QList<ChatMessage> messages = m_messages.value(sessionId);
-    for (const ChatMessage &message : messages)
-        m_chat->addMessage(message, message.senderName == QStringLiteral("我"));
-}
-
-void CsMainWindow::onSelectSession(QListWidgetItem *item)
-{
-    if (!item)
-        return;
-    m_currentSessionId = item->data(Qt::UserRole).toInt();
-    const auto it = m_sessions.constFind(m_currentSessionId);
-    if (it == m_sessions.constEnd())
-        return;
-    m_shownSessionId = m_currentSessionId;
-    m_chat->setSession(*it);
-    showSessionMessages(m_currentSessionId);
+    m_chat->showMessages(m_messages.value(sessionId));
 }
 
 void CsMainWindow::saveSessionHistory(int sessionId)
@@ -153,20 +105,19 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
     m_downloading.insert(key);
     m_store->fetchFile(url, key, [this, sid, msgId, key](const QString &path) {
         m_downloading.remove(key);
-        if (path.isEmpty())
-            return;
-        const auto it = m_messages.find(sid);
-        if (it != m_messages.end()) {
-            for (ChatMessage &message : *it) {
-                if (message.id == msgId) {
-                    message.filePath = path;
-                    break;
-                }
-            }
-        }
-        saveSessionHistory(sid);
-        // Redrawn so that the new bubble finds its picture or file on disk.
-        if (sid == m_currentSessionId)
-            showSessionMessages(sid);
+        onFileCached(sid, msgId, path);
     });
+}
+
+void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
+{
+    if (path.isEmpty())
+        return;
+    const auto it = m_messages.find(sid);
+    if (it == m_messages.end() || !setCachedFilePath(*it, msgId, path))
+        return;
+    saveSessionHistory(sid);
+    // Its bubble is made again, and finds its picture or file on disk.
+    if (sid == m_currentSessionId)
+        m_chat->updateMessage(msgId, it->at(indexOfMessageId(*it, msgId)));
 }

@@ -5,7 +5,9 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
+#include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
+#include "platform/desktop.h"
 #include "store/csstore.h"
 
 #include <QDir>
@@ -39,10 +41,7 @@ void CsMainWindow::scheduleNextPoll(int delayMs)
         if (!m_pollInFlight)
             startPolling();
     };
-    if (m_pollScheduler)
-        m_pollScheduler(delayMs, poll);
-    else
-        QTimer::singleShot(delayMs, Qt::CoarseTimer, this, poll);
+    m_desktop->schedule(delayMs, this, poll);
 }
 
 // The poll goes on waiting until its time-out; the agent learns why nothing moves.
@@ -52,7 +51,7 @@ void CsMainWindow::onPollSlow()
         return;
     m_statusLabel->setText(QStringLiteral("服务器响应缓慢…"));
     m_statusLabel->setToolTip(QStringLiteral("站点尚未回应，仍在等待"));
-    m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#e6a23c;background:transparent;"));
+    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(QLatin1String("#e6a23c")));
 }
 
 void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)
@@ -62,9 +61,8 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     if (!ok) {
         m_statusLabel->setText(QStringLiteral("连接失败"));
         m_statusLabel->setToolTip(plainTextToolTip(err));
-        m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
-        m_statusDot->setStyleSheet(
-            QStringLiteral("QPushButton{background:#e53935;border:2px solid #4a4a4a;border-radius:7px;}"));
+        m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
+        m_statusDot->setStyleSheet(CsPalette::statusDotStyle(CsPalette::statusFailed, false));
         m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(err)));
         m_pollInFlight = false;
         scheduleNextPoll(3000);
@@ -88,7 +86,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     m_statusLabel->setToolTip(plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
                                                    .arg(nickname.isEmpty() ? agentName : nickname,
                                                         QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))));
-    m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#2e9e4f;background:transparent;"));
+    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusConnected));
 
     const int workStatus = data.value(QLatin1String("work_status")).toInt();
     if (workStatus >= 1 && workStatus <= 3)
@@ -211,4 +209,17 @@ void CsMainWindow::loadLocalSessions()
     if (!m_sessions.isEmpty() && m_currentSessionId == 0)
         m_currentSessionId = m_sessions.firstKey();
     renderSessionList();
+}
+
+void CsMainWindow::onSelectSession(QListWidgetItem *item)
+{
+    if (!item)
+        return;
+    m_currentSessionId = item->data(Qt::UserRole).toInt();
+    const auto it = m_sessions.constFind(m_currentSessionId);
+    if (it == m_sessions.constEnd())
+        return;
+    m_shownSessionId = m_currentSessionId;
+    m_chat->setSession(*it);
+    showSessionMessages(m_currentSessionId);
 }

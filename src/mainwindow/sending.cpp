@@ -4,7 +4,8 @@
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
-#include "mainwindow/workstatusui.h"
+#include "mainwindow/messagemodel.h"
+#include "mainwindow/palette.h"
 #include "store/csstore.h"
 
 #include <QDateTime>
@@ -17,25 +18,6 @@
 
 namespace {
 constexpr int kTypingIdleMs = 2500;
-
-// The last message of the list with that id, or -1.
-int lastIndexOf(const QList<ChatMessage> &list, qlonglong id)
-{
-    for (int i = list.size() - 1; i >= 0; --i) {
-        if (list.at(i).id == id)
-            return i;
-    }
-    return -1;
-}
-
-int firstIndexOf(const QList<ChatMessage> &list, qlonglong id)
-{
-    for (int i = 0; i < list.size(); ++i) {
-        if (list.at(i).id == id)
-            return i;
-    }
-    return -1;
-}
 } // namespace
 
 qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
@@ -134,53 +116,43 @@ void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err
         return;
     QList<ChatMessage> &list = m_messages[sid];
     const QString key = QString::number(msgId);
-    const int index = lastIndexOf(list, msgId);
+    const int index = lastIndexOfMessageId(list, msgId);
     if (index >= 0) {
         list[index].remoteUrl = fileUrl;
         list[index].fileKey = key;
     }
     saveSessionHistory(sid);
-    QPointer<CsMainWindow> self(this);
-    m_store->fetchFile(fileUrl, key, [self, sid, msgId](const QString &path) {
-        if (!self || path.isEmpty())
-            return;
-        QList<ChatMessage> &messages = self->m_messages[sid];
-        const int at = firstIndexOf(messages, msgId);
-        if (at >= 0)
-            messages[at].filePath = path;
-        self->saveSessionHistory(sid);
-        if (sid == self->m_currentSessionId)
-            self->showSessionMessages(sid);
-    });
+    downloadRemoteFile(sid, msgId, fileUrl, key);
 }
 
 void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
 {
     QList<ChatMessage> &list = m_messages[sid];
-    const int index = lastIndexOf(list, tmpId);
-    if (index < 0)
+    switch (confirmLocalCopy(list, tmpId, msgId)) {
+    case LocalConfirm::NotFound:
         return;
-    if (firstIndexOf(list, msgId) >= 0) {
-        // The site's copy already arrived as a message of its own.
-        list.removeAt(index);
+    case LocalConfirm::Confirmed:
         saveSessionHistory(sid);
         if (sid == m_currentSessionId)
-            showSessionMessages(sid);
+            m_chat->updateMessage(tmpId, list.at(indexOfMessageId(list, msgId)));
+        return;
+    case LocalConfirm::DroppedDuplicate:
+        saveSessionHistory(sid);
+        if (sid == m_currentSessionId)
+            m_chat->removeMessage(tmpId);
         return;
     }
-    list[index].id = msgId;
-    saveSessionHistory(sid);
 }
 
 void CsMainWindow::removeLocalMessage(int sid, qlonglong id)
 {
     QList<ChatMessage> &list = m_messages[sid];
-    const int index = lastIndexOf(list, id);
+    const int index = lastIndexOfMessageId(list, id);
     if (index >= 0)
         list.removeAt(index);
     saveSessionHistory(sid);
     if (sid == m_currentSessionId)
-        showSessionMessages(sid);
+        m_chat->removeMessage(id);
 }
 
 void CsMainWindow::onDeleteMessage(qlonglong msgId)
@@ -189,12 +161,12 @@ void CsMainWindow::onDeleteMessage(qlonglong msgId)
         return;
     int sid = 0;
     bool found = false;
-    if (m_currentSessionId > 0 && firstIndexOf(m_messages.value(m_currentSessionId), msgId) >= 0) {
+    if (m_currentSessionId > 0 && indexOfMessageId(m_messages.value(m_currentSessionId), msgId) >= 0) {
         sid = m_currentSessionId;
         found = true;
     } else {
         for (auto it = m_messages.cbegin(); it != m_messages.cend(); ++it) {
-            if (firstIndexOf(it.value(), msgId) >= 0) {
+            if (indexOfMessageId(it.value(), msgId) >= 0) {
                 sid = it.key();
                 found = true;
                 break;
@@ -204,10 +176,10 @@ void CsMainWindow::onDeleteMessage(qlonglong msgId)
     if (!found)
         return;
     QList<ChatMessage> &list = m_messages[sid];
-    list.removeAt(firstIndexOf(list, msgId));
+    list.removeAt(indexOfMessageId(list, msgId));
     saveSessionHistory(sid);
     if (sid == m_currentSessionId) {
-        showSessionMessages(sid);
+        m_chat->removeMessage(msgId);
         renderSessionList();
     }
     QPointer<CsMainWindow> self(this);
@@ -226,7 +198,7 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     m_sessionList->setCurrentItem(item);
 
     QMenu menu(this);
-    menu.setStyleSheet(popupMenuStyle());
+    menu.setStyleSheet(CsPalette::popupMenuStyle());
     QAction *remove = menu.addAction(QStringLiteral("删除该会话"));
     if (runMenu(&menu, m_sessionList->viewport()->mapToGlobal(pos)) != remove)
         return;

@@ -19,11 +19,13 @@ QString elided(const QString &text, int limit)
 
 QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId)
 {
+    // Texts go in with their length, so that no name or message can pass for a separator.
+    const auto field = [](const QString &text) { return QString::number(text.size()) + QLatin1Char(':') + text; };
     QString signature;
     const QChar bar = QLatin1Char('|');
     for (const SessionEntry &entry : sessions) {
-        signature += QString::number(entry.id) + bar + entry.visitorName + bar + entry.lastMessage + bar +
-                     QString::number(entry.unread) + bar + entry.avatarKey + QLatin1Char(';');
+        signature += QString::number(entry.id) + bar + field(entry.visitorName) + bar + field(entry.lastMessage) + bar +
+                     QString::number(entry.unread) + bar + field(entry.avatarKey) + QLatin1Char(';');
     }
     signature += QStringLiteral("#cur=") + QString::number(currentSessionId);
     return signature;

@@ -3,6 +3,8 @@
 
 #include "client/csclient.h"
 #include "config/csconfig.h"
+#include "mainwindow/palette.h"
+#include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
 
 #include <QLabel>
@@ -10,8 +12,8 @@
 
 void CsMainWindow::openSettings()
 {
-    CSSettingsDialog dialog(m_client, this);
-    const int result = m_settingsDialogRunner ? m_settingsDialogRunner(dialog) : dialog.exec();
+    CSSettingsDialog dialog(m_client, this, m_desktop);
+    const int result = m_desktop->execDialog(dialog);
     if (result != QDialog::Accepted)
         return;
     updateWindowTitle();
@@ -37,7 +39,7 @@ void CsMainWindow::showUnbound()
 {
     m_statusLabel->setText(QStringLiteral("未绑定"));
     m_statusLabel->setToolTip(QStringLiteral("未绑定客服 Key，请在设置中绑定"));
-    m_statusLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
+    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
     // Opened once the event loop runs, so the window is on screen first.
     QTimer::singleShot(0, this, &CsMainWindow::openSettings);
 }

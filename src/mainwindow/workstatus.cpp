@@ -3,10 +3,13 @@
 
 #include "client/csclient.h"
 #include "config/csconfig.h"
+#include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/workstatusui.h"
 #include "media/avatars.h"
+#include "platform/desktop.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -49,27 +52,25 @@ QString workStatusMenuText(int status)
     }
 }
 
-QPixmap workStatusDotPixmap(int status)
+QPixmap workStatusDotPixmap(int status, bool checked, qreal dpr)
 {
-    QPixmap pix(12, 12);
+    if (dpr <= 0)
+        dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    const int size = checked ? 16 : 12;
+    QPixmap pix(qRound(size * dpr), qRound(size * dpr));
+    pix.setDevicePixelRatio(dpr);
     pix.fill(Qt::transparent);
     QPainter p(&pix);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(QColor(workStatusColor(status)));
-    p.drawEllipse(QRectF(1, 1, 10, 10));
+    p.drawEllipse(QRectF(1, 1, size - 2, size - 2));
+    if (checked) {
+        // The menu's style cannot show a check beside an icon, so the current status carries it.
+        p.setPen(QPen(Qt::white, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.drawPolyline(QPolygonF({QPointF(4.5, 8.2), QPointF(7, 10.7), QPointF(11.6, 5.6)}));
+    }
     return pix;
-}
-
-const QString &popupMenuStyle()
-{
-    static const QString style = QStringLiteral(
-        "QMenu{background:#ffffff;border:1px solid #e6e6e6;border-radius:8px;padding:6px;}QMenu::item{padding:9px "
-        "28px 9px 14px;color:#1a1a1a;font-size:13px;border-radius:5px;}QMenu::item:selected{background:#e8f7ee;"
-        "color:#07c160;}QMenu::indicator{width:14px;height:14px;border:1px solid #d0d0d0;border-radius:7px;}QMenu::"
-        "indicator:checked{background:#07c160;border-color:#07c160;}QMenu::separator{height:1px;background:#eeeeee;"
-        "margin:5px 8px;}");
-    return style;
 }
 
 void CsMainWindow::setAvatarButtonIcon(const QString &key)
@@ -81,10 +82,7 @@ void CsMainWindow::setAvatarButtonIcon(const QString &key)
 void CsMainWindow::applyWorkStatusUi(int status)
 {
     const QString name = workStatusShortName(status);
-    m_statusDot->setStyleSheet(
-        QStringLiteral("QPushButton{background:%1;border:2px solid #4a4a4a;border-radius:7px;}QPushButton:hover{"
-                       "border-color:#fff;}")
-            .arg(workStatusColor(status)));
+    m_statusDot->setStyleSheet(CsPalette::statusDotStyle(workStatusColor(status)));
     m_statusDot->setToolTip(QStringLiteral("当前：%1（点击切换工作状态）").arg(name));
     // The agent name comes from the site: never markup.
     m_statusLabel->setToolTip(
@@ -112,10 +110,11 @@ void CsMainWindow::setWorkStatus(int status)
 void CsMainWindow::onStatusDotClicked()
 {
     QMenu menu(this);
-    menu.setStyleSheet(popupMenuStyle());
+    menu.setStyleSheet(CsPalette::popupMenuStyle());
     const int saved = CsConfig::instance()->workStatus;
     for (int status = 1; status <= 3; ++status) {
-        QAction *action = menu.addAction(QIcon(workStatusDotPixmap(status)), workStatusMenuText(status));
+        QAction *action =
+            menu.addAction(QIcon(workStatusDotPixmap(status, status == saved)), workStatusMenuText(status));
         action->setCheckable(true);
         action->setChecked(status == saved);
         action->setData(status);
@@ -129,7 +128,7 @@ void CsMainWindow::onMyAvatarClicked()
 {
     AvatarPickerDialog picker(CsConfig::instance()->avatar, this);
     connect(&picker, &AvatarPickerDialog::avatarSelected, this, &CsMainWindow::onAvatarPicked);
-    picker.exec();
+    m_desktop->execDialog(picker);
 }
 
 void CsMainWindow::onAvatarPicked(const QString &key)

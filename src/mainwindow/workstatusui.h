@@ -7,8 +7,6 @@
 QString workStatusColor(int status);
 QString workStatusShortName(int status);
 QString workStatusMenuText(int status);
-// The 12 x 12 coloured dot of the status menu.
-QPixmap workStatusDotPixmap(int status);
-
-// The white popup menu style shared by the status menu and the session menu.
-const QString &popupMenuStyle();
+// The coloured dot of the status menu: 12 x 12, or 16 x 16 with a white check for the current
+// status; at `dpr` device pixels per logical pixel (0: the screen's).
+QPixmap workStatusDotPixmap(int status, bool checked = false, qreal dpr = 0);

@@ -1,7 +1,10 @@
 #include "media/avatars.h"
 
+#include "mainwindow/palette.h"
+
 #include <QButtonGroup>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
@@ -9,6 +12,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QVariant>
 
@@ -62,9 +66,11 @@ QString defaultAvatarKey(const QString &seed)
     return keys.at(int(hash % quint32(keys.size())));
 }
 
-QPixmap avatarPixmap(const QString &key, int size)
+QPixmap avatarPixmap(const QString &key, int size, qreal dpr)
 {
-    const QString cacheKey = key + QLatin1Char('@') + QString::number(size);
+    if (dpr <= 0)
+        dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    const QString cacheKey = key + QLatin1Char('@') + QString::number(size) + QLatin1Char('x') + QString::number(dpr);
     QHash<QString, QPixmap> &cache = avatarCache();
     const auto hit = cache.constFind(cacheKey);
     if (hit != cache.constEnd())
@@ -75,10 +81,13 @@ QPixmap avatarPixmap(const QString &key, int size)
         source = QPixmap(64, 64);
         source.fill(QColor(0xc9, 0xcd, 0xd4));
     }
-    // Drawn from twice the size so that the rounded edge stays smooth.
-    const QPixmap scaled = source.scaled(2 * size, 2 * size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    // Drawn from twice the device size so that the rounded edge stays smooth.
+    const int device = qRound(size * dpr);
+    const QPixmap scaled =
+        source.scaled(2 * device, 2 * device, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
 
-    QPixmap result(size, size);
+    QPixmap result(device, device);
+    result.setDevicePixelRatio(dpr);
     result.fill(Qt::transparent);
     {
         QPainter p(&result);
@@ -88,7 +97,7 @@ QPixmap avatarPixmap(const QString &key, int size)
         QPainterPath clip;
         clip.addRoundedRect(QRectF(0, 0, size, size), radius, radius, Qt::AbsoluteSize);
         p.setClipPath(clip, Qt::ReplaceClip);
-        p.drawPixmap(QRectF(0, 0, size, size), scaled, QRectF(0, 0, 2 * size, 2 * size));
+        p.drawPixmap(QRectF(0, 0, size, size), scaled, QRectF(0, 0, 2 * device, 2 * device));
     }
     cache.insert(cacheKey, result);
     return result;
@@ -113,6 +122,14 @@ AvatarPickerDialog::AvatarPickerDialog(const QString &currentKey, QWidget *paren
     columns->addWidget(buildColumn(QStringLiteral("男生头像"), maleAvatarKeys()));
     columns->addWidget(buildColumn(QStringLiteral("女生头像"), femaleAvatarKeys()));
     scroll->setWidget(content);
+    // As wide as both columns with the vertical scroll bar beside them: at 660 the fifth
+    // avatar of the second column was cut off behind a horizontal scroll bar.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    const QMargins margins = layout->contentsMargins();
+    const int width = content->sizeHint().width() + scroll->verticalScrollBar()->sizeHint().width() +
+                      2 * scroll->frameWidth() + margins.left() + margins.right();
+    resize(qMax(minimumWidth(), width), minimumHeight());
 }
 
 QWidget *AvatarPickerDialog::buildColumn(const QString &title, const QStringList &keys)
@@ -140,8 +157,8 @@ QWidget *AvatarPickerDialog::buildColumn(const QString &title, const QStringList
         button->setProperty("avatarKey", key);
         button->setStyleSheet(
             QStringLiteral("QPushButton{background:#ffffff;border:1px solid #ececec;border-radius:12px;}"
-                           "QPushButton:hover{border-color:#07c160;background:#f2fbf6;}"
-                           "QPushButton:checked{background:#07c160;border-color:#07c160;}"));
+                           "QPushButton:hover{border-color:" CS_ACCENT_GREEN ";background:#f2fbf6;}"
+                           "QPushButton:checked{background:" CS_ACCENT_GREEN ";border-color:" CS_ACCENT_GREEN ";}"));
         button->setChecked(key == m_currentKey);
         group->addButton(button);
         grid->addWidget(button, i / kPickerColumns, i % kPickerColumns);

@@ -16,9 +16,10 @@ QStringList allAvatarKeys();
 // A stable built-in key for someone without an avatar of their own; the empty seed gives "male/01.gif".
 QString defaultAvatarKey(const QString &seed);
 
-// The avatar drawn as a rounded square of size x size pixels. A key without a picture comes out
-// as a flat grey square. Results are cached for the life of the process.
-QPixmap avatarPixmap(const QString &key, int size);
+// The avatar drawn as a rounded square of size x size logical pixels, at `dpr` device pixels per
+// logical pixel (0: the screen's). A key without a picture comes out as a flat grey square.
+// Results are cached for the life of the process.
+QPixmap avatarPixmap(const QString &key, int size, qreal dpr = 0);
 
 // The modal grid of all built-in avatars, male and female side by side.
 class AvatarPickerDialog : public QDialog

@@ -1,6 +1,6 @@
 #include "media/sounds.h"
 
-#include "platform/soundplayer.h"
+#include "platform/desktop.h"
 #include "system/privatedir.h"
 
 #include <QFile>
@@ -18,7 +18,7 @@ QList<QPair<QString, QString>> soundChoices()
     };
 }
 
-void playSound(const QString &key)
+void playSound(Desktop &desktop, const QString &key)
 {
     if (key.isEmpty() || key == QLatin1String("none"))
         return;
@@ -48,5 +48,5 @@ void playSound(const QString &key)
     }
     if (!PrivateDir::isOwnFile(copy))
         return;
-    SoundPlayer::playFile(copy);
+    desktop.playSound(copy);
 }

@@ -16,9 +16,6 @@
 namespace SoundPlayer {
 namespace {
 
-int g_lookups = 0;
-int g_handedOver = 0;
-
 #ifdef Q_OS_WIN
 using PlaySoundWFn = int(__stdcall *)(const wchar_t *, void *, unsigned long);
 constexpr unsigned long kSndFlags = 0x20003; // SND_FILENAME | SND_ASYNC | SND_NODEFAULT
@@ -29,7 +26,6 @@ PlaySoundWFn playSoundW()
     static PlaySoundWFn fn = nullptr;
     if (!looked) {
         looked = true;
-        ++g_lookups;
         // Never unloaded: an asynchronous sound may still be playing at exit.
         QLibrary winmm(QStringLiteral("winmm.dll"));
         fn = reinterpret_cast<PlaySoundWFn>(winmm.resolve("PlaySoundW"));
@@ -54,7 +50,6 @@ Effects *effects()
     static Effects &all = *new Effects;
     if (!looked) {
         looked = true;
-        ++g_lookups;
         if (QCoreApplication::instance()) {
             // The cache reads files through a network manager in its loading thread, and the
             // first manager of a process sets up bearer management with a blocking call into the
@@ -73,7 +68,6 @@ void playFile(const QString &path)
 {
 #ifdef Q_OS_WIN
     if (PlaySoundWFn fn = playSoundW()) {
-        ++g_handedOver;
         const QString native = QDir::toNativeSeparators(path);
         fn(reinterpret_cast<const wchar_t *>(native.utf16()), nullptr, kSndFlags);
     }
@@ -81,7 +75,6 @@ void playFile(const QString &path)
     Effects *all = effects();
     if (!all)
         return;
-    ++g_handedOver;
     QSoundEffect *&effect = all->byPath[path];
     if (!effect) {
         effect = new QSoundEffect;
@@ -93,16 +86,6 @@ void playFile(const QString &path)
     // nothing here ever waits for it.
     effect->play();
 #endif
-}
-
-int lookupCount()
-{
-    return g_lookups;
-}
-
-int handedOverCount()
-{
-    return g_handedOver;
 }
 
 } // namespace SoundPlayer

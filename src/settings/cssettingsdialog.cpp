@@ -1,8 +1,12 @@
 #include "settings/cssettingsdialog.h"
 
+#include "platform/autostart.h"
+
 #include "client/csclient.h"
 #include "config/csconfig.h"
+#include "mainwindow/palette.h"
 #include "media/sounds.h"
+#include "platform/desktop.h"
 
 #include <QCheckBox>
 #include <QColor>
@@ -30,22 +34,23 @@ const QString kCardStyle = QStringLiteral(
     "QFrame#settingsCard{background:#ffffff;border-radius:10px;}"
     "QLabel{color:#333333;font-size:13px;background:transparent;}"
     "QLineEdit{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;padding:8px 10px;font-size:13px;"
-    "color:#222222;selection-background-color:#07c160;}"
-    "QLineEdit:focus{border-color:#07c160;}"
+    "color:#222222;selection-background-color:" CS_ACCENT_GREEN ";}"
+    "QLineEdit:focus{border-color:" CS_ACCENT_GREEN ";}"
     "QPlainTextEdit{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;padding:8px 10px;font-size:13px;"
     "color:#222222;}"
-    "QPlainTextEdit:focus{border-color:#07c160;}"
+    "QPlainTextEdit:focus{border-color:" CS_ACCENT_GREEN ";}"
     "QComboBox{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;padding:8px 10px;font-size:13px;"
     "color:#222222;min-width:170px;}"
-    "QComboBox:focus{border-color:#07c160;}"
+    "QComboBox:focus{border-color:" CS_ACCENT_GREEN ";}"
     "QComboBox::drop-down{border:none;width:24px;}"
     "QComboBox::down-arrow{image:url(:/vesk/arrow_down.png);width:12px;height:12px;}"
     "QComboBox QAbstractItemView{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;"
     "selection-background-color:#e8f7ee;}"
     "QCheckBox{font-size:13px;color:#333333;spacing:8px;background:transparent;}"
     "QCheckBox::indicator{width:16px;height:16px;border:1px solid #d0d0d0;border-radius:4px;background:#ffffff;}"
-    "QCheckBox::indicator:checked{background:#07c160;border-color:#07c160;}"
-    "QPushButton#primaryBtn{background:#07c160;color:#ffffff;border:none;border-radius:6px;padding:9px 22px;"
+    "QCheckBox::indicator:checked{background:" CS_ACCENT_GREEN ";border-color:" CS_ACCENT_GREEN ";}"
+    "QPushButton#primaryBtn{background:" CS_ACCENT_GREEN
+    ";color:#ffffff;border:none;border-radius:6px;padding:9px 22px;"
     "font-size:13px;font-weight:600;}"
     "QPushButton#primaryBtn:hover{background:#06ad56;}"
     "QPushButton#primaryBtn:pressed{background:#059a4c;}"
@@ -63,9 +68,9 @@ const QString kStatusRed = QStringLiteral("color:#e53935;font-size:12px;padding-
 QLabel *sectionTitle(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
-    label->setStyleSheet(
-        QStringLiteral("font-weight:600;color:#191919;font-size:13px;border-left:3px solid #07c160;padding:1px 0 1px "
-                       "9px;background:transparent;"));
+    label->setStyleSheet(QStringLiteral(
+        "font-weight:600;color:#191919;font-size:13px;border-left:3px solid " CS_ACCENT_GREEN ";padding:1px 0 1px "
+        "9px;background:transparent;"));
     return label;
 }
 
@@ -113,9 +118,10 @@ QString CSSettingsDialog::defaultSiteUrl()
     return QStringLiteral("http://127.0.0.1:8765");
 }
 
-CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent)
+CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *desktop)
     : QDialog(parent)
     , m_client(client)
+    , m_desktop(desktop ? desktop : &Desktop::system())
 {
     buildWindow();
     loadStored();
@@ -127,6 +133,7 @@ CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent)
     connect(m_previewButton, &QPushButton::clicked, this, &CSSettingsDialog::onPreviewSound);
     // Connected only now, so filling the field above leaves the save button disabled.
     connect(m_companyEdit, &QLineEdit::textChanged, this, [this] { m_saveButton->setEnabled(true); });
+    connect(m_autostartCheck, &QCheckBox::toggled, this, [this] { m_saveButton->setEnabled(true); });
     connect(this, &QDialog::finished, this, [this] { m_finished = true; });
 
     if (QWidget *p = parentWidget()) {
@@ -263,6 +270,12 @@ void CSSettingsDialog::buildWindow()
     soundRow->addWidget(m_previewButton);
     rows->addLayout(soundRow);
 
+    rows->addWidget(sectionTitle(QStringLiteral("启动"), content));
+    m_autostartCheck = new QCheckBox(QStringLiteral("开机自动启动"), content);
+    m_autostartCheck->setObjectName(QStringLiteral("autostartCheck"));
+    m_autostartCheck->setToolTip(QStringLiteral("登录系统后自动启动，只在托盘中显示"));
+    rows->addWidget(m_autostartCheck);
+
     scroll->setWidget(content);
     for (QWidget *edit : std::initializer_list<QWidget *>{m_companyEdit, m_nicknameEdit, m_greetingEdit})
         greyPlaceholder(edit);
@@ -297,6 +310,7 @@ void CSSettingsDialog::loadStored()
     m_avatarKey = config->avatar;
     m_greetingEdit->setPlainText(config->greeting);
     m_soundCheck->setChecked(config->soundEnabled);
+    m_autostartCheck->setChecked(Autostart::isEnabled());
 
     for (const auto &choice : soundChoices())
         m_soundCombo->addItem(choice.second, choice.first);
@@ -363,6 +377,8 @@ void CSSettingsDialog::onSave()
     config->sound = m_soundCombo->currentData().toString();
     config->greeting = m_greetingEdit->toPlainText().trimmed();
     config->save();
+    if (m_autostartCheck->isChecked() != Autostart::isEnabled())
+        Autostart::setEnabled(m_autostartCheck->isChecked());
 
     if (m_bound && !config->agentKey.isEmpty()) {
         m_client->setSiteUrl(config->siteUrl);
@@ -374,7 +390,7 @@ void CSSettingsDialog::onSave()
 
 void CSSettingsDialog::onPreviewSound()
 {
-    playSound(m_soundCombo->currentData().toString());
+    playSound(*m_desktop, m_soundCombo->currentData().toString());
 }
 
 void CSSettingsDialog::mousePressEvent(QMouseEvent *event)

@@ -5,6 +5,7 @@
 #include <QString>
 
 class CsClient;
+class Desktop;
 class QCheckBox;
 class QComboBox;
 class QFrame;
@@ -21,7 +22,8 @@ class CSSettingsDialog : public QDialog
     Q_OBJECT
 
 public:
-    CSSettingsDialog(CsClient *client, QWidget *parent = nullptr);
+    // The preview sound plays on `desktop`, the system's when none is given.
+    CSSettingsDialog(CsClient *client, QWidget *parent = nullptr, Desktop *desktop = nullptr);
 
     bool isBound() const { return m_bound; }
 
@@ -45,6 +47,7 @@ private:
                        const QString &agentAvatar);
 
     CsClient *m_client = nullptr;
+    Desktop *m_desktop = nullptr;
     QLineEdit *m_companyEdit = nullptr;
     QLineEdit *m_siteEdit = nullptr;
     QLineEdit *m_keyEdit = nullptr;
@@ -57,6 +60,7 @@ private:
     QPushButton *m_previewButton = nullptr;
     QComboBox *m_soundCombo = nullptr;
     QCheckBox *m_soundCheck = nullptr;
+    QCheckBox *m_autostartCheck = nullptr;
     QPlainTextEdit *m_greetingEdit = nullptr;
     QFrame *m_titleBar = nullptr;
     QPoint m_dragOffset;

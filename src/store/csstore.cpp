@@ -1,5 +1,6 @@
 #include "store/csstore.h"
 
+#include "system/datafolder.h"
 #include "system/privatedir.h"
 
 #include <QCryptographicHash>
@@ -10,7 +11,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -78,7 +78,7 @@ std::optional<QByteArray> downloadedBody(QNetworkReply *reply)
 CsStore::CsStore(QObject *parent)
     : QObject(parent)
 {
-    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString appData = DataFolder::path();
     // Without a per-user folder the store stays empty rather than writing below the file-system root.
     if (!appData.isEmpty()) {
         m_root = appData + QStringLiteral("/cs_data");

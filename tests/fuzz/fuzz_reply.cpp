@@ -29,7 +29,7 @@ void readValue(const QJsonValue &value, int depth)
     } else if (value.isDouble()) {
         const double number = value.toDouble();
         // Integers a double holds exactly come back as they are.
-        if (std::trunc(number) == number && std::fabs(number) <= 9007199254740992.0)
+        if (std::trunc(number) == number && std::fabs(number) < 9007199254740992.0)
             FUZZ_CHECK(id == qint64(number));
     } else {
         FUZZ_CHECK(id == 0);

@@ -10,6 +10,7 @@
 #include "fuzzsupport.h"
 #include "mainwindow/csmainwindow.h"
 #include "store/csstore.h"
+#include "support/fakedesktop.h"
 #include "system/credentialstore.h"
 
 #include <QApplication>
@@ -122,8 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     QDir(g_dataPath).removeRecursively();
     resetConfig();
-    auto window = std::make_unique<CsMainWindow>();
-    window->setPollScheduler([](int, std::function<void()>) {});
+    // Nothing scheduled ever runs: the replies below are all the window gets.
+    FakeDesktop desktop;
+    auto window = std::make_unique<CsMainWindow>(&desktop);
     window->show();
     spin();
     auto *list = window->findChild<QListWidget *>(QStringLiteral("sessionList"));

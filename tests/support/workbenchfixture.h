@@ -1,11 +1,12 @@
 #pragma once
-// A bound workbench window against a fresh fake site and a fresh data folder. Polls after the
-// first are not timed: the window hands each one to `scheduled`, and the test runs it.
+// A bound workbench window against a fresh fake site, a fresh fake desktop and a fresh data
+// folder. Polls after the first are not timed: the window hands each one to the desktop's
+// `scheduled`, and the test runs it.
 
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
-#include "platform/taskbarflash.h"
 #include "store/csstore.h"
+#include "support/fakedesktop.h"
 #include "support/fakesite.h"
 #include "system/credentialstore.h"
 
@@ -20,7 +21,6 @@
 #include <QTest>
 #include <QTextDocument>
 
-#include <functional>
 #include <memory>
 
 // The text of a label in a session's row of the list, "<none>" when there is no such row.
@@ -65,12 +65,6 @@ inline QStringList shownChatMessages(const QWidget *window)
     return shown;
 }
 
-struct ScheduledPoll
-{
-    int delayMs = 0;
-    std::function<void()> run;
-};
-
 class Workbench
 {
 public:
@@ -91,17 +85,8 @@ public:
         c->sound = QStringLiteral("ding.wav");
         QDir(dataPath()).removeRecursively();
         QDir().mkpath(dataPath() + QStringLiteral("/files"));
-        // Every alert while the agent is not looking flashes the taskbar button once.
-        setTaskbarFlashObserver([this](bool on) {
-            if (on)
-                ++alerts;
-        });
     }
-    ~Workbench()
-    {
-        window.reset();
-        setTaskbarFlashObserver({});
-    }
+    ~Workbench() { window.reset(); }
 
     static QString dataPath()
     {
@@ -116,13 +101,7 @@ public:
         startWith();
     }
     // Builds the window with whatever the site is scripted to answer.
-    void startWith()
-    {
-        window = std::make_unique<CsMainWindow>();
-        window->setPollScheduler([this](int delayMs, std::function<void()> run) {
-            scheduled.append({delayMs, std::move(run)});
-        });
-    }
+    void startWith() { window = std::make_unique<CsMainWindow>(&desktop); }
 
     bool waitScheduled(int count, int timeoutMs = 5000)
     {
@@ -192,9 +171,12 @@ public:
         file.write(bytes);
     }
 
+    // Every alert while the agent is not looking flashes the taskbar button once.
+    int alerts() const { return int(desktop.flashes.count(true)); }
+
     FakeSite site;
-    int alerts = 0;
-    QList<ScheduledPoll> scheduled;
+    FakeDesktop desktop;
+    QList<FakeDesktop::Scheduled> &scheduled = desktop.scheduled;
     std::unique_ptr<CsMainWindow> window;
 };
 

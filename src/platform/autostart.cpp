@@ -1,0 +1,85 @@
+#include "platform/autostart.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStandardPaths>
+
+namespace {
+#ifdef Q_OS_WIN
+const QString kRunKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+const QString kRunValue = QStringLiteral("KorvanestiCS");
+#endif
+
+// Desktop entries quote an argument with a space in double quotes, escaping " ` $ and \.
+QString desktopExecArgument(const QString &argument)
+{
+    QString escaped;
+    for (const QChar c : argument) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+            escaped += QLatin1Char('\\');
+        escaped += c;
+    }
+    return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+} // namespace
+
+namespace Autostart {
+
+QString entryPath()
+{
+#ifdef Q_OS_WIN
+    return QString();
+#else
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/autostart/korvanesti-cs.desktop");
+#endif
+}
+
+bool isEnabled()
+{
+#ifdef Q_OS_WIN
+    return QSettings(kRunKey, QSettings::NativeFormat).contains(kRunValue);
+#else
+    return QFile::exists(entryPath());
+#endif
+}
+
+bool setEnabled(bool enabled)
+{
+    const QString program = QCoreApplication::applicationFilePath();
+#ifdef Q_OS_WIN
+    QSettings run(kRunKey, QSettings::NativeFormat);
+    if (enabled)
+        run.setValue(kRunValue,
+                     QLatin1Char('"') + QDir::toNativeSeparators(program) + QStringLiteral("\" --minimized"));
+    else
+        run.remove(kRunValue);
+    run.sync();
+    return run.status() == QSettings::NoError;
+#else
+    const QString path = entryPath();
+    if (!enabled)
+        return !QFile::exists(path) || QFile::remove(path);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const QString entry = QStringLiteral("[Desktop Entry]\n"
+                                         "Type=Application\n"
+                                         "Name=Korvanesti 在线客服\n"
+                                         "Exec=%1 --minimized\n"
+                                         "Icon=korvanesti-cs\n"
+                                         "Terminal=false\n"
+                                         "X-GNOME-Autostart-enabled=true\n")
+                              .arg(desktopExecArgument(program));
+    file.write(entry.toUtf8());
+    return file.commit();
+#endif
+}
+
+} // namespace Autostart

@@ -1,0 +1,119 @@
+#include "support/fakedesktop.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QMenu>
+
+#include <climits>
+
+void FakeDesktop::answerMenu(const QString &actionText)
+{
+    answerMenuWith([actionText](QMenu *menu, const QPoint &) -> QAction * {
+        for (QAction *action : menu->actions()) {
+            if (action->text() == actionText)
+                return action;
+        }
+        return nullptr;
+    });
+}
+
+void FakeDesktop::answerMenuAt(int index)
+{
+    answerMenuWith([index](QMenu *menu, const QPoint &) { return menu->actions().value(index); });
+}
+
+bool FakeDesktop::runLastScheduled()
+{
+    if (scheduled.isEmpty())
+        return false;
+    // A copy: the call may schedule the next one, which can move the list's storage.
+    const std::function<void()> run = scheduled.last().run;
+    run();
+    return true;
+}
+
+QAction *FakeDesktop::runMenu(QMenu *menu, const QPoint &globalPos)
+{
+    MenuRun run;
+    run.menu = menu;
+    run.parent = menu->parent();
+    run.pos = globalPos;
+    for (const QAction *action : menu->actions()) {
+        run.texts << action->text();
+        run.checked << action->isChecked();
+        run.icons << action->icon();
+    }
+    menus.append(run);
+    return m_menuAnswers.isEmpty() ? nullptr : m_menuAnswers.dequeue()(menu, globalPos);
+}
+
+int FakeDesktop::execDialog(QDialog &dialog)
+{
+    dialogs.append(QString::fromLatin1(dialog.metaObject()->className()));
+    return m_dialogAnswers.isEmpty() ? int(QDialog::Rejected) : m_dialogAnswers.dequeue()(dialog);
+}
+
+QString FakeDesktop::openFileName(QWidget *parent, const QString &caption, const QString &filter)
+{
+    files.append({false, parent, caption, filter, QString()});
+    return m_fileAnswers.isEmpty() ? QString() : m_fileAnswers.dequeue();
+}
+
+QString FakeDesktop::saveFileName(QWidget *parent, const QString &caption, const QString &suggested,
+                                  const QString &filter)
+{
+    files.append({true, parent, caption, filter, suggested});
+    return m_fileAnswers.isEmpty() ? QString() : m_fileAnswers.dequeue();
+}
+
+bool FakeDesktop::openUrl(const QUrl &url)
+{
+    urls.append(url);
+    return true;
+}
+
+QDateTime FakeDesktop::now()
+{
+    return m_now.isValid() ? m_now : QDateTime::currentDateTime();
+}
+
+int FakeDesktop::schedule(int delayMs, QObject *context, std::function<void()> call)
+{
+    m_lastId = m_lastId == INT_MAX ? 1 : m_lastId + 1;
+    Scheduled entry;
+    entry.id = m_lastId;
+    entry.delayMs = delayMs;
+    const bool bound = context != nullptr;
+    entry.run = [cancelled = entry.cancelFlag, guard = QPointer<QObject>(context), bound, call = std::move(call)] {
+        if (!*cancelled && (!bound || guard))
+            call();
+    };
+    scheduled.append(entry);
+    return entry.id;
+}
+
+void FakeDesktop::cancel(int scheduledId)
+{
+    for (Scheduled &entry : scheduled) {
+        if (entry.id == scheduledId)
+            *entry.cancelFlag = true;
+    }
+}
+
+void FakeDesktop::showNotification(QSystemTrayIcon *, const QString &title, const QString &text,
+                                   QSystemTrayIcon::MessageIcon icon, int ms, int sessionId)
+{
+    notifications.append({title, text, icon, ms, sessionId});
+}
+
+void FakeDesktop::flashTaskbar(QWidget *, bool on)
+{
+    flashes.append(on);
+}
+
+void FakeDesktop::playSound(const QString &path)
+{
+    sounds.append(path);
+    if (m_soundOutput)
+        m_soundOutput->playSound(path);
+}

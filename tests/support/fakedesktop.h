@@ -1,0 +1,125 @@
+#pragma once
+// A desktop that records what the program asks of it and answers from a queue. Nothing is shown,
+// opened, flashed or played; scheduled calls wait until the test runs them.
+
+#include "platform/desktop.h"
+
+#include <QIcon>
+#include <QList>
+#include <QPoint>
+#include <QPointer>
+#include <QQueue>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class FakeDesktop : public Desktop
+{
+public:
+    struct MenuRun
+    {
+        QPointer<QMenu> menu; // gone once the program has deleted it
+        QObject *parent = nullptr;
+        QPoint pos;
+        QStringList texts;
+        QList<bool> checked;
+        QList<QIcon> icons;
+    };
+    struct FileAsk
+    {
+        bool save = false;
+        QWidget *parent = nullptr;
+        QString caption, filter, suggested;
+    };
+    struct Notification
+    {
+        QString title, text;
+        QSystemTrayIcon::MessageIcon icon = QSystemTrayIcon::NoIcon;
+        int ms = 0;
+        int sessionId = 0;
+    };
+    struct Scheduled
+    {
+        int id = 0;
+        int delayMs = 0;
+        // Does nothing once cancelled or once its context is gone.
+        std::function<void()> run;
+        bool cancelled() const { return *cancelFlag; }
+        // Shared with `run` and its copies.
+        std::shared_ptr<bool> cancelFlag = std::make_shared<bool>(false);
+    };
+
+    // --- answers, each taken by the next question of its kind; none queued means "cancelled" ---
+    // Picks the action with this text (none with it: the menu is dismissed).
+    void answerMenu(const QString &actionText);
+    // Picks the action at this index of the menu's actions (-1: dismisses the menu).
+    void answerMenuAt(int index);
+    // Runs the menu in the program's place and returns the chosen action.
+    void answerMenuWith(std::function<QAction *(QMenu *menu, const QPoint &globalPos)> answer)
+    {
+        m_menuAnswers.enqueue(std::move(answer));
+    }
+    void answerFile(const QString &path) { m_fileAnswers.enqueue(path); }
+    // Runs the dialog in the program's place and returns its result.
+    void answerDialog(std::function<int(QDialog &dialog)> answer) { m_dialogAnswers.enqueue(std::move(answer)); }
+
+    // --- the world as the program sees it ---
+    // An invalid time goes back to the real clock, which is the start.
+    void setNow(const QDateTime &now) { m_now = now; }
+    // 1920×1040 at the start, so a preview's size never depends on the machine.
+    void setScreenArea(const QRect &area) { m_screenArea = area; }
+    // Sounds are recorded and, when set, handed on to this desktop too.
+    void setSoundOutput(Desktop *output) { m_soundOutput = output; }
+
+    // Runs the last scheduled call; false when there is none.
+    bool runLastScheduled();
+
+    // --- what was asked ---
+    QList<MenuRun> menus;
+    QList<FileAsk> files;
+    QStringList dialogs; // class names of the dialogs run
+    QList<QUrl> urls;
+    QList<Notification> notifications;
+    QList<bool> flashes;
+    QStringList sounds;
+    QList<Scheduled> scheduled;
+
+    QAction *runMenu(QMenu *menu, const QPoint &globalPos) override;
+    int execDialog(QDialog &dialog) override;
+    QString openFileName(QWidget *parent, const QString &caption, const QString &filter) override;
+    QString saveFileName(QWidget *parent, const QString &caption, const QString &suggested,
+                         const QString &filter) override;
+    bool openUrl(const QUrl &url) override;
+    QRect screenArea() override { return m_screenArea; }
+    QDateTime now() override;
+    int schedule(int delayMs, QObject *context, std::function<void()> call) override;
+    void cancel(int scheduledId) override;
+    void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
+                          QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
+    void setNotificationHandler(std::function<void(int sessionId)> activated) override
+    {
+        m_notificationHandler = std::move(activated);
+    }
+    // The agent clicks the notification at this index; false when there is none or no handler.
+    bool clickNotification(int index)
+    {
+        if (index < 0 || index >= notifications.size() || !m_notificationHandler)
+            return false;
+        m_notificationHandler(notifications.at(index).sessionId);
+        return true;
+    }
+    void flashTaskbar(QWidget *window, bool on) override;
+    void playSound(const QString &path) override;
+
+private:
+    std::function<void(int)> m_notificationHandler;
+    QQueue<std::function<QAction *(QMenu *, const QPoint &)>> m_menuAnswers;
+    QQueue<QString> m_fileAnswers;
+    QQueue<std::function<int(QDialog &)>> m_dialogAnswers;
+    QDateTime m_now;
+    QRect m_screenArea{0, 0, 1920, 1040};
+    Desktop *m_soundOutput = nullptr;
+    int m_lastId = 0;
+};

@@ -1,0 +1,147 @@
+// The global show/hide shortcut: the key table, and real grabs on a private X server (Xvfb)
+// with keys typed by xdotool. The program's own windows stay on the offscreen platform.
+#include "platform/globalhotkey.h"
+#include "support/testmain.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+
+class TestHotkey : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keyTable_data();
+    void keyTable();
+    void initTestCase();
+    void cleanupTestCase();
+    void grabbedKeyFires();
+    void keyTakenByAnotherIsReported();
+    void noServerIsReported();
+
+private:
+    bool type(const QString &keys);
+
+    QProcess m_xvfb;
+    QString m_display;
+    QString m_xdotool;
+};
+
+void TestHotkey::keyTable_data()
+{
+    QTest::addColumn<QString>("sequence");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qulonglong>("keysym");
+    QTest::addColumn<uint>("modifiers");
+    QTest::newRow("the default Ctrl+Alt+M") << QStringLiteral("Ctrl+Alt+M") << true << qulonglong(0x6d) << uint(4 | 8);
+    QTest::newRow("digit with Super") << QStringLiteral("Meta+3") << true << qulonglong(0x33) << uint(64);
+    QTest::newRow("function key") << QStringLiteral("Ctrl+Shift+F9") << true << qulonglong(0xffc6) << uint(4 | 1);
+    QTest::newRow("a bare letter would take it from everyone") << QStringLiteral("M") << false << qulonglong(0) << 0u;
+    QTest::newRow("shift alone is typing") << QStringLiteral("Shift+M") << false << qulonglong(0) << 0u;
+    QTest::newRow("a chord of two keys") << QStringLiteral("Ctrl+K, Ctrl+M") << false << qulonglong(0) << 0u;
+    QTest::newRow("a key without a form here") << QStringLiteral("Ctrl+Alt+Home") << false << qulonglong(0) << 0u;
+    QTest::newRow("nothing") << QString() << false << qulonglong(0) << 0u;
+}
+
+void TestHotkey::keyTable()
+{
+    QFETCH(QString, sequence);
+    QFETCH(bool, ok);
+    QFETCH(qulonglong, keysym);
+    QFETCH(uint, modifiers);
+    unsigned long sym = 0;
+    unsigned int mods = 0;
+    QCOMPARE(x11KeyFor(QKeySequence::fromString(sequence), &sym, &mods), ok);
+    if (ok) {
+        QCOMPARE(qulonglong(sym), keysym);
+        QCOMPARE(mods, modifiers);
+    }
+}
+
+void TestHotkey::initTestCase()
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    m_xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (xvfb.isEmpty() || m_xdotool.isEmpty())
+        return;
+    // Xvfb picks a free display and writes its number to the descriptor it is given.
+    m_xvfb.start(xvfb,
+                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                  QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")});
+    QVERIFY(m_xvfb.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(m_xvfb.canReadLine(), 15000);
+    m_display = QLatin1Char(':') + QString::fromLatin1(m_xvfb.readLine()).trimmed();
+}
+
+void TestHotkey::cleanupTestCase()
+{
+    if (m_xvfb.state() != QProcess::NotRunning) {
+        m_xvfb.terminate();
+        if (!m_xvfb.waitForFinished(3000)) {
+            m_xvfb.kill();
+            m_xvfb.waitForFinished();
+        }
+    }
+}
+
+bool TestHotkey::type(const QString &keys)
+{
+    QProcess xdotool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), m_display);
+    xdotool.setProcessEnvironment(env);
+    xdotool.start(m_xdotool, {QStringLiteral("key"), keys});
+    return xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
+}
+
+void TestHotkey::grabbedKeyFires()
+{
+    if (m_display.isEmpty())
+        QSKIP("Xvfb or xdotool is not installed");
+    GlobalHotkey hotkey(m_display);
+    QSignalSpy fired(&hotkey, &GlobalHotkey::activated);
+    QVERIFY2(hotkey.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+M"))),
+             qPrintable(hotkey.lastError()));
+    QVERIFY(type(QStringLiteral("ctrl+alt+m")));
+    QVERIFY(fired.wait(5000));
+    // With Caps Lock on too.
+    QVERIFY(type(QStringLiteral("Caps_Lock")));
+    QVERIFY(type(QStringLiteral("ctrl+alt+m")));
+    QTRY_COMPARE(fired.size(), 2);
+    QVERIFY(type(QStringLiteral("Caps_Lock")));
+
+    // Another key: the old one is let go, so another program can take it.
+    QVERIFY(hotkey.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+K"))));
+    GlobalHotkey other(m_display);
+    QVERIFY2(other.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+M"))), qPrintable(other.lastError()));
+    QVERIFY(type(QStringLiteral("ctrl+alt+k")));
+    QTRY_COMPARE(fired.size(), 3);
+}
+
+void TestHotkey::keyTakenByAnotherIsReported()
+{
+    if (m_display.isEmpty())
+        QSKIP("Xvfb or xdotool is not installed");
+    GlobalHotkey first(m_display);
+    QVERIFY(first.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+J"))));
+    GlobalHotkey second(m_display);
+    QVERIFY(!second.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+J"))));
+    QCOMPARE(second.lastError(), QStringLiteral("快捷键已被其他程序占用"));
+    // The first still has it.
+    QSignalSpy fired(&first, &GlobalHotkey::activated);
+    QVERIFY(type(QStringLiteral("ctrl+alt+j")));
+    QVERIFY(fired.wait(5000));
+}
+
+void TestHotkey::noServerIsReported()
+{
+    GlobalHotkey hotkey(QStringLiteral(":9999"));
+    QVERIFY(!hotkey.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+M"))));
+    QVERIFY(!hotkey.lastError().isEmpty());
+    QVERIFY(hotkey.setShortcut(QKeySequence()));
+}
+
+CS_TEST_MAIN(TestHotkey)
+#include "tst_hotkey.moc"
