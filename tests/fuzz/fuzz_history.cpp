@@ -45,8 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         stored.append(message.toJson());
     }
     g_store->saveHistory(8, stored);
+    // Compared as messages: an integer beyond 2^53 reads back as a JSON double of the same value.
     const QJsonArray again = g_store->loadHistory(8);
-    FUZZ_CHECK(again == stored);
+    FUZZ_CHECK(again.size() == messages.size());
+    for (int i = 0; i < messages.size(); ++i)
+        FUZZ_CHECK(ChatMessage::fromJson(again.at(i).toObject()) == messages.at(i));
 
     writeRaw(root + QStringLiteral("/sessions.json"), bytes);
     QMap<int, SessionEntry> sessions;
