@@ -4,6 +4,7 @@
 #include "chat/emoji.h"
 #include "config/csconfig.h"
 #include "media/avatars.h"
+#include "store/csstore.h"
 #include "support/fakedesktop.h"
 #include "support/fakesite.h"
 #include "support/testfiles.h"
@@ -29,8 +30,10 @@
 #include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
+#include <QWidgetAction>
 
 #include <memory>
 
@@ -171,6 +174,16 @@ private slots:
     void emojiPopupOnScreen_data();
     void emojiPopupOnScreen();
     void toolIcons();
+
+    void longContentStaysInTheColumn_data();
+    void longContentStaysInTheColumn();
+    void longNumberWrapsAndCopiesWhole();
+    void longVisitorNameKeepsTheWidth();
+    void rightButtonOpensNoPreview();
+    void linksOpenThroughTheDesktop_data();
+    void linksOpenThroughTheDesktop();
+    void deleteItemIsRed();
+    void receivedFileOpensAndSavesUnderItsName();
 
 private:
     ChatWidget *newPanel(bool show = false);
@@ -695,7 +708,7 @@ void TestChat::sides()
     QCOMPARE(text->styleSheet(), style);
     QVERIFY(text->wordWrap());
     QCOMPARE(text->maximumWidth(), 380);
-    QCOMPARE(text->textInteractionFlags(), Qt::TextSelectableByMouse);
+    QCOMPARE(text->textInteractionFlags(), Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     QCOMPARE(avatar->size(), QSize(40, 40));
     QTRY_VERIFY(row->isVisible());
 
@@ -764,7 +777,7 @@ void TestChat::unknownTypeIsText()
     m_chat->addMessage(makeMessage(8, QStringLiteral("video"), QStringLiteral("看[微笑]")), false);
     auto *label = lastRowChild<QLabel>("bubbleText");
     QVERIFY(label);
-    QCOMPARE(label->text(), emojiToHtml(QStringLiteral("看[微笑]"), 20));
+    QCOMPARE(label->text(), bubbleTextHtml(QStringLiteral("看[微笑]"), 20));
     QCOMPARE(label->textFormat(), Qt::RichText);
     QTRY_VERIFY(label->isVisible());
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(3, 3), label->mapToGlobal(QPoint(3, 3)));
@@ -778,7 +791,8 @@ void TestChat::textIsEscaped()
     newPanel();
     m_chat->addMessage(makeMessage(8, QStringLiteral("text"), QStringLiteral("<img src=x>&[未知]")), false);
     auto *label = lastRowChild<QLabel>("bubbleText");
-    QCOMPARE(label->text(), QStringLiteral("&lt;img src=x&gt;&amp;[未知]"));
+    QCOMPARE(label->text(),
+             QStringLiteral("<span style=\"white-space:pre-wrap;\">&lt;img src=x&gt;&amp;[未知]</span>"));
 }
 
 void TestChat::copyTexts_data()
@@ -1098,6 +1112,234 @@ void TestChat::previewGeometry()
     QCOMPARE(g.dialogRect, dialog);
 }
 
+void TestChat::longContentStaysInTheColumn_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("text");
+    const QString fileName = QStringLiteral("2024年第三季度客户满意度调查问卷汇总报告_最终修订版本_v12_签字确认.xlsx");
+    const QString digits = QString(QStringLiteral("0123456789")).repeated(6);
+    const QString link = QStringLiteral("https://shop.example.com/orders/track?number=") + digits;
+    const QString chinese = QString(QStringLiteral("请问您的订单已经发货了吗物流信息显示还在路上")).repeated(5);
+    for (int width : {360, 620, 900}) {
+        const QByteArray w = QByteArray::number(width);
+        QTest::newRow("long file name at " + w) << width << QStringLiteral("file") << fileName;
+        QTest::newRow("60 digits at " + w) << width << QStringLiteral("text") << digits;
+        QTest::newRow("long link at " + w) << width << QStringLiteral("text") << link;
+        QTest::newRow("long Chinese at " + w) << width << QStringLiteral("text") << chinese;
+    }
+}
+
+void TestChat::longContentStaysInTheColumn()
+{
+    QFETCH(int, width);
+    QFETCH(QString, type);
+    QFETCH(QString, text);
+    newPanel(true);
+    m_chat->resize(width, 680);
+    for (bool mine : {false, true}) {
+        ChatMessage m = makeMessage(mine ? 2 : 1, type, type == QLatin1String("text") ? text : QString());
+        if (type == QLatin1String("file"))
+            m.fileName = text;
+        m_chat->addMessage(m, mine);
+    }
+    QWidget *viewport = scrollArea()->viewport();
+    QTRY_VERIFY(lastRowChild<QWidget>(type == QLatin1String("file") ? "bubbleFile" : "bubbleText")->isVisible());
+    QCoreApplication::processEvents();
+    QVERIFY(!scrollArea()->horizontalScrollBar()->isVisible());
+    for (QWidget *row : columnWidgets()) {
+        for (const char *name : {"bubbleFile", "bubbleText", "bubbleAvatar"}) {
+            for (QWidget *part : row->findChildren<QWidget *>(QLatin1String(name))) {
+                const QRect onScreen(part->mapTo(viewport, QPoint()), part->size());
+                QVERIFY2(onScreen.left() >= 0 && onScreen.right() < viewport->width(),
+                         qPrintable(QStringLiteral("%1 at %2..%3 of %4")
+                                        .arg(QLatin1String(name))
+                                        .arg(onScreen.left())
+                                        .arg(onScreen.right())
+                                        .arg(viewport->width())));
+                QVERIFY(part->width() <= 380);
+            }
+        }
+    }
+}
+
+void TestChat::longNumberWrapsAndCopiesWhole()
+{
+    newPanel(true);
+    const QString digits = QString(QStringLiteral("0123456789")).repeated(6);
+    m_chat->addMessage(makeMessage(1, QStringLiteral("text"), digits), false);
+    auto *label = lastRowChild<QLabel>("bubbleText");
+    QTRY_VERIFY(label->isVisible());
+    const int line = label->fontMetrics().lineSpacing();
+    // Several lines, all inside the bubble.
+    QVERIFY2(label->height() > 3 * line, qPrintable(QString::number(label->height())));
+    QVERIFY(label->width() <= 380);
+    // A selection copied out is the number as written, without the break hints.
+    QTextDocument plain;
+    plain.setHtml(label->text());
+    label->setSelection(0, plain.characterCount() - 1);
+    QVERIFY(label->hasSelectedText());
+    QTest::keySequence(label, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), digits);
+}
+
+void TestChat::longVisitorNameKeepsTheWidth()
+{
+    newPanel(true);
+    SessionEntry session;
+    session.id = 3;
+    session.visitorName = QStringLiteral("访客");
+    m_chat->setSession(session);
+    const int shortMinimum = m_chat->minimumSizeHint().width();
+    session.visitorName =
+        QString(QStringLiteral("来自上海市浦东新区的客户")).repeated(3) + QStringLiteral("张先生与李女士");
+    QCOMPARE(session.visitorName.size(), 43);
+    m_chat->setSession(session);
+    QCOMPARE(m_chat->minimumSizeHint().width(), shortMinimum);
+    auto *title = m_chat->findChild<QLabel *>(QStringLiteral("chatTitle"));
+    QTRY_VERIFY(title->text().endsWith(QStringLiteral("…")));
+    QCOMPARE(title->toolTip(), session.visitorName);
+    QVERIFY(title->geometry().right() < m_chat->width());
+}
+
+void TestChat::rightButtonOpensNoPreview()
+{
+    newPanel(true);
+    const QString path = m_dir->filePath(QStringLiteral("p.png"));
+    QVERIFY(writeFile(path, pngBytes(QSize(40, 30), Qt::red)));
+    ChatMessage m = makeMessage(5, QStringLiteral("image"));
+    m.filePath = path;
+    m_chat->addMessage(m, false);
+    auto *label = lastRowChild<QLabel>("bubbleImage");
+    QTRY_VERIFY(label->isVisible());
+    QTest::mouseClick(label, Qt::RightButton);
+    QTest::mouseClick(label, Qt::MiddleButton);
+    const auto *dialog = m_chat->findChild<QDialog *>(QStringLiteral("imagePreview"));
+    QVERIFY(!dialog || !dialog->isVisible());
+    QTest::mouseClick(label, Qt::LeftButton);
+    dialog = m_chat->findChild<QDialog *>(QStringLiteral("imagePreview"));
+    QVERIFY(dialog && dialog->isVisible());
+}
+
+void TestChat::linksOpenThroughTheDesktop_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("href");
+    QTest::addColumn<QString>("activated");
+    QTest::addColumn<QList<QUrl>>("opened");
+    const QString tracking = QStringLiteral("https://a.example/t?n=1&x=<2>");
+    QTest::newRow("https link in a sentence")
+        << QStringLiteral("请看 https://a.example/t?n=1&k=2。谢谢") << QStringLiteral("https://a.example/t?n=1&amp;k=2")
+        << QStringLiteral("https://a.example/t?n=1&k=2")
+        << QList<QUrl>{QUrl(QStringLiteral("https://a.example/t?n=1&k=2"))};
+    QTest::newRow("http link, full stop left out")
+        << QStringLiteral("see http://b.example/x.") << QStringLiteral("http://b.example/x")
+        << QStringLiteral("http://b.example/x") << QList<QUrl>{QUrl(QStringLiteral("http://b.example/x"))};
+    QTest::newRow("javascript stays text")
+        << QStringLiteral("javascript:alert(1)") << QString() << QStringLiteral("javascript:alert(1)") << QList<QUrl>();
+    QTest::newRow("file scheme stays text")
+        << QStringLiteral("file:///etc/passwd") << QString() << QStringLiteral("file:///etc/passwd") << QList<QUrl>();
+    QTest::newRow("markup around a link stays text")
+        << QStringLiteral("<a href=\"javascript:x\">https://c.example/</a>") << QStringLiteral("https://c.example/")
+        << QStringLiteral("javascript:x") << QList<QUrl>();
+}
+
+void TestChat::linksOpenThroughTheDesktop()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, href);
+    QFETCH(QString, activated);
+    QFETCH(QList<QUrl>, opened);
+    newPanel(true);
+    m_chat->addMessage(makeMessage(1, QStringLiteral("text"), text), false);
+    auto *label = lastRowChild<QLabel>("bubbleText");
+    QVERIFY(label);
+    const QString html = label->text();
+    const int anchors = html.count(QStringLiteral("<a "));
+    QCOMPARE(anchors, href.isEmpty() ? 0 : 1);
+    if (!href.isEmpty())
+        QVERIFY2(html.contains(QStringLiteral("<a href=\"") + href + QLatin1Char('"')), qPrintable(html));
+    // Whatever the label reports as activated, only http and https reach the desktop.
+    emit label->linkActivated(activated);
+    QCOMPARE(m_desktop->urls, opened);
+}
+
+void TestChat::deleteItemIsRed()
+{
+    newPanel(true);
+    m_chat->addMessage(makeMessage(7, QStringLiteral("text"), QStringLiteral("删掉我")), false);
+    auto *label = lastRowChild<QLabel>("bubbleText");
+    QTRY_VERIFY(label->isVisible());
+    QImage item;
+    m_desktop->answerMenuWith([&](QMenu *menu, const QPoint &) -> QAction * {
+        menu->ensurePolished();
+        for (QAction *action : menu->actions()) {
+            if (action->text() == QStringLiteral("删除该条记录")) {
+                auto *widgetAction = qobject_cast<QWidgetAction *>(action);
+                if (widgetAction && widgetAction->defaultWidget()) {
+                    QWidget *w = widgetAction->defaultWidget();
+                    w->ensurePolished();
+                    w->resize(w->sizeHint());
+                    item = w->grab().toImage();
+                }
+                return action;
+            }
+        }
+        return nullptr;
+    });
+    QSignalSpy deleted(m_chat.get(), &ChatWidget::deleteMessageRequested);
+    emit label->customContextMenuRequested(QPoint(2, 2));
+    QCOMPARE(deleted.size(), 1);
+    QVERIFY(!item.isNull());
+    int red = 0;
+    for (int y = 0; y < item.height(); ++y)
+        for (int x = 0; x < item.width(); ++x) {
+            const QColor c = item.pixelColor(x, y);
+            red += c.red() > 180 && c.green() < 120 && c.blue() < 120;
+        }
+    QVERIFY2(red > 20, qPrintable(QString::number(red)));
+}
+
+void TestChat::receivedFileOpensAndSavesUnderItsName()
+{
+    newPanel(true);
+    CsStore store;
+    const QString cached = store.cachedFilePath(QStringLiteral("91"));
+    QVERIFY(writeFile(cached, "%PDF-1.4 quote"));
+    ChatMessage m = makeMessage(91, QStringLiteral("file"));
+    m.fileName = QStringLiteral("报价单.pdf");
+    m.filePath = cached;
+    m_chat->addMessage(m, false);
+    auto *b = lastRowChild<QPushButton>("bubbleFile");
+    QTRY_VERIFY(b->isVisible());
+    QTest::mouseClick(b, Qt::LeftButton);
+    QCOMPARE(m_desktop->urls.size(), 1);
+    const QString opened = m_desktop->urls.first().toLocalFile();
+    QCOMPARE(QFileInfo(opened).fileName(), QStringLiteral("报价单.pdf"));
+    QCOMPARE(readFile(opened), QByteArray("%PDF-1.4 quote"));
+
+    // "另存为…" proposes the real name and writes where the agent chose.
+    const QString target = m_dir->filePath(QStringLiteral("saved.pdf"));
+    m_desktop->answerFile(target);
+    m_desktop->answerMenu(QStringLiteral("另存为…"));
+    emit b->customContextMenuRequested(QPoint(2, 2));
+    QVERIFY(m_desktop->menus.last().texts.contains(QStringLiteral("另存为…")));
+    QCOMPARE(m_desktop->files.size(), 1);
+    QVERIFY(m_desktop->files.first().save);
+    QCOMPARE(m_desktop->files.first().suggested, QStringLiteral("报价单.pdf"));
+    QCOMPARE(readFile(target), QByteArray("%PDF-1.4 quote"));
+
+    // Nothing on disk yet: nothing to save.
+    ChatMessage remote = makeMessage(92, QStringLiteral("file"));
+    remote.fileName = QStringLiteral("远程.zip");
+    remote.filePath = QStringLiteral("https://a.example/f/92");
+    m_chat->addMessage(remote, false);
+    auto *rb = lastRowChild<QPushButton>("bubbleFile");
+    QTRY_VERIFY(rb->isVisible());
+    emit rb->customContextMenuRequested(QPoint(2, 2));
+    QVERIFY(!m_desktop->menus.last().texts.contains(QStringLiteral("另存为…")));
+}
+
 void TestChat::previewOfLocalPicture()
 {
     newPanel(true);
@@ -1199,7 +1441,10 @@ void TestChat::fileBubble()
         m_chat->addMessage(m, true);
         auto *b = lastRowChild<QPushButton>("bubbleFile");
         QVERIFY(b);
-        QCOMPARE(b->text(), QStringLiteral("📄 ") + m.fileName);
+        // The name as written (never markup), its mark drawn as an icon, no emoji glyph needed.
+        QCOMPARE(b->text(), m.fileName);
+        QVERIFY(!b->icon().isNull());
+        QCOMPARE(b->toolTip(), m.fileName);
         QTRY_VERIFY(b->isVisible());
         opened.clear();
         QTest::mouseClick(b, Qt::LeftButton);
@@ -1224,6 +1469,8 @@ void TestChat::textLabelMatchesQLabel_data()
     QTest::newRow("lines and emoji") << QStringLiteral("第一行[微笑]\n第二行[调皮][呲牙]\n\n第四行 & <tag>");
     QTest::newRow("one unbreakable word") << QStringLiteral("https://a.example/a/very/long/address/without/any/"
                                                             "spaces/that/cannot/break/anywhere/at/all");
+    QTest::newRow("60 digits") << QString(QStringLiteral("0123456789")).repeated(6);
+    QTest::newRow("spaces kept") << QStringLiteral("a    b\n    c");
 }
 
 void TestChat::textLabelMatchesQLabel()
@@ -1237,9 +1484,9 @@ void TestChat::textLabelMatchesQLabel()
                                  .arg(fontSize));
         label->setWordWrap(true);
         label->setMaximumWidth(380);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
         label->setTextFormat(Qt::RichText);
-        label->setText(emojiToHtml(text, 20));
+        label->setText(bubbleTextHtml(text, 20));
         label->ensurePolished();
     };
     auto *ours = new BubbleTextLabel(&parent);
@@ -1311,7 +1558,7 @@ void TestChat::refillShowsEveryRow()
         const int needed = w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->sizeHint().height();
         QCOMPARE(w->height(), needed);
     }
-    QCOMPARE(lastRowChild<QLabel>("bubbleText")->text(), emojiToHtml(wrapping + QStringLiteral("199"), 20));
+    QCOMPARE(lastRowChild<QLabel>("bubbleText")->text(), bubbleTextHtml(wrapping + QStringLiteral("199"), 20));
     // The rows of the first fill are gone once the event loop has run.
     QTRY_COMPARE(m_chat->findChildren<QWidget *>(QStringLiteral("visitorBubble")).size(), 100);
 }

@@ -4,12 +4,14 @@
 
 #include <QFile>
 #include <QSettings>
+#include <QSignalSpy>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #endif
 
-// The settings singleton over a real config.ini, with an in-memory credential store.
+// The settings singleton over a real config.ini, with an in-memory credential store that answers
+// late, fails or holds its answers as the test says.
 class TestConfig : public QObject
 {
     Q_OBJECT
@@ -20,8 +22,14 @@ private slots:
     void normalisation_data();
     void normalisation();
     void saveKeepsUnknownAndCarriedKeys();
-    void plainKeyMovesIntoTheStore();
-    void unreachableStoreKeepsThePlainKey();
+    void readKey_data();
+    void readKey();
+    void savesWriteTheKeyOnlyWhenItChanged();
+    void unreachableStoreDropsASupersededPlainKey();
+    void retryStoresTheKey();
+    void onlyTheLatestChangeCounts();
+    void keyTypedWhileReadingWins();
+    void answersAfterLoadAreDropped();
     void unreachableStoreNeverWritesAPlainKey();
     void emptyKeyRemovesTheEntry();
     void fileIsForItsUserOnly();
@@ -29,6 +37,14 @@ private slots:
 private:
     QString path() const { return CsConfig::instance()->filePath(); }
     QSettings file() const { return QSettings(path(), QSettings::IniFormat); }
+    // Until every call made to the store has been answered and the answers handled.
+    bool waitForStore()
+    {
+        return QTest::qWaitFor([] {
+            const CsConfig *c = CsConfig::instance();
+            return !c->isReadingKey() && c->keyStoreState() != CsConfig::KeyStoreState::Writing;
+        });
+    }
     MemoryCredentialStore m_store;
 };
 
@@ -40,8 +56,11 @@ void TestConfig::initTestCase()
 
 void TestConfig::init()
 {
+    m_store.releaseAnswers();
     m_store.entries.clear();
     m_store.reachable = true;
+    m_store.holdAnswers = false;
+    m_store.reads = m_store.writes = m_store.removes = 0;
     QFile::remove(path());
     CsConfig::instance()->load();
 }
@@ -133,38 +152,250 @@ void TestConfig::saveKeepsUnknownAndCarriedKeys()
     QCOMPARE(s.value(QStringLiteral("cs/greeting")).toString(), QStringLiteral("您好"));
 }
 
-void TestConfig::plainKeyMovesIntoTheStore()
+void TestConfig::readKey_data()
 {
-    {
-        QSettings s = file();
-        s.setValue(QStringLiteral("cs/key"), QStringLiteral("k+1/secret"));
-    }
-    CsConfig *c = CsConfig::instance();
-    c->load();
-    QCOMPARE(c->agentKey, QStringLiteral("k+1/secret"));
-    c->save();
-    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("k+1/secret"));
-    QVERIFY(!file().contains(QStringLiteral("cs/key")));
-    c->agentKey.clear();
-    c->load();
-    QCOMPARE(c->agentKey, QStringLiteral("k+1/secret"));
+    QTest::addColumn<QString>("plainKey");
+    QTest::addColumn<QString>("stored"); // "<unreachable>": the store cannot be reached
+    QTest::addColumn<bool>("leftAChangeUnstored");
+    QTest::addColumn<QString>("keyInUse");
+    QTest::addColumn<int>("writes");
+    QTest::addColumn<QString>("storedAfter");
+    QTest::addColumn<QString>("plainKeyAfter");
+    QTest::addColumn<CsConfig::KeyStoreState>("state");
+    using S = CsConfig::KeyStoreState;
+    QTest::newRow("stored key") << QString() << "k-1" << false << "k-1" << 0 << "k-1" << QString() << S::Idle;
+    QTest::newRow("nothing stored") << QString() << QString() << false << QString() << 0 << QString() << QString()
+                                    << S::Idle;
+    QTest::newRow("store unreachable") << QString() << "<unreachable>" << false << QString() << 0 << QString()
+                                       << QString() << S::Idle;
+    QTest::newRow("plain key moves in") << "p-1" << QString() << false << "p-1" << 1 << "p-1" << QString() << S::Idle;
+    QTest::newRow("plain key already stored") << "p-1"
+                                              << "p-1" << false << "p-1" << 0 << "p-1" << QString() << S::Idle;
+    QTest::newRow("plain key beside an older stored one")
+        << "p-1"
+        << "old" << false << "p-1" << 1 << "p-1" << QString() << S::Idle;
+    // Nothing is lost: the file keeps the key in use until the store takes it.
+    QTest::newRow("plain key, store unreachable")
+        << "p-1"
+        << "<unreachable>" << false << "p-1" << 1 << QString() << "p-1" << S::Failed;
+    // The last run changed the key and the store never took it: what it holds is the key before.
+    QTest::newRow("stored key is older than the last one in use")
+        << QString() << "old" << true << QString() << 0 << QString() << QString() << S::Idle;
 }
 
-void TestConfig::unreachableStoreKeepsThePlainKey()
+void TestConfig::readKey()
+{
+    QFETCH(QString, plainKey);
+    QFETCH(QString, stored);
+    QFETCH(bool, leftAChangeUnstored);
+    QFETCH(QString, keyInUse);
+    QFETCH(int, writes);
+    QFETCH(QString, storedAfter);
+    QFETCH(QString, plainKeyAfter);
+    QFETCH(CsConfig::KeyStoreState, state);
+    CsConfig *c = CsConfig::instance();
+    if (leftAChangeUnstored) {
+        // An earlier run: the agent changes the key while the store is away.
+        m_store.reachable = false;
+        c->agentKey = QStringLiteral("new-in-that-run");
+        c->save();
+        QVERIFY(waitForStore());
+        QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
+        m_store.reachable = true;
+    }
+    if (!plainKey.isEmpty()) {
+        QSettings s = file();
+        s.setValue(QStringLiteral("cs/key"), plainKey);
+    }
+    m_store.reachable = stored != QLatin1String("<unreachable>");
+    m_store.entries.clear();
+    if (m_store.reachable && !stored.isEmpty())
+        m_store.entries.insert(QStringLiteral("cs/key"), stored);
+    m_store.reads = m_store.writes = m_store.removes = 0;
+
+    c->load();
+    // A plain key is in use at once, before the store has answered.
+    QCOMPARE(c->agentKey, plainKey);
+    QSignalSpy read(c, &CsConfig::keyRead);
+    c->readKey();
+    QVERIFY(c->isReadingKey());
+    QCOMPARE(read.count(), 0);
+    QVERIFY(read.wait(5000));
+    QVERIFY(!c->isReadingKey());
+    QVERIFY(waitForStore());
+
+    QCOMPARE(c->agentKey, keyInUse);
+    QCOMPARE(m_store.reads, 1);
+    QCOMPARE(m_store.writes, writes);
+    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), storedAfter);
+    QCOMPARE(file().value(QStringLiteral("cs/key")).toString(), plainKeyAfter);
+    QCOMPARE(c->keyStoreState(), state);
+}
+
+void TestConfig::savesWriteTheKeyOnlyWhenItChanged()
+{
+    m_store.entries.insert(QStringLiteral("cs/key"), QStringLiteral("k-1"));
+    CsConfig *c = CsConfig::instance();
+    c->load();
+    c->readKey();
+    QTRY_COMPARE(c->agentKey, QStringLiteral("k-1"));
+
+    c->greeting = QStringLiteral("您好");
+    c->save();
+    c->workStatus = 2;
+    c->save();
+    c->nickname = QStringLiteral("小王");
+    c->save();
+    QVERIFY(waitForStore());
+    QCOMPARE(m_store.writes, 0);
+    QCOMPARE(m_store.removes, 0);
+    // The other settings are in the file at once.
+    QCOMPARE(file().value(QStringLiteral("cs/nickname")).toString(), QStringLiteral("小王"));
+
+    c->agentKey = QStringLiteral("k-2");
+    c->save();
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Writing);
+    c->save();
+    QVERIFY(waitForStore());
+    QCOMPARE(m_store.writes, 1);
+    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("k-2"));
+
+    // A change that failed is not written again by each save; the agent retries.
+    m_store.reachable = false;
+    c->agentKey = QStringLiteral("k-3");
+    c->save();
+    QVERIFY(waitForStore());
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
+    c->greeting = QStringLiteral("再见");
+    c->save();
+    QVERIFY(waitForStore());
+    QCOMPARE(m_store.writes, 2);
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
+}
+
+void TestConfig::unreachableStoreDropsASupersededPlainKey()
 {
     {
         QSettings s = file();
         s.setValue(QStringLiteral("cs/key"), QStringLiteral("old-key"));
     }
-    m_store.reachable = false;
     CsConfig *c = CsConfig::instance();
     c->load();
     QCOMPARE(c->agentKey, QStringLiteral("old-key"));
+    m_store.holdAnswers = true;
     c->agentKey = QStringLiteral("new-key");
     c->save();
+    // Gone from the file before the store has even answered.
+    QVERIFY(!file().contains(QStringLiteral("cs/key")));
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Writing);
+
+    m_store.reachable = false;
+    QSignalSpy states(c, &CsConfig::keyStoreStateChanged);
+    QCOMPARE(m_store.releaseAnswers(), 1);
+    QCOMPARE(states.count(), 1);
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
+    // The key stays in use for this run, and nowhere else.
     QCOMPARE(c->agentKey, QStringLiteral("new-key"));
-    QCOMPARE(file().value(QStringLiteral("cs/key")).toString(), QStringLiteral("old-key"));
+    QVERIFY(!file().contains(QStringLiteral("cs/key")));
     QVERIFY(m_store.entries.isEmpty());
+
+    // The next start knows no key: neither the old plain one nor anything from the store.
+    m_store.holdAnswers = false;
+    m_store.reachable = true;
+    m_store.entries.insert(QStringLiteral("cs/key"), QStringLiteral("older-stored-key"));
+    c->load();
+    QVERIFY(c->agentKey.isEmpty());
+    c->readKey();
+    QVERIFY(waitForStore());
+    QVERIFY(c->agentKey.isEmpty());
+    QVERIFY(!m_store.entries.contains(QStringLiteral("cs/key")));
+}
+
+void TestConfig::retryStoresTheKey()
+{
+    m_store.reachable = false;
+    CsConfig *c = CsConfig::instance();
+    c->agentKey = QStringLiteral("k-1");
+    c->save();
+    QVERIFY(waitForStore());
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
+
+    // Still away: the state comes back to the failure.
+    QSignalSpy states(c, &CsConfig::keyStoreStateChanged);
+    c->retryKeyStore();
+    QVERIFY(waitForStore());
+    QCOMPARE(states.count(), 2);
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
+
+    m_store.reachable = true;
+    c->retryKeyStore();
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Writing);
+    QVERIFY(waitForStore());
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
+    QCOMPARE(m_store.writes, 3);
+    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("k-1"));
+    // Nothing to retry now.
+    c->retryKeyStore();
+    QCOMPARE(m_store.writes, 3);
+
+    // And the next start finds it.
+    c->load();
+    c->readKey();
+    QTRY_COMPARE(c->agentKey, QStringLiteral("k-1"));
+}
+
+void TestConfig::onlyTheLatestChangeCounts()
+{
+    CsConfig *c = CsConfig::instance();
+    m_store.holdAnswers = true;
+    c->agentKey = QStringLiteral("k-1");
+    c->save();
+    c->agentKey = QStringLiteral("k-2");
+    c->save();
+    QCOMPARE(m_store.heldAnswers(), 2);
+    QSignalSpy states(c, &CsConfig::keyStoreStateChanged);
+    m_store.releaseAnswers();
+    QCOMPARE(states.count(), 1);
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
+    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("k-2"));
+}
+
+void TestConfig::keyTypedWhileReadingWins()
+{
+    m_store.entries.insert(QStringLiteral("cs/key"), QStringLiteral("stored"));
+    m_store.holdAnswers = true;
+    CsConfig *c = CsConfig::instance();
+    c->load();
+    c->readKey();
+    c->agentKey = QStringLiteral("typed");
+    c->save();
+    QSignalSpy read(c, &CsConfig::keyRead);
+    QCOMPARE(m_store.releaseAnswers(), 2);
+    QCOMPARE(read.count(), 1);
+    QCOMPARE(c->agentKey, QStringLiteral("typed"));
+    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("typed"));
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
+}
+
+void TestConfig::answersAfterLoadAreDropped()
+{
+    m_store.entries.insert(QStringLiteral("cs/key"), QStringLiteral("stored"));
+    m_store.holdAnswers = true;
+    CsConfig *c = CsConfig::instance();
+    c->readKey();
+    c->agentKey = QStringLiteral("k-1");
+    c->save();
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Writing);
+    c->load();
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
+    QVERIFY(!c->isReadingKey());
+    QSignalSpy read(c, &CsConfig::keyRead);
+    QSignalSpy states(c, &CsConfig::keyStoreStateChanged);
+    m_store.reachable = false;
+    QCOMPARE(m_store.releaseAnswers(), 2);
+    QCOMPARE(read.count(), 0);
+    QCOMPARE(states.count(), 0);
+    QVERIFY(c->agentKey.isEmpty());
 }
 
 void TestConfig::unreachableStoreNeverWritesAPlainKey()
@@ -173,6 +404,8 @@ void TestConfig::unreachableStoreNeverWritesAPlainKey()
     CsConfig *c = CsConfig::instance();
     c->agentKey = QStringLiteral("secret");
     c->save();
+    QVERIFY(waitForStore());
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
     QVERIFY(QFile::exists(path()));
     QVERIFY(!file().contains(QStringLiteral("cs/key")));
     QFile raw(path());
@@ -185,9 +418,12 @@ void TestConfig::emptyKeyRemovesTheEntry()
     m_store.entries.insert(QStringLiteral("cs/key"), QStringLiteral("gone"));
     CsConfig *c = CsConfig::instance();
     c->load();
-    QCOMPARE(c->agentKey, QStringLiteral("gone"));
+    c->readKey();
+    QTRY_COMPARE(c->agentKey, QStringLiteral("gone"));
     c->agentKey.clear();
     c->save();
+    QVERIFY(waitForStore());
+    QCOMPARE(m_store.removes, 1);
     QVERIFY(!m_store.entries.contains(QStringLiteral("cs/key")));
 }
 

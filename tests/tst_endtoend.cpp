@@ -360,7 +360,7 @@ void TestEndToEnd::bindThroughTheSettingsDialog()
     QCOMPARE(bindShown, QStringLiteral("绑定成功：demo"));
     QCOMPARE(nicknameShown, QStringLiteral("小柯"));
     QVERIFY(CsConfig::instance()->bound);
-    QCOMPARE(QStringList(m_credentials.entries.values()), QStringList{m_key});
+    QTRY_COMPARE(QStringList(m_credentials.entries.values()), QStringList{m_key});
 
     // The accepted dialog starts the poll loop: the demo conversations arrive with their histories.
     QList<int> demoIds;

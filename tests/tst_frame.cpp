@@ -1,3 +1,4 @@
+#include "chat/chatformat.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "mainwindow/frameicons.h"
@@ -122,6 +123,8 @@ void TestFrame::pixmapsFollowThePixelRatio_data()
     QTest::newRow("navigation icon") << QStringLiteral("nav") << 48;
     QTest::newRow("status dot") << QStringLiteral("dot") << 12;
     QTest::newRow("current status dot") << QStringLiteral("checked dot") << 16;
+    QTest::newRow("chat tool icon") << QStringLiteral("tool") << 24;
+    QTest::newRow("file mark") << QStringLiteral("file mark") << 22;
 }
 
 void TestFrame::pixmapsFollowThePixelRatio()
@@ -133,6 +136,10 @@ void TestFrame::pixmapsFollowThePixelRatio()
             return avatarPixmap(QStringLiteral("female/05.gif"), logical, dpr);
         if (kind == QLatin1String("nav"))
             return navIcon(QStringLiteral("chat"), true, dpr);
+        if (kind == QLatin1String("tool"))
+            return makeToolIcon(QStringLiteral("smile"), dpr);
+        if (kind == QLatin1String("file mark"))
+            return fileMarkPixmap(22, dpr);
         return workStatusDotPixmap(1, kind == QLatin1String("checked dot"), dpr);
     };
     const QPixmap one = make(1.0);
@@ -145,16 +152,9 @@ void TestFrame::pixmapsFollowThePixelRatio()
     const QColor b = two.toImage().pixelColor(logical, logical);
     QVERIFY2(qAbs(a.red() - b.red()) < 40 && qAbs(a.green() - b.green()) < 40 && qAbs(a.blue() - b.blue()) < 40,
              qPrintable(a.name() + QLatin1Char(' ') + b.name()));
-    // Drawn at the finer size, not blown up: at 2x more distinct colours show than at 1x.
-    QSet<QRgb> colours1, colours2;
-    const QImage i1 = one.toImage(), i2 = two.toImage();
-    for (int y = 0; y < i1.height(); ++y)
-        for (int x = 0; x < i1.width(); ++x)
-            colours1.insert(i1.pixel(x, y));
-    for (int y = 0; y < i2.height(); ++y)
-        for (int x = 0; x < i2.width(); ++x)
-            colours2.insert(i2.pixel(x, y));
-    QVERIFY(colours2.size() >= colours1.size());
+    // Drawn at the finer size, not blown up from the small one.
+    const QImage blownUp = one.toImage().scaled(two.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    QVERIFY(two.toImage().convertToFormat(blownUp.format()) != blownUp);
 }
 
 void TestFrame::layout()

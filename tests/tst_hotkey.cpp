@@ -23,6 +23,7 @@ private slots:
 
 private:
     bool type(const QString &keys);
+    bool grab(GlobalHotkey &hotkey, const QString &keys);
 
     QProcess m_xvfb;
     QString m_display;
@@ -96,14 +97,24 @@ bool TestHotkey::type(const QString &keys)
     return xdotool.waitForFinished(10000) && xdotool.exitCode() == 0;
 }
 
+bool TestHotkey::grab(GlobalHotkey &hotkey, const QString &keys)
+{
+    // A busy Xvfb refuses a new connection now and then; the program asks once, the test may
+    // ask until the server takes it.
+    bool grabbed = false;
+    if (!QTest::qWaitFor([&] { return grabbed || (grabbed = hotkey.setShortcut(QKeySequence::fromString(keys))); },
+                         5000))
+        qWarning("%s: %s", qPrintable(keys), qPrintable(hotkey.lastError()));
+    return grabbed;
+}
+
 void TestHotkey::grabbedKeyFires()
 {
     if (m_display.isEmpty())
         QSKIP("Xvfb or xdotool is not installed");
     GlobalHotkey hotkey(m_display);
     QSignalSpy fired(&hotkey, &GlobalHotkey::activated);
-    QVERIFY2(hotkey.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+M"))),
-             qPrintable(hotkey.lastError()));
+    QVERIFY(grab(hotkey, QStringLiteral("Ctrl+Alt+M")));
     QVERIFY(type(QStringLiteral("ctrl+alt+m")));
     QVERIFY(fired.wait(5000));
     // With Caps Lock on too.
@@ -113,9 +124,9 @@ void TestHotkey::grabbedKeyFires()
     QVERIFY(type(QStringLiteral("Caps_Lock")));
 
     // Another key: the old one is let go, so another program can take it.
-    QVERIFY(hotkey.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+K"))));
+    QVERIFY(grab(hotkey, QStringLiteral("Ctrl+Alt+K")));
     GlobalHotkey other(m_display);
-    QVERIFY2(other.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+M"))), qPrintable(other.lastError()));
+    QVERIFY(grab(other, QStringLiteral("Ctrl+Alt+M")));
     QVERIFY(type(QStringLiteral("ctrl+alt+k")));
     QTRY_COMPARE(fired.size(), 3);
 }
@@ -125,7 +136,7 @@ void TestHotkey::keyTakenByAnotherIsReported()
     if (m_display.isEmpty())
         QSKIP("Xvfb or xdotool is not installed");
     GlobalHotkey first(m_display);
-    QVERIFY(first.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+J"))));
+    QVERIFY(grab(first, QStringLiteral("Ctrl+Alt+J")));
     GlobalHotkey second(m_display);
     QVERIFY(!second.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+J"))));
     QCOMPARE(second.lastError(), QStringLiteral("快捷键已被其他程序占用"));

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QSignalSpy>
 
 // The settings against a real Secret Service (gnome-keyring in a private D-Bus session, see
 // support/secret-service-session.sh): the key lands in the keyring, never in config.ini.
@@ -14,10 +15,11 @@ class TestKeychain : public QObject
 private slots:
     void initTestCase();
     void keyGoesToTheSecretService();
-    void plainKeyMigratesOnSave();
+    void plainKeyMigrates();
 
 private:
     static QString lookup();
+    static bool waitForStore();
 };
 
 void TestKeychain::initTestCase()
@@ -35,26 +37,43 @@ QString TestKeychain::lookup()
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 
+bool TestKeychain::waitForStore()
+{
+    return QTest::qWaitFor(
+        [] {
+            const CsConfig *c = CsConfig::instance();
+            return !c->isReadingKey() && c->keyStoreState() != CsConfig::KeyStoreState::Writing;
+        },
+        20000);
+}
+
 void TestKeychain::keyGoesToTheSecretService()
 {
     CsConfig *c = CsConfig::instance();
     c->agentKey = QStringLiteral("key+with/odd=chars 中文");
     c->save();
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Writing);
+    QVERIFY(waitForStore());
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
     QCOMPARE(lookup(), QStringLiteral("key+with/odd=chars 中文"));
     QFile raw(c->filePath());
     QVERIFY(raw.open(QIODevice::ReadOnly));
     QVERIFY(!raw.readAll().contains("odd=chars"));
 
-    c->agentKey.clear();
     c->load();
+    QVERIFY(c->agentKey.isEmpty());
+    QSignalSpy read(c, &CsConfig::keyRead);
+    c->readKey();
+    QVERIFY(read.wait(20000));
     QCOMPARE(c->agentKey, QStringLiteral("key+with/odd=chars 中文"));
 }
 
-void TestKeychain::plainKeyMigratesOnSave()
+void TestKeychain::plainKeyMigrates()
 {
     CsConfig *c = CsConfig::instance();
     c->agentKey.clear();
     c->save();
+    QVERIFY(waitForStore());
     QVERIFY(lookup().isEmpty());
     {
         QSettings s(c->filePath(), QSettings::IniFormat);
@@ -62,7 +81,9 @@ void TestKeychain::plainKeyMigratesOnSave()
     }
     c->load();
     QCOMPARE(c->agentKey, QStringLiteral("from-old-version"));
-    c->save();
+    c->readKey();
+    QVERIFY(waitForStore());
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
     QCOMPARE(lookup(), QStringLiteral("from-old-version"));
     QVERIFY(!QSettings(c->filePath(), QSettings::IniFormat).contains(QStringLiteral("cs/key")));
 }

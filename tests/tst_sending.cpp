@@ -1,8 +1,11 @@
+#include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "store/csstore.h"
+#include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
+#include "system/privatedir.h"
 
 #include <QDialog>
 #include <QImage>
@@ -26,6 +29,7 @@ private slots:
     void confirmationOfSeparateCopyRemovesLocal();
     void failedSendLeavesNoTrace();
     void pictureLandsInTheCache();
+    void pastedPictureIsRemovedOnceCached();
     void unreadableFileFailsAtOnce();
     void deleteMessageOfAnotherSession();
     void deleteSelectedSession();
@@ -200,6 +204,27 @@ void TestSending::pictureLandsInTheCache()
     const FakeRequest send = f->site.lastRequest(QStringLiteral("agent_send"));
     QCOMPARE(send.formValue(QStringLiteral("type")), QStringLiteral("image"));
     QCOMPARE(send.formValue(QStringLiteral("session_id")), QStringLiteral("7"));
+    // The agent's own file stays where it was.
+    QVERIFY(QFileInfo::exists(local));
+}
+
+void TestSending::pastedPictureIsRemovedOnceCached()
+{
+    openWith();
+    const QString clip = clipImagePath(QDir::tempPath(), 1700000000123);
+    const QByteArray bytes = pngBytes(QSize(30, 20), Qt::blue);
+    QVERIFY(writeNewPrivateFile(clip, bytes));
+    const QString url = f->site.url(QStringLiteral("/files/9"));
+    f->site.setReply(QStringLiteral("upload"), FakeReply::ok({{QStringLiteral("file_id"), 9},
+                                                              {QStringLiteral("name"), QFileInfo(clip).fileName()},
+                                                              {QStringLiteral("url"), url}}));
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 78}}));
+    f->site.setReply(QStringLiteral("/files/9"), FakeReply::file(bytes, "image/png"));
+    emit chat()->pasteImageRequested(clip);
+    const QString cached = CsStore().cachedFilePath(QStringLiteral("78"));
+    QTRY_COMPARE(shownPictures(), QStringList{cached});
+    QVERIFY(!QFileInfo::exists(clip));
+    QCOMPARE(readFile(cached), bytes);
 }
 
 void TestSending::unreadableFileFailsAtOnce()

@@ -15,8 +15,16 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <arpa/inet.h>
+#include <chrono>
 #include <httplib.h>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sqlite.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -50,6 +58,32 @@ QStringList storedFiles(const QString &dir)
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// A TCP connection to the site from a chosen loopback address; -1 when it cannot be made.
+int connectFrom(const char *from, int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in site{};
+    site.sin_family = AF_INET;
+    site.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &site.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&site), sizeof site) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void sendText(int fd, const char *text)
+{
+    // A client the site has closed on just fails to send; that is what the test looks for.
+    (void)::send(fd, text, std::strlen(text), MSG_NOSIGNAL);
+}
+
 } // namespace
 
 class TestServer : public QObject
@@ -79,6 +113,10 @@ private slots:
     void oversizedUpload();
     void longTextMessage();
     void oversizedFormBody();
+    void formBodies_data();
+    void formBodies();
+    void maxUploadOption_data();
+    void maxUploadOption();
     void uploadStoredUnderIdAndServed();
     void fileOfAnotherSessionRefused();
     void typingShownUntilStoppedOrExpired();
@@ -91,7 +129,10 @@ private slots:
     void removeAgentRequeuesSessions();
     void demoDatabase();
     void demoKeyFromAFile();
+    void databaseOfThePreviousVersion();
     void secondServerOnTheSamePortFails();
+    void slowClientsLeavePollsAnswered();
+    void slowSteadyUploadIsTaken();
     void visitorPageAndEmoji();
     void pageShowsTextAsText();
 
@@ -311,13 +352,19 @@ void TestServer::unread_data()
     QTest::addColumn<int>("unread");
     QTest::addColumn<QString>("lastMsg");
     // v: the visitor writes, a: the agent answers, d: the agent deletes the visitor's last
-    // message, i: the visitor sends a picture. Texts are the letter and the step's number.
+    // message, x: the agent deletes its own last answer, i: the visitor sends a picture, f: the
+    // visitor sends a file "报告.pdf". Texts are the letter and the step's number.
     QTest::newRow("nothing written yet") << QString() << 0 << QString();
     QTest::newRow("two visitor messages") << QStringLiteral("vv") << 2 << QStringLiteral("v1");
     QTest::newRow("the agent's answer resets") << QStringLiteral("vva") << 0 << QStringLiteral("a2");
     QTest::newRow("counted since the agent's last message") << QStringLiteral("vavv") << 2 << QStringLiteral("v3");
     QTest::newRow("a deleted message is not counted") << QStringLiteral("vvd") << 1 << QStringLiteral("v0");
     QTest::newRow("a picture counts and shows as [图片]") << QStringLiteral("ai") << 1 << u8("[图片]");
+    QTest::newRow("a file shows its name") << QStringLiteral("vaf") << 1 << u8("[文件] 报告.pdf");
+    QTest::newRow("a deleted answer still means the agent has read")
+        << QStringLiteral("vvax") << 0 << QStringLiteral("v1");
+    QTest::newRow("written after a deleted answer") << QStringLiteral("vaxv") << 1 << QStringLiteral("v3");
+    QTest::newRow("everything deleted") << QStringLiteral("vd") << 0 << QString();
 }
 
 void TestServer::unread()
@@ -331,6 +378,15 @@ void TestServer::unread()
     int sid = 0;
     const QString token = startVisitor(QStringLiteral("v"), &sid);
     qint64 lastVisitorMessage = 0;
+    qint64 lastAgentMessage = 0;
+    auto remove = [&](qint64 messageId) {
+        return m_site
+            ->api({{QStringLiteral("action"), QStringLiteral("delete_message")},
+                   {QStringLiteral("key"), a},
+                   {QStringLiteral("session_id"), QString::number(sid)},
+                   {QStringLiteral("message_id"), QString::number(messageId)}})
+            .code();
+    };
     for (int step = 0; step < script.size(); ++step) {
         const QString text = script.at(step) + QString::number(step);
         switch (script.at(step).toLatin1()) {
@@ -339,19 +395,20 @@ void TestServer::unread()
             QVERIFY(lastVisitorMessage > 0);
             break;
         case 'a':
-            QVERIFY(agentSay(a, sid, text) > 0);
+            lastAgentMessage = agentSay(a, sid, text);
+            QVERIFY(lastAgentMessage > 0);
             break;
         case 'd':
-            QCOMPARE(m_site
-                         ->api({{QStringLiteral("action"), QStringLiteral("delete_message")},
-                                {QStringLiteral("key"), a},
-                                {QStringLiteral("session_id"), QString::number(sid)},
-                                {QStringLiteral("message_id"), QString::number(lastVisitorMessage)}})
-                         .code(),
-                     0);
+            QCOMPARE(remove(lastVisitorMessage), 0);
+            break;
+        case 'x':
+            QCOMPARE(remove(lastAgentMessage), 0);
             break;
         case 'i':
             QCOMPARE(m_site->visitorUpload(token, QStringLiteral("p.png"), pngBytes()).code(), 0);
+            break;
+        case 'f':
+            QCOMPARE(m_site->visitorUpload(token, u8("报告.pdf"), "%PDF-1.4").code(), 0);
             break;
         }
     }
@@ -572,18 +629,20 @@ void TestServer::oversizedUpload_data()
 {
     QTest::addColumn<bool>("visitor");
     QTest::addColumn<int>("size");
+    QTest::addColumn<int>("status");
     QTest::addColumn<int>("code");
-    QTest::newRow("agent, exactly the limit") << false << 1024 << 0;
-    QTest::newRow("agent, one byte over") << false << 1025 << 4001;
-    QTest::newRow("agent, far over (read to the end)") << false << 3000 << 4001;
-    QTest::newRow("visitor, exactly the limit") << true << 1024 << 0;
-    QTest::newRow("visitor, one byte over") << true << 1025 << 4001;
+    QTest::newRow("agent, exactly the limit") << false << 1024 << 200 << 0;
+    QTest::newRow("agent, one byte over") << false << 1025 << 413 << 4001;
+    QTest::newRow("agent, far over (read to the end)") << false << 3000 << 413 << 4001;
+    QTest::newRow("visitor, exactly the limit") << true << 1024 << 200 << 0;
+    QTest::newRow("visitor, one byte over") << true << 1025 << 413 << 4001;
 }
 
 void TestServer::oversizedUpload()
 {
     QFETCH(bool, visitor);
     QFETCH(int, size);
+    QFETCH(int, status);
     QFETCH(int, code);
     QVERIFY(startSite({QStringLiteral("--max-upload"), QStringLiteral("1K")}));
     const QString a = m_site->addAgent(QStringLiteral("a"));
@@ -597,14 +656,18 @@ void TestServer::oversizedUpload()
                                                   {QStringLiteral("key"), a},
                                                   {QStringLiteral("session_id"), QString::number(sid)}},
                                                  QStringLiteral("big.bin"), content);
-    QCOMPARE(r.status, 200);
+    QCOMPARE(r.status, status);
     QCOMPARE(r.code(), code);
     const QStringList stored = storedFiles(m_site->filesDir());
     if (code == 0) {
         QCOMPARE(stored.size(), 1);
         QCOMPARE(QFileInfo(QDir(m_site->filesDir()).filePath(stored.at(0))).size(), qint64(size));
+        // The agent's reply tells the limit, for the files that come next.
+        if (!visitor)
+            QCOMPARE(r.data().value(QStringLiteral("max_upload")).toInt(), 1024);
     } else {
         QVERIFY2(r.msg().contains(QStringLiteral("1 KB")), qPrintable(r.msg()));
+        QVERIFY(!r.json.contains(QStringLiteral("data")));
         QVERIFY(stored.isEmpty());
     }
 }
@@ -657,6 +720,123 @@ void TestServer::oversizedFormBody()
     QCOMPARE(r.code(), 1013);
     QVERIFY(r.msg().contains(QStringLiteral("4 MB")));
     QVERIFY(poll(a).data().value(QStringLiteral("messages")).toArray().isEmpty());
+}
+
+void TestServer::formBodies_data()
+{
+    QTest::addColumn<QString>("path");
+    // "form" url-encoded, "multipart", "file part" (the text sent as a file), "no boundary"
+    // (multipart/form-data without its boundary).
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<int>("code");
+    QTest::newRow("visitor start, url-encoded") << QStringLiteral("/visitor/start") << QStringLiteral("form") << 0;
+    QTest::newRow("visitor start, multipart") << QStringLiteral("/visitor/start") << QStringLiteral("multipart") << 0;
+    QTest::newRow("visitor send, multipart") << QStringLiteral("/visitor/send") << QStringLiteral("multipart") << 0;
+    QTest::newRow("visitor send, the text as a file part")
+        << QStringLiteral("/visitor/send") << QStringLiteral("file part") << 1005;
+    QTest::newRow("visitor start, multipart without a boundary")
+        << QStringLiteral("/visitor/start") << QStringLiteral("no boundary") << 1015;
+    QTest::newRow("visitor send, multipart without a boundary")
+        << QStringLiteral("/visitor/send") << QStringLiteral("no boundary") << 1015;
+    QTest::newRow("agent send, multipart") << QStringLiteral("/plugin.php") << QStringLiteral("multipart") << 0;
+    QTest::newRow("agent send, multipart without a boundary")
+        << QStringLiteral("/plugin.php") << QStringLiteral("no boundary") << 1015;
+}
+
+// Every form handler reads a multipart form as a form, and refuses one it cannot read.
+void TestServer::formBodies()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, body);
+    QFETCH(int, code);
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("v"), &sid);
+    const std::string text = "多部分 a+b&c=d%20";
+
+    httplib::Headers headers = {{"X-Visitor-Token", token.toStdString()}};
+    httplib::Params fields;
+    std::string target = path.toStdString();
+    if (path == QLatin1String("/visitor/start")) {
+        fields = {{"name", text}};
+    } else if (path == QLatin1String("/visitor/send")) {
+        fields = {{"content", text}};
+    } else {
+        target += "?id=krvn_kf:api";
+        fields = {{"action", "agent_send"},
+                  {"key", a.toStdString()},
+                  {"session_id", std::to_string(sid)},
+                  {"type", "text"},
+                  {"content", text}};
+    }
+    httplib::Client cli("127.0.0.1", m_site->port());
+    auto send = [&]() -> httplib::Result {
+        if (body == QLatin1String("form"))
+            return cli.Post(target, headers, fields);
+        if (body == QLatin1String("no boundary"))
+            return cli.Post(target, headers, httplib::detail::params_to_query_str(fields), "multipart/form-data");
+        httplib::MultipartFormDataItems items;
+        for (const auto &f : fields) {
+            const bool asFile = body == QLatin1String("file part") && f.first == "content";
+            items.push_back({f.first, f.second, asFile ? "note.txt" : "", asFile ? "text/plain" : ""});
+        }
+        return cli.Post(target, headers, items);
+    };
+    const httplib::Result result = send();
+    QVERIFY(result);
+    QCOMPARE(result->status, 200);
+    const QJsonObject reply = QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
+    QCOMPARE(reply.value(QStringLiteral("code")).toInt(-1), code);
+    if (code != 0)
+        return;
+
+    // The text arrived as it was sent, with no form decoding of its own.
+    if (path == QLatin1String("/visitor/start")) {
+        const QString started =
+            reply.value(QStringLiteral("data")).toObject().value(QStringLiteral("token")).toString();
+        QCOMPARE(m_site->visitorPoll(started).data().value(QStringLiteral("visitor_name")).toString(),
+                 QString::fromStdString(text));
+    } else {
+        const QJsonArray messages = m_site->visitorPoll(token).data().value(QStringLiteral("messages")).toArray();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.at(0).toObject().value(QStringLiteral("content")).toString(), QString::fromStdString(text));
+    }
+}
+
+void TestServer::maxUploadOption_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<qint64>("bytes"); // -1: refused
+    QTest::newRow("default") << QString() << qint64(20 * 1024 * 1024);
+    QTest::newRow("kilobytes") << QStringLiteral("512K") << qint64(512 * 1024);
+    QTest::newRow("bytes") << QStringLiteral("3") << qint64(3);
+    QTest::newRow("the largest") << QStringLiteral("1024G") << (qint64(1024) << 30);
+    QTest::newRow("beyond the largest") << QStringLiteral("1025G") << qint64(-1);
+    QTest::newRow("overflows once multiplied") << QStringLiteral("17179869185G") << qint64(-1);
+    QTest::newRow("more than a number holds") << QStringLiteral("99999999999999999999") << qint64(-1);
+    QTest::newRow("zero") << QStringLiteral("0") << qint64(-1);
+    QTest::newRow("negative") << QStringLiteral("-1M") << qint64(-1);
+    QTest::newRow("a fraction") << QStringLiteral("1.5M") << qint64(-1);
+}
+
+void TestServer::maxUploadOption()
+{
+    QFETCH(QString, value);
+    QFETCH(qint64, bytes);
+    const QStringList args = value.isEmpty() ? QStringList() : QStringList{QStringLiteral("--max-upload"), value};
+    if (bytes < 0) {
+        QVERIFY(!m_site->start(args));
+        QVERIFY2(m_site->error().contains(QStringLiteral("--max-upload")), qPrintable(m_site->error()));
+        return;
+    }
+    QVERIFY(startSite(args));
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    const SiteReply bind =
+        m_site->api({{QStringLiteral("action"), QStringLiteral("bind_check")}, {QStringLiteral("key"), a}});
+    QCOMPARE(bind.code(), 0);
+    QCOMPARE(static_cast<qint64>(bind.data().value(QStringLiteral("max_upload")).toDouble()), bytes);
 }
 
 // --- files ---
@@ -1110,6 +1290,196 @@ void TestServer::demoKeyFromAFile()
     QCOMPARE(demoOnFreshDb({QStringLiteral("--key-file"), keyFile}), 1);
     QCOMPARE(demoOnFreshDb({QStringLiteral("--key-file"), dir.filePath(QStringLiteral("missing"))}), 1);
     QVERIFY(!QFileInfo::exists(other.filePath(QStringLiteral("s.db"))));
+}
+
+// The first schema, as a site of the previous version left it: sessions without their summary.
+void TestServer::databaseOfThePreviousVersion()
+{
+    auto digest = [](const char *s) {
+        return QCryptographicHash::hash(s, QCryptographicHash::Sha256).toHex().toStdString();
+    };
+    {
+        site::Connection old(m_site->dbPath().toStdString());
+        old.exec(R"sql(
+CREATE TABLE agents(id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE,
+    nickname TEXT NOT NULL DEFAULT '', avatar TEXT NOT NULL DEFAULT '', key_hash TEXT NOT NULL UNIQUE,
+    work_status INTEGER NOT NULL DEFAULT 1, greeting TEXT NOT NULL DEFAULT '', created_at INTEGER NOT NULL);
+CREATE TABLE sessions(id INTEGER PRIMARY KEY AUTOINCREMENT, token_hash TEXT NOT NULL UNIQUE,
+    visitor_name TEXT NOT NULL, agent_id INTEGER, closed INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL,
+    assigned_at INTEGER, closed_at INTEGER);
+CREATE INDEX sessions_by_agent ON sessions(agent_id, closed);
+CREATE TABLE files(id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, uploader TEXT NOT NULL,
+    name TEXT NOT NULL, size INTEGER NOT NULL, mime TEXT NOT NULL, secret TEXT NOT NULL, created_at INTEGER NOT NULL);
+CREATE TABLE messages(id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER NOT NULL, sender TEXT NOT NULL,
+    agent_id INTEGER, type TEXT NOT NULL, content TEXT NOT NULL, file_id INTEGER,
+    greeting INTEGER NOT NULL DEFAULT 0, deleted INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL);
+CREATE INDEX messages_by_session ON messages(session_id, id);
+PRAGMA user_version=1;
+)sql");
+        old.exec(
+            ("INSERT INTO agents(name, key_hash, created_at) VALUES('a', '" + digest("old-key") + "', 1)").c_str());
+        old.exec(("INSERT INTO sessions(token_hash, visitor_name, agent_id, created_at) VALUES('" + digest("tok-1") +
+                  "', 'one', 1, 1), ('" + digest("tok-2") + "', 'two', 1, 1), ('" + digest("tok-3") +
+                  "', 'ended', 1, 1)")
+                     .c_str());
+        old.exec(R"sql(
+UPDATE sessions SET closed = 1 WHERE visitor_name = 'ended';
+INSERT INTO messages(session_id, sender, type, content, greeting, deleted, created_at) VALUES
+    (1, 'agent', 'text', 'hello', 1, 0, 1), (1, 'visitor', 'text', 'first', 0, 0, 2),
+    (1, 'visitor', 'text', 'second', 0, 1, 3), (1, 'visitor', 'text', 'third', 0, 0, 4),
+    (2, 'visitor', 'text', 'q', 0, 0, 5), (2, 'agent', 'text', 'answer', 0, 0, 6),
+    (2, 'visitor', 'image', 'pic.png', 0, 0, 7), (3, 'visitor', 'text', 'gone', 0, 0, 8);
+)sql");
+    }
+    QVERIFY(startSite());
+    const QString key = QStringLiteral("old-key");
+    auto summary = [&](int sid) {
+        const QJsonObject s = sessionOf(poll(key), sid);
+        return QStringLiteral("%1 %2")
+            .arg(s.value(QStringLiteral("unread")).toInt())
+            .arg(s.value(QStringLiteral("last_msg")).toString());
+    };
+    QCOMPARE(sessionIds(poll(key)), (QList<int>{1, 2}));
+    QCOMPARE(summary(1), QStringLiteral("2 third"));
+    QCOMPARE(summary(2), u8("1 [图片]"));
+
+    // The taken-over summaries follow what happens next.
+    const qint64 fourth = visitorSay(QStringLiteral("tok-1"), QStringLiteral("fourth"));
+    QCOMPARE(summary(1), QStringLiteral("3 fourth"));
+    QCOMPARE(m_site
+                 ->api({{QStringLiteral("action"), QStringLiteral("delete_message")},
+                        {QStringLiteral("key"), key},
+                        {QStringLiteral("session_id"), QStringLiteral("1")},
+                        {QStringLiteral("message_id"), QString::number(fourth)}})
+                 .code(),
+             0);
+    QCOMPARE(summary(1), QStringLiteral("2 third"));
+    const qint64 done = agentSay(key, 2, QStringLiteral("done"));
+    QCOMPARE(summary(2), QStringLiteral("0 done"));
+    // Past the old messages: the deleted one and the ended session's stay out.
+    QCOMPARE(messageIds(poll(key, 7).data().value(QStringLiteral("messages")).toArray()), QList<qint64>{done});
+}
+
+// Two hundred clients from twenty addresses start a request and send a header line now and then,
+// never finishing, as a slow attack does (every 300 ms against a deadline of 1.5 s here, every 3 s
+// against 10 s by default). Agents' polls are answered all the while, a seventeenth connection
+// from one address is refused, and the site closes the slow ones at their deadline.
+void TestServer::slowClientsLeavePollsAnswered()
+{
+    QVERIFY(startSite({QStringLiteral("--request-timeout-ms"), QStringLiteral("1500")}));
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a);
+    struct Slow
+    {
+        int fd;
+        bool open;
+    };
+    std::vector<Slow> slow;
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray from = QByteArray("127.0.1.") + QByteArray::number(10 + i / 10);
+        const int fd = connectFrom(from.constData(), m_site->port());
+        QVERIFY2(fd >= 0, from.constData());
+        sendText(fd, "GET /plugin.php?id=krvn_kf:api&action=agent_poll HTTP/1.1\r\nHost: x\r\n");
+        slow.push_back({fd, true});
+    }
+    auto closeAll = qScopeGuard([&] {
+        for (const Slow &c : slow)
+            ::close(c.fd);
+    });
+    // Ten of them come from the address that later tries a seventeenth; six more fill its share.
+    for (int i = 0; i < 6; ++i) {
+        const int fd = connectFrom("127.0.1.10", m_site->port());
+        QVERIFY(fd >= 0);
+        sendText(fd, "GET / HTTP/1.1\r\n");
+        slow.push_back({fd, true});
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    int polls = 0;
+    bool refusalSeen = false;
+    int stillOpen = int(slow.size());
+    while (stillOpen > 0 && Clock::now() - start < std::chrono::seconds(8)) {
+        // Waits for the site to close any of them, 300 ms at most, then trickles a header line.
+        std::vector<pollfd> fds;
+        for (const Slow &c : slow)
+            if (c.open)
+                fds.push_back({c.fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 300);
+        for (Slow &c : slow) {
+            if (!c.open)
+                continue;
+            pollfd one{c.fd, POLLIN, 0};
+            if (::poll(&one, 1, 0) > 0) {
+                c.open = false;
+                --stillOpen;
+            } else {
+                sendText(c.fd, "X-Slow: 1\r\n");
+            }
+        }
+        if (stillOpen == int(slow.size())) {
+            httplib::Client cli("127.0.0.1", m_site->port());
+            cli.set_connection_timeout(2);
+            cli.set_read_timeout(2);
+            const auto reply = cli.Get(("/plugin.php?id=krvn_kf:api&action=agent_poll&key=" + a.toStdString()).c_str());
+            QVERIFY2(reply && reply->status == 200 && reply->body.find("\"code\":0") != std::string::npos,
+                     qPrintable(QStringLiteral("poll %1 not answered").arg(polls)));
+            ++polls;
+            if (!refusalSeen && polls == 2) {
+                const int extra = connectFrom("127.0.1.10", m_site->port());
+                QVERIFY(extra >= 0);
+                pollfd one{extra, POLLIN, 0};
+                char head[64] = {};
+                const bool answered = ::poll(&one, 1, 2000) > 0 && ::recv(extra, head, sizeof head - 1, 0) > 0;
+                ::close(extra);
+                QVERIFY2(answered && QByteArray(head).startsWith("HTTP/1.1 503"), head);
+                refusalSeen = true;
+            }
+        }
+    }
+    QVERIFY2(polls >= 2, "the slow clients were closed before the polls could be tried");
+    QVERIFY(refusalSeen);
+    // The deadline, not the steady trickle, decides: every slow client was let go.
+    QCOMPARE(stillOpen, 0);
+}
+
+// The deadline grows with the declared length: a file that takes longer than the deadline at a
+// modest rate (about 80 KB/s for 240 KB against 1.5 s here) still arrives.
+void TestServer::slowSteadyUploadIsTaken()
+{
+    QVERIFY(startSite({QStringLiteral("--request-timeout-ms"), QStringLiteral("1500")}));
+    const QString token = startVisitor(QStringLiteral("v"));
+    const std::string boundary = "slowboundary";
+    const std::string head = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+                             "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    const std::string content(240 * 1024, 'x');
+    const std::string body = head + content + tail;
+    const int fd = connectFrom("127.0.0.1", m_site->port());
+    QVERIFY(fd >= 0);
+    auto closeIt = qScopeGuard([fd] { ::close(fd); });
+    const std::string request = "POST /visitor/upload HTTP/1.1\r\nHost: x\r\nX-Visitor-Token: " + token.toStdString() +
+                                "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    sendText(fd, request.c_str());
+    const std::size_t piece = 16 * 1024;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        // The pace of a slow link; an early answer from the site would end the wait and fail below.
+        pollfd one{fd, POLLIN, 0};
+        QCOMPARE(::poll(&one, 1, 200), 0);
+        const std::size_t n = std::min(piece, body.size() - at);
+        QCOMPARE(::send(fd, body.data() + at, n, MSG_NOSIGNAL), ssize_t(n));
+    }
+    // The site closes the connection after its reply.
+    QByteArray reply;
+    char buffer[4096];
+    pollfd one{fd, POLLIN, 0};
+    ssize_t got = 0;
+    while (::poll(&one, 1, 5000) > 0 && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        reply.append(buffer, int(got));
+    QVERIFY2(reply.startsWith("HTTP/1.1 200") && reply.contains("\"code\":0"), reply.constData());
+    QCOMPARE(storedFiles(m_site->filesDir()).size(), 1);
 }
 
 void TestServer::secondServerOnTheSamePortFails()

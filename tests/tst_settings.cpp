@@ -230,7 +230,7 @@ void TestSettings::editingTheNameOnlyKeepsTheAgent()
     QCOMPARE(f.value(QStringLiteral("cs/avatar")).toString(), QStringLiteral("female/12.gif"));
     QCOMPARE(f.value(QStringLiteral("cs/bound")).toBool(), false);
     QVERIFY(!f.contains(QStringLiteral("cs/key")));
-    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("k-1"));
+    QTRY_COMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("k-1"));
 }
 
 void TestSettings::avatarKey_data()
@@ -391,7 +391,7 @@ void TestSettings::bindCheckSucceeds()
     QCOMPARE(f.value(QStringLiteral("cs/agentName")).toString(), agentName);
     QCOMPARE(f.value(QStringLiteral("cs/nickname")).toString(), nickname);
     QCOMPARE(f.value(QStringLiteral("cs/avatar")).toString(), avatar);
-    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("key-7"));
+    QTRY_COMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("key-7"));
 }
 
 void TestSettings::bindCheckFails_data()
@@ -636,11 +636,13 @@ void TestSettings::unboundStartOpensTheDialogOnce()
         return int(QDialog::Rejected);
     });
     auto *status = w.findChild<QLabel *>(QStringLiteral("statusLabel"));
-    QCOMPARE(status->text(), QStringLiteral("未绑定"));
-    QCOMPARE(status->toolTip(), QStringLiteral("未绑定客服 Key，请在设置中绑定"));
-    QCOMPARE(status->styleSheet(), QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
+    // Bound, but no key known yet: the store is asked first, once the window is on screen.
+    QCOMPARE(status->text(), QStringLiteral("正在读取凭据…"));
     QCOMPARE(runs, 0);
     w.show();
+    QTRY_COMPARE(status->text(), QStringLiteral("未绑定"));
+    QCOMPARE(status->toolTip(), QStringLiteral("未绑定客服 Key，请在设置中绑定"));
+    QCOMPARE(status->styleSheet(), QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
     QTRY_COMPARE(runs, 1);
     QCOMPARE(parentSeen, &w);
     for (int i = 0; i < 5; ++i)
@@ -806,7 +808,7 @@ void TestSettings::freshInstallationBindsEndToEnd()
     QSettings f = file();
     QCOMPARE(f.value(QStringLiteral("cs/bound")).toBool(), true);
     QCOMPARE(f.value(QStringLiteral("cs/siteUrl")).toString(), site.url());
-    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("key-e2e"));
+    QTRY_COMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("key-e2e"));
 
     // Bound now: nothing opens the dialog again.
     agent.stop();

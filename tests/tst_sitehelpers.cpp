@@ -7,10 +7,12 @@
 
 #ifdef CS_HAVE_SITE
 #include "demo.h"
+#include "jsonwriter.h"
 #include "png.h"
 #include "sha256.h"
 #include "util.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,9 @@ private slots:
     void parseForm();
     void utf8_data();
     void utf8();
+    void jsonText_data();
+    void jsonText();
+    void jsonNesting();
     void sanitizeFileName_data();
     void sanitizeFileName();
     void contentDisposition();
@@ -135,6 +140,44 @@ void TestSiteHelpers::utf8()
         QCOMPARE(int(site::utf8Length(text)), length);
 }
 
+void TestSiteHelpers::jsonText_data()
+{
+    QTest::addColumn<std::string>("text");
+    // Empty for text that nlohmann writes the same way.
+    QTest::addColumn<std::string>("expected");
+    QTest::newRow("plain") << bytes("hello") << bytes("");
+    QTest::newRow("quote and backslash") << bytes("a\"b\\c") << bytes("");
+    QTest::newRow("short escapes") << bytes("\b\f\n\r\t") << bytes("");
+    QTest::newRow("other control characters") << bytes("\x01\x1f\0", 3) << bytes("");
+    QTest::newRow("delete is not escaped") << bytes("\x7f") << bytes("");
+    QTest::newRow("chinese and emoji") << bytes("你好 \xf0\x9f\x98\x80 [微笑]") << bytes("");
+    QTest::newRow("markup stays text") << bytes("</script><b>") << bytes("");
+    QTest::newRow("a stray byte") << bytes("a\xff-b") << bytes("\"a\xef\xbf\xbd-b\"");
+    QTest::newRow("a cut-off character at the end") << bytes("x\xe4\xbd") << bytes("\"x\xef\xbf\xbd\xef\xbf\xbd\"");
+    QTest::newRow("a surrogate") << bytes("\xed\xa0\x80") << bytes("\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+}
+
+void TestSiteHelpers::jsonText()
+{
+    QFETCH(std::string, text);
+    QFETCH(std::string, expected);
+    std::string written;
+    site::JsonWriter::appendString(written, text);
+    if (expected.empty())
+        expected = nlohmann::json(text).dump();
+    QCOMPARE(qs(written), qs(expected));
+    // Whatever came in, what goes out reads back as one JSON string.
+    QVERIFY(nlohmann::json::parse(written).is_string());
+}
+
+void TestSiteHelpers::jsonNesting()
+{
+    site::JsonWriter w;
+    w.beginObject().key("a").beginArray().value(1).value(std::int64_t(1) << 40).value(true).value("x");
+    w.beginObject().endObject().beginArray().endArray().endArray().key("b").value(false).endObject();
+    QCOMPARE(qs(w.str()), QStringLiteral(R"({"a":[1,1099511627776,true,"x",{},[]],"b":false})"));
+}
+
 void TestSiteHelpers::sanitizeFileName_data()
 {
     QTest::addColumn<std::string>("name");
@@ -201,7 +244,9 @@ void TestSiteHelpers::sizes()
     QCOMPARE(site::parseSize("512K"), 512LL * 1024);
     QCOMPARE(site::parseSize("1G"), 1024LL * 1024 * 1024);
     QCOMPARE(site::parseSize("100"), 100LL);
-    for (const char *bad : {"", "abc", "10X", "-5", "M"})
+    QCOMPARE(site::parseSize("9223372036854775807"), 9223372036854775807LL);
+    // Past what a long long holds, as a number or once multiplied by its unit.
+    for (const char *bad : {"", "abc", "10X", "-5", "M", "9223372036854775808", "17179869185G", "9007199254740992K"})
         QCOMPARE(site::parseSize(bad), -1LL);
     QCOMPARE(qs(site::formatSize(20LL * 1024 * 1024)), QStringLiteral("20 MB"));
     QCOMPARE(qs(site::formatSize(1024)), QStringLiteral("1 KB"));
@@ -213,8 +258,8 @@ void TestSiteHelpers::pngReadsBack_data()
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
     QTest::newRow("tiny") << 3 << 2;
-    // Over 64 KiB of pixel rows: more than one stored deflate block.
-    QTest::newRow("several deflate blocks") << 300 << 120;
+    // More pixel rows than the 32 KiB that deflate looks back over.
+    QTest::newRow("larger than the deflate window") << 300 << 120;
 }
 
 void TestSiteHelpers::pngReadsBack()

@@ -1,6 +1,7 @@
 #include "store/chatmessage.h"
 #include "store/csstore.h"
 #include "support/fakesite.h"
+#include "support/testfiles.h"
 #include "support/testmain.h"
 
 #include <QCryptographicHash>
@@ -177,6 +178,9 @@ private slots:
     void fetchFailureLeavesNoFile_data();
     void fetchFailureLeavesNoFile();
     void fetchWithFullDiskLeavesNoFile();
+    void safeFileNames_data();
+    void safeFileNames();
+    void openableCopyCarriesTheRealName();
 
 private:
     std::unique_ptr<QTemporaryDir> m_home;
@@ -776,6 +780,54 @@ void TestStore::fetchWithFullDiskLeavesNoFile()
 #else
     QSKIP("needs a file-size limit to make a write fail");
 #endif
+}
+
+void TestStore::safeFileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("safe");
+    QTest::newRow("plain") << QStringLiteral("报价单.pdf") << QStringLiteral("报价单.pdf");
+    QTest::newRow("a path is one name") << QStringLiteral("../../etc/passwd") << QStringLiteral("_.._etc_passwd");
+    QTest::newRow("backslashes and drive") << QStringLiteral("C:\\x\\y.txt") << QStringLiteral("C__x_y.txt");
+    QTest::newRow("characters Windows refuses")
+        << QStringLiteral("a<b>c:d\"e|f?g*.txt") << QStringLiteral("a_b_c_d_e_f_g_.txt");
+    QTest::newRow("control characters") << QStringLiteral("a\nb\tc.txt") << QStringLiteral("a_b_c.txt");
+    QTest::newRow("hidden file") << QStringLiteral(".bashrc") << QStringLiteral("bashrc");
+    QTest::newRow("trailing dots and spaces") << QStringLiteral("report. . ") << QStringLiteral("report");
+    QTest::newRow("a device name") << QStringLiteral("CON.txt") << QStringLiteral("_CON.txt");
+    QTest::newRow("nothing left") << QStringLiteral("...") << QStringLiteral("file");
+    QTest::newRow("empty") << QString() << QStringLiteral("file");
+    QTest::newRow("too long keeps its extension") << QString(200, QLatin1Char('x')) + QStringLiteral(".xlsx")
+                                                  << QString(115, QLatin1Char('x')) + QStringLiteral(".xlsx");
+}
+
+void TestStore::safeFileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, safe);
+    QCOMPARE(safeFileName(name), safe);
+}
+
+void TestStore::openableCopyCarriesTheRealName()
+{
+    CsStore store;
+    const QString cached = store.cachedFilePath(QStringLiteral("77"));
+    QVERIFY(writeFile(cached, "contents"));
+    const QString copy = CsStore::openableCopy(cached, QStringLiteral("../报价单.pdf"));
+    QVERIFY(!copy.isEmpty());
+    QCOMPARE(QFileInfo(copy).fileName(), QStringLiteral("_报价单.pdf"));
+    QVERIFY(QFileInfo(copy).absolutePath().startsWith(QFileInfo(cached).absolutePath() + QStringLiteral("/named/")));
+    QCOMPARE(readFile(copy), QByteArray("contents"));
+    // Another file of the same name lands in a folder of its own.
+    const QString other = store.cachedFilePath(QStringLiteral("78"));
+    QVERIFY(writeFile(other, "other"));
+    const QString otherCopy = CsStore::openableCopy(other, QStringLiteral("../报价单.pdf"));
+    QVERIFY(otherCopy != copy);
+    QCOMPARE(readFile(otherCopy), QByteArray("other"));
+    QCOMPARE(readFile(copy), QByteArray("contents"));
+    // Asked again: the same copy, not a new one.
+    QCOMPARE(CsStore::openableCopy(cached, QStringLiteral("../报价单.pdf")), copy);
+    QCOMPARE(CsStore::openableCopy(store.cachedFilePath(QStringLiteral("79")), QStringLiteral("x.pdf")), QString());
 }
 
 CS_TEST_MAIN(TestStore)

@@ -1,12 +1,16 @@
 // Pictures of the chat panel with a sample conversation: visitor and agent bubbles with emoji, a
 // day separator, a picture, a file, a failed send; the same panel with the emoji popup open; a
 // bubble's menu; a conversation of 3,000 messages scrolled to its middle, the same with a message
-// jumped to, and scrolled up while new messages arrive. Uses the standard-paths test mode and an
-// in-memory credential store, so nothing of the real user's settings is read or written.
-//   cs_chat_shots <folder>
+// jumped to, and scrolled up while new messages arrive; real content in a narrow panel (a long
+// visitor name, file name, number and link) and the work-status menu. Uses the standard-paths
+// test mode and an in-memory credential store, so nothing of the real user's settings is read or
+// written. With QT_SCALE_FACTOR=2 and --real-content only the real-content picture is made, as
+// chat-real-content@2x.png.
+//   cs_chat_shots <folder> [--real-content]
 #include "app/startup.h"
 #include "chat/chatwidget.h"
 #include "config/csconfig.h"
+#include "mainwindow/csmainwindow.h"
 #include "support/fakedesktop.h"
 #include "support/throwawaysettings.h"
 #include "system/credentialstore.h"
@@ -98,6 +102,39 @@ QList<ChatMessage> longConversation(int count, const QDateTime &end)
     return messages;
 }
 
+bool save(const QImage &image, const QString &path);
+
+// A narrow panel with what real visitors send.
+bool realContentShot(FakeDesktop &desktop, const QDateTime &now, const QString &path)
+{
+    ChatWidget chat(&desktop);
+    chat.resize(440, 720);
+    chat.show();
+    settle(50);
+    SessionEntry session;
+    session.id = 22;
+    session.visitorName = QStringLiteral("来自上海市浦东新区张江高科技园区的企业采购部门负责人王先生");
+    chat.setSession(session);
+    chat.addMessage(message(201, QStringLiteral("text"),
+                            QStringLiteral("快递单号 773012345678901234567890123456789012345678901234567890 查不到"),
+                            now.addSecs(-300)),
+                    false);
+    chat.addMessage(
+        message(202, QStringLiteral("text"),
+                QStringLiteral("请看：https://shop.example.com/orders/track?number=SF1234567890&lang=zh-CN"),
+                now.addSecs(-240)),
+        true);
+    ChatMessage file = message(203, QStringLiteral("file"), QString(), now.addSecs(-200));
+    file.fileName = QStringLiteral("2024年第三季度客户满意度调查问卷汇总报告_最终修订版本_v12_签字确认.xlsx");
+    file.fileSize = 2516582;
+    chat.addMessage(file, false);
+    chat.addMessage(message(204, QStringLiteral("text"), QStringLiteral("对齐    表格：\n  型号    数量\n  A-1     2"),
+                            now.addSecs(-100)),
+                    false);
+    settle(600);
+    return save(chat.grab().toImage(), path);
+}
+
 bool save(const QImage &image, const QString &path)
 {
     if (image.save(path))
@@ -124,6 +161,12 @@ int main(int argc, char **argv)
 
     QTemporaryDir dir;
     const QDateTime now = QDateTime::currentDateTime();
+    if (argc > 2 && QByteArray(argv[2]) == "--real-content") {
+        FakeDesktop desktop;
+        desktop.setNow(now);
+        const QString suffix = qApp->devicePixelRatio() > 1 ? QStringLiteral("@2x") : QString();
+        return realContentShot(desktop, now, folder + QStringLiteral("/chat-real-content%1.png").arg(suffix)) ? 0 : 1;
+    }
     const QDateTime yesterday = now.addDays(-1);
     QDateTime today(now.date(), QTime(9, 30));
     if (today > now)
@@ -249,6 +292,31 @@ int main(int argc, char **argv)
     }
     settle(300);
     if (!save(chat.grab().toImage(), folder + QStringLiteral("/chat-new-messages.png")))
+        return 1;
+
+    if (!realContentShot(desktop, now, folder + QStringLiteral("/chat-real-content.png")))
+        return 1;
+
+    // The work-status menu of the window, the current status checked.
+    CsConfig::instance()->workStatus = 2;
+    CsMainWindow window(&desktop);
+    window.resize(1000, 680);
+    window.show();
+    settle(200);
+    QImage statusMenu;
+    desktop.answerMenuWith([&](QMenu *menu, const QPoint &pos) -> QAction * {
+        menu->popup(pos);
+        settle(100);
+        const QRect area = menu->geometry().adjusted(-60, -70, 20, 10);
+        statusMenu = window.grab(QRect(window.mapFromGlobal(area.topLeft()), area.size())).toImage();
+        QPainter p(&statusMenu);
+        p.drawPixmap(menu->pos() - area.topLeft(), menu->grab());
+        menu->hide();
+        return nullptr;
+    });
+    if (auto *dot = window.findChild<QPushButton *>(QStringLiteral("statusDot")))
+        QTest::mouseClick(dot, Qt::LeftButton);
+    if (statusMenu.isNull() || !save(statusMenu, folder + QStringLiteral("/status-menu.png")))
         return 1;
     return 0;
 }

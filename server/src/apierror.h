@@ -1,6 +1,7 @@
 #pragma once
 // A refusal that travels to the caller as the reply envelope: "code" and a Chinese "msg" that
-// tells the agent or visitor what to do about it.
+// tells the agent or visitor what to do about it. Refusals go out with HTTP 200 unless a status
+// is named.
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,7 @@ enum ApiCode {
     kNotUtf8 = 1012,
     kBodyTooLarge = 1013,
     kWrongMethod = 1014,
+    kBadBody = 1015,
     kMissingKey = 2001,
     kUnknownKey = 2002,
     kMissingToken = 2100,
@@ -36,14 +38,17 @@ enum ApiCode {
 class ApiError : public std::runtime_error
 {
 public:
-    ApiError(int code, const std::string &msg)
+    ApiError(int code, const std::string &msg, int httpStatus = 200)
         : std::runtime_error(msg)
         , m_code(code)
+        , m_httpStatus(httpStatus)
     {}
     int code() const { return m_code; }
+    int httpStatus() const { return m_httpStatus; }
 
 private:
     int m_code;
+    int m_httpStatus;
 };
 
 } // namespace site

@@ -3,6 +3,7 @@
 #include "demo.h"
 #include "site.h"
 #include "sitedb.h"
+#include "siteserver.h"
 #include "util.h"
 
 #include <algorithm>
@@ -25,9 +26,11 @@ const char *kUsage = R"(用法：
   korvanesti-site serve [--db FILE] [--files DIR] [--listen HOST:PORT] [选项]
       启动站点：访客页面在 "/"，客服接口在 "/plugin.php?id=krvn_kf:api"。
       --listen HOST:PORT   监听地址，默认 127.0.0.1:8765；端口 0 表示任选空闲端口
-      --max-upload SIZE    上传文件的大小上限，默认 20M（可写 512K、20M 或字节数）
+      --max-upload SIZE    上传文件的大小上限，默认 20M（可写 512K、20M 或字节数，最大 1024G）
       --public-url URL     文件地址的前缀，例如 https://kf.example.com；默认取请求的 Host
-      --threads N          处理请求的线程数，默认 32
+      --threads N          处理请求的线程数，默认 256
+      --request-timeout-ms MS  请求头须在此时间内收完，请求体另加按长度计的时间，默认 10000
+      --max-per-address N  同一地址同时打开的连接数上限，默认 16
       --keep-alive N       每个连接最多处理的请求数，默认 1（见 README）
       --typing-ms MS       “对方正在输入…”最长显示多久，默认 5000
       --presence-ms MS     在线客服多久没有请求就不再接新会话，默认 30000
@@ -60,9 +63,20 @@ struct Args
 bool parseArgs(int argc, char **argv, Args &args)
 {
     static const std::vector<std::string> flags = {"--watch-stdin"};
-    static const std::vector<std::string> valued = {"--db",          "--files",    "--listen",     "--max-upload",
-                                                    "--public-url",  "--threads",  "--keep-alive", "--typing-ms",
-                                                    "--presence-ms", "--nickname", "--key",        "--key-file"};
+    static const std::vector<std::string> valued = {"--db",
+                                                    "--files",
+                                                    "--listen",
+                                                    "--max-upload",
+                                                    "--public-url",
+                                                    "--threads",
+                                                    "--keep-alive",
+                                                    "--typing-ms",
+                                                    "--presence-ms",
+                                                    "--nickname",
+                                                    "--key",
+                                                    "--key-file",
+                                                    "--request-timeout-ms",
+                                                    "--max-per-address"};
     if (argc < 2)
         return false;
     args.command = argv[1];
@@ -120,14 +134,6 @@ int positiveOption(const Args &args, const std::string &name, int fallback)
     return static_cast<int>(v);
 }
 
-// Lets `listen` take a longer queue of waiting connections than the library's own five, which a
-// crowd of pollers reconnecting every two seconds overflows.
-class SiteServer : public httplib::Server
-{
-public:
-    void widenBacklog() { ::listen(svr_sock_.load(), SOMAXCONN); }
-};
-
 int serve(const Args &args)
 {
     std::string host;
@@ -142,17 +148,24 @@ int serve(const Args &args)
     while (!options.publicUrl.empty() && options.publicUrl.back() == '/')
         options.publicUrl.pop_back();
     if (args.has("--max-upload")) {
+        // Four times the limit is still read to give the sender its refusal; that has to fit too.
+        const long long ceiling = 1024LL << 30;
         options.maxUpload = site::parseSize(args.get("--max-upload"));
-        if (options.maxUpload <= 0) {
-            std::cerr << "korvanesti-site: --max-upload 应为大小，例如 20M\n";
+        if (options.maxUpload <= 0 || options.maxUpload > ceiling) {
+            std::cerr << "korvanesti-site: --max-upload 应为大小，例如 20M，最大 1024G\n";
             return 2;
         }
     }
     site::SiteTimings timings;
     timings.typing = std::chrono::milliseconds(positiveOption(args, "--typing-ms", 5000));
     timings.presence = std::chrono::milliseconds(positiveOption(args, "--presence-ms", 30000));
-    const int threads = positiveOption(args, "--threads", 32);
+    // Enough that 200 slow clients, each holding a worker up to the request deadline, leave
+    // polls answered.
+    const int threads = positiveOption(args, "--threads", 256);
     const int keepAlive = positiveOption(args, "--keep-alive", 1);
+    site::ConnectionLimits limits;
+    limits.requestDeadline = std::chrono::milliseconds(positiveOption(args, "--request-timeout-ms", 10000));
+    limits.perAddress = positiveOption(args, "--max-per-address", 16);
 
     std::filesystem::create_directories(options.filesDir);
     site::SiteDb db(args.get("--db", "korvanesti-site.db"), timings);
@@ -166,7 +179,7 @@ int serve(const Args &args)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    SiteServer server;
+    site::SiteServer server(limits);
     server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     server.set_keep_alive_max_count(static_cast<std::size_t>(keepAlive));
     // Headers and body leave in separate writes; Nagle would hold the body back for an ACK.

@@ -1,28 +1,11 @@
 #include "png.h"
 
 #include <cstdint>
+#include <stdexcept>
+#include <zlib.h>
 
 namespace site {
 namespace {
-
-std::uint32_t crc32(const std::string &bytes)
-{
-    static std::uint32_t table[256];
-    static const bool ready = [] {
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-            table[n] = c;
-        }
-        return true;
-    }();
-    (void)ready;
-    std::uint32_t c = 0xffffffffu;
-    for (unsigned char b : bytes)
-        c = table[(c ^ b) & 0xff] ^ (c >> 8);
-    return c ^ 0xffffffffu;
-}
 
 void put32(std::string &out, std::uint32_t v)
 {
@@ -30,13 +13,15 @@ void put32(std::string &out, std::uint32_t v)
         out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
+// Length, type, data and the CRC of type and data.
 void chunk(std::string &out, const char *type, const std::string &data)
 {
     put32(out, static_cast<std::uint32_t>(data.size()));
-    std::string body(type, 4);
-    body += data;
-    out += body;
-    put32(out, crc32(body));
+    const std::size_t start = out.size();
+    out.append(type, 4);
+    out += data;
+    const auto *bytes = reinterpret_cast<const Bytef *>(out.data() + start);
+    put32(out, static_cast<std::uint32_t>(crc32(0L, bytes, static_cast<uInt>(out.size() - start))));
 }
 
 } // namespace
@@ -50,25 +35,12 @@ std::string encodePng(int width, int height, const std::vector<unsigned char> &r
         raw.append(reinterpret_cast<const char *>(rgb.data()) + y * stride, stride);
     }
 
-    std::string zlib = {'\x78', '\x01'};
-    std::size_t pos = 0;
-    do {
-        const std::size_t n = std::min<std::size_t>(raw.size() - pos, 65535);
-        const bool last = pos + n == raw.size();
-        zlib.push_back(last ? '\x01' : '\x00');
-        zlib.push_back(static_cast<char>(n & 0xff));
-        zlib.push_back(static_cast<char>(n >> 8));
-        zlib.push_back(static_cast<char>(~n & 0xff));
-        zlib.push_back(static_cast<char>((~n >> 8) & 0xff));
-        zlib.append(raw, pos, n);
-        pos += n;
-    } while (pos < raw.size());
-    std::uint32_t a = 1, b = 0;
-    for (unsigned char c : raw) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    put32(zlib, b << 16 | a);
+    uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packedSize, '\0');
+    if (compress2(reinterpret_cast<Bytef *>(&packed[0]), &packedSize, reinterpret_cast<const Bytef *>(raw.data()),
+                  static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION) != Z_OK)
+        throw std::runtime_error("zlib could not compress the picture");
+    packed.resize(packedSize);
 
     std::string ihdr;
     put32(ihdr, static_cast<std::uint32_t>(width));
@@ -77,7 +49,7 @@ std::string encodePng(int width, int height, const std::vector<unsigned char> &r
 
     std::string png("\x89PNG\r\n\x1a\n", 8);
     chunk(png, "IHDR", ihdr);
-    chunk(png, "IDAT", zlib);
+    chunk(png, "IDAT", packed);
     chunk(png, "IEND", std::string());
     return png;
 }

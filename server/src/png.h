@@ -4,8 +4,7 @@
 
 namespace site {
 
-// A PNG file of 8-bit RGB pixels, row by row. Deflate's stored blocks keep it free of zlib; the
-// pictures it makes are small demo images, so their size does not matter.
+// A PNG file of 8-bit RGB pixels, row by row, compressed with zlib.
 std::string encodePng(int width, int height, const std::vector<unsigned char> &rgb);
 
 } // namespace site

@@ -14,6 +14,8 @@ class ContentReader;
 
 namespace site {
 
+class Fields;
+
 struct SiteOptions
 {
     std::string filesDir;
@@ -32,18 +34,39 @@ public:
     void install(httplib::Server &server);
 
 private:
-    void handleApiGet(const httplib::Request &req, httplib::Response &res);
-    void handleApiPost(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader);
+    // One agent API request on its way to its action.
+    struct ApiCall
+    {
+        const httplib::Request &req;
+        httplib::Response &res;
+        const Fields &fields;
+        std::string key;
+    };
+
+    // --- the agent API (site.cpp) ---
+    void handleApi(const httplib::Request &req, httplib::Response &res, const Fields &fields, bool byGet);
+    void apiPoll(const ApiCall &call);
+    void apiBindCheck(const ApiCall &call);
+    void apiTyping(const ApiCall &call);
+    void apiCloseSession(const ApiCall &call);
+    void apiDeleteMessage(const ApiCall &call);
+    void apiStatus(const ApiCall &call);
+    void apiHistory(const ApiCall &call);
+    void apiSend(const ApiCall &call);
+    void apiUploadWithoutFile(const ApiCall &call);
+    std::string baseUrl(const httplib::Request &req) const;
+
+    // --- uploads and stored files (upload.cpp) ---
     void handleUpload(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader,
                       bool visitor);
+    void handleFile(const httplib::Request &req, httplib::Response &res);
+
+    // --- the visitor API and page (visitor.cpp) ---
     void handleVisitorStart(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader);
     void handleVisitorSend(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader);
     void handleVisitorPoll(const httplib::Request &req, httplib::Response &res);
-    void handleFile(const httplib::Request &req, httplib::Response &res);
-    void handleAsset(const std::string &name, httplib::Response &res);
     void handleEmojiList(httplib::Response &res);
-
-    std::string baseUrl(const httplib::Request &req) const;
+    void handleAsset(const std::string &name, httplib::Response &res);
 
     SiteDb &m_db;
     SiteOptions m_options;

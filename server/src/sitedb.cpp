@@ -10,87 +10,34 @@
 
 namespace site {
 
-// A cached prepared statement, bound for one use and reset when it goes out of scope.
-class SiteDb::Statement
-{
-public:
-    Statement(SiteDb &db, const char *sql)
-        : m_db(db.m_db)
-        , m_stmt(db.prepare(sql))
-    {}
-    ~Statement()
-    {
-        sqlite3_reset(m_stmt);
-        sqlite3_clear_bindings(m_stmt);
-    }
-    Statement(const Statement &) = delete;
-    Statement &operator=(const Statement &) = delete;
-
-    template <typename... Args> Statement &bind(const Args &...args)
-    {
-        int index = 0;
-        (bindOne(++index, args), ...);
-        return *this;
-    }
-
-    // True while there is a row to read.
-    bool step()
-    {
-        const int rc = sqlite3_step(m_stmt);
-        if (rc == SQLITE_ROW)
-            return true;
-        if (rc == SQLITE_DONE)
-            return false;
-        throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(m_db));
-    }
-    void run()
-    {
-        while (step()) {
-        }
-    }
-
-    std::int64_t i64(int col) const { return sqlite3_column_int64(m_stmt, col); }
-    bool isNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
-    std::string text(int col) const
-    {
-        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, col))) : std::string();
-    }
-    sqlite3_stmt *raw() const { return m_stmt; }
-
-private:
-    void check(int rc)
-    {
-        if (rc != SQLITE_OK)
-            throw std::runtime_error(std::string("sqlite bind: ") + sqlite3_errmsg(m_db));
-    }
-    void bindOne(int i, std::int64_t v) { check(sqlite3_bind_int64(m_stmt, i, v)); }
-    void bindOne(int i, int v) { check(sqlite3_bind_int64(m_stmt, i, v)); }
-    void bindOne(int i, const std::string &v)
-    {
-        check(sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-    }
-    void bindOne(int i, const std::optional<std::int64_t> &v)
-    {
-        check(v ? sqlite3_bind_int64(m_stmt, i, *v) : sqlite3_bind_null(m_stmt, i));
-    }
-    void bindOne(int i, const std::optional<std::string> &v)
-    {
-        if (v)
-            bindOne(i, *v);
-        else
-            check(sqlite3_bind_null(m_stmt, i));
-    }
-
-    sqlite3 *m_db;
-    sqlite3_stmt *m_stmt;
-};
-
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
-const char *kSchema = R"sql(
+// How a message shows as its session's "last_msg": "[图片]" for a picture, "[文件] " and the name
+// for a file, else its text.
+std::string lastMsgText(const std::string &m)
+{
+    return "CASE " + m + ".type WHEN 'image' THEN '[图片]' WHEN 'file' THEN '[文件] ' || " + m + ".content ELSE " + m +
+           ".content END";
+}
+
+// What a poll lists of a session, kept in its row by the triggers of the schema so that a poll
+// reads one row per session: the newest message that is not deleted, and the number of the
+// visitor's messages after the agent's last own one. The greeting is the server speaking for the
+// agent; it does not mean the agent has read.
+std::string sessionSummary()
+{
+    return "last_msg_id = (SELECT MAX(m.id) FROM messages m WHERE m.session_id = sessions.id AND m.deleted = 0), "
+           "last_msg = COALESCE((SELECT " +
+           lastMsgText("m") +
+           " FROM messages m WHERE m.session_id = sessions.id AND m.deleted = 0 ORDER BY m.id DESC LIMIT 1), ''), "
+           "unread = (SELECT COUNT(*) FROM messages m WHERE m.session_id = sessions.id AND m.sender = 'visitor' "
+           "AND m.deleted = 0 AND m.id > (SELECT COALESCE(MAX(a.id), 0) FROM messages a "
+           "WHERE a.session_id = sessions.id AND a.sender = 'agent' AND a.greeting = 0)) ";
+}
+
+const char *kTables = R"sql(
 CREATE TABLE IF NOT EXISTS agents(
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     name TEXT NOT NULL UNIQUE,
@@ -108,8 +55,12 @@ CREATE TABLE IF NOT EXISTS sessions(
     closed INTEGER NOT NULL DEFAULT 0,
     created_at INTEGER NOT NULL,
     assigned_at INTEGER,
-    closed_at INTEGER);
+    closed_at INTEGER,
+    last_msg_id INTEGER,
+    last_msg TEXT NOT NULL DEFAULT '',
+    unread INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS sessions_by_agent ON sessions(agent_id, closed);
+CREATE INDEX IF NOT EXISTS sessions_by_change ON sessions(agent_id, closed, last_msg_id);
 CREATE TABLE IF NOT EXISTS files(
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     session_id INTEGER NOT NULL,
@@ -133,19 +84,24 @@ CREATE TABLE IF NOT EXISTS messages(
 CREATE INDEX IF NOT EXISTS messages_by_session ON messages(session_id, id);
 )sql";
 
+std::string schema()
+{
+    // Ids only grow, so a new message is its session's newest.
+    return kTables +
+           ("CREATE TRIGGER IF NOT EXISTS messages_summary_insert AFTER INSERT ON messages BEGIN "
+            "UPDATE sessions SET last_msg_id = NEW.id, last_msg = " +
+            lastMsgText("NEW") +
+            ", unread = CASE WHEN NEW.sender = 'visitor' THEN unread + 1 WHEN NEW.greeting = 0 THEN 0 ELSE unread END "
+            "WHERE id = NEW.session_id; END; "
+            "CREATE TRIGGER IF NOT EXISTS messages_summary_delete AFTER UPDATE OF deleted ON messages BEGIN "
+            "UPDATE sessions SET " +
+            sessionSummary() + "WHERE id = NEW.session_id; END;");
+}
+
 // Columns read by readMessages, in this order.
 #define MESSAGE_COLUMNS                                                                                                \
     "m.id, m.session_id, m.sender, m.type, m.content, m.created_at, "                                                  \
     "f.id, f.session_id, f.uploader, f.name, f.mime, f.secret, f.size "
-
-std::string lastMessageText(const std::string &type, const std::string &content)
-{
-    if (type == "image")
-        return "[图片]";
-    if (type == "file")
-        return "[文件] " + content;
-    return content;
-}
 
 void requireType(const std::string &type)
 {
@@ -156,60 +112,35 @@ void requireType(const std::string &type)
 } // namespace
 
 SiteDb::SiteDb(const std::string &path, SiteTimings timings)
-    : m_timings(timings)
+    : m_sql(path)
+    , m_presence(timings)
 {
-    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        const std::string err = m_db ? sqlite3_errmsg(m_db) : "out of memory";
-        sqlite3_close(m_db);
-        m_db = nullptr;
-        throw std::runtime_error("无法打开数据库 " + path + "：" + err);
-    }
     // The command line may change agents while a server runs on the same file.
-    sqlite3_busy_timeout(m_db, 5000);
-    exec("PRAGMA journal_mode=WAL");
-    exec("PRAGMA synchronous=NORMAL");
-    exec("PRAGMA foreign_keys=OFF");
+    sqlite3_busy_timeout(m_sql.handle(), 5000);
+    m_sql.exec("PRAGMA journal_mode=WAL");
+    m_sql.exec("PRAGMA synchronous=NORMAL");
+    m_sql.exec("PRAGMA foreign_keys=OFF");
     createSchema();
 }
 
-SiteDb::~SiteDb()
-{
-    for (auto &entry : m_statements)
-        sqlite3_finalize(entry.second);
-    sqlite3_close(m_db);
-}
-
-sqlite3_stmt *SiteDb::prepare(const char *sql)
-{
-    auto it = m_statements.find(sql);
-    if (it != m_statements.end())
-        return it->second;
-    sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr) != SQLITE_OK)
-        throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(m_db) + " in " + sql);
-    m_statements.emplace(sql, stmt);
-    return stmt;
-}
-
-void SiteDb::exec(const char *sql)
-{
-    char *err = nullptr;
-    if (sqlite3_exec(m_db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        const std::string text = err ? err : "unknown error";
-        sqlite3_free(err);
-        throw std::runtime_error("sqlite: " + text);
-    }
-}
+SiteDb::~SiteDb() = default;
 
 void SiteDb::createSchema()
 {
-    Statement version(*this, "PRAGMA user_version");
+    Statement version(m_sql, "PRAGMA user_version");
     const std::int64_t have = version.step() ? version.i64(0) : 0;
     if (have > kSchemaVersion)
         throw std::runtime_error("数据库来自更新版本的 korvanesti-site");
-    exec(kSchema);
-    exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    if (have == 1) {
+        Transaction transaction(m_sql);
+        m_sql.exec("ALTER TABLE sessions ADD COLUMN last_msg_id INTEGER");
+        m_sql.exec("ALTER TABLE sessions ADD COLUMN last_msg TEXT NOT NULL DEFAULT ''");
+        m_sql.exec("ALTER TABLE sessions ADD COLUMN unread INTEGER NOT NULL DEFAULT 0");
+        m_sql.exec(("UPDATE sessions SET " + sessionSummary()).c_str());
+        transaction.commit();
+    }
+    m_sql.exec(schema().c_str());
+    m_sql.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
 }
 
 // --- back office ---
@@ -219,16 +150,16 @@ std::string SiteDb::addAgent(const std::string &name, const std::string &nicknam
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::string agentKey = key.empty() ? randomHex(20) : key;
     {
-        Statement taken(*this, "SELECT 1 FROM agents WHERE name = ?1");
+        Statement taken(m_sql, "SELECT 1 FROM agents WHERE name = ?1");
         if (taken.bind(name).step())
             throw ApiError(kBadField, "客服 " + name + " 已存在");
     }
     {
-        Statement sameKey(*this, "SELECT 1 FROM agents WHERE key_hash = ?1");
+        Statement sameKey(m_sql, "SELECT 1 FROM agents WHERE key_hash = ?1");
         if (sameKey.bind(sha256Hex(agentKey)).step())
             throw ApiError(kBadField, "这个密钥已被另一位客服使用");
     }
-    Statement insert(*this, "INSERT INTO agents(name, nickname, key_hash, created_at) VALUES(?1, ?2, ?3, ?4)");
+    Statement insert(m_sql, "INSERT INTO agents(name, nickname, key_hash, created_at) VALUES(?1, ?2, ?3, ?4)");
     insert.bind(name, nickname, sha256Hex(agentKey), nowSeconds()).run();
     return agentKey;
 }
@@ -250,7 +181,7 @@ AgentRow SiteDb::agentFromRow(Statement &q)
 std::vector<AgentRow> SiteDb::listAgents()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement q(*this, "SELECT a.id, a.name, a.nickname, a.avatar, a.greeting, a.work_status, a.created_at, "
+    Statement q(m_sql, "SELECT a.id, a.name, a.nickname, a.avatar, a.greeting, a.work_status, a.created_at, "
                        "(SELECT COUNT(*) FROM sessions s WHERE s.agent_id = a.id AND s.closed = 0) "
                        "FROM agents a ORDER BY a.name");
     std::vector<AgentRow> out;
@@ -267,32 +198,27 @@ bool SiteDb::removeAgent(const std::string &name)
     std::lock_guard<std::mutex> lock(m_mutex);
     std::int64_t id = 0;
     {
-        Statement q(*this, "SELECT id FROM agents WHERE name = ?1");
+        Statement q(m_sql, "SELECT id FROM agents WHERE name = ?1");
         if (!q.bind(name).step())
             return false;
         id = q.i64(0);
     }
-    exec("BEGIN IMMEDIATE");
-    try {
-        // Its open sessions wait for the next online agent.
-        Statement release(*this, "UPDATE sessions SET agent_id = NULL, assigned_at = NULL "
-                                 "WHERE agent_id = ?1 AND closed = 0");
-        release.bind(id).run();
-        Statement drop(*this, "DELETE FROM agents WHERE id = ?1");
-        drop.bind(id).run();
-        exec("COMMIT");
-    } catch (...) {
-        exec("ROLLBACK");
-        throw;
-    }
-    m_lastSeen.erase(id);
+    Transaction transaction(m_sql);
+    // Its open sessions wait for the next online agent.
+    Statement release(m_sql, "UPDATE sessions SET agent_id = NULL, assigned_at = NULL "
+                             "WHERE agent_id = ?1 AND closed = 0");
+    release.bind(id).run();
+    Statement drop(m_sql, "DELETE FROM agents WHERE id = ?1");
+    drop.bind(id).run();
+    transaction.commit();
+    m_presence.forget(id);
     return true;
 }
 
 bool SiteDb::isEmpty()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement q(*this, "SELECT (SELECT COUNT(*) FROM agents) + (SELECT COUNT(*) FROM sessions)");
+    Statement q(m_sql, "SELECT (SELECT COUNT(*) FROM agents) + (SELECT COUNT(*) FROM sessions)");
     return q.step() && q.i64(0) == 0;
 }
 
@@ -302,7 +228,7 @@ AgentRow SiteDb::agentByKeyLocked(const std::string &key)
 {
     if (key.empty())
         throw ApiError(kMissingKey, "缺少客服密钥，请在设置中填写站点发给你的密钥");
-    Statement q(*this, "SELECT id, name, nickname, avatar, greeting, work_status, created_at "
+    Statement q(m_sql, "SELECT id, name, nickname, avatar, greeting, work_status, created_at "
                        "FROM agents WHERE key_hash = ?1");
     if (!q.bind(sha256Hex(key)).step())
         throw ApiError(kUnknownKey, "客服密钥无效或已被停用，请核对设置中的密钥，或向站点管理员索取新密钥");
@@ -315,20 +241,16 @@ AgentRow SiteDb::agentByKey(const std::string &key)
     return agentByKeyLocked(key);
 }
 
-void SiteDb::touchAgent(std::int64_t agentId)
+AgentRow SiteDb::presentAgentLocked(const std::string &key)
 {
-    m_lastSeen[agentId] = Clock::now();
-}
-
-bool SiteDb::isPresent(std::int64_t agentId) const
-{
-    const auto it = m_lastSeen.find(agentId);
-    return it != m_lastSeen.end() && Clock::now() - it->second <= m_timings.presence;
+    AgentRow agent = agentByKeyLocked(key);
+    m_presence.touch(agent.id);
+    return agent;
 }
 
 std::optional<SiteDb::SessionInfo> SiteDb::sessionLocked(std::int64_t sessionId)
 {
-    Statement q(*this, "SELECT id, agent_id, closed, visitor_name FROM sessions WHERE id = ?1");
+    Statement q(m_sql, "SELECT id, agent_id, closed, visitor_name FROM sessions WHERE id = ?1");
     if (!q.bind(sessionId).step())
         return std::nullopt;
     SessionInfo s;
@@ -340,58 +262,61 @@ std::optional<SiteDb::SessionInfo> SiteDb::sessionLocked(std::int64_t sessionId)
     return s;
 }
 
-SiteDb::SessionInfo SiteDb::agentSessionLocked(std::int64_t agentId, std::int64_t sessionId)
+SiteDb::AgentSession SiteDb::agentSessionLocked(const std::string &key, std::int64_t sessionId, const char *whenClosed)
 {
+    AgentSession found;
+    found.agent = presentAgentLocked(key);
     const auto s = sessionLocked(sessionId);
     // Another agent's session and a missing one look alike, so ids reveal nothing.
-    if (!s || !s->agentId || *s->agentId != agentId)
+    if (!s || !s->agentId || *s->agentId != found.agent.id)
         throw ApiError(kNoSuchSession, "会话 " + std::to_string(sessionId) + " 不存在或不属于你，请刷新会话列表");
-    return *s;
+    if (whenClosed && s->closed)
+        throw ApiError(kSessionClosed, "会话 " + std::to_string(sessionId) + " " + whenClosed);
+    found.session = *s;
+    return found;
 }
 
-std::int64_t SiteDb::lastIssuedMessageId()
+SiteDb::SessionInfo SiteDb::visitorSessionLocked(std::int64_t sessionId, bool open)
 {
-    Statement q(*this, "SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
-    return q.step() ? q.i64(0) : 0;
+    const auto s = sessionLocked(sessionId);
+    if (!s)
+        throw ApiError(kUnknownToken, "对话凭证无效，请重新开始对话");
+    if (open && s->closed)
+        throw ApiError(kSessionClosed, "对话已结束，请重新开始对话");
+    return *s;
 }
 
 std::int64_t SiteDb::effectiveAfter(std::int64_t after)
 {
+    Statement q(m_sql, "SELECT seq FROM sqlite_sequence WHERE name = 'messages'");
+    const std::int64_t lastIssued = q.step() ? q.i64(0) : 0;
     // A cursor beyond every id ever issued comes from another database (a reset site): start over.
-    if (after < 0 || after > lastIssuedMessageId())
+    if (after < 0 || after > lastIssued)
         return 0;
     return after;
 }
 
-std::vector<MessageRow> SiteDb::readMessages(sqlite3_stmt *stmt)
+// The rows of a statement that selects MESSAGE_COLUMNS.
+std::vector<MessageRow> SiteDb::readMessages(Statement &q)
 {
     std::vector<MessageRow> out;
-    while (true) {
-        const int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_DONE)
-            break;
-        if (rc != SQLITE_ROW)
-            throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(m_db));
-        auto text = [stmt](int col) {
-            const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt, col));
-            return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, col))) : std::string();
-        };
+    while (q.step()) {
         MessageRow m;
-        m.id = sqlite3_column_int64(stmt, 0);
-        m.sessionId = sqlite3_column_int64(stmt, 1);
-        m.sender = text(2);
-        m.type = text(3);
-        m.content = text(4);
-        m.createdAt = sqlite3_column_int64(stmt, 5);
-        if (sqlite3_column_type(stmt, 6) != SQLITE_NULL) {
+        m.id = q.i64(0);
+        m.sessionId = q.i64(1);
+        m.sender = q.text(2);
+        m.type = q.text(3);
+        m.content = q.text(4);
+        m.createdAt = q.i64(5);
+        if (!q.isNull(6)) {
             FileRow f;
-            f.id = sqlite3_column_int64(stmt, 6);
-            f.sessionId = sqlite3_column_int64(stmt, 7);
-            f.uploader = text(8);
-            f.name = text(9);
-            f.mime = text(10);
-            f.secret = text(11);
-            f.size = sqlite3_column_int64(stmt, 12);
+            f.id = q.i64(6);
+            f.sessionId = q.i64(7);
+            f.uploader = q.text(8);
+            f.name = q.text(9);
+            f.mime = q.text(10);
+            f.secret = q.text(11);
+            f.size = q.i64(12);
             m.file = f;
         }
         out.push_back(std::move(m));
@@ -403,51 +328,45 @@ AgentPoll SiteDb::pollAgent(const std::string &key, std::int64_t after, std::siz
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     AgentPoll poll;
-    poll.agent = agentByKeyLocked(key);
-    touchAgent(poll.agent.id);
+    poll.agent = presentAgentLocked(key);
     assignWaitingLocked();
+    // One snapshot for the whole reply, and one read lock instead of one per statement.
+    Transaction snapshot(m_sql, Transaction::Read);
 
     {
-        Statement sessions(*this, "SELECT id, visitor_name FROM sessions WHERE agent_id = ?1 AND closed = 0 "
-                                  "ORDER BY id");
+        Statement sessions(m_sql, "SELECT id, visitor_name, unread, last_msg FROM sessions "
+                                  "WHERE agent_id = ?1 AND closed = 0 ORDER BY id");
         sessions.bind(poll.agent.id);
         while (sessions.step()) {
             SessionSummary s;
             s.id = sessions.i64(0);
             s.visitorName = sessions.text(1);
-            poll.sessions.push_back(s);
+            s.unread = static_cast<int>(sessions.i64(2));
+            s.lastMsg = sessions.text(3);
+            poll.sessions.push_back(std::move(s));
         }
     }
-    for (auto &s : poll.sessions) {
-        Statement last(*this, "SELECT type, content FROM messages WHERE session_id = ?1 AND deleted = 0 "
-                              "ORDER BY id DESC LIMIT 1");
-        if (last.bind(s.id).step())
-            s.lastMsg = lastMessageText(last.text(0), last.text(1));
-        // The greeting is the server speaking for the agent; it does not mean the agent has read.
-        Statement unread(*this, "SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND sender = 'visitor' "
-                                "AND deleted = 0 AND id > (SELECT COALESCE(MAX(id), 0) FROM messages "
-                                "WHERE session_id = ?1 AND sender = 'agent' AND greeting = 0)");
-        if (unread.bind(s.id).step())
-            s.unread = static_cast<int>(unread.i64(0));
-    }
 
+    // Only sessions whose newest message is past the cursor can have anything to deliver.
     const std::int64_t from = effectiveAfter(after);
-    Statement messages(*this, "SELECT " MESSAGE_COLUMNS "FROM sessions s JOIN messages m ON m.session_id = s.id "
-                              "LEFT JOIN files f ON f.id = m.file_id "
-                              "WHERE s.agent_id = ?1 AND s.closed = 0 AND m.id > ?2 AND m.deleted = 0 "
-                              "ORDER BY m.id LIMIT ?3");
-    messages.bind(poll.agent.id, from, static_cast<std::int64_t>(limit));
-    poll.messages = readMessages(messages.raw());
+    {
+        Statement messages(m_sql, "SELECT " MESSAGE_COLUMNS "FROM sessions s JOIN messages m ON m.session_id = s.id "
+                                  "LEFT JOIN files f ON f.id = m.file_id "
+                                  "WHERE s.agent_id = ?1 AND s.closed = 0 AND s.last_msg_id > ?2 "
+                                  "AND m.id > ?2 AND m.deleted = 0 ORDER BY m.id LIMIT ?3");
+        messages.bind(poll.agent.id, from, static_cast<std::int64_t>(limit));
+        poll.messages = readMessages(messages);
+    }
     poll.cursor = poll.messages.empty() ? from : poll.messages.back().id;
+    snapshot.commit();
     return poll;
 }
 
 void SiteDb::setWorkStatus(const std::string &key, int status, const std::optional<std::string> &greeting)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const AgentRow agent = agentByKeyLocked(key);
-    touchAgent(agent.id);
-    Statement q(*this, "UPDATE agents SET work_status = ?1, greeting = COALESCE(?2, greeting) WHERE id = ?3");
+    const AgentRow agent = presentAgentLocked(key);
+    Statement q(m_sql, "UPDATE agents SET work_status = ?1, greeting = COALESCE(?2, greeting) WHERE id = ?3");
     q.bind(status, greeting, agent.id).run();
     if (status == 1)
         assignWaitingLocked();
@@ -457,9 +376,8 @@ void SiteDb::setProfile(const std::string &key, const std::optional<std::string>
                         const std::optional<std::string> &avatar)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const AgentRow agent = agentByKeyLocked(key);
-    touchAgent(agent.id);
-    Statement q(*this, "UPDATE agents SET nickname = COALESCE(?1, nickname), avatar = COALESCE(?2, avatar) "
+    const AgentRow agent = presentAgentLocked(key);
+    Statement q(m_sql, "UPDATE agents SET nickname = COALESCE(?1, nickname), avatar = COALESCE(?2, avatar) "
                        "WHERE id = ?3");
     q.bind(nickname, avatar, agent.id).run();
 }
@@ -467,63 +385,47 @@ void SiteDb::setProfile(const std::string &key, const std::optional<std::string>
 void SiteDb::setAgentTyping(const std::string &key, std::int64_t sessionId, bool typing)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const AgentRow agent = agentByKeyLocked(key);
-    touchAgent(agent.id);
-    const SessionInfo s = agentSessionLocked(agent.id, sessionId);
-    if (typing && !s.closed)
-        m_typingUntil[sessionId] = Clock::now() + m_timings.typing;
+    const AgentSession s = agentSessionLocked(key, sessionId);
+    if (typing && !s.session.closed)
+        m_presence.startTyping(sessionId);
     else
-        m_typingUntil.erase(sessionId);
-}
-
-bool SiteDb::typingLocked(std::int64_t sessionId) const
-{
-    const auto it = m_typingUntil.find(sessionId);
-    return it != m_typingUntil.end() && Clock::now() < it->second;
+        m_presence.stopTyping(sessionId);
 }
 
 void SiteDb::closeSession(const std::string &key, std::int64_t sessionId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const AgentRow agent = agentByKeyLocked(key);
-    touchAgent(agent.id);
-    const SessionInfo s = agentSessionLocked(agent.id, sessionId);
-    if (s.closed)
-        throw ApiError(kSessionClosed, "会话 " + std::to_string(sessionId) + " 已经结束");
-    Statement q(*this, "UPDATE sessions SET closed = 1, closed_at = ?1 WHERE id = ?2");
+    agentSessionLocked(key, sessionId, "已经结束");
+    Statement q(m_sql, "UPDATE sessions SET closed = 1, closed_at = ?1 WHERE id = ?2");
     q.bind(nowSeconds(), sessionId).run();
-    m_typingUntil.erase(sessionId);
+    m_presence.stopTyping(sessionId);
 }
 
 void SiteDb::deleteMessage(const std::string &key, std::int64_t sessionId, std::int64_t messageId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const AgentRow agent = agentByKeyLocked(key);
-    touchAgent(agent.id);
-    agentSessionLocked(agent.id, sessionId);
-    Statement q(*this, "UPDATE messages SET deleted = 1 WHERE id = ?1 AND session_id = ?2 AND deleted = 0");
+    agentSessionLocked(key, sessionId);
+    Statement q(m_sql, "UPDATE messages SET deleted = 1 WHERE id = ?1 AND session_id = ?2 AND deleted = 0");
     q.bind(messageId, sessionId).run();
-    if (sqlite3_changes(m_db) == 0)
+    if (m_sql.changes() == 0)
         throw ApiError(kNoSuchMessage, "消息 " + std::to_string(messageId) + " 不在这个会话里，可能已被删除");
 }
 
 std::vector<MessageRow> SiteDb::agentHistory(const std::string &key, std::int64_t sessionId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const AgentRow agent = agentByKeyLocked(key);
-    touchAgent(agent.id);
-    agentSessionLocked(agent.id, sessionId);
-    Statement q(*this, "SELECT " MESSAGE_COLUMNS "FROM messages m LEFT JOIN files f ON f.id = m.file_id "
+    agentSessionLocked(key, sessionId);
+    Statement q(m_sql, "SELECT " MESSAGE_COLUMNS "FROM messages m LEFT JOIN files f ON f.id = m.file_id "
                        "WHERE m.session_id = ?1 AND m.deleted = 0 ORDER BY m.id");
     q.bind(sessionId);
-    return readMessages(q.raw());
+    return readMessages(q);
 }
 
 std::int64_t SiteDb::checkedFileLocked(std::int64_t sessionId, const std::string &type, std::int64_t fileId)
 {
     if (type == "text")
         return 0;
-    Statement q(*this, "SELECT session_id FROM files WHERE id = ?1");
+    Statement q(m_sql, "SELECT session_id FROM files WHERE id = ?1");
     // A file of another session is not there for this one, whatever its id.
     if (!q.bind(fileId).step() || q.i64(0) != sessionId)
         throw ApiError(kNoSuchFile, "文件 " + std::to_string(fileId) + " 不存在或不属于这个会话，请重新上传");
@@ -535,47 +437,38 @@ std::int64_t SiteDb::insertMessageLocked(std::int64_t sessionId, const std::stri
                                          const std::string &content, std::optional<std::int64_t> fileId, bool greeting,
                                          std::int64_t createdAt)
 {
-    Statement q(*this, "INSERT INTO messages(session_id, sender, agent_id, type, content, file_id, greeting, "
+    Statement q(m_sql, "INSERT INTO messages(session_id, sender, agent_id, type, content, file_id, greeting, "
                        "created_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     q.bind(sessionId, sender, agentId, type, content, fileId, greeting ? 1 : 0, createdAt).run();
-    return sqlite3_last_insert_rowid(m_db);
+    return m_sql.lastInsertId();
 }
 
 std::int64_t SiteDb::agentSend(const std::string &key, std::int64_t sessionId, const std::string &type,
                                const std::string &content, std::int64_t fileId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const AgentRow agent = agentByKeyLocked(key);
-    touchAgent(agent.id);
-    const SessionInfo s = agentSessionLocked(agent.id, sessionId);
-    if (s.closed)
-        throw ApiError(kSessionClosed, "会话 " + std::to_string(sessionId) + " 已结束，访客收不到新消息");
+    const AgentSession s = agentSessionLocked(key, sessionId, "已结束，访客收不到新消息");
     requireType(type);
     std::optional<std::int64_t> file;
     std::string text = content;
     if (type != "text") {
         file = checkedFileLocked(sessionId, type, fileId);
         if (trim(text).empty()) {
-            Statement name(*this, "SELECT name FROM files WHERE id = ?1");
+            Statement name(m_sql, "SELECT name FROM files WHERE id = ?1");
             if (name.bind(fileId).step())
                 text = name.text(0);
         }
     } else if (trim(text).empty()) {
         throw ApiError(kEmptyContent, "消息内容不能为空");
     }
-    m_typingUntil.erase(sessionId);
-    return insertMessageLocked(sessionId, "agent", agent.id, type, text, file, false, nowSeconds());
+    m_presence.stopTyping(sessionId);
+    return insertMessageLocked(sessionId, "agent", s.agent.id, type, text, file, false, nowSeconds());
 }
 
 std::int64_t SiteDb::checkAgentUpload(const std::string &key, std::int64_t sessionId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const AgentRow agent = agentByKeyLocked(key);
-    touchAgent(agent.id);
-    const SessionInfo s = agentSessionLocked(agent.id, sessionId);
-    if (s.closed)
-        throw ApiError(kSessionClosed, "会话 " + std::to_string(sessionId) + " 已结束，访客收不到新文件");
-    return agent.id;
+    return agentSessionLocked(key, sessionId, "已结束，访客收不到新文件").agent.id;
 }
 
 // --- assignment ---
@@ -584,7 +477,7 @@ void SiteDb::assignWaitingLocked()
 {
     std::vector<std::int64_t> waiting;
     {
-        Statement q(*this, "SELECT id FROM sessions WHERE agent_id IS NULL AND closed = 0 ORDER BY id");
+        Statement q(m_sql, "SELECT id FROM sessions WHERE agent_id IS NULL AND closed = 0 ORDER BY id");
         while (q.step())
             waiting.push_back(q.i64(0));
     }
@@ -599,42 +492,36 @@ void SiteDb::assignWaitingLocked()
     };
     std::vector<Candidate> online;
     {
-        Statement q(*this, "SELECT a.id, a.greeting, "
+        Statement q(m_sql, "SELECT a.id, a.greeting, "
                            "(SELECT COUNT(*) FROM sessions s WHERE s.agent_id = a.id AND s.closed = 0) "
                            "FROM agents a WHERE a.work_status = 1 ORDER BY a.id");
         while (q.step())
-            if (isPresent(q.i64(0)))
+            if (m_presence.isPresent(q.i64(0)))
                 online.push_back({q.i64(0), q.text(1), q.i64(2)});
     }
     if (online.empty())
         return;
 
-    exec("BEGIN IMMEDIATE");
-    try {
-        for (std::int64_t sessionId : waiting) {
-            // Fewest open sessions first; among equals the agent that was created first.
-            auto best = std::min_element(online.begin(), online.end(), [](const Candidate &a, const Candidate &b) {
-                return a.open != b.open ? a.open < b.open : a.id < b.id;
-            });
-            Statement assign(*this, "UPDATE sessions SET agent_id = ?1, assigned_at = ?2 "
-                                    "WHERE id = ?3 AND agent_id IS NULL");
-            assign.bind(best->id, nowSeconds(), sessionId).run();
-            if (!trim(best->greeting).empty())
-                insertMessageLocked(sessionId, "agent", best->id, "text", best->greeting, std::nullopt, true,
-                                    nowSeconds());
-            ++best->open;
-        }
-        exec("COMMIT");
-    } catch (...) {
-        exec("ROLLBACK");
-        throw;
+    Transaction transaction(m_sql);
+    for (std::int64_t sessionId : waiting) {
+        // Fewest open sessions first; among equals the agent that was created first.
+        auto best = std::min_element(online.begin(), online.end(), [](const Candidate &a, const Candidate &b) {
+            return a.open != b.open ? a.open < b.open : a.id < b.id;
+        });
+        Statement assign(m_sql, "UPDATE sessions SET agent_id = ?1, assigned_at = ?2 "
+                                "WHERE id = ?3 AND agent_id IS NULL");
+        assign.bind(best->id, nowSeconds(), sessionId).run();
+        if (!trim(best->greeting).empty())
+            insertMessageLocked(sessionId, "agent", best->id, "text", best->greeting, std::nullopt, true, nowSeconds());
+        ++best->open;
     }
+    transaction.commit();
 }
 
 void SiteDb::assignSession(std::int64_t sessionId, const std::string &agentName)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement q(*this, "UPDATE sessions SET agent_id = (SELECT id FROM agents WHERE name = ?1), assigned_at = ?2 "
+    Statement q(m_sql, "UPDATE sessions SET agent_id = (SELECT id FROM agents WHERE name = ?1), assigned_at = ?2 "
                        "WHERE id = ?3");
     q.bind(agentName, nowSeconds(), sessionId).run();
 }
@@ -643,7 +530,7 @@ void SiteDb::configureAgent(const std::string &name, const std::string &avatar, 
                             const std::string &greeting)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement q(*this, "UPDATE agents SET avatar = ?1, work_status = ?2, greeting = ?3 WHERE name = ?4");
+    Statement q(m_sql, "UPDATE agents SET avatar = ?1, work_status = ?2, greeting = ?3 WHERE name = ?4");
     q.bind(avatar, workStatus, greeting, name).run();
 }
 
@@ -655,12 +542,12 @@ NewSession SiteDb::startSession(const std::string &visitorName)
     NewSession created;
     created.token = randomHex(24);
     {
-        Statement q(*this, "INSERT INTO sessions(token_hash, visitor_name, created_at) VALUES(?1, ?2, ?3)");
+        Statement q(m_sql, "INSERT INTO sessions(token_hash, visitor_name, created_at) VALUES(?1, ?2, ?3)");
         q.bind(sha256Hex(created.token), visitorName, nowSeconds()).run();
-        created.id = sqlite3_last_insert_rowid(m_db);
+        created.id = m_sql.lastInsertId();
     }
     if (visitorName.empty()) {
-        Statement name(*this, "UPDATE sessions SET visitor_name = ?1 WHERE id = ?2");
+        Statement name(m_sql, "UPDATE sessions SET visitor_name = ?1 WHERE id = ?2");
         name.bind("访客" + std::to_string(created.id), created.id).run();
     }
     assignWaitingLocked();
@@ -672,7 +559,7 @@ std::int64_t SiteDb::sessionForToken(const std::string &token)
     if (token.empty())
         throw ApiError(kMissingToken, "缺少对话凭证，请重新开始对话");
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement q(*this, "SELECT id FROM sessions WHERE token_hash = ?1");
+    Statement q(m_sql, "SELECT id FROM sessions WHERE token_hash = ?1");
     if (!q.bind(sha256Hex(token)).step())
         throw ApiError(kUnknownToken, "对话凭证无效，请重新开始对话");
     return q.i64(0);
@@ -681,29 +568,27 @@ std::int64_t SiteDb::sessionForToken(const std::string &token)
 VisitorPoll SiteDb::pollVisitor(std::int64_t sessionId, std::int64_t after, std::size_t limit)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto s = sessionLocked(sessionId);
-    if (!s)
-        throw ApiError(kUnknownToken, "对话凭证无效，请重新开始对话");
+    const SessionInfo s = visitorSessionLocked(sessionId, false);
     VisitorPoll poll;
     poll.sessionId = sessionId;
-    poll.visitorName = s->visitorName;
-    poll.state = s->closed ? VisitorState::Closed : (s->agentId ? VisitorState::Open : VisitorState::Waiting);
-    if (s->agentId) {
-        Statement agent(*this, "SELECT nickname FROM agents WHERE id = ?1");
-        if (agent.bind(*s->agentId).step())
+    poll.visitorName = s.visitorName;
+    poll.state = s.closed ? VisitorState::Closed : (s.agentId ? VisitorState::Open : VisitorState::Waiting);
+    if (s.agentId) {
+        Statement agent(m_sql, "SELECT nickname FROM agents WHERE id = ?1");
+        if (agent.bind(*s.agentId).step())
             poll.agentNickname = agent.text(0);
     }
-    poll.typing = !s->closed && typingLocked(sessionId);
+    poll.typing = !s.closed && m_presence.isTyping(sessionId);
 
     const std::int64_t from = effectiveAfter(after);
     {
-        Statement q(*this, "SELECT " MESSAGE_COLUMNS "FROM messages m LEFT JOIN files f ON f.id = m.file_id "
+        Statement q(m_sql, "SELECT " MESSAGE_COLUMNS "FROM messages m LEFT JOIN files f ON f.id = m.file_id "
                            "WHERE m.session_id = ?1 AND m.id > ?2 AND m.deleted = 0 ORDER BY m.id LIMIT ?3");
         q.bind(sessionId, from, static_cast<std::int64_t>(limit));
-        poll.messages = readMessages(q.raw());
+        poll.messages = readMessages(q);
     }
     poll.cursor = poll.messages.empty() ? from : poll.messages.back().id;
-    Statement deleted(*this, "SELECT id FROM messages WHERE session_id = ?1 AND deleted = 1 ORDER BY id");
+    Statement deleted(m_sql, "SELECT id FROM messages WHERE session_id = ?1 AND deleted = 1 ORDER BY id");
     deleted.bind(sessionId);
     while (deleted.step())
         poll.deleted.push_back(deleted.i64(0));
@@ -714,11 +599,7 @@ std::int64_t SiteDb::visitorSend(std::int64_t sessionId, const std::string &type
                                  std::int64_t fileId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto s = sessionLocked(sessionId);
-    if (!s)
-        throw ApiError(kUnknownToken, "对话凭证无效，请重新开始对话");
-    if (s->closed)
-        throw ApiError(kSessionClosed, "对话已结束，请重新开始对话");
+    visitorSessionLocked(sessionId, true);
     requireType(type);
     if (type == "text" && trim(content).empty())
         throw ApiError(kEmptyContent, "消息内容不能为空");
@@ -730,11 +611,7 @@ std::int64_t SiteDb::visitorSend(std::int64_t sessionId, const std::string &type
 void SiteDb::checkVisitorUpload(std::int64_t sessionId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto s = sessionLocked(sessionId);
-    if (!s)
-        throw ApiError(kUnknownToken, "对话凭证无效，请重新开始对话");
-    if (s->closed)
-        throw ApiError(kSessionClosed, "对话已结束，请重新开始对话");
+    visitorSessionLocked(sessionId, true);
 }
 
 // --- files ---
@@ -750,24 +627,24 @@ FileRow SiteDb::addFile(std::int64_t sessionId, const std::string &uploader, con
     f.size = size;
     f.mime = mime;
     f.secret = randomHex(16);
-    Statement q(*this, "INSERT INTO files(session_id, uploader, name, size, mime, secret, created_at) "
+    Statement q(m_sql, "INSERT INTO files(session_id, uploader, name, size, mime, secret, created_at) "
                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     q.bind(sessionId, uploader, name, size, mime, f.secret, nowSeconds()).run();
-    f.id = sqlite3_last_insert_rowid(m_db);
+    f.id = m_sql.lastInsertId();
     return f;
 }
 
 void SiteDb::dropFile(std::int64_t fileId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement q(*this, "DELETE FROM files WHERE id = ?1");
+    Statement q(m_sql, "DELETE FROM files WHERE id = ?1");
     q.bind(fileId).run();
 }
 
 std::optional<FileRow> SiteDb::file(std::int64_t fileId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    Statement q(*this, "SELECT id, session_id, uploader, name, mime, secret, size FROM files WHERE id = ?1");
+    Statement q(m_sql, "SELECT id, session_id, uploader, name, mime, secret, size FROM files WHERE id = ?1");
     if (!q.bind(fileId).step())
         return std::nullopt;
     FileRow f;
@@ -787,7 +664,7 @@ std::int64_t SiteDb::addMessageAt(std::int64_t sessionId, const std::string &sen
     std::lock_guard<std::mutex> lock(m_mutex);
     std::optional<std::int64_t> agentId;
     if (sender == "agent") {
-        Statement q(*this, "SELECT agent_id FROM sessions WHERE id = ?1");
+        Statement q(m_sql, "SELECT agent_id FROM sessions WHERE id = ?1");
         if (q.bind(sessionId).step() && !q.isNull(0))
             agentId = q.i64(0);
     }

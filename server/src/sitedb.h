@@ -2,17 +2,14 @@
 // All state of the site: agents, visitor sessions, messages and uploaded files in one SQLite
 // database, plus who is present and who is typing, which only matter while the server runs.
 // Every public operation takes the one lock, so the HTTP threads share a single connection.
-#include <chrono>
+#include "presence.h"
+#include "sqlite.h"
+
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace site {
 
@@ -86,14 +83,6 @@ struct NewSession
     std::string token;
 };
 
-struct SiteTimings
-{
-    // An agent with work status 1 counts as online while its last request is this recent, so a
-    // workbench that was shut down without going offline stops receiving sessions.
-    std::chrono::milliseconds presence{30000};
-    std::chrono::milliseconds typing{5000};
-};
-
 class SiteDb
 {
 public:
@@ -149,15 +138,6 @@ public:
                         const std::string &greeting);
 
 private:
-    class Statement;
-    static AgentRow agentFromRow(Statement &q);
-    sqlite3_stmt *prepare(const char *sql);
-    void exec(const char *sql);
-    void createSchema();
-
-    AgentRow agentByKeyLocked(const std::string &key);
-    void touchAgent(std::int64_t agentId);
-    bool isPresent(std::int64_t agentId) const;
     struct SessionInfo
     {
         std::int64_t id = 0;
@@ -165,26 +145,36 @@ private:
         bool closed = false;
         std::string visitorName;
     };
+    struct AgentSession
+    {
+        AgentRow agent;
+        SessionInfo session;
+    };
+
+    static AgentRow agentFromRow(Statement &q);
+    void createSchema();
+
+    AgentRow agentByKeyLocked(const std::string &key);
+    // The key's agent, present from now on: every agent request starts here.
+    AgentRow presentAgentLocked(const std::string &key);
+    // The start of an agent's action on a session: the present agent and its own session. With
+    // `whenClosed`, an ended session is refused with "会话 N " + whenClosed.
+    AgentSession agentSessionLocked(const std::string &key, std::int64_t sessionId, const char *whenClosed = nullptr);
+    // The visitor's session; with `open`, an ended one is refused.
+    SessionInfo visitorSessionLocked(std::int64_t sessionId, bool open);
     std::optional<SessionInfo> sessionLocked(std::int64_t sessionId);
-    SessionInfo agentSessionLocked(std::int64_t agentId, std::int64_t sessionId);
     void assignWaitingLocked();
     std::int64_t insertMessageLocked(std::int64_t sessionId, const std::string &sender,
                                      std::optional<std::int64_t> agentId, const std::string &type,
                                      const std::string &content, std::optional<std::int64_t> fileId, bool greeting,
                                      std::int64_t createdAt);
     std::int64_t checkedFileLocked(std::int64_t sessionId, const std::string &type, std::int64_t fileId);
-    std::vector<MessageRow> readMessages(sqlite3_stmt *stmt);
-    std::int64_t lastIssuedMessageId();
+    static std::vector<MessageRow> readMessages(Statement &q);
     std::int64_t effectiveAfter(std::int64_t after);
-    bool typingLocked(std::int64_t sessionId) const;
 
-    using Clock = std::chrono::steady_clock;
-    SiteTimings m_timings;
-    sqlite3 *m_db = nullptr;
+    Connection m_sql;
     std::mutex m_mutex;
-    std::unordered_map<std::string, sqlite3_stmt *> m_statements;
-    std::unordered_map<std::int64_t, Clock::time_point> m_lastSeen;
-    std::unordered_map<std::int64_t, Clock::time_point> m_typingUntil;
+    Presence m_presence;
 };
 
 } // namespace site

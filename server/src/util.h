@@ -20,6 +20,8 @@ std::string formDecode(const std::string &s);
 // name=value pairs joined by "&"; the first occurrence of a name wins.
 std::map<std::string, std::string> parseForm(const std::string &body);
 
+// The length of the UTF-8 character at `p` (1 for ASCII), or 0 when the bytes there are not one.
+std::size_t utf8SequenceLength(const unsigned char *p, const unsigned char *end);
 bool isValidUtf8(const std::string &s);
 std::size_t utf8Length(const std::string &s);
 
@@ -34,7 +36,7 @@ std::string contentDisposition(const std::string &name, bool inlineShown);
 // for everything else.
 std::string sniffImageType(const std::string &head);
 
-// "20M", "512K", "1048576" → bytes; -1 when it is not a size.
+// "20M", "512K", "1048576" → bytes; -1 when it is not a size or more than a long long holds.
 long long parseSize(const std::string &text);
 std::string formatSize(long long bytes);
 

@@ -1,12 +1,21 @@
 #include "chat/bubblewidgets.h"
 
+#include "chat/chatformat.h"
+
+#include <QApplication>
 #include <QCache>
+#include <QClipboard>
 #include <QEvent>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QResizeEvent>
 #include <QStyle>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextOption>
+#include <QWidgetAction>
 
 #include <cmath>
 
@@ -54,6 +63,16 @@ BubbleTextLabel::BubbleTextLabel(QWidget *parent)
 
 bool BubbleTextLabel::event(QEvent *event)
 {
+    // A copied selection leaves the bubble's break hints behind.
+    if (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->matches(QKeySequence::Copy) && hasSelectedText()) {
+            if (event->type() == QEvent::KeyPress)
+                QApplication::clipboard()->setText(withoutBreakHints(selectedText()));
+            event->accept();
+            return true;
+        }
+    }
     switch (event->type()) {
     case QEvent::FontChange:
     case QEvent::StyleChange:
@@ -177,4 +196,144 @@ int BubbleTextLabel::heightForWidth(int width) const
         m_lastWidth = width;
     }
     return m_lastHeight;
+}
+
+namespace {
+constexpr int kFileMark = 22;
+constexpr int kFileBubbleMax = 380;
+// padding 14 + border 1 on each side, and the gap between the mark and the name.
+constexpr int kFileChrome = 2 * 15 + kFileMark + 8;
+} // namespace
+
+FileBubbleButton::FileBubbleButton(const QString &fileName, qint64 size, QWidget *parent)
+    : QPushButton(parent)
+    , m_fileName(fileName)
+{
+    setIcon(QIcon(fileMarkPixmap(kFileMark)));
+    setIconSize(QSize(kFileMark, kFileMark));
+    setMaximumWidth(kFileBubbleMax);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setToolTip(fileBubbleToolTip(fileName, size));
+    updateText();
+}
+
+int FileBubbleButton::chromeWidth() const
+{
+    return kFileChrome;
+}
+
+QSize FileBubbleButton::sizeHint() const
+{
+    const QSize base = QPushButton::sizeHint();
+    const int natural = chromeWidth() + fontMetrics().horizontalAdvance(m_fileName) + 2;
+    return QSize(qMin(natural, kFileBubbleMax), base.height());
+}
+
+QSize FileBubbleButton::minimumSizeHint() const
+{
+    return QSize(chromeWidth() + fontMetrics().horizontalAdvance(QStringLiteral("ab…yz")), sizeHint().height());
+}
+
+void FileBubbleButton::resizeEvent(QResizeEvent *event)
+{
+    QPushButton::resizeEvent(event);
+    updateText();
+}
+
+bool FileBubbleButton::event(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        updateText();
+    return QPushButton::event(event);
+}
+
+void FileBubbleButton::updateText()
+{
+    const int room = (width() > 0 && isVisible() ? width() : sizeHint().width()) - chromeWidth();
+    const QString shown = fileBubbleText(m_fileName, fontMetrics(), room);
+    if (shown != text())
+        setText(shown);
+}
+
+ElidedLabel::ElidedLabel(const QString &text, QWidget *parent)
+    : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    setFullText(text);
+}
+
+void ElidedLabel::setFullText(const QString &text)
+{
+    m_fullText = text;
+    updateGeometry();
+    updateText();
+}
+
+QSize ElidedLabel::sizeHint() const
+{
+    const QSize base = QLabel::sizeHint();
+    return QSize(fontMetrics().horizontalAdvance(m_fullText) + 2, base.height());
+}
+
+QSize ElidedLabel::minimumSizeHint() const
+{
+    return QSize(fontMetrics().horizontalAdvance(QStringLiteral("…")) * 3, QLabel::minimumSizeHint().height());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent *event)
+{
+    QLabel::resizeEvent(event);
+    updateText();
+}
+
+void ElidedLabel::updateText()
+{
+    const int room = width() > 0 ? width() : sizeHint().width();
+    const QString shown = fontMetrics().elidedText(m_fullText, Qt::ElideRight, room);
+    if (shown != text())
+        setText(shown);
+    setToolTip(shown == m_fullText ? QString() : m_fullText);
+}
+
+namespace {
+class DangerMenuLabel : public QLabel
+{
+public:
+    DangerMenuLabel(const QString &text, QMenu *menu, QAction *action)
+        : QLabel(text)
+        , m_menu(menu)
+        , m_action(action)
+    {
+        setTextFormat(Qt::PlainText);
+        setAttribute(Qt::WA_Hover);
+        setStyleSheet(QStringLiteral("QLabel{padding:9px 16px;color:#e54545;background:transparent;border-radius:8px;"
+                                     "font-size:14px;}QLabel:hover,QLabel:focus{background:#e54545;color:#ffffff;}"));
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() != Qt::LeftButton || !rect().contains(event->pos()))
+            return;
+        // The menu chooses its active item on Enter, so a click ends it the same way.
+        m_menu->setActiveAction(m_action);
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(m_menu, &enter);
+    }
+
+private:
+    QMenu *m_menu;
+    QAction *m_action;
+};
+} // namespace
+
+QAction *addDangerAction(QMenu *menu, const QString &text)
+{
+    auto *action = new QWidgetAction(menu);
+    action->setText(text);
+    action->setProperty("danger", true);
+    action->setDefaultWidget(new DangerMenuLabel(text, menu, action));
+    menu->addAction(action);
+    return action;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QPushButton>
 #include <QSize>
 #include <QString>
 #include <QWidget>
@@ -62,3 +63,55 @@ private:
     mutable int m_lastWidth = -1;
     mutable int m_lastHeight = 0;
 };
+
+// The file bubble: the file mark and the name, as wide as the name up to `maximumWidth()`, the
+// name elided in the middle to the width the row gives it. It never asks for more room than a
+// narrow panel has.
+class FileBubbleButton : public QPushButton
+{
+public:
+    FileBubbleButton(const QString &fileName, qint64 size, QWidget *parent = nullptr);
+
+    QString fileName() const { return m_fileName; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    bool event(QEvent *event) override;
+
+private:
+    // Room the button takes besides the name: padding, border, the mark and its gap.
+    int chromeWidth() const;
+    void updateText();
+
+    QString m_fileName;
+};
+
+// A one-line label that never widens its window: a text longer than its room is elided at the
+// end, and the whole text is its tool tip.
+class ElidedLabel : public QLabel
+{
+public:
+    explicit ElidedLabel(const QString &text, QWidget *parent = nullptr);
+
+    void setFullText(const QString &text);
+    QString fullText() const { return m_fullText; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void updateText();
+
+    QString m_fullText;
+};
+
+class QAction;
+class QMenu;
+// Adds an item in red for an action that destroys something ("删除该条记录"). Qt 5 applies no
+// style sheet rule to a single menu item, so the item is a widget of its own; a click or Enter
+// on it is chosen as any other item is.
+QAction *addDangerAction(QMenu *menu, const QString &text);

@@ -3,11 +3,13 @@
 #include "chat/bubblewidgets.h"
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
+
 #include "chat/emoji.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
 #include "media/avatars.h"
 #include "platform/desktop.h"
+#include "store/csstore.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -37,9 +39,7 @@ const char kAgentTextStyle[] =
 const char kMenuStyle[] =
     "QMenu{background:#ffffff;border:1px solid #ececec;border-radius:12px;padding:6px;}QMenu::item{padding:9px "
     "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{"
-    "background:" CS_ACCENT_GREEN
-    ";color:#ffffff;}QMenu::item[danger=\"true\"]{color:#e54545;}QMenu::item[danger=\"true\"]:selected{color:#"
-    "ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
+    "background:" CS_ACCENT_GREEN ";color:#ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
 
 // A local picture is decoded straight to its bubble size, which spares decoding a photo in full.
 QImage readBubblePicture(const QString &path)
@@ -165,14 +165,16 @@ QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, boo
         return label;
     }
     if (message.type == QLatin1String("file")) {
-        // A push button shows its text as it is: a file name is never read as markup.
-        auto *button = new QPushButton(QStringLiteral("📄 ") + message.fileName, row);
+        // A push button shows its text as it is: a file name is never read as markup. The mark is
+        // drawn, so no emoji font is needed.
+        auto *button = new FileBubbleButton(message.fileName, message.fileSize, row);
         button->setObjectName(QStringLiteral("bubbleFile"));
         button->setStyleSheet(
             QStringLiteral("QPushButton{background:#f5f5f5;border:1px solid #e8e8e8;border-radius:10px;padding:10px "
                            "14px;text-align:left;color:#333;}QPushButton:hover{background:#eeeeee;}"));
         const QString filePath = message.filePath;
-        connect(button, &QPushButton::clicked, this, [this, filePath] { openFile(filePath); });
+        const QString fileName = message.fileName;
+        connect(button, &QPushButton::clicked, this, [this, filePath, fileName] { openFile(filePath, fileName); });
         return button;
     }
 
@@ -186,11 +188,16 @@ QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, boo
         label->setStyleSheet(QLatin1String(kAgentTextStyle));
     label->setWordWrap(true);
     label->setMaximumWidth(380);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     label->setOpenExternalLinks(false);
-    // The only markup is what emojiToHtml makes; it escapes everything else.
+    // The only markup is what bubbleTextHtml makes; it escapes everything else.
     label->setTextFormat(Qt::RichText);
-    label->setText(emojiToHtml(message.content, 20));
+    label->setText(bubbleTextHtml(message.content, 20));
+    connect(label, &QLabel::linkActivated, this, [this](const QString &link) {
+        const QUrl url(link);
+        if (isOpenableLink(url))
+            m_desktop->openUrl(url);
+    });
     return label;
 }
 
@@ -309,10 +316,31 @@ void ChatWidget::fitPreview(const QImage &image)
     m_previewDialog->move(geometry.dialogRect.topLeft());
 }
 
-void ChatWidget::openFile(const QString &filePath)
+void ChatWidget::openFile(const QString &filePath, const QString &fileName)
 {
-    if (!filePath.isEmpty())
-        m_desktop->openUrl(toOpenableUrl(filePath));
+    if (filePath.isEmpty())
+        return;
+    // A cached file is named by its key; the program that opens it should see its real name.
+    if (!isRemoteText(filePath) && !fileName.isEmpty() && QFileInfo(filePath).fileName() != fileName) {
+        const QString copy = CsStore::openableCopy(filePath, fileName);
+        if (!copy.isEmpty()) {
+            m_desktop->openUrl(QUrl::fromLocalFile(copy));
+            return;
+        }
+    }
+    m_desktop->openUrl(toOpenableUrl(filePath));
+}
+
+void ChatWidget::saveFileAs(const ChatMessage &message)
+{
+    const QString suggested =
+        safeFileName(message.fileName.isEmpty() ? QFileInfo(message.filePath).fileName() : message.fileName);
+    const QString target = m_desktop->saveFileName(this, QStringLiteral("另存为"), suggested, QString());
+    if (target.isEmpty() || target == message.filePath)
+        return;
+    // The dialog asked before replacing a file of that name.
+    QFile::remove(target);
+    QFile::copy(message.filePath, target);
 }
 
 void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos)
@@ -320,12 +348,16 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     auto *menu = new QMenu(this);
     menu->setStyleSheet(QLatin1String(kMenuStyle));
     QAction *copyAction = copyText.isEmpty() ? nullptr : menu->addAction(QStringLiteral("复制"));
-    QAction *deleteAction = menu->addAction(QStringLiteral("删除该条记录"));
-    deleteAction->setProperty("danger", true);
+    const bool savable = (message.type == QLatin1String("file") || message.type == QLatin1String("image")) &&
+                         !isRemoteText(message.filePath) && QFileInfo(message.filePath).isFile();
+    QAction *saveAction = savable ? menu->addAction(QStringLiteral("另存为…")) : nullptr;
+    QAction *deleteAction = addDangerAction(menu, QStringLiteral("删除该条记录"));
 
     QAction *chosen = m_desktop->runMenu(menu, globalPos);
     if (chosen && chosen == copyAction)
         QApplication::clipboard()->setText(copyText);
+    else if (chosen && chosen == saveAction)
+        saveFileAs(message);
     else if (chosen && chosen == deleteAction)
         emit deleteMessageRequested(message.id);
     menu->deleteLater();

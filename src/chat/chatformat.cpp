@@ -1,8 +1,15 @@
 #include "chat/chatformat.h"
 
+#include "chat/emoji.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 
 QUrl toOpenableUrl(const QString &text)
 {
@@ -92,9 +99,12 @@ QPoint emojiPopupPosition(const QPoint &buttonTopLeft, int buttonHeight, int pop
     return QPoint(buttonTopLeft.x(), above);
 }
 
-QPixmap makeToolIcon(const QString &name)
+QPixmap makeToolIcon(const QString &name, qreal dpr)
 {
-    QPixmap pixmap(24, 24);
+    if (dpr <= 0)
+        dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pixmap(qRound(24 * dpr), qRound(24 * dpr));
+    pixmap.setDevicePixelRatio(dpr);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -120,4 +130,138 @@ QPixmap makeToolIcon(const QString &name)
         painter.drawLine(QPointF(10, 13), QPointF(14, 13));
     }
     return pixmap;
+}
+
+namespace {
+constexpr QChar kBreakHint(0x200B);
+constexpr int kLongRun = 16;
+
+bool breaksByItself(QChar c)
+{
+    // Spaces break, and so do Chinese characters and punctuation: only Latin runs need help.
+    return c.isSpace() || c.unicode() >= 0x2e80;
+}
+
+// Escaped by emojiToHtml; long runs get break hints first. Spaces stay as written: the bubble's
+// text is wrapped in pre-wrap.
+QString plainPart(const QString &text, int emojiSize)
+{
+    QString hinted;
+    hinted.reserve(text.size());
+    int run = 0;
+    // Emoji names are Chinese, so a hint never lands inside a token.
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        run = breaksByItself(c) ? 0 : run + 1;
+        hinted += c;
+        if (run >= kLongRun && i + 1 < text.size() && !breaksByItself(text.at(i + 1)))
+            hinted += kBreakHint;
+    }
+    return emojiToHtml(hinted, emojiSize);
+}
+
+QString escapedAttribute(const QString &text)
+{
+    return text.toHtmlEscaped();
+}
+} // namespace
+
+QString bubbleTextHtml(const QString &text, int emojiSize)
+{
+    static const QRegularExpression link(QStringLiteral("https?://[!#-&(-;=?-~]+"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    QString out = QStringLiteral("<span style=\"white-space:pre-wrap;\">");
+    int at = 0;
+    QRegularExpressionMatchIterator it = link.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        QString address = m.captured();
+        // A sentence's full stop or closing bracket is not part of the address.
+        while (!address.isEmpty() && QStringLiteral(".,;:!?)]}").contains(address.back()))
+            address.chop(1);
+        if (address.size() <= 8)
+            continue;
+        out += plainPart(text.mid(at, m.capturedStart() - at), emojiSize);
+        out += QStringLiteral("<a href=\"%1\" style=\"color:#576b95;\">%2</a>")
+                   .arg(escapedAttribute(address), plainPart(address, 0));
+        at = m.capturedStart() + address.size();
+    }
+    out += plainPart(text.mid(at), emojiSize);
+    out += QStringLiteral("</span>");
+    return out;
+}
+
+QString withoutBreakHints(QString text)
+{
+    return text.remove(kBreakHint);
+}
+
+bool isPastedClipPath(const QString &path, const QString &tempFolder)
+{
+    const QFileInfo info(path);
+    return !path.isEmpty() && info.fileName().startsWith(QLatin1String("vesk_clip_")) &&
+           info.fileName().endsWith(QLatin1String(".png")) &&
+           QDir::cleanPath(info.absolutePath()) == QDir::cleanPath(QDir(tempFolder).absolutePath());
+}
+
+bool isOpenableLink(const QUrl &url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
+}
+
+QString fileBubbleText(const QString &fileName, const QFontMetrics &metrics, int width)
+{
+    return metrics.elidedText(fileName, Qt::ElideMiddle, qMax(width, metrics.horizontalAdvance(QStringLiteral("…"))));
+}
+
+QString fileBubbleToolTip(const QString &fileName, qint64 size)
+{
+    if (size <= 0)
+        return fileName;
+    QString sizeText;
+    if (size < 1024)
+        sizeText = QStringLiteral("%1 B").arg(size);
+    else if (size < 1024 * 1024)
+        sizeText = QStringLiteral("%1 KB").arg(double(size) / 1024, 0, 'f', 1);
+    else if (size < 1024LL * 1024 * 1024)
+        sizeText = QStringLiteral("%1 MB").arg(double(size) / (1024 * 1024), 0, 'f', 1);
+    else
+        sizeText = QStringLiteral("%1 GB").arg(double(size) / (1024.0 * 1024 * 1024), 0, 'f', 1);
+    return fileName + QLatin1Char('\n') + sizeText;
+}
+
+QPixmap fileMarkPixmap(int size, qreal dpr)
+{
+    if (dpr <= 0)
+        dpr = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap pix(qRound(size * dpr), qRound(size * dpr));
+    pix.setDevicePixelRatio(dpr);
+    pix.fill(Qt::transparent);
+    QPainter p(&pix);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 24.0, size / 24.0);
+    // A sheet with a folded corner and two lines of text.
+    QPainterPath sheet;
+    sheet.moveTo(5, 2);
+    sheet.lineTo(14, 2);
+    sheet.lineTo(20, 8);
+    sheet.lineTo(20, 22);
+    sheet.lineTo(5, 22);
+    sheet.closeSubpath();
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x57, 0x6b, 0x95));
+    p.drawPath(sheet);
+    p.setBrush(QColor(0xb8, 0xc4, 0xdc));
+    QPainterPath corner;
+    corner.moveTo(14, 2);
+    corner.lineTo(20, 8);
+    corner.lineTo(14, 8);
+    corner.closeSubpath();
+    p.drawPath(corner);
+    p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(8, 13), QPointF(17, 13));
+    p.drawLine(QPointF(8, 17), QPointF(15, 17));
+    return pix;
 }

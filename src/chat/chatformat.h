@@ -3,6 +3,7 @@
 #include "store/chatmessage.h"
 
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QPixmap>
 #include <QPoint>
 #include <QRect>
@@ -53,10 +54,30 @@ PreviewGeometry previewGeometry(const QSize &picture, const QRect &available);
 
 // The pasted picture's file: a name that tells when it was pasted.
 QString clipImagePath(const QString &tempFolder, qint64 msecsSinceEpoch);
+// Whether `path` is such a file, directly in `tempFolder`.
+bool isPastedClipPath(const QString &path, const QString &tempFolder);
 
 // Top-left corner of the emoji popup: above the button, or below it when the top would leave
 // the screen's edge.
 QPoint emojiPopupPosition(const QPoint &buttonTopLeft, int buttonHeight, int popupHeight);
 
-// The tool-row icons, drawn in code: "smile", "image", "file".
-QPixmap makeToolIcon(const QString &name);
+// The tool-row icons, drawn in code: "smile", "image", "file"; 24 x 24 at `dpr` device pixels
+// per logical pixel (0: the screen's).
+QPixmap makeToolIcon(const QString &name, qreal dpr = 0);
+
+// Rich text of a text bubble: emoji tokens as pictures (emojiToHtml's rules), everything else
+// escaped; http and https addresses as links; repeated spaces kept; a run of 16 or more
+// characters without a place to break gets zero-width spaces, so a long number or address
+// wraps inside the bubble instead of being cut off.
+QString bubbleTextHtml(const QString &text, int emojiSize);
+// What a selection copied out of a bubble holds: the text without those zero-width spaces.
+QString withoutBreakHints(QString text);
+// A link a bubble may open: http and https only.
+bool isOpenableLink(const QUrl &url);
+
+// A file bubble's text: the name elided in the middle to fit `width` pixels of `metrics`.
+QString fileBubbleText(const QString &fileName, const QFontMetrics &metrics, int width);
+// Its tool tip: the whole name and, when known, the size ("2.4 MB").
+QString fileBubbleToolTip(const QString &fileName, qint64 size);
+// The file mark of a file bubble, drawn at `dpr` device pixels per logical pixel.
+QPixmap fileMarkPixmap(int size, qreal dpr = 0);

@@ -2,6 +2,7 @@
 // clipboard-picture paste, and following the newest message at the bottom.
 #include "chat/chatwidget.h"
 
+#include "chat/bubblewidgets.h"
 #include "chat/chatformat.h"
 #include "mainwindow/palette.h"
 #include "platform/desktop.h"
@@ -15,7 +16,9 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QNetworkAccessManager>
+#include <QPalette>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -126,13 +129,12 @@ void ChatWidget::buildHeader(QVBoxLayout *rootLayout)
     auto *layout = new QHBoxLayout(header);
     layout->setContentsMargins(18, 10, 18, 10);
 
-    m_title = new QLabel(QStringLiteral("选择会话"), header);
+    // The title carries the visitor's name: never markup, and a long one is elided rather than
+    // widening the window.
+    m_title = new ElidedLabel(QStringLiteral("选择会话"), header);
     m_title->setObjectName(QStringLiteral("chatTitle"));
-    // The title carries the visitor's name: never markup.
-    m_title->setTextFormat(Qt::PlainText);
     m_title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#1a1a1a;background:transparent;"));
-    layout->addWidget(m_title);
-    layout->addStretch();
+    layout->addWidget(m_title, 1);
 
     m_subtitle = new QLabel(header);
     m_subtitle->setObjectName(QStringLiteral("chatSubtitle"));
@@ -182,6 +184,11 @@ QWidget *ChatWidget::buildBottomArea(QWidget *parent)
     m_input->setStyleSheet(
         QStringLiteral("QTextEdit{background:#ffffff;border:none;padding:0;color:#1a1a1a;font-size:14px;}"));
     m_input->installEventFilter(this);
+    // The style sheet's colour would paint the placeholder as dark as typed text.
+    m_input->ensurePolished();
+    QPalette inputPalette = m_input->palette();
+    inputPalette.setColor(QPalette::PlaceholderText, QColor(0xbb, 0xbb, 0xbb));
+    m_input->setPalette(inputPalette);
     frameLayout->addWidget(m_input);
 
     auto *tools = new QHBoxLayout;
@@ -278,7 +285,8 @@ bool ChatWidget::eventFilter(QObject *watched, QEvent *event)
         if (auto *label = qobject_cast<QLabel *>(watched))
             loadPendingPicture(label);
     }
-    if (event->type() == QEvent::MouseButtonRelease) {
+    // Only the left button: the right one's release follows the press that opens the menu.
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         const QString path = watched->property("imgPath").toString();
         if (!path.isEmpty()) {
             openImagePreview(path);
@@ -327,7 +335,7 @@ void ChatWidget::setSession(const SessionEntry &session)
 {
     m_session = session;
     m_defaultAvatar.clear();
-    m_title->setText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
+    m_title->setFullText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
     m_subtitle->hide();
     m_inviteButton->hide();
     m_atBottom = true;

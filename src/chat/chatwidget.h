@@ -12,6 +12,7 @@
 class Desktop;
 class QDialog;
 class QFrame;
+class ElidedLabel;
 class QLabel;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -142,14 +143,15 @@ private:
     void setBubblePicture(QLabel *label, const QPixmap &picture, bool scroll = true);
     void openImagePreview(const QString &path);
     void fitPreview(const QImage &image);
-    void openFile(const QString &filePath);
+    void openFile(const QString &filePath, const QString &fileName);
+    void saveFileAs(const ChatMessage &message);
     void showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos);
 
     // Dynamic property of a picture bubble whose local file is decoded on its first paint.
     static constexpr const char *kPicturePending = "picturePending";
 
     SessionEntry m_session;
-    QLabel *m_title = nullptr;
+    ElidedLabel *m_title = nullptr;
     QLabel *m_subtitle = nullptr;
     QPushButton *m_inviteButton = nullptr;
     QScrollArea *m_scroll = nullptr;

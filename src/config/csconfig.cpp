@@ -8,6 +8,9 @@
 
 namespace {
 const QString kKeyEntry = QStringLiteral("cs/key");
+// Set while a change of the key has not reached the store. The store's entry is then an older
+// key, which must not come back at the next start.
+const QString kKeyNotStored = QStringLiteral("cs/keyNotStored");
 const QString kDefaultCompany = QStringLiteral("Korvanesti");
 const QString kDefaultAvatar = QStringLiteral("male/01.gif");
 } // namespace
@@ -21,6 +24,7 @@ CsConfig *CsConfig::instance()
 
 CsConfig::CsConfig()
 {
+    qRegisterMetaType<KeyStoreState>();
     setDefaults();
     const QString folder = DataFolder::path();
     makeOwnerOnlyFolder(folder);
@@ -52,6 +56,9 @@ void CsConfig::setDefaults()
     bound = false;
     workStatus = 1;
     greeting.clear();
+    waitWarnMinutes = 1;
+    waitUrgentMinutes = 3;
+    sessionOrder = QStringLiteral("id");
 }
 
 QString CsConfig::filePath() const
@@ -79,6 +86,9 @@ void CsConfig::load()
     bound = s.value(QStringLiteral("cs/bound"), false).toBool();
     workStatus = s.value(QStringLiteral("cs/workStatus"), 1).toInt();
     greeting = s.value(QStringLiteral("cs/greeting")).toString();
+    waitWarnMinutes = s.value(QStringLiteral("chat/waitWarnMinutes"), 1).toInt();
+    waitUrgentMinutes = s.value(QStringLiteral("chat/waitUrgentMinutes"), 3).toInt();
+    sessionOrder = s.value(QStringLiteral("chat/sessionOrder"), QStringLiteral("id")).toString();
 
     companyName = companyName.trimmed();
     if (companyName.isEmpty())
@@ -87,12 +97,19 @@ void CsConfig::load()
         avatar = kDefaultAvatar;
     if (workStatus < 1 || workStatus > 3)
         workStatus = 1;
+    waitWarnMinutes = qMax(1, waitWarnMinutes);
+    waitUrgentMinutes = qMax(waitWarnMinutes, waitUrgentMinutes);
+    if (sessionOrder != QLatin1String("activity"))
+        sessionOrder = QStringLiteral("id");
 
-    QString stored;
-    if (credentialStore()->read(kKeyEntry, &stored) == CredentialStore::ReadResult::Found)
-        agentKey = stored;
-    else
-        agentKey = s.value(kKeyEntry).toString();
+    // What the store was asked before belongs to the settings that were here then.
+    ++m_generation;
+    m_reading = false;
+    m_handledKey.clear();
+    m_plainKey = s.value(kKeyEntry).toString();
+    agentKey = m_plainKey;
+    m_storeEntryStale = m_plainKey.isEmpty() && s.value(kKeyNotStored, false).toBool();
+    setKeyStoreState(KeyStoreState::Idle);
 }
 
 void CsConfig::save()
@@ -115,12 +132,107 @@ void CsConfig::save()
     s.setValue(QStringLiteral("cs/bound"), bound);
     s.setValue(QStringLiteral("cs/workStatus"), workStatus);
     s.setValue(QStringLiteral("cs/greeting"), greeting);
+    s.setValue(QStringLiteral("chat/waitWarnMinutes"), waitWarnMinutes);
+    s.setValue(QStringLiteral("chat/waitUrgentMinutes"), waitUrgentMinutes);
+    s.setValue(QStringLiteral("chat/sessionOrder"), sessionOrder);
 
-    // The plain key leaves the file only once the credential store holds it, so a store that
-    // cannot be reached loses nothing. A plain key is never written here.
-    CredentialStore *store = credentialStore();
-    const bool stored = agentKey.isEmpty() ? store->remove(kKeyEntry) : store->write(kKeyEntry, agentKey);
-    if (stored || agentKey.isEmpty())
+    // An older version's plain key goes as soon as another key is in use, whether or not the
+    // store takes the new one: no later start may poll with a key the agent has left.
+    if (!m_plainKey.isEmpty() && m_plainKey != agentKey) {
         s.remove(kKeyEntry);
+        m_plainKey.clear();
+    }
+    if (agentKey != m_handledKey)
+        writeKey();
     s.sync();
+}
+
+void CsConfig::readKey()
+{
+    if (m_reading)
+        return;
+    m_reading = true;
+    const int generation = m_generation;
+    const int writesBefore = m_writes;
+    credentialStore()->read(kKeyEntry,
+                            [this, generation, writesBefore](CredentialStore::ReadResult result, const QString &value) {
+                                if (generation == m_generation)
+                                    onKeyRead(writesBefore, result, value);
+                            });
+}
+
+void CsConfig::onKeyRead(int writesBefore, CredentialStore::ReadResult result, const QString &value)
+{
+    using Result = CredentialStore::ReadResult;
+    m_reading = false;
+    // A key handed to the store after the read was asked for is newer than this answer.
+    if (writesBefore == m_writes) {
+        if (result == Result::Found && agentKey.isEmpty() && !m_storeEntryStale)
+            agentKey = value;
+        if (result != Result::Unreachable)
+            m_handledKey = value;
+        if (agentKey != m_handledKey && (!agentKey.isEmpty() || m_storeEntryStale)) {
+            // The key in use is not in the store yet, or the store's is one to forget.
+            writeKey();
+        } else if (!m_plainKey.isEmpty() && m_plainKey == m_handledKey) {
+            m_settings->remove(kKeyEntry);
+            m_plainKey.clear();
+        }
+        m_settings->sync();
+    }
+    emit keyRead();
+}
+
+void CsConfig::retryKeyStore()
+{
+    if (m_keyStoreState != KeyStoreState::Failed)
+        return;
+    writeKey();
+    m_settings->sync();
+}
+
+// Leaves syncing the file to the caller.
+void CsConfig::writeKey()
+{
+    const QString key = agentKey;
+    m_handledKey = key;
+    const int write = ++m_writes;
+    const int generation = m_generation;
+    m_settings->setValue(kKeyNotStored, true);
+    setKeyStoreState(KeyStoreState::Writing);
+    auto done = [this, generation, write, key](bool ok) {
+        if (generation == m_generation)
+            onKeyWritten(write, key, ok);
+    };
+    if (key.isEmpty())
+        credentialStore()->remove(kKeyEntry, done);
+    else
+        credentialStore()->write(kKeyEntry, key, done);
+}
+
+void CsConfig::onKeyWritten(int write, const QString &key, bool ok)
+{
+    // A later key is on its way; its answer decides.
+    if (write != m_writes)
+        return;
+    if (!ok) {
+        setKeyStoreState(KeyStoreState::Failed);
+        return;
+    }
+    m_settings->remove(kKeyNotStored);
+    if (!m_plainKey.isEmpty() && m_plainKey == key) {
+        m_settings->remove(kKeyEntry);
+        m_plainKey.clear();
+    }
+    m_settings->sync();
+    m_storeEntryStale = false;
+    setKeyStoreState(KeyStoreState::Idle);
+}
+
+void CsConfig::setKeyStoreState(KeyStoreState state)
+{
+    if (state == m_keyStoreState)
+        return;
+    m_keyStoreState = state;
+    emit keyStoreStateChanged(state);
 }

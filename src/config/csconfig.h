@@ -1,19 +1,43 @@
 #pragma once
 
+#include "system/credentialstore.h"
+
+#include <QObject>
 #include <QString>
 #include <QStringList>
 
 class QSettings;
 
 // The program's one settings object over config.ini. Fields are read and assigned directly;
-// save() writes them all back. The agent key lives in the platform's credential store.
-class CsConfig
+// save() writes them back to the file at once. The agent key lives in the platform's credential
+// store, which may answer late or never: the key is read and written in the background, and the
+// signals tell when that is done.
+class CsConfig : public QObject
 {
+    Q_OBJECT
+
 public:
+    // How the latest change of the key fared in the store.
+    enum class KeyStoreState { Idle, Writing, Failed };
+    Q_ENUM(KeyStoreState)
+
     static CsConfig *instance();
 
+    // Reads the file at once. agentKey comes from the file only when an older version left the
+    // key there in plain text; readKey() asks the store.
     void load();
+    // Writes the file at once. The key goes to the store only when it differs from what was last
+    // read from or handed to the store; the call never waits for it.
     void save();
+
+    // Asks the store for the key. When no key is in use yet, the store's becomes agentKey. A plain
+    // key from the file stays in use and moves into the store. keyRead() follows the answer.
+    void readKey();
+    bool isReadingKey() const { return m_reading; }
+
+    KeyStoreState keyStoreState() const { return m_keyStoreState; }
+    // After a failure: hands the key in use to the store once more.
+    void retryKeyStore();
 
     // Where config.ini lives; the folder is created with the object.
     QString filePath() const;
@@ -35,14 +59,38 @@ public:
     bool bound = false;
     int workStatus = 1;
     QString greeting;
+    // A visitor waiting this many minutes turns their row orange, then red.
+    int waitWarnMinutes = 1;
+    int waitUrgentMinutes = 3;
+    // "id" (ascending session id) or "activity" (latest message first).
+    QString sessionOrder;
 
-    CsConfig(const CsConfig &) = delete;
-    CsConfig &operator=(const CsConfig &) = delete;
+signals:
+    void keyRead();
+    void keyStoreStateChanged(CsConfig::KeyStoreState state);
 
 private:
     CsConfig();
-    ~CsConfig();
+    ~CsConfig() override;
     void setDefaults();
+    void writeKey();
+    void onKeyRead(int writesBefore, CredentialStore::ReadResult result, const QString &value);
+    void onKeyWritten(int write, const QString &key, bool ok);
+    void setKeyStoreState(KeyStoreState state);
 
     QSettings *m_settings = nullptr;
+
+    // The plain key an older version left in the file; kept there only while it is the key in
+    // use and the store does not hold it.
+    QString m_plainKey;
+    // The key last read from the store or handed to it.
+    QString m_handledKey;
+    // The store's entry is older than the key that was last in use: never taken up again.
+    bool m_storeEntryStale = false;
+    bool m_reading = false;
+    // Answers that arrive after load() belong to settings that are gone.
+    int m_generation = 0;
+    // Counts writes; only the latest one's answer decides the state.
+    int m_writes = 0;
+    KeyStoreState m_keyStoreState = KeyStoreState::Idle;
 };

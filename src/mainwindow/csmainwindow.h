@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
+#include <QPair>
 #include <QSet>
 #include <QSystemTrayIcon>
 
@@ -82,6 +83,8 @@ private:
     void refreshSessionList(const QJsonArray &sessions);
     void saveSessionIndex();
     void renderSessionList();
+    // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
+    QList<int> updateWaitingAndOrder();
     void loadLocalSessions();
 
     CsClient *m_client = nullptr;
@@ -96,6 +99,8 @@ private:
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
+    QLabel *m_waitingLabel = nullptr;
+    int m_waitingRefreshId = 0;
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:
@@ -148,6 +153,9 @@ private:
     void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar);
     void setAvatarButtonIcon(const QString &key);
 
+    // Nickname and avatar when the poll in flight was sent (set by startPolling).
+    QPair<QString, QString> m_profileAtPoll;
+
     // --- new-message alerts (alerts.cpp) ---
     void alertIfNewer(int sid, qlonglong msgId);
     void alertNewMessage(int sid, qlonglong msgId);
@@ -167,10 +175,14 @@ private:
     qlonglong m_alertWatermark = 0;
     qlonglong m_lastBalloonMs = 0;
 
-    // --- settings entry and unbound start (settings.cpp) ---
+    // --- settings entry, the start while the key is read, unbound start (settings.cpp) ---
 private slots:
     void openSettings();
 
 private:
     void showUnbound();
+    void showReadingKey();
+    void onKeyRead();
+
+    bool m_waitingForKey = false;
 };

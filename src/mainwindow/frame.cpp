@@ -6,6 +6,7 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
+#include "mainwindow/keynotice.h"
 #include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
@@ -73,12 +74,17 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     loadLocalSessions();
     CsConfig *config = CsConfig::instance();
     applyWorkStatusUi(config->workStatus);
+    connect(config, &CsConfig::keyRead, this, &CsMainWindow::onKeyRead);
     if (config->bound && !config->agentKey.isEmpty()) {
         setWorkStatus(config->workStatus);
         startPolling();
+    } else if (config->bound) {
+        showReadingKey();
     } else {
         showUnbound();
     }
+    // Asked once the event loop runs, so the window is on screen first, however long the store takes.
+    QTimer::singleShot(0, config, &CsConfig::readKey);
 }
 
 CsMainWindow::~CsMainWindow() = default;
@@ -177,6 +183,12 @@ void CsMainWindow::buildFrame()
     auto *title = new QLabel(QStringLiteral("访客会话"), header);
     title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;background:transparent;"));
     headerLayout->addWidget(title);
+    m_waitingLabel = new QLabel(header);
+    m_waitingLabel->setObjectName(QStringLiteral("waitingCount"));
+    m_waitingLabel->setStyleSheet(
+        QStringLiteral("font-size:11px;color:%1;background:transparent;margin-left:6px;").arg(CsPalette::waitWarn));
+    m_waitingLabel->hide();
+    headerLayout->addWidget(m_waitingLabel);
     headerLayout->addStretch(0);
     m_statusLabel = new QLabel(QStringLiteral("未连接"), header);
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
@@ -185,6 +197,7 @@ void CsMainWindow::buildFrame()
     m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusIdle));
     headerLayout->addWidget(m_statusLabel);
     leftLayout->addWidget(header);
+    leftLayout->addWidget(new KeyNoticeBar(left));
 
     m_sessionList = new QListWidget(left);
     m_sessionList->setObjectName(QStringLiteral("sessionList"));

@@ -2,12 +2,15 @@
 // confirmation of the agent's own copies, the history files and the received-file downloads.
 #include "mainwindow/csmainwindow.h"
 
+#include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "mainwindow/messagemodel.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 
 SiteMerge CsMainWindow::mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId)
@@ -67,6 +70,7 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QJsonArray &messages, const QS
     startDownloadsAndAlerts(merge);
     if (sid == m_currentSessionId)
         showSessionMessages(sid);
+    renderSessionList();
 }
 
 void CsMainWindow::dedupeMessages(int sessionId)
@@ -114,9 +118,16 @@ void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
     if (path.isEmpty())
         return;
     const auto it = m_messages.find(sid);
-    if (it == m_messages.end() || !setCachedFilePath(*it, msgId, path))
+    if (it == m_messages.end())
+        return;
+    const int index = indexOfMessageId(*it, msgId);
+    const QString before = index >= 0 ? it->at(index).filePath : QString();
+    if (!setCachedFilePath(*it, msgId, path))
         return;
     saveSessionHistory(sid);
+    // A pasted picture's temporary file has done its work once the sent copy is in the cache.
+    if (before != path && isPastedClipPath(before, QDir::tempPath()))
+        QFile::remove(before);
     // Its bubble is made again, and finds its picture or file on disk.
     if (sid == m_currentSessionId)
         m_chat->updateMessage(msgId, it->at(indexOfMessageId(*it, msgId)));

@@ -15,6 +15,9 @@ namespace CsPalette {
 inline const QLatin1String statusIdle("#9a9a9a");
 inline const QLatin1String statusConnected("#2e9e4f");
 inline const QLatin1String statusFailed("#e53935");
+// A visitor who has waited long, and too long, for an answer.
+inline const QLatin1String waitWarn("#fa9d3b");
+inline const QLatin1String waitUrgent("#fa5151");
 
 // The tray icon's tool tip, also the title of the window's own balloons.
 inline QString trayToolTip(const QString &appName)

@@ -30,7 +30,9 @@ void CsMainWindow::startPolling()
         connect(m_pollSlowTimer, &QTimer::timeout, this, &CsMainWindow::onPollSlow);
     }
     m_pollSlowTimer->start(CsClientTuning::slowReplyMs);
-    m_client->poll(CsConfig::instance()->agentKey, m_pollCursor,
+    const CsConfig *config = CsConfig::instance();
+    m_profileAtPoll = {config->nickname, config->avatar};
+    m_client->poll(config->agentKey, m_pollCursor,
                    [this](bool ok, const QJsonObject &root, const QString &err) { onPollDone(ok, root, err); });
 }
 
@@ -95,6 +97,8 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     // Sessions first, so that messages of a new session find its entry.
     refreshSessionList(data.value(QLatin1String("sessions")).toArray());
     mergePolledMessages(data.value(QLatin1String("messages")).toArray());
+    // New messages change who waits and, by activity, the order.
+    renderSessionList();
 
     m_pollInFlight = false;
     scheduleNextPoll(2000);
@@ -131,9 +135,49 @@ void CsMainWindow::saveSessionIndex()
     m_store->saveSessions(sessionIndexArray(m_sessions));
 }
 
+QList<int> CsMainWindow::updateWaitingAndOrder()
+{
+    const CsConfig *config = CsConfig::instance();
+    const QDateTime now = m_desktop->now();
+    QMap<int, qint64> latest;
+    int waitingCount = 0;
+    int refreshMs = 0;
+    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+        const QList<ChatMessage> messages = m_messages.value(it.key());
+        // Sorted by id, with copies on their way at one end or the other.
+        if (!messages.isEmpty())
+            latest.insert(it.key(), qMax(messages.first().createdAt, messages.last().createdAt));
+        const SessionWaiting waiting =
+            sessionWaiting(visitorWaitingSince(messages), now, config->waitWarnMinutes, config->waitUrgentMinutes);
+        it->waitingText = waiting.text;
+        it->waitingColour = waiting.colour;
+        if (waiting.text.isEmpty())
+            continue;
+        ++waitingCount;
+        refreshMs = refreshMs == 0 ? waiting.refreshMs : qMin(refreshMs, waiting.refreshMs);
+    }
+    m_waitingLabel->setText(waitingCountText(waitingCount));
+    m_waitingLabel->setVisible(waitingCount > 0);
+
+    // One refresh at a time, and none while nobody waits.
+    if (refreshMs > 0 && m_waitingRefreshId == 0) {
+        m_waitingRefreshId = m_desktop->schedule(refreshMs, this, [this] {
+            m_waitingRefreshId = 0;
+            renderSessionList();
+        });
+    }
+    return sessionOrder(m_sessions, latest, config->sessionOrder);
+}
+
 void CsMainWindow::renderSessionList()
 {
-    const QString signature = sessionListSignature(m_sessions, m_currentSessionId);
+    const QList<int> order = updateWaitingAndOrder();
+    QString signature = sessionListSignature(m_sessions, m_currentSessionId) + QStringLiteral("#order=");
+    for (int id : order) {
+        const SessionEntry &entry = *m_sessions.constFind(id);
+        signature +=
+            QString::number(id) + QLatin1Char(':') + entry.waitingText + entry.waitingColour + QLatin1Char(',');
+    }
     if (signature != m_listSignature) {
         m_listSignature = signature;
         // Rebuilding would throw the agent back to the top of a long list at every change.
@@ -143,16 +187,17 @@ void CsMainWindow::renderSessionList()
         m_sessionList->clear();
         // Items first, widgets after: every inserted row moves all row widgets already there.
         QList<QListWidgetItem *> items;
-        items.reserve(m_sessions.size());
-        for (const SessionEntry &entry : qAsConst(m_sessions)) {
+        items.reserve(order.size());
+        for (int id : order) {
             auto *item = new QListWidgetItem(m_sessionList);
-            item->setData(Qt::UserRole, entry.id);
+            item->setData(Qt::UserRole, id);
             item->setSizeHint(QSize(280, 64));
             items.append(item);
         }
         QWidget *viewport = m_sessionList->viewport();
         int row = 0;
-        for (const SessionEntry &entry : qAsConst(m_sessions)) {
+        for (int id : order) {
+            const SessionEntry &entry = *m_sessions.constFind(id);
             QListWidgetItem *item = items.at(row++);
             m_sessionList->setItemWidget(
                 item, createSessionRow(entry, sessionRowShowsBadge(entry, m_currentSessionId), viewport));

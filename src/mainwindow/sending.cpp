@@ -37,6 +37,7 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     if (sid == m_currentSessionId)
         m_chat->addMessage(message, true);
     saveSessionHistory(sid);
+    renderSessionList();
     return id;
 }
 

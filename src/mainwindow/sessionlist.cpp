@@ -1,5 +1,7 @@
 #include "mainwindow/sessionlist.h"
 
+#include "chat/chatformat.h"
+#include "mainwindow/palette.h"
 #include "media/avatars.h"
 
 #include <QHBoxLayout>
@@ -7,6 +9,8 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace {
 QString elided(const QString &text, int limit)
@@ -55,6 +59,71 @@ bool sessionRowShowsBadge(const SessionEntry &entry, int currentSessionId)
 QString unreadBadgeText(int unread)
 {
     return QString::number(qMin(unread, 99));
+}
+
+qint64 visitorWaitingSince(const QList<ChatMessage> &messages)
+{
+    // From the end back to the agent's last confirmed message, so the cost is the unanswered tail.
+    const auto replyOnItsWay = [](const ChatMessage &message) {
+        return isOwnMessage(message) && message.id <= 0 && !message.sendFailed;
+    };
+    qint64 since = -1;
+    for (int i = messages.size() - 1; i >= 0; --i) {
+        const ChatMessage &message = messages.at(i);
+        if (replyOnItsWay(message))
+            return -1;
+        if (isOwnMessage(message)) {
+            if (message.id > 0)
+                break;
+            continue;
+        }
+        since = message.createdAt;
+    }
+    // Copies on their way sort before the site's messages but were written after them.
+    for (const ChatMessage &message : messages) {
+        if (message.id > 0)
+            break;
+        if (replyOnItsWay(message))
+            return -1;
+    }
+    return since;
+}
+
+SessionWaiting sessionWaiting(qint64 since, const QDateTime &now, int warnMinutes, int urgentMinutes)
+{
+    SessionWaiting waiting;
+    if (since < 0)
+        return waiting;
+    const qint64 waited = qMax<qint64>(0, now.toSecsSinceEpoch() - since);
+    const qint64 minutes = waited / 60;
+    waiting.text = QStringLiteral("等待 %1 分钟").arg(minutes);
+    if (minutes >= urgentMinutes)
+        waiting.colour = CsPalette::waitUrgent;
+    else if (minutes >= warnMinutes)
+        waiting.colour = CsPalette::waitWarn;
+    else
+        waiting.colour = CsPalette::statusIdle;
+    waiting.refreshMs = int((60 - waited % 60) * 1000);
+    return waiting;
+}
+
+QString waitingCountText(int waiting)
+{
+    if (waiting <= 0)
+        return QString();
+    return QStringLiteral("%1 人等待").arg(waiting);
+}
+
+QList<int> sessionOrder(const QMap<int, SessionEntry> &sessions, const QMap<int, qint64> &latestActivity,
+                        const QString &order)
+{
+    QList<int> ids = sessions.keys();
+    if (order != QLatin1String("activity"))
+        return ids;
+    std::stable_sort(ids.begin(), ids.end(), [&latestActivity](int a, int b) {
+        return latestActivity.value(a, -1) > latestActivity.value(b, -1);
+    });
+    return ids;
 }
 
 SessionEntry sessionFromSite(const QJsonObject &object)
@@ -109,13 +178,34 @@ QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, QWidget *pa
     textColumn->addWidget(last);
     rowLayout->addLayout(textColumn, 1);
 
+    QLabel *waiting = nullptr;
+    if (!entry.waitingText.isEmpty()) {
+        name->setMaximumWidth(120);
+        last->setMaximumWidth(120);
+        waiting = new QLabel(entry.waitingText, row);
+        waiting->setObjectName(QStringLiteral("sessionWaiting"));
+        waiting->setStyleSheet(
+            QStringLiteral("color:%1;font-size:11px;background:transparent;").arg(entry.waitingColour));
+    }
+    QLabel *badge = nullptr;
     if (showBadge) {
-        auto *badge = new QLabel(unreadBadgeText(entry.unread), row);
+        badge = new QLabel(unreadBadgeText(entry.unread), row);
         badge->setObjectName(QStringLiteral("sessionBadge"));
         badge->setFixedSize(20, 20);
         badge->setAlignment(Qt::AlignCenter);
         badge->setStyleSheet(QStringLiteral(
             "QLabel{background:#fa5151;color:#fff;border-radius:10px;font-size:11px;font-weight:bold;}"));
+    }
+    if (waiting) {
+        auto *side = new QVBoxLayout;
+        side->setSpacing(4);
+        side->addWidget(waiting, 0, Qt::AlignRight | Qt::AlignTop);
+        if (badge)
+            side->addWidget(badge, 0, Qt::AlignRight | Qt::AlignBottom);
+        else
+            side->addStretch();
+        rowLayout->addLayout(side);
+    } else if (badge) {
         rowLayout->addWidget(badge, 0, Qt::AlignRight | Qt::AlignVCenter);
     } else {
         // The labels stop at their maximum width; without this the layout would spread the spare

@@ -1,4 +1,5 @@
-// The settings entry of the window, re-binding after an accepted dialog, and the unbound start.
+// The settings entry of the window, re-binding after an accepted dialog, and the start while the
+// key is read or when there is none.
 #include "mainwindow/csmainwindow.h"
 
 #include "client/csclient.h"
@@ -17,9 +18,13 @@ void CsMainWindow::openSettings()
     if (result != QDialog::Accepted)
         return;
     updateWindowTitle();
+    // A new order or new thresholds show at once.
+    renderSessionList();
     if (!dialog.isBound())
         return;
 
+    // The agent bound by hand; whatever the store answers later changes nothing.
+    m_waitingForKey = false;
     const CsConfig *config = CsConfig::instance();
     m_client->setSiteUrl(config->siteUrl);
     setWorkStatus(config->workStatus);
@@ -42,4 +47,24 @@ void CsMainWindow::showUnbound()
     m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
     // Opened once the event loop runs, so the window is on screen first.
     QTimer::singleShot(0, this, &CsMainWindow::openSettings);
+}
+
+void CsMainWindow::showReadingKey()
+{
+    m_waitingForKey = true;
+    m_statusLabel->setText(QStringLiteral("正在读取凭据…"));
+}
+
+void CsMainWindow::onKeyRead()
+{
+    if (!m_waitingForKey)
+        return;
+    m_waitingForKey = false;
+    const CsConfig *config = CsConfig::instance();
+    if (config->bound && !config->agentKey.isEmpty()) {
+        setWorkStatus(config->workStatus);
+        startPolling();
+    } else {
+        showUnbound();
+    }
 }

@@ -150,6 +150,10 @@ void CsMainWindow::onAvatarPicked(const QString &key)
 void CsMainWindow::applyPolledProfile(const QString &agentNickname, const QString &agentAvatar)
 {
     CsConfig *config = CsConfig::instance();
+    // The agent changed the profile while this poll was out: the site answered with the one from
+    // before, and a later poll brings the new one.
+    if (qMakePair(config->nickname, config->avatar) != m_profileAtPoll)
+        return;
     bool changed = false;
     if (!agentNickname.isEmpty() && agentNickname != config->nickname) {
         config->nickname = agentNickname;

@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QVBoxLayout>
 
 #include <initializer_list>
@@ -134,6 +135,10 @@ CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *d
     // Connected only now, so filling the field above leaves the save button disabled.
     connect(m_companyEdit, &QLineEdit::textChanged, this, [this] { m_saveButton->setEnabled(true); });
     connect(m_autostartCheck, &QCheckBox::toggled, this, [this] { m_saveButton->setEnabled(true); });
+    const auto enableSave = [this] { m_saveButton->setEnabled(true); };
+    connect(m_orderCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
+    connect(m_waitWarnSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_waitUrgentSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
     connect(this, &QDialog::finished, this, [this] { m_finished = true; });
 
     if (QWidget *p = parentWidget()) {
@@ -177,8 +182,13 @@ void CSSettingsDialog::buildWindow()
     titleLayout->setSpacing(8);
     auto *icon = new QLabel(m_titleBar);
     icon->setObjectName(QStringLiteral("titleIcon"));
-    icon->setPixmap(
-        QPixmap(QStringLiteral(":/vesk/ico/app.png")).scaled(22, 22, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // Scaled for the screen's pixel ratio, so it stays sharp at 2x.
+    const qreal dpr = devicePixelRatioF();
+    QPixmap titlePicture =
+        QPixmap(QStringLiteral(":/vesk/ico/app.png"))
+            .scaled(qRound(22 * dpr), qRound(22 * dpr), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    titlePicture.setDevicePixelRatio(dpr);
+    icon->setPixmap(titlePicture);
     titleLayout->addWidget(icon);
     auto *title = new QLabel(QStringLiteral("客服端设置"), m_titleBar);
     title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;background:transparent;"));
@@ -270,6 +280,26 @@ void CSSettingsDialog::buildWindow()
     soundRow->addWidget(m_previewButton);
     rows->addLayout(soundRow);
 
+    rows->addWidget(sectionTitle(QStringLiteral("会话列表"), content));
+    auto *listForm = new QFormLayout;
+    m_orderCombo = new QComboBox(content);
+    m_orderCombo->setObjectName(QStringLiteral("orderCombo"));
+    m_orderCombo->addItem(QStringLiteral("按会话编号"), QStringLiteral("id"));
+    m_orderCombo->addItem(QStringLiteral("按最新消息"), QStringLiteral("activity"));
+    listForm->addRow(QStringLiteral("会话排序"), m_orderCombo);
+    const auto minutesSpin = [content](const QString &name) {
+        auto *spin = new QSpinBox(content);
+        spin->setObjectName(name);
+        spin->setRange(1, 120);
+        spin->setSuffix(QStringLiteral(" 分钟"));
+        return spin;
+    };
+    m_waitWarnSpin = minutesSpin(QStringLiteral("waitWarnSpin"));
+    listForm->addRow(QStringLiteral("等待变橙"), m_waitWarnSpin);
+    m_waitUrgentSpin = minutesSpin(QStringLiteral("waitUrgentSpin"));
+    listForm->addRow(QStringLiteral("等待变红"), m_waitUrgentSpin);
+    rows->addLayout(listForm);
+
     rows->addWidget(sectionTitle(QStringLiteral("启动"), content));
     m_autostartCheck = new QCheckBox(QStringLiteral("开机自动启动"), content);
     m_autostartCheck->setObjectName(QStringLiteral("autostartCheck"));
@@ -310,6 +340,9 @@ void CSSettingsDialog::loadStored()
     m_avatarKey = config->avatar;
     m_greetingEdit->setPlainText(config->greeting);
     m_soundCheck->setChecked(config->soundEnabled);
+    m_orderCombo->setCurrentIndex(qMax(0, m_orderCombo->findData(config->sessionOrder)));
+    m_waitWarnSpin->setValue(config->waitWarnMinutes);
+    m_waitUrgentSpin->setValue(config->waitUrgentMinutes);
     m_autostartCheck->setChecked(Autostart::isEnabled());
 
     for (const auto &choice : soundChoices())
@@ -376,6 +409,10 @@ void CSSettingsDialog::onSave()
     config->soundEnabled = m_soundCheck->isChecked();
     config->sound = m_soundCombo->currentData().toString();
     config->greeting = m_greetingEdit->toPlainText().trimmed();
+    config->sessionOrder = m_orderCombo->currentData().toString();
+    config->waitWarnMinutes = m_waitWarnSpin->value();
+    // Red never before orange.
+    config->waitUrgentMinutes = qMax(m_waitWarnSpin->value(), m_waitUrgentSpin->value());
     config->save();
     if (m_autostartCheck->isChecked() != Autostart::isEnabled())
         Autostart::setEnabled(m_autostartCheck->isChecked());

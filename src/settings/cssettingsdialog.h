@@ -13,6 +13,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QSpinBox;
 
 // Binds the workbench to a site and edits the agent's preferences. Frameless and translucent:
 // it draws its own card, title bar and footer, and moves when the title bar is dragged.
@@ -61,6 +62,9 @@ private:
     QComboBox *m_soundCombo = nullptr;
     QCheckBox *m_soundCheck = nullptr;
     QCheckBox *m_autostartCheck = nullptr;
+    QComboBox *m_orderCombo = nullptr;
+    QSpinBox *m_waitWarnSpin = nullptr;
+    QSpinBox *m_waitUrgentSpin = nullptr;
     QPlainTextEdit *m_greetingEdit = nullptr;
     QFrame *m_titleBar = nullptr;
     QPoint m_dragOffset;

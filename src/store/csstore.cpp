@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QTimer>
 #include <QUrl>
@@ -180,4 +181,49 @@ void CsStore::fetchFile(const QString &url, const QString &key, std::function<vo
 QString CsStore::historyPath(int sessionId) const
 {
     return m_root + QStringLiteral("/history_") + QString::number(sessionId) + QStringLiteral(".json");
+}
+
+QString safeFileName(const QString &name)
+{
+    QString safe;
+    safe.reserve(name.size());
+    for (const QChar c : name) {
+        const bool refused = c.unicode() < 0x20 || c.unicode() == 0x7f || QStringLiteral("/\\:*?\"<>|").contains(c);
+        safe += refused ? QLatin1Char('_') : c;
+    }
+    while (safe.startsWith(QLatin1Char('.')) || safe.startsWith(QLatin1Char(' ')))
+        safe.remove(0, 1);
+    while (safe.endsWith(QLatin1Char('.')) || safe.endsWith(QLatin1Char(' ')))
+        safe.chop(1);
+    constexpr int kMax = 120;
+    if (safe.size() > kMax) {
+        const int dot = safe.lastIndexOf(QLatin1Char('.'));
+        const QString extension = dot > 0 && safe.size() - dot <= 16 ? safe.mid(dot) : QString();
+        safe = safe.left(kMax - extension.size()) + extension;
+    }
+    // Names Windows keeps for devices, with or without an extension.
+    static const QRegularExpression reserved(QStringLiteral("^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\\..*)?$"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    if (reserved.match(safe).hasMatch())
+        safe.prepend(QLatin1Char('_'));
+    return safe.isEmpty() ? QStringLiteral("file") : safe;
+}
+
+QString CsStore::openableCopy(const QString &cachedPath, const QString &fileName)
+{
+    const QFileInfo cached(cachedPath);
+    if (!cached.isFile())
+        return QString();
+    const QString folder = cached.absolutePath() + QStringLiteral("/named/") + cached.fileName();
+    const QString target = folder + QLatin1Char('/') + safeFileName(fileName);
+    const QFileInfo existing(target);
+    if (existing.isFile() && existing.size() == cached.size())
+        return target;
+    if (!PrivateDir::ensure(folder))
+        return QString();
+    QFile::remove(target);
+    if (!QFile::copy(cachedPath, target))
+        return QString();
+    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return target;
 }

@@ -13,6 +13,10 @@ struct SessionEntry
     QString avatarKey;
     QString lastMessage;
     int unread = 0;
+    // How long the visitor has waited for an answer, as the row shows it (empty: nobody waits),
+    // and its colour. Worked out by the window; never stored.
+    QString waitingText;
+    QString waitingColour;
 };
 
 // An element of sessions.json: no avatar, no unread count.

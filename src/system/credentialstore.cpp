@@ -1,112 +1,118 @@
 #include "system/credentialstore.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QHash>
-#include <QPointer>
-#include <QTimer>
 #include <qt5keychain/keychain.h>
-
-#include <functional>
 
 CredentialStore::~CredentialStore() = default;
 
-KeychainCredentialStore::KeychainCredentialStore(const QString &service, int timeoutMs)
+KeychainCredentialStore::KeychainCredentialStore(const QString &service)
     : m_service(service)
-    , m_timeoutMs(timeoutMs)
 {}
 
 namespace {
 
-// Runs a started job's loop until it finishes or the bound passes. A Secret Service that hangs
-// on start only gives up after about 25 s, hence our own bound. The job deletes itself when it
-// ends, also if that is after we stopped waiting.
-// The connection lives with the local loop, so a job that ends late writes into nothing.
-bool waitForJob(QKeychain::Job *job, int timeoutMs, QKeychain::Error *error,
-                const std::function<void()> &onFinished = {})
+// A job deletes itself once it has finished, and only then: the platform call it waits for holds
+// on to it, so it can be neither cancelled nor given up on. QtKeychain runs jobs one after the
+// other, in the order they were started.
+template <typename Job> Job *newJob(const QString &service, const QString &name)
 {
-    QEventLoop loop;
-    bool finished = false;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&](QKeychain::Job *) {
-        finished = true;
-        *error = job->error();
-        if (onFinished)
-            onFinished();
-        loop.quit();
-    });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    job->start();
-    if (!finished)
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    return finished;
+    auto *job = new Job(service);
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    job->setKey(name);
+    return job;
 }
 
 } // namespace
 
-CredentialStore::ReadResult KeychainCredentialStore::read(const QString &name, QString *value)
+void KeychainCredentialStore::read(const QString &name, ReadDone done)
 {
-    auto *job = new QKeychain::ReadPasswordJob(m_service);
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    job->setKey(name);
-    QKeychain::Error error = QKeychain::NoError;
-    QString text;
-    if (!waitForJob(job, m_timeoutMs, &error, [&text, job] { text = job->textData(); }))
-        return ReadResult::Unreachable;
-    if (error == QKeychain::NoError) {
-        *value = text;
-        return ReadResult::Found;
-    }
-    // A locked keyring also reads as "not found"; the caller then falls back to the file.
-    return error == QKeychain::EntryNotFound ? ReadResult::NotFound : ReadResult::Unreachable;
+    auto *job = newJob<QKeychain::ReadPasswordJob>(m_service, name);
+    QObject::connect(job, &QKeychain::Job::finished, job, [job, done = std::move(done)] {
+        switch (job->error()) {
+        case QKeychain::NoError:
+            done(ReadResult::Found, job->textData());
+            break;
+        // A locked keyring whose prompt was dismissed also reads as "not found".
+        case QKeychain::EntryNotFound:
+            done(ReadResult::NotFound, QString());
+            break;
+        default:
+            done(ReadResult::Unreachable, QString());
+            break;
+        }
+    });
+    job->start();
 }
 
-bool KeychainCredentialStore::write(const QString &name, const QString &value)
+void KeychainCredentialStore::write(const QString &name, const QString &value, WriteDone done)
 {
-    auto *job = new QKeychain::WritePasswordJob(m_service);
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    job->setKey(name);
+    auto *job = newJob<QKeychain::WritePasswordJob>(m_service, name);
     job->setTextData(value);
-    QKeychain::Error error = QKeychain::NoError;
-    return waitForJob(job, m_timeoutMs, &error) && error == QKeychain::NoError;
+    QObject::connect(job, &QKeychain::Job::finished, job,
+                     [job, done = std::move(done)] { done(job->error() == QKeychain::NoError); });
+    job->start();
 }
 
-bool KeychainCredentialStore::remove(const QString &name)
+void KeychainCredentialStore::remove(const QString &name, WriteDone done)
 {
-    auto *job = new QKeychain::DeletePasswordJob(m_service);
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    job->setKey(name);
-    QKeychain::Error error = QKeychain::NoError;
-    return waitForJob(job, m_timeoutMs, &error) && (error == QKeychain::NoError || error == QKeychain::EntryNotFound);
+    auto *job = newJob<QKeychain::DeletePasswordJob>(m_service, name);
+    QObject::connect(job, &QKeychain::Job::finished, job, [job, done = std::move(done)] {
+        done(job->error() == QKeychain::NoError || job->error() == QKeychain::EntryNotFound);
+    });
+    job->start();
 }
 
-CredentialStore::ReadResult MemoryCredentialStore::read(const QString &name, QString *value)
+void MemoryCredentialStore::read(const QString &name, ReadDone done)
 {
-    if (!reachable)
-        return ReadResult::Unreachable;
-    const auto it = entries.constFind(name);
-    if (it == entries.constEnd())
-        return ReadResult::NotFound;
-    *value = it.value();
-    return ReadResult::Found;
+    ++reads;
+    answer([this, name, done = std::move(done)] {
+        if (!reachable) {
+            done(ReadResult::Unreachable, QString());
+            return;
+        }
+        const auto it = entries.constFind(name);
+        if (it == entries.constEnd())
+            done(ReadResult::NotFound, QString());
+        else
+            done(ReadResult::Found, it.value());
+    });
 }
 
-bool MemoryCredentialStore::write(const QString &name, const QString &value)
+void MemoryCredentialStore::write(const QString &name, const QString &value, WriteDone done)
 {
-    if (!reachable)
-        return false;
-    entries.insert(name, value);
-    return true;
+    ++writes;
+    answer([this, name, value, done = std::move(done)] {
+        if (reachable)
+            entries.insert(name, value);
+        done(reachable);
+    });
 }
 
-bool MemoryCredentialStore::remove(const QString &name)
+void MemoryCredentialStore::remove(const QString &name, WriteDone done)
 {
-    if (!reachable)
-        return false;
-    entries.remove(name);
-    return true;
+    ++removes;
+    answer([this, name, done = std::move(done)] {
+        if (reachable)
+            entries.remove(name);
+        done(reachable);
+    });
+}
+
+int MemoryCredentialStore::releaseAnswers()
+{
+    const QList<std::function<void()>> held = std::exchange(m_held, {});
+    for (const auto &reply : held)
+        reply();
+    return held.size();
+}
+
+void MemoryCredentialStore::answer(std::function<void()> reply)
+{
+    if (holdAnswers)
+        m_held.append(std::move(reply));
+    else
+        QMetaObject::invokeMethod(&m_context, std::move(reply), Qt::QueuedConnection);
 }
 
 namespace {

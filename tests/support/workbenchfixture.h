@@ -83,6 +83,9 @@ public:
         c->greeting.clear();
         c->soundEnabled = true;
         c->sound = QStringLiteral("ding.wav");
+        c->waitWarnMinutes = 1;
+        c->waitUrgentMinutes = 3;
+        c->sessionOrder = QStringLiteral("id");
         QDir(dataPath()).removeRecursively();
         QDir().mkpath(dataPath() + QStringLiteral("/files"));
     }

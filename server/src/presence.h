@@ -1,0 +1,42 @@
+#pragma once
+// Who is present and who is typing. Both only matter while the server runs, so they live in
+// memory; the caller serialises access (the database's lock).
+#include <chrono>
+#include <cstdint>
+#include <unordered_map>
+
+namespace site {
+
+struct SiteTimings
+{
+    // An agent with work status 1 counts as online while its last request is this recent, so a
+    // workbench that was shut down without going offline stops receiving sessions.
+    std::chrono::milliseconds presence{30000};
+    std::chrono::milliseconds typing{5000};
+};
+
+class Presence
+{
+public:
+    explicit Presence(SiteTimings timings)
+        : m_timings(timings)
+    {}
+
+    // Every request of an agent counts as its presence.
+    void touch(std::int64_t agentId);
+    bool isPresent(std::int64_t agentId) const;
+    void forget(std::int64_t agentId);
+
+    // "对方正在输入…" for a while after the agent said it types, or until it stops.
+    void startTyping(std::int64_t sessionId);
+    void stopTyping(std::int64_t sessionId);
+    bool isTyping(std::int64_t sessionId) const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    SiteTimings m_timings;
+    std::unordered_map<std::int64_t, Clock::time_point> m_lastSeen;
+    std::unordered_map<std::int64_t, Clock::time_point> m_typingUntil;
+};
+
+} // namespace site
