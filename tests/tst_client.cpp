@@ -290,6 +290,10 @@ void TestClient::envelope_data()
     QTest::newRow("emoji at the cut kept whole")
         << FakeReply::raw(200, (QString(199, QLatin1Char('a')) + QStringLiteral("😀b")).toUtf8()) << false
         << excerpt(QString(199, QLatin1Char('a')) + QStringLiteral("😀")) << false << QJsonObject();
+    // 200 emoji fill 800 bytes; the blanks in front must not cost the last one.
+    QTest::newRow("blanks in front of 200 emoji")
+        << FakeReply::raw(200, (QStringLiteral("\n ") + QStringLiteral("😀").repeated(201)).toUtf8()) << false
+        << excerpt(QStringLiteral("😀").repeated(200)) << false << QJsonObject();
     QTest::newRow("body not JSON") << FakeReply::raw(200, "hello") << false << excerpt(QStringLiteral("hello")) << false
                                    << QJsonObject();
     QTest::newRow("top level array") << FakeReply::raw(200, "[1,2]") << false << excerpt(QStringLiteral("[1,2]"))

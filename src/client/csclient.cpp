@@ -74,8 +74,8 @@ bool judgeReply(QNetworkReply *reply, QJsonObject *root, QString *err)
 QString bodyExcerpt(const QByteArray &body)
 {
     constexpr int kChars = 200;
-    // Four bytes of UTF-8 at most per character.
-    QString text = QString::fromUtf8(body.left(4 * kChars)).trimmed();
+    // Far more than 200 characters take, so that blanks in front never cut one in two.
+    QString text = QString::fromUtf8(body.left(64 * 1024)).trimmed();
     int cut = 0;
     for (int count = 0; cut < text.size() && count < kChars; ++count)
         cut += text.at(cut).isHighSurrogate() && cut + 1 < text.size() && text.at(cut + 1).isLowSurrogate() ? 2 : 1;
