@@ -160,6 +160,9 @@ int main(int argc, char **argv)
     qputenv("HOME", QFile::encodeName(home.path()));
     QStandardPaths::setTestModeEnabled(true);
     CsStore store;
+    if (!store.setBinding(QStringLiteral("https://bench.example/plugin.php?id=krvn_kf:api"),
+                          QStringLiteral("name:bench")))
+        return 1;
     g_store = &store;
 
     benchmark::Initialize(&argc, argv);

@@ -162,6 +162,7 @@ private slots:
     void oneRowChanges();
     void separatorsFollowChanges();
     void insertedPage();
+    void catchingUpAtTheBottom();
     void everyMessageReachable();
     void jumpHighlights_data();
     void jumpHighlights();
@@ -296,7 +297,10 @@ void TestChat::frame()
     {
         const char *name;
         const char *tip;
-    } tools[] = {{"emojiButton", "表情"}, {"imageButton", "发送图片"}, {"fileButton", "发送文件"}};
+    } tools[] = {{"emojiButton", "表情"},
+                 {"imageButton", "发送图片"},
+                 {"fileButton", "发送文件"},
+                 {"cannedButton", "快捷回复（在输入框开头输入 / 搜索）"}};
     for (const auto &tool : tools) {
         QPushButton *b = button(tool.name);
         QVERIFY2(b, tool.name);
@@ -367,37 +371,58 @@ void TestChat::header()
 
 void TestChat::sendKeys_data()
 {
+    QTest::addColumn<QString>("mode");
     QTest::addColumn<QString>("before");
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("modifiers");
     QTest::addColumn<QStringList>("sent");
     QTest::addColumn<QString>("after");
 
+    const QString enter = QStringLiteral("enter");
+    const QString ctrl = QStringLiteral("ctrl");
     const int none = Qt::NoModifier;
+    const QString ab = QStringLiteral("ab");
+    const QStringList sentAb{ab};
     QTest::newRow("two spaces: Return sends nothing and breaks no line")
-        << QStringLiteral("  ") << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("  ");
+        << enter << QStringLiteral("  ") << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("  ");
     QTest::newRow("two letters: Return sends them")
-        << QStringLiteral("ab") << int(Qt::Key_Return) << none << QStringList{QStringLiteral("ab")} << QString();
-    QTest::newRow("Shift+Return breaks the line") << QStringLiteral("ab") << int(Qt::Key_Return)
-                                                  << int(Qt::ShiftModifier) << QStringList() << QStringLiteral("ab\n");
-    QTest::newRow("Ctrl+Return sends") << QStringLiteral("ab") << int(Qt::Key_Return) << int(Qt::ControlModifier)
-                                       << QStringList{QStringLiteral("ab")} << QString();
-    QTest::newRow("Alt+Return sends") << QStringLiteral("ab") << int(Qt::Key_Return) << int(Qt::AltModifier)
-                                      << QStringList{QStringLiteral("ab")} << QString();
-    QTest::newRow("keypad Enter sends") << QStringLiteral("ab") << int(Qt::Key_Enter) << int(Qt::KeypadModifier)
-                                        << QStringList{QStringLiteral("ab")} << QString();
+        << enter << ab << int(Qt::Key_Return) << none << sentAb << QString();
+    QTest::newRow("Shift+Return breaks the line")
+        << enter << ab << int(Qt::Key_Return) << int(Qt::ShiftModifier) << QStringList() << QStringLiteral("ab\n");
+    QTest::newRow("Ctrl+Return breaks the line")
+        << enter << ab << int(Qt::Key_Return) << int(Qt::ControlModifier) << QStringList() << QStringLiteral("ab\n");
+    QTest::newRow("Alt+Return sends") << enter << ab << int(Qt::Key_Return) << int(Qt::AltModifier) << sentAb
+                                      << QString();
+    QTest::newRow("keypad Enter sends") << enter << ab << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << sentAb
+                                        << QString();
     QTest::newRow("Shift+keypad Enter breaks the line")
-        << QStringLiteral("ab") << int(Qt::Key_Enter) << int(Qt::ShiftModifier | Qt::KeypadModifier) << QStringList()
+        << enter << ab << int(Qt::Key_Enter) << int(Qt::ShiftModifier | Qt::KeypadModifier) << QStringList()
         << QStringLiteral("ab\n");
     QTest::newRow("outer white space trimmed, inner line break kept")
-        << QStringLiteral(" \tfirst\nsecond \n") << int(Qt::Key_Return) << none
+        << enter << QStringLiteral(" \tfirst\nsecond \n") << int(Qt::Key_Return) << none
         << QStringList{QStringLiteral("first\nsecond")} << QString();
     QTest::newRow("only line breaks: nothing sent")
-        << QStringLiteral("\n\n") << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("\n\n");
+        << enter << QStringLiteral("\n\n") << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("\n\n");
+    QTest::newRow("unknown mode: Return sends")
+        << QStringLiteral("space") << ab << int(Qt::Key_Return) << none << sentAb << QString();
+
+    QTest::newRow("ctrl mode: Return breaks the line")
+        << ctrl << ab << int(Qt::Key_Return) << none << QStringList() << QStringLiteral("ab\n");
+    QTest::newRow("ctrl mode: Ctrl+Return sends")
+        << ctrl << ab << int(Qt::Key_Return) << int(Qt::ControlModifier) << sentAb << QString();
+    QTest::newRow("ctrl mode: Ctrl+keypad Enter sends")
+        << ctrl << ab << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << sentAb << QString();
+    QTest::newRow("ctrl mode: Shift+Ctrl+Return breaks the line")
+        << ctrl << ab << int(Qt::Key_Return) << int(Qt::ControlModifier | Qt::ShiftModifier) << QStringList()
+        << QStringLiteral("ab\n");
+    QTest::newRow("ctrl mode: Ctrl+Return with nothing typed sends nothing")
+        << ctrl << QStringLiteral(" ") << int(Qt::Key_Return) << int(Qt::ControlModifier) << QStringList()
+        << QStringLiteral(" ");
 }
 
 void TestChat::sendKeys()
 {
+    QFETCH(QString, mode);
     QFETCH(QString, before);
     QFETCH(int, key);
     QFETCH(int, modifiers);
@@ -405,6 +430,7 @@ void TestChat::sendKeys()
     QFETCH(QString, after);
 
     newPanel(true);
+    m_chat->setSendMode(mode);
     QTextEdit *edit = input();
     edit->setPlainText(before);
     edit->moveCursor(QTextCursor::End);
@@ -485,8 +511,11 @@ void TestChat::pasteImage()
     const QImage written(expected, "PNG");
     QCOMPARE(written.size(), QSize(20, 10));
     QCOMPARE(written.pixelColor(5, 5), QColor(200, 30, 40));
+#ifdef Q_OS_UNIX
+    // Windows keeps others out through the per-user temporary folder; Qt shows no ACLs as bits.
     const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
     QCOMPARE(QFile::permissions(expected) & others, QFile::Permissions());
+#endif
     QVERIFY(QFile::permissions(expected) & QFile::ReadOwner);
     QVERIFY(input()->toPlainText().isEmpty());
     QCOMPARE(typing.count(), 0);
@@ -541,6 +570,9 @@ void TestChat::pasteRefusesExistingName()
     if (kind == QLatin1String("file")) {
         QVERIFY(writeFile(path, "old"));
     } else {
+#ifdef Q_OS_WIN
+        QSKIP("QFile::link makes a shortcut file on Windows, not a link");
+#endif
         if (kind == QLatin1String("link"))
             QVERIFY(writeFile(target, "mine"));
         QVERIFY(QFile::link(target, path));
@@ -573,7 +605,9 @@ void TestChat::writeNewPrivateFile()
     const QString path = m_dir->filePath(QStringLiteral("new.png"));
     QVERIFY(::writeNewPrivateFile(path, "abc"));
     QCOMPARE(readFile(path), QByteArray("abc"));
+#ifdef Q_OS_UNIX
     QCOMPARE(QFile::permissions(path) & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
+#endif
     QVERIFY(!::writeNewPrivateFile(path, "xyz"));
     QCOMPARE(readFile(path), QByteArray("abc"));
     QVERIFY(!::writeNewPrivateFile(m_dir->filePath(QStringLiteral("no/such/folder/x.png")), "abc"));
@@ -1304,6 +1338,8 @@ void TestChat::receivedFileOpensAndSavesUnderItsName()
 {
     newPanel(true);
     CsStore store;
+    QVERIFY(store.setBinding(QStringLiteral("https://shop.example/plugin.php?id=krvn_kf:api"),
+                             QStringLiteral("name:小王")));
     const QString cached = store.cachedFilePath(QStringLiteral("91"));
     QVERIFY(writeFile(cached, "%PDF-1.4 quote"));
     ChatMessage m = makeMessage(91, QStringLiteral("file"));
@@ -1996,6 +2032,35 @@ void TestChat::insertedPage()
     QCOMPARE(button("newMessagesButton")->text(), QStringLiteral("有 5 条新消息 ↓"));
 }
 
+void TestChat::catchingUpAtTheBottom()
+{
+    newPanel(true);
+    m_chat->showMessages(conversation(200, 1001));
+    QTRY_COMPARE(scrollBar()->value(), scrollBar()->maximum());
+    settle();
+
+    // Hundreds of new messages at once while the view follows the bottom: the newest are on
+    // screen, with rows for a screenful or two rather than for all of them.
+    m_chat->insertMessages(m_chat->messageCount(), conversation(500, 5001));
+    settle();
+    QCOMPARE(m_chat->messageCount(), 700);
+    QCOMPARE(shownIds().last(), qint64(5500));
+    QVERIFY(visibleIds().contains(5500));
+    QCOMPARE(scrollBar()->value(), scrollBar()->maximum());
+    QVERIFY2(shownIds().size() <= 100, qPrintable(QString::number(shownIds().size())));
+    QVERIFY(!button("newMessagesButton")->isVisible());
+
+    // Scrolling up goes back through them without a gap.
+    for (int i = 0; i < 100 && shownIds().first() > 1150; ++i) {
+        scrollBar()->setValue(0);
+        settle();
+    }
+    const QList<qint64> shown = shownIds();
+    const QList<qint64> all = idRange(1001, 1200) + idRange(5001, 5500);
+    QCOMPARE(shown, all.mid(all.indexOf(shown.first()), shown.size()));
+    QVERIFY(shown.first() <= 1150);
+}
+
 void TestChat::everyMessageReachable()
 {
     newPanel(true);
@@ -2221,7 +2286,7 @@ void TestChat::emojiPopupOnScreen()
 
 void TestChat::toolIcons()
 {
-    for (const char *name : {"smile", "image", "file"}) {
+    for (const char *name : {"smile", "image", "file", "canned"}) {
         const QImage icon = makeToolIcon(QLatin1String(name)).toImage();
         QCOMPARE(icon.size(), QSize(24, 24));
         QCOMPARE(icon.pixelColor(0, 0).alpha(), 0);

@@ -1,5 +1,6 @@
 // The API client against the fake site: what goes over the wire and what the completions receive.
 #include "client/csclient.h"
+#include "client/networkerror.h"
 #include "support/fakesite.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
@@ -102,6 +103,12 @@ private slots:
 
     void envelope_data();
     void envelope();
+    void readableError_data();
+    void readableError();
+    void transferErrorsReadable_data();
+    void transferErrorsReadable();
+    void errorLines_data();
+    void errorLines();
     void noServer();
     void hangingServerTimesOut();
     void emptySiteUrlFailsLater();
@@ -343,6 +350,147 @@ void TestClient::envelope()
         QCOMPARE(done.arg<1>(), root);
 }
 
+void TestClient::readableError_data()
+{
+    QTest::addColumn<QNetworkReply::NetworkError>("error");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("technical");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("detail");
+
+    QTest::newRow("no error") << QNetworkReply::NoError << 200 << QStringLiteral("Unknown error") << QString()
+                              << QString();
+    QTest::newRow("refused") << QNetworkReply::ConnectionRefusedError << 0 << QStringLiteral("Connection refused")
+                             << QStringLiteral("连接被拒绝")
+                             << QStringLiteral("Connection refused (ConnectionRefusedError)");
+    QTest::newRow("closed by the site") << QNetworkReply::RemoteHostClosedError << 0
+                                        << QStringLiteral("Remote host closed the connection")
+                                        << QStringLiteral("连接被服务器关闭")
+                                        << QStringLiteral("Remote host closed the connection (RemoteHostClosedError)");
+    QTest::newRow("host not found") << QNetworkReply::HostNotFoundError << 0
+                                    << QStringLiteral("Host shop.example not found") << QStringLiteral("找不到服务器")
+                                    << QStringLiteral("Host shop.example not found (HostNotFoundError)");
+    QTest::newRow("socket time-out") << QNetworkReply::TimeoutError << 0 << QStringLiteral("Socket operation timed out")
+                                     << QStringLiteral("连接超时")
+                                     << QStringLiteral("Socket operation timed out (TimeoutError)");
+    QTest::newRow("transfer time-out is a cancel")
+        << QNetworkReply::OperationCanceledError << 0 << QStringLiteral("Operation canceled")
+        << QStringLiteral("连接超时") << QStringLiteral("Operation canceled (OperationCanceledError)");
+    QTest::newRow("TLS") << QNetworkReply::SslHandshakeFailedError << 0 << QStringLiteral("SSL handshake failed")
+                         << QStringLiteral("安全连接失败")
+                         << QStringLiteral("SSL handshake failed (SslHandshakeFailedError)");
+    QTest::newRow("network down") << QNetworkReply::TemporaryNetworkFailureError << 0
+                                  << QStringLiteral("Temporary network failure.") << QStringLiteral("网络不可用")
+                                  << QStringLiteral("Temporary network failure. (TemporaryNetworkFailureError)");
+    QTest::newRow("network session") << QNetworkReply::NetworkSessionFailedError << 0 << QString()
+                                     << QStringLiteral("网络不可用") << QStringLiteral("NetworkSessionFailedError");
+    QTest::newRow("redirect loop") << QNetworkReply::TooManyRedirectsError << 0 << QStringLiteral("Too many redirects")
+                                   << QStringLiteral("站点跳转失败")
+                                   << QStringLiteral("Too many redirects (TooManyRedirectsError)");
+    QTest::newRow("proxy") << QNetworkReply::ProxyConnectionRefusedError << 0 << QStringLiteral("Proxy refused")
+                           << QStringLiteral("代理服务器不可用")
+                           << QStringLiteral("Proxy refused (ProxyConnectionRefusedError)");
+    QTest::newRow("HTTP 500") << QNetworkReply::InternalServerError << 500
+                              << QStringLiteral("Error transferring http://h/ - server replied: Internal Server Error")
+                              << QStringLiteral("服务器错误 500")
+                              << QStringLiteral("Error transferring http://h/ - server replied: Internal Server Error "
+                                                "(InternalServerError)");
+    QTest::newRow("HTTP 503") << QNetworkReply::ServiceUnavailableError << 503 << QStringLiteral("Service Unavailable")
+                              << QStringLiteral("服务器错误 503")
+                              << QStringLiteral("Service Unavailable (ServiceUnavailableError)");
+    QTest::newRow("HTTP 404") << QNetworkReply::ContentNotFoundError << 404 << QStringLiteral("Not Found")
+                              << QStringLiteral("服务器错误 404") << QStringLiteral("Not Found (ContentNotFoundError)");
+    QTest::newRow("HTTP 403") << QNetworkReply::ContentAccessDenied << 403 << QStringLiteral("Forbidden")
+                              << QStringLiteral("服务器错误 403") << QStringLiteral("Forbidden (ContentAccessDenied)");
+    QTest::newRow("HTTP 418, an unknown content error")
+        << QNetworkReply::UnknownContentError << 418 << QStringLiteral("I'm a teapot")
+        << QStringLiteral("服务器错误 418") << QStringLiteral("I'm a teapot (UnknownContentError)");
+    QTest::newRow("server error without a status")
+        << QNetworkReply::UnknownServerError << 0 << QStringLiteral("Unknown server error")
+        << QStringLiteral("服务器错误") << QStringLiteral("Unknown server error (UnknownServerError)");
+    QTest::newRow("protocol") << QNetworkReply::ProtocolFailure << 0 << QStringLiteral("Protocol failure")
+                              << QStringLiteral("通信协议错误") << QStringLiteral("Protocol failure (ProtocolFailure)");
+    QTest::newRow("unknown network error")
+        << QNetworkReply::UnknownNetworkError << 0 << QStringLiteral("Network unreachable")
+        << QStringLiteral("网络错误") << QStringLiteral("Network unreachable (UnknownNetworkError)");
+    QTest::newRow("unknown network error with a status")
+        << QNetworkReply::UnknownNetworkError << 502 << QStringLiteral("Bad Gateway")
+        << QStringLiteral("服务器错误 502") << QStringLiteral("Bad Gateway (UnknownNetworkError)");
+}
+
+void TestClient::readableError()
+{
+    QFETCH(QNetworkReply::NetworkError, error);
+    QFETCH(int, status);
+    QFETCH(QString, technical);
+    const ReadableError readable = readableNetworkError(error, status, technical);
+    QTEST(readable.text, "text");
+    QTEST(readable.detail, "detail");
+}
+
+void TestClient::transferErrorsReadable_data()
+{
+    QTest::addColumn<FakeReply>("reply");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("inDetail");
+
+    QTest::newRow("HTTP 500 with an HTML body") << FakeReply::raw(500, "<html/>") << QStringLiteral("服务器错误 500")
+                                                << QStringLiteral("Internal Server Error");
+    QTest::newRow("HTTP 404 without a msg")
+        << FakeReply::json(parse(R"({"code":0})"), 404) << QStringLiteral("服务器错误 404")
+        << QStringLiteral("ContentNotFoundError");
+    QTest::newRow("dropped connection") << FakeReply::dropped() << QStringLiteral("连接被服务器关闭")
+                                        << QStringLiteral("RemoteHostClosedError");
+    QTest::newRow("no answer in time") << FakeReply::hanging() << QStringLiteral("连接超时")
+                                       << QStringLiteral("OperationCanceledError");
+    QTest::newRow("redirect not followed")
+        << FakeReply::redirect(302, QByteArray()) << QStringLiteral("站点要求跳转 302")
+        << QStringLiteral("the redirect was not followed");
+    QTest::newRow("the site's own words win") << FakeReply::json(parse(R"({"code":0,"msg":"维护中"})"), 500)
+                                              << QStringLiteral("维护中") << QStringLiteral("维护中");
+}
+
+void TestClient::transferErrorsReadable()
+{
+    QFETCH(FakeReply, reply);
+    QFETCH(QString, line);
+    QFETCH(QString, inDetail);
+    QScopedValueRollback<int> timeout(CsClientTuning::requestTimeoutMs, 300);
+    FakeSite site;
+    CsClient client;
+    client.setSiteUrl(site.url());
+    site.setReply(kProbe, reply);
+    ReplyCompletion done;
+    client.postForm({{QStringLiteral("action"), kProbe}}, done.fn());
+    QVERIFY(done.wait(1));
+    QCOMPARE(done.arg<0>(), false);
+    QCOMPARE(errorLine(done.arg<2>()), line);
+    QVERIFY2(errorDetail(done.arg<2>()).contains(inDetail), qPrintable(done.arg<2>()));
+}
+
+void TestClient::errorLines_data()
+{
+    QTest::addColumn<QString>("err");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("one line is both") << QStringLiteral("会话已结束") << QStringLiteral("会话已结束")
+                                      << QStringLiteral("会话已结束");
+    QTest::newRow("first line and the rest")
+        << QStringLiteral("连接超时\nOperation canceled\nmore") << QStringLiteral("连接超时")
+        << QStringLiteral("Operation canceled\nmore");
+    QTest::newRow("empty") << QString() << QString() << QString();
+}
+
+void TestClient::errorLines()
+{
+    QFETCH(QString, err);
+    QTEST(errorLine(err), "line");
+    QTEST(errorDetail(err), "detail");
+    if (!err.contains(QLatin1Char('\n')))
+        return;
+    QCOMPARE(joinedError({errorLine(err), errorDetail(err)}), err);
+}
+
 void TestClient::noServer()
 {
     QString deadUrl;
@@ -357,7 +505,7 @@ void TestClient::noServer()
     QCOMPARE(done.calls(), 0);
     QVERIFY(done.wait(1));
     QCOMPARE(done.arg<0>(), false);
-    QVERIFY(!done.arg<2>().isEmpty());
+    QCOMPARE(errorLine(done.arg<2>()), QStringLiteral("连接被拒绝"));
     QCOMPARE(done.arg<1>(), QJsonObject());
 }
 
@@ -377,9 +525,9 @@ void TestClient::hangingServerTimesOut()
     QVERIFY(polled.wait(1, 4000));
     QVERIFY(closed.wait(1, 4000));
     QCOMPARE(polled.arg<0>(), false);
-    QCOMPARE(polled.arg<2>(), QStringLiteral("连接超时"));
+    QCOMPARE(errorLine(polled.arg<2>()), QStringLiteral("连接超时"));
     QCOMPARE(closed.arg<0>(), false);
-    QCOMPARE(closed.arg<1>(), QStringLiteral("连接超时"));
+    QCOMPARE(errorLine(closed.arg<1>()), QStringLiteral("连接超时"));
     QCOMPARE(site.requestCount(), 2);
 }
 
@@ -910,6 +1058,10 @@ void TestClient::uploadFileName()
 {
     QFETCH(QString, name);
     QFETCH(QByteArray, sent);
+#ifdef Q_OS_WIN
+    if (name.contains(QLatin1Char('"')) || name.contains(QLatin1Char('\r')) || name.contains(QLatin1Char('\n')))
+        QSKIP("Windows file names hold no quotes or line breaks");
+#endif
     QTemporaryDir dir;
     const QString path = writeFile(dir, name, "data");
     QVERIFY(!path.isEmpty());

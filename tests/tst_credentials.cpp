@@ -12,6 +12,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -301,9 +302,12 @@ void TestCredentials::pollReplyDuringAPendingSaveKeepsTheTypedNickname()
     QVERIFY(wb.waitScheduled(1));
 
     // The next poll reaches the site before the agent's edit; its answer, with the name the site
-    // has until then, is held back.
+    // has until then, is held back. Polls after the save find the name the save sent.
     Gate gate;
-    wb.site.setResponder(QStringLiteral("agent_poll"), [&gate](const FakeRequest &) {
+    std::atomic<int> answered{0};
+    wb.site.setResponder(QStringLiteral("agent_poll"), [&gate, &answered](const FakeRequest &) {
+        if (answered++ > 0)
+            return FakeReply::ok(profilePoll(2, QStringLiteral("新名")));
         gate.wait();
         return FakeReply::ok(profilePoll(2, QStringLiteral("旧名")));
     });

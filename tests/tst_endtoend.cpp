@@ -128,9 +128,9 @@ void TestEndToEnd::init()
     m_credentials.entries.clear();
     QFile::remove(CsConfig::instance()->filePath());
     CsConfig::instance()->load();
-    const QString data = CsStore().rootPath();
+    const QString data = CsStore().dataRootPath();
+    QVERIFY(data.endsWith(QLatin1String("/cs_data")));
     QDir(data).removeRecursively();
-    QDir().mkpath(data + QStringLiteral("/files"));
     m_site = std::make_unique<SiteFixture>(QString::fromUtf8(CS_SITE_PROGRAM));
     m_desktop = std::make_unique<FakeDesktop>();
 }
@@ -252,7 +252,7 @@ void TestEndToEnd::textBothWays()
     QCOMPARE(shownChatMessages(m_window.get()).count(QStringLiteral("me:") + shownAnswer), 1);
     QCOMPARE(sessionRowLabel(list(), sid, QStringLiteral("sessionLastMessage")), answer);
     QList<qint64> historyIds;
-    const QJsonArray history = CsStore().loadHistory(sid);
+    const QJsonArray history = ConfiguredStore().loadHistory(sid);
     for (const QJsonValue &m : history)
         historyIds.append(idOf(m.toObject()));
     QList<qint64> siteIds;
@@ -286,10 +286,10 @@ void TestEndToEnd::picturesBothWays()
     // The picture lands in the window's file cache under its message id, byte for byte, and is drawn.
     QVERIFY(
         pollUntil([&] { return shownChatMessages(m_window.get()) == QStringList{QStringLiteral("them:picture")}; }));
-    const QString cached = CsStore().cachedFilePath(QString::number(photoId));
+    const QString cached = ConfiguredStore().cachedFilePath(QString::number(photoId));
     QCOMPARE(readAll(cached), photo);
     QCOMPARE(sessionRowLabel(list(), sid, QStringLiteral("sessionLastMessage")), QStringLiteral("[图片]"));
-    const QJsonObject stored = CsStore().loadHistory(sid).at(0).toObject();
+    const QJsonObject stored = ConfiguredStore().loadHistory(sid).at(0).toObject();
     QCOMPARE(stored.value(QStringLiteral("filePath")).toString(), cached);
 
     // The agent answers with a picture of its own through the image button.
@@ -381,7 +381,7 @@ void TestEndToEnd::bindThroughTheSettingsDialog()
     QCOMPARE(m_window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("● 已连接"));
     QCOMPARE(m_window->findChild<QLabel *>(QStringLiteral("chatTitle"))->text(), QStringLiteral("张先生"));
     for (int sid : demoIds)
-        QTRY_VERIFY(!CsStore().loadHistory(sid).isEmpty());
+        QTRY_VERIFY(!ConfiguredStore().loadHistory(sid).isEmpty());
 
     // Polling goes on from the cursor of the first reply.
     QVERIFY(pollOnce());

@@ -2,6 +2,7 @@
 #include "support/fakesite.h"
 #include "support/testmain.h"
 
+#include <QCryptographicHash>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSet>
+#include <QSignalSpy>
 #include <QSplitter>
 
 // The window frame: title and tray texts, the alert icon, closing to the tray, and coming back.
@@ -32,6 +33,7 @@ private slots:
     void pixmapsFollowThePixelRatio();
     void layout();
     void closeHidesWithBalloon();
+    void withoutTrayCloseMinimises();
     void trayActivation_data();
     void trayActivation();
     void showMenuItemHasNoBalloon();
@@ -193,7 +195,9 @@ void TestFrame::layout()
     QCOMPARE(actions.at(0)->text(), QStringLiteral("显示主窗口"));
     QCOMPARE(actions.at(1)->text(), QStringLiteral("退出"));
     QCOMPARE(w.findChild<QPushButton *>(QStringLiteral("sessionsButton"))->toolTip(), QStringLiteral("会话"));
-    QCOMPARE(w.findChild<QPushButton *>(QStringLiteral("settingsButton"))->toolTip(), QStringLiteral("设置"));
+    // The keys are listed below the button's name.
+    const QString settingsTip = w.findChild<QPushButton *>(QStringLiteral("settingsButton"))->toolTip();
+    QCOMPARE(settingsTip.section(QLatin1Char('\n'), 0, 0), QStringLiteral("设置"));
 }
 
 void TestFrame::closeHidesWithBalloon()
@@ -208,6 +212,39 @@ void TestFrame::closeHidesWithBalloon()
     QCOMPARE(m_desktop->notifications.at(0).text, QStringLiteral("已隐藏到右下角，收到新消息会闪烁提醒"));
     QCOMPARE(m_desktop->notifications.at(0).icon, QSystemTrayIcon::Information);
     QCOMPARE(m_desktop->notifications.at(0).ms, 3000);
+}
+
+void TestFrame::withoutTrayCloseMinimises()
+{
+    // With a tray the way out is in its menu; the window has none of its own.
+    {
+        CsMainWindow w(m_desktop.get());
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QVERIFY(!w.findChild<QPushButton *>(QStringLiteral("quitButton"))->isVisible());
+        QSignalSpy quit(&w, &CsMainWindow::quitRequested);
+        QMenu *trayMenu = w.findChild<QSystemTrayIcon *>()->contextMenu();
+        QCOMPARE(trayMenu->actions().last()->text(), QStringLiteral("退出"));
+        trayMenu->actions().last()->trigger();
+        QCOMPARE(quit.count(), 1);
+    }
+
+    m_desktop->setSystemTray(false);
+    CsMainWindow w(m_desktop.get());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(!w.close());
+    // Still there to come back to, in the taskbar; no balloon from a tray that is not there.
+    QVERIFY(w.isVisible());
+    QTRY_VERIFY(w.isMinimized());
+    QVERIFY(m_desktop->notifications.isEmpty());
+
+    auto *quitButton = w.findChild<QPushButton *>(QStringLiteral("quitButton"));
+    QVERIFY(quitButton->isVisible());
+    QCOMPARE(quitButton->toolTip(), QStringLiteral("退出"));
+    QSignalSpy quit(&w, &CsMainWindow::quitRequested);
+    quitButton->click();
+    QCOMPARE(quit.count(), 1);
 }
 
 void TestFrame::trayActivation_data()

@@ -1,9 +1,11 @@
 // The global show/hide shortcut: the key table, and real grabs on a private X server (Xvfb)
 // with keys typed by xdotool. The program's own windows stay on the offscreen platform.
 #include "platform/globalhotkey.h"
+#include "platform/systemdesktop.h"
 #include "support/testmain.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -20,6 +22,7 @@ private slots:
     void grabbedKeyFires();
     void keyTakenByAnotherIsReported();
     void noServerIsReported();
+    void systemDesktopHoldsOneShortcut();
 
 private:
     bool type(const QString &keys);
@@ -148,10 +151,58 @@ void TestHotkey::keyTakenByAnotherIsReported()
 
 void TestHotkey::noServerIsReported()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows has no display server to be missing");
+#endif
     GlobalHotkey hotkey(QStringLiteral(":9999"));
     QVERIFY(!hotkey.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+M"))));
     QVERIFY(!hotkey.lastError().isEmpty());
     QVERIFY(hotkey.setShortcut(QKeySequence()));
+}
+
+void TestHotkey::systemDesktopHoldsOneShortcut()
+{
+    if (m_display.isEmpty())
+        QSKIP("Xvfb or xdotool is not installed");
+    // The desktop asks the X server the program runs on.
+    const QByteArray display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", m_display.toLocal8Bit());
+    const auto restore = qScopeGuard([&] { qputenv("DISPLAY", display); });
+
+    auto desktop = std::make_unique<SystemDesktop>();
+    int presses = 0;
+    QString error = QStringLiteral("stale");
+    // As in grab(): a busy Xvfb may refuse the desktop's first connection for a moment.
+    const bool held = QTest::qWaitFor(
+        [&] {
+            return desktop->setGlobalShortcut(
+                QKeySequence(QStringLiteral("Ctrl+Alt+H")), [&] { ++presses; }, &error);
+        },
+        5000);
+    QVERIFY2(held, qPrintable(error));
+    QVERIFY(error.isEmpty());
+    QVERIFY(type(QStringLiteral("ctrl+alt+h")));
+    QTRY_COMPARE(presses, 1);
+
+    // A new key replaces the old one, which another program can then take.
+    QVERIFY(desktop->setGlobalShortcut(
+        QKeySequence(QStringLiteral("Ctrl+Alt+G")), [&] { presses += 10; }, &error));
+    GlobalHotkey other(m_display);
+    QVERIFY(grab(other, QStringLiteral("Ctrl+Alt+H")));
+    QVERIFY(type(QStringLiteral("ctrl+alt+g")));
+    QTRY_COMPARE(presses, 11);
+
+    // A key held by another program is refused with the reason.
+    QVERIFY(!desktop->setGlobalShortcut(
+        QKeySequence(QStringLiteral("Ctrl+Alt+H")), [&] { ++presses; }, &error));
+    QCOMPARE(error, QStringLiteral("快捷键已被其他程序占用"));
+
+    // Ending the desktop lets its key go.
+    QVERIFY(desktop->setGlobalShortcut(
+        QKeySequence(QStringLiteral("Ctrl+Alt+G")), [&] { ++presses; }, &error));
+    desktop.reset();
+    GlobalHotkey third(m_display);
+    QVERIFY(grab(third, QStringLiteral("Ctrl+Alt+G")));
 }
 
 CS_TEST_MAIN(TestHotkey)

@@ -17,8 +17,16 @@ private slots:
     void merge();
     void confirmLocal_data();
     void confirmLocal();
+    void withoutConfirmedCopies_data();
+    void withoutConfirmedCopies();
+    void interruptedSends_data();
+    void interruptedSends();
+    void sendFailedMark();
     void cachedFilePath_data();
     void cachedFilePath();
+    void restoreFiles_data();
+    void restoreFiles();
+    void resolveCachedFilesOnlyWhereCached();
 
 private:
     QTemporaryDir m_dir;
@@ -45,7 +53,28 @@ ChatMessage text(qint64 id, const char *content = "x")
     return msg(id, QStringLiteral("text"), QString::fromUtf8(content));
 }
 
-// "4: 10 11@/cache/11" per session: the ids in list order, a file path after "@".
+ChatMessage failed(ChatMessage m)
+{
+    m.sendFailed = true;
+    return m;
+}
+
+ChatMessage own(ChatMessage m)
+{
+    m.senderName = QStringLiteral("我");
+    return m;
+}
+
+QList<qint64> idsOf(const QList<ChatMessage> &list)
+{
+    QList<qint64> ids;
+    for (const ChatMessage &m : list)
+        ids.append(m.id);
+    return ids;
+}
+
+// "4: 10 11@/cache/11 -1!" per session: the ids in list order, a file path after "@", "!" for a
+// failed copy.
 QStringList listsText(const Lists &lists)
 {
     QStringList out;
@@ -55,6 +84,8 @@ QStringList listsText(const Lists &lists)
             line += QLatin1Char(' ') + QString::number(m.id);
             if (!m.filePath.isEmpty())
                 line += QLatin1Char('@') + m.filePath;
+            if (m.sendFailed)
+                line += QLatin1Char('!');
         }
         out.append(line);
     }
@@ -161,6 +192,28 @@ void TestMessageModel::merge_data()
                            "file":{"name":"p.png","url":"http://h/p.png"}}])")
         << QStringList() << QStringList{QStringLiteral("4: 12@") + gone} << QStringList()
         << QStringList{QStringLiteral("4:-1>12")} << QStringList() << QStringList() << QList<int>{4} << QList<int>();
+    QTest::newRow("poll: a failed copy is confirmed too, and is no longer failed")
+        << poll << Lists{{4, {text(10), failed(text(-1, "hi"))}}}
+        << QByteArray(R"([{"session_id":4,"id":12,"sender":"agent","type":"text","content":"hi"}])") << QStringList()
+        << QStringList{QStringLiteral("4: 10 12")} << QStringList() << QStringList{QStringLiteral("4:-1>12 failed")}
+        << QStringList() << QStringList() << QList<int>{4} << QList<int>();
+    QTest::newRow("poll: the pending copy nearest the end before an older failed one")
+        << poll << Lists{{4, {failed(text(-1, "hi")), text(-2, "hi")}}}
+        << QByteArray(R"([{"session_id":4,"id":12,"sender":"agent","type":"text","content":"hi"}])") << QStringList()
+        << QStringList{QStringLiteral("4: -1! 12")} << QStringList() << QStringList{QStringLiteral("4:-2>12")}
+        << QStringList() << QStringList() << QList<int>{4} << QList<int>();
+    QTest::newRow("poll: a failed file copy takes the site's file, no send is left to do it")
+        << poll << Lists{{4, {failed(msg(-1, QStringLiteral("image"), QStringLiteral("p.png"), picked))}}}
+        << QByteArray(R"([{"session_id":4,"id":12,"sender":"agent","type":"image","content":"p.png",
+                           "file":{"name":"p.png","url":"http://h/p.png"}}])")
+        << QStringList() << QStringList{QStringLiteral("4: 12@") + picked} << QStringList()
+        << QStringList{QStringLiteral("4:-1>12 failed")} << QStringList() << QStringList() << QList<int>{4}
+        << QList<int>();
+    QTest::newRow("poll: a visitor's same words confirm no failed copy")
+        << poll << Lists{{4, {failed(text(-1, "hi"))}}}
+        << QByteArray(R"([{"session_id":4,"id":12,"sender":"visitor","type":"text","content":"hi"}])") << QStringList()
+        << QStringList{QStringLiteral("4: -1! 12")} << QStringList{QStringLiteral("4:12")} << QStringList()
+        << QStringList() << QStringList{QStringLiteral("4:12")} << QList<int>{4} << QList<int>();
     QTest::newRow("poll: confirmed out of order needs a sort")
         << poll << Lists{{4, {text(10), text(-1, "hi"), text(11)}}}
         << QByteArray(R"([{"session_id":4,"id":12,"sender":"agent","type":"text","content":"hi"}])") << QStringList()
@@ -248,8 +301,10 @@ void TestMessageModel::merge()
     QTEST(added, "added");
 
     QStringList confirmed;
-    for (const SiteMerge::Confirmed &c : merge.confirmed)
-        confirmed.append(idText(c.sessionId, c.localId) + QLatin1Char('>') + QString::number(c.siteId));
+    for (const SiteMerge::Confirmed &c : merge.confirmed) {
+        confirmed.append(idText(c.sessionId, c.localId) + QLatin1Char('>') + QString::number(c.siteId) +
+                         (c.wasFailed ? QStringLiteral(" failed") : QString()));
+    }
     QTEST(confirmed, "confirmed");
 
     QStringList downloads;
@@ -281,6 +336,8 @@ void TestMessageModel::confirmLocal_data()
     QTest::newRow("no such copy") << MessageList{text(10)} << int(LocalConfirm::NotFound) << QList<qint64>{10};
     QTest::newRow("of two with the id the later")
         << MessageList{text(-1, "a"), text(-1, "b")} << int(LocalConfirm::Confirmed) << QList<qint64>{-1, 12};
+    QTest::newRow("a resent copy is sent now")
+        << MessageList{failed(text(-1))} << int(LocalConfirm::Confirmed) << QList<qint64>{12};
 }
 
 void TestMessageModel::confirmLocal()
@@ -289,10 +346,72 @@ void TestMessageModel::confirmLocal()
     QFETCH(int, outcome);
     QList<ChatMessage> list = before;
     QCOMPARE(int(confirmLocalCopy(list, -1, 12)), outcome);
-    QList<qint64> ids;
+    QTEST(idsOf(list), "after");
     for (const ChatMessage &m : list)
-        ids.append(m.id);
-    QTEST(ids, "after");
+        QVERIFY2(!m.sendFailed || m.id <= 0, "a confirmed message is never failed");
+}
+
+void TestMessageModel::withoutConfirmedCopies_data()
+{
+    QTest::addColumn<MessageList>("before");
+    QTest::addColumn<QList<qint64>>("after");
+    QTest::newRow("pending copy of a confirmed message goes")
+        << MessageList{text(-1, "hi"), text(5, "hi")} << QList<qint64>{5};
+    QTest::newRow("failed copy stays for the agent")
+        << MessageList{failed(text(-1, "hi")), text(5, "hi")} << (QList<qint64>{-1, 5});
+    QTest::newRow("other words stay") << MessageList{text(-1, "hi"), text(5, "ho")} << (QList<qint64>{-1, 5});
+    QTest::newRow("another kind stays") << MessageList{msg(-1, QStringLiteral("image"), QStringLiteral("hi")),
+                                                       text(5, "hi")}
+                                        << (QList<qint64>{-1, 5});
+}
+
+void TestMessageModel::withoutConfirmedCopies()
+{
+    QFETCH(MessageList, before);
+    QTEST(idsOf(::withoutConfirmedCopies(before)), "after");
+}
+
+void TestMessageModel::interruptedSends_data()
+{
+    QTest::addColumn<MessageList>("before");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<int>("marked");
+    QTest::addColumn<qint64>("nextId");
+    QTest::newRow("nothing of the agent's on its way")
+        << MessageList{own(text(5)), text(6)} << QStringList{QStringLiteral("4: 5 6")} << 0 << qint64(-1);
+    QTest::newRow("a copy on its way when the program ended")
+        << MessageList{own(text(5)), own(text(-3))} << QStringList{QStringLiteral("4: 5 -3!")} << 1 << qint64(-4);
+    QTest::newRow("failed already") << MessageList{own(failed(text(-2)))} << QStringList{QStringLiteral("4: -2!")} << 0
+                                    << qint64(-3);
+    QTest::newRow("a visitor's message without an id is no copy")
+        << MessageList{text(-1700000000123)} << QStringList{QStringLiteral("4: -1700000000123")} << 0 << qint64(-1);
+    QTest::newRow("the agent's message without an id from the site is no copy either")
+        << MessageList{own(text(-1700000000123)), own(text(-1))} << QStringList{QStringLiteral("4: -1700000000123 -1!")}
+        << 1 << qint64(-2);
+}
+
+void TestMessageModel::interruptedSends()
+{
+    QFETCH(MessageList, before);
+    QFETCH(int, marked);
+    QFETCH(qint64, nextId);
+    Lists lists{{4, before}};
+    QCOMPARE(markInterruptedSends(lists[4]), marked);
+    QTEST(listsText(lists), "after");
+    QCOMPARE(nextTemporaryId(lists), nextId);
+}
+
+void TestMessageModel::sendFailedMark()
+{
+    MessageList list{text(5), text(-1), text(-2)};
+    QVERIFY(setSendFailed(list, -1, true));
+    QCOMPARE(listsText({{4, list}}), QStringList{QStringLiteral("4: 5 -1! -2")});
+    QVERIFY(setSendFailed(list, -1, false));
+    QCOMPARE(listsText({{4, list}}), QStringList{QStringLiteral("4: 5 -1 -2")});
+    // A message the site has is never failed, and a copy that is gone cannot be.
+    QVERIFY(!setSendFailed(list, 5, true));
+    QVERIFY(!setSendFailed(list, -7, true));
+    QCOMPARE(listsText({{4, list}}), QStringList{QStringLiteral("4: 5 -1 -2")});
 }
 
 void TestMessageModel::cachedFilePath_data()
@@ -315,6 +434,97 @@ void TestMessageModel::cachedFilePath()
     for (const ChatMessage &m : list)
         paths.append(m.filePath);
     QTEST(paths, "paths");
+}
+
+void TestMessageModel::restoreFiles_data()
+{
+    QTest::addColumn<int>("workers");
+    QTest::newRow("one thread") << 1;
+    QTest::newRow("three threads") << 3;
+    QTest::newRow("more threads than files") << 64;
+}
+
+void TestMessageModel::restoreFiles()
+{
+    QFETCH(int, workers);
+    // Twelve files: out of order, with a confirmed copy to drop, a reply the last run left on its
+    // way, empty, missing and broken ones.
+    QList<QPair<int, QString>> files;
+    QMap<int, QString> expected;
+    for (int sid = 1; sid <= 12; ++sid) {
+        const QString path = m_dir.filePath(QStringLiteral("restore_%1_%2.json").arg(workers).arg(sid));
+        QJsonArray array;
+        switch (sid % 4) {
+        case 0:
+            array = {text(3 * sid).toJson(), text(sid).toJson(), text(2 * sid).toJson()};
+            expected.insert(sid, QStringLiteral("%1 %2 %3").arg(sid).arg(2 * sid).arg(3 * sid));
+            break;
+        case 1:
+            array = {text(-1, "hi").toJson(), text(sid, "hi").toJson()};
+            expected.insert(sid, QStringLiteral("%1 rewrite").arg(sid));
+            break;
+        case 2:
+            if (sid == 10) {
+                ChatMessage mine = text(-4, "在吗");
+                mine.senderName = QStringLiteral("我");
+                array = {mine.toJson(), text(sid).toJson()};
+                expected.insert(sid, QStringLiteral("-4! %1 rewrite").arg(sid));
+            } else {
+                expected.insert(sid, QString());
+            }
+            break;
+        case 3:
+            expected.insert(sid, QString());
+            break;
+        }
+        if (sid % 4 != 3)
+            QVERIFY(writeFile(path,
+                              sid == 6 ? QByteArray("[{broken") : QJsonDocument(array).toJson(QJsonDocument::Compact)));
+        files.append({sid, path});
+    }
+    const std::atomic_bool stop(false);
+    const QList<RestoredHistory> restored = restoreHistoryFiles(files, workers, stop);
+
+    QMap<int, QString> got;
+    for (const RestoredHistory &history : restored) {
+        QStringList ids;
+        for (const ChatMessage &m : history.messages)
+            ids.append(QString::number(m.id) + (m.sendFailed ? QStringLiteral("!") : QString()));
+        if (history.changed)
+            ids.append(QStringLiteral("rewrite"));
+        QVERIFY2(!got.contains(history.sessionId), "a file restored twice");
+        got.insert(history.sessionId, ids.join(QLatin1Char(' ')));
+    }
+    QCOMPARE(got, expected);
+
+    // Once stopped, no file is read any more.
+    const std::atomic_bool stopped(true);
+    QVERIFY(restoreHistoryFiles(files, workers, stopped).isEmpty());
+}
+
+void TestMessageModel::resolveCachedFilesOnlyWhereCached()
+{
+    QList<ChatMessage> list{msg(1, QStringLiteral("image"), QStringLiteral("a"), QStringLiteral("/picked/a.png")),
+                            msg(2, QStringLiteral("image"), QStringLiteral("b"), QStringLiteral("/picked/b.png")),
+                            msg(3, QStringLiteral("text"), QStringLiteral("c")),
+                            msg(4, QStringLiteral("file"), QStringLiteral("d"), QStringLiteral("/cache/4"))};
+    list[0].fileKey = QStringLiteral("1");
+    list[1].fileKey = QStringLiteral("2");
+    list[3].fileKey = QStringLiteral("4");
+    QStringList asked;
+    const auto cachedPath = [](const QString &key) { return QStringLiteral("/cache/") + key; };
+    const auto isCached = [&asked](const QString &key) {
+        asked.append(key);
+        return key != QLatin1String("2");
+    };
+    QCOMPARE(resolveCachedFiles(list, cachedPath, isCached), 1);
+    QStringList paths;
+    for (const ChatMessage &m : list)
+        paths.append(m.filePath);
+    QCOMPARE(paths, (QStringList{QStringLiteral("/cache/1"), QStringLiteral("/picked/b.png"), QString(),
+                                 QStringLiteral("/cache/4")}));
+    // A message without a file, or one already at its cache path, costs no look at the disk.
+    QCOMPARE(asked, (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
 }
 
 CS_TEST_MAIN(TestMessageModel)

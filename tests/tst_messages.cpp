@@ -23,13 +23,15 @@ private slots:
     void firstCursorIsTheWatermark();
     void newMessageOfOpenSessionIsAppended();
     void localCopyConfirmedInPlace();
-    void laterOfTwoCopiesConfirmed();
+    void restoredCopiesCountAsFailed();
     void messageWithoutIdGetsTemporaryId();
     void historyMergeSorts();
+    void historyReplyWritesItsFileOnce();
     void historyConfirmsLocalFileCopy();
     void emptyHistoryWritesEmptyFile();
     void fileDownloadsOnceThenComesFromCache();
     void cachedPictureShowsAtOnce();
+    void restoredPictureFindsTheCacheWhenShown();
     void failedDownloadReleasesKey();
     void restoredHistoryOfUnlistedSession();
     void selectingARowShowsItsMessages();
@@ -148,22 +150,32 @@ void TestMessages::localCopyConfirmedInPlace()
     QCOMPARE(wb.shownMessages(), before);
 }
 
-void TestMessages::laterOfTwoCopiesConfirmed()
+void TestMessages::restoredCopiesCountAsFailed()
 {
     Workbench wb;
+    // Two copies were still on their way when the program ended; their answers are lost.
     writeHistory(5, {localMessage(-2, 5, QStringLiteral("我"), QStringLiteral("hi")),
                      localMessage(-1, 5, QStringLiteral("我"), QStringLiteral("hi")),
                      localMessage(3, 5, QStringLiteral("访客5"), QStringLiteral("a"))});
     wb.start(pollData(100, sessions({5})));
     QVERIFY(wb.waitScheduled(1));
+    const auto failed = [] {
+        QList<bool> marks;
+        for (const QJsonValue &m : Workbench::readArray(QStringLiteral("history_5.json")))
+            marks.append(m.toObject().value(QLatin1String("sendFailed")).toBool());
+        return marks;
+    };
+    QCOMPARE(failed(), (QList<bool>{true, true, false}));
+    QCOMPARE(wb.window->findChildren<QLabel *>(QStringLiteral("failedMark")).size(), 2);
+
+    // The site has one of them: the later copy takes its id and is drawn again; the other still
+    // waits for the agent, though the same words are confirmed now.
     QVERIFY(wb.poll(pollData(110, sessions({5}), {siteMessage(5, 110, "agent", QStringLiteral("hi"))})));
     QCOMPARE(Workbench::historyIds(5), (QList<qint64>{-2, 110, 3}));
-
-    // The next redraw drops the copy that the site's message stands for.
-    QListWidgetItem *item = wb.row(5);
-    QMetaObject::invokeMethod(wb.window.get(), "onSelectSession", Q_ARG(QListWidgetItem *, item));
-    QCOMPARE(Workbench::historyIds(5), (QList<qint64>{110, 3}));
-    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("me:hi"), QStringLiteral("them:a")}));
+    QCOMPARE(failed(), (QList<bool>{true, false, false}));
+    QTRY_COMPARE(wb.window->findChildren<QLabel *>(QStringLiteral("failedMark")).size(), 1);
+    QCOMPARE(wb.shownMessages(),
+             (QStringList{QStringLiteral("me:hi"), QStringLiteral("me:hi"), QStringLiteral("them:a")}));
 }
 
 void TestMessages::messageWithoutIdGetsTemporaryId()
@@ -210,6 +222,25 @@ void TestMessages::historyMergeSorts()
                           QStringLiteral("them:重"), QStringLiteral("them:新")}));
 }
 
+void TestMessages::historyReplyWritesItsFileOnce()
+{
+    Workbench wb;
+    QJsonArray history;
+    for (int id = 30; id >= 1; --id)
+        history.append(siteMessage(0, id, id % 2 ? "visitor" : "agent", QStringLiteral("第%1条").arg(id)));
+    wb.site.setReply(QStringLiteral("agent_history"),
+                     FakeReply::ok(QJsonObject{{QStringLiteral("messages"), history}}));
+    wb.start(pollData(100, sessions({8})));
+    QSignalSpy written(wb.store(), &CsStore::fileWritten);
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(Workbench::historyIds(8).size(), 30);
+    // One more poll as a barrier for anything the history reply left behind.
+    QVERIFY(wb.poll(pollData(100, sessions({8}))));
+    QCOMPARE(Workbench::historyIds(8).first(), qint64(1));
+    QCOMPARE(writeCounts(written),
+             (QMap<QString, int>{{QStringLiteral("history_8.json"), 1}, {QStringLiteral("sessions.json"), 1}}));
+}
+
 void TestMessages::historyConfirmsLocalFileCopy()
 {
     Workbench wb;
@@ -231,7 +262,7 @@ void TestMessages::historyConfirmsLocalFileCopy()
     QCOMPARE(saved.value(QLatin1String("fileName")).toString(), QStringLiteral("报价.pdf"));
     QCOMPARE(saved.value(QLatin1String("remoteUrl")).toString(), wb.site.url(QStringLiteral("/f/30")));
     QCOMPARE(saved.value(QLatin1String("fileKey")).toString(), QStringLiteral("30"));
-    QCOMPARE(saved.value(QLatin1String("filePath")).toString(), CsStore().cachedFilePath(QStringLiteral("30")));
+    QCOMPARE(saved.value(QLatin1String("filePath")).toString(), ConfiguredStore().cachedFilePath(QStringLiteral("30")));
     // Confirming starts no download.
     QVERIFY(wb.poll(pollData(100, sessions({5}))));
     QCOMPARE(requestsFor(wb.site, QStringLiteral("/f/30")), 0);
@@ -272,7 +303,7 @@ void TestMessages::fileDownloadsOnceThenComesFromCache()
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:[图片]")}));
     QTRY_COMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
 
-    CsStore store;
+    ConfiguredStore store;
     const QString cached = store.cachedFilePath(QStringLiteral("50"));
     QFile file(cached);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -297,7 +328,7 @@ void TestMessages::fileDownloadsOnceThenComesFromCache()
 void TestMessages::cachedPictureShowsAtOnce()
 {
     Workbench wb;
-    CsStore store;
+    ConfiguredStore store;
     QFile cached(store.cachedFilePath(QStringLiteral("77")));
     QVERIFY(cached.open(QIODevice::WriteOnly));
     cached.write(pngBytes());
@@ -309,6 +340,36 @@ void TestMessages::cachedPictureShowsAtOnce()
     QVERIFY(wb.poll(pollData(100, sessions({5}), {pictureMessage(5, 77, wb.site.url(QStringLiteral("/p/77")))})));
     QTRY_COMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
     QCOMPARE(requestsFor(wb.site, QStringLiteral("/p/77")), 0);
+}
+
+void TestMessages::restoredPictureFindsTheCacheWhenShown()
+{
+    Workbench wb;
+    ConfiguredStore store;
+    QFile cached(store.cachedFilePath(QStringLiteral("77")));
+    QVERIFY(cached.open(QIODevice::WriteOnly));
+    cached.write(pngBytes());
+    cached.close();
+    ChatMessage picture;
+    picture.id = 77;
+    picture.sessionId = 5;
+    picture.senderName = QStringLiteral("访客5");
+    picture.type = QStringLiteral("image");
+    picture.content = QStringLiteral("a.png");
+    picture.fileKey = QStringLiteral("77");
+    picture.filePath = QStringLiteral("/gone/a.png");
+    writeHistory(5, {picture.toJson()});
+    const QByteArray onDisk = Workbench::readFile(QStringLiteral("history_5.json"));
+    Workbench::writeFile(QStringLiteral("sessions.json"), R"([{"id":5,"name":"访客5","last_msg":"[图片]"}])");
+    wb.site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
+    wb.startWith();
+    wb.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
+    QVERIFY(wb.waitRestored());
+
+    // The picture comes from the cache once its message is shown; the file keeps what it said.
+    QTRY_COMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
+    QCOMPARE(Workbench::readFile(QStringLiteral("history_5.json")), onDisk);
 }
 
 void TestMessages::failedDownloadReleasesKey()
@@ -324,7 +385,7 @@ void TestMessages::failedDownloadReleasesKey()
     QTRY_COMPARE(finished.count(), 1);
     QCOMPARE(requestsFor(wb.site, QStringLiteral("/files/missing.png")), 1);
     // The 404 leaves the message at its cache path with nothing there.
-    CsStore store;
+    ConfiguredStore store;
     QCOMPARE(historyMessage(5, 0).value(QLatin1String("filePath")).toString(),
              store.cachedFilePath(QStringLiteral("60")));
     QVERIFY(!store.hasCachedFile(QStringLiteral("60")));
@@ -349,6 +410,7 @@ void TestMessages::restoredHistoryOfUnlistedSession()
     writeHistory(43, {localMessage(-1, 43, QStringLiteral("我"), QStringLiteral("hi")),
                       localMessage(7, 43, QStringLiteral("我"), QStringLiteral("hi"))});
     wb.start(pollData(100, QJsonArray()));
+    QVERIFY(wb.waitRestored());
     QCOMPARE(Workbench::historyIds(43), (QList<qint64>{7}));
     QCOMPARE(wb.list()->count(), 0);
     QVERIFY(wb.waitScheduled(1));

@@ -9,6 +9,7 @@
 #include <QDBusMessage>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -129,6 +130,8 @@ void TestNotifications::emitSignal(const char *name, const QVariantList &argumen
 
 void TestNotifications::requestSaysWhoAndWhatAndReplacesPerVisitor()
 {
+    // Declared first, so it runs last: the notifier must be gone before its bus is.
+    const auto disconnect = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("client-a")); });
     SystemDesktop desktop;
     desktop.useNotificationBus(QDBusConnection::connectToBus(m_address, QStringLiteral("client-a")));
     desktop.showNotification(nullptr, QStringLiteral("张三"), QStringLiteral("订单 42 到哪了"),
@@ -154,7 +157,6 @@ void TestNotifications::requestSaysWhoAndWhatAndReplacesPerVisitor()
                              4000, 8);
     QTRY_COMPARE(m_service->calls.last().summary, QStringLiteral("李四"));
     QCOMPARE(m_service->calls.last().replaces, 0u);
-    QDBusConnection::disconnectFromBus(QStringLiteral("client-a"));
 }
 
 void TestNotifications::defaultActionOpensThatSession_data()
@@ -173,6 +175,7 @@ void TestNotifications::defaultActionOpensThatSession()
     QFETCH(bool, knownId);
     QFETCH(int, opened);
     const QString name = QStringLiteral("client-%1").arg(QString::fromUtf8(QTest::currentDataTag()));
+    const auto disconnect = qScopeGuard([name] { QDBusConnection::disconnectFromBus(name); });
     SystemDesktop desktop;
     desktop.useNotificationBus(QDBusConnection::connectToBus(m_address, name));
     QList<int> sessions;
@@ -194,17 +197,16 @@ void TestNotifications::defaultActionOpensThatSession()
     sessions.removeAll(11);
     const QList<int> expected = opened ? QList<int>{opened, 10} : QList<int>{10};
     QCOMPARE(sessions, expected);
-    QDBusConnection::disconnectFromBus(name);
 }
 
 void TestNotifications::noServiceMeansNotAvailable()
 {
     cleanup();
+    const auto disconnect = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("client-none")); });
     DBusNotifier notifier(QDBusConnection::connectToBus(m_address, QStringLiteral("client-none")));
     QVERIFY(!notifier.isAvailable());
     init();
     QTRY_VERIFY(notifier.isAvailable());
-    QDBusConnection::disconnectFromBus(QStringLiteral("client-none"));
 }
 
 CS_TEST_MAIN(TestNotifications)

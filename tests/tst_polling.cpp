@@ -3,13 +3,16 @@
 
 #include "client/csclient.h"
 #include "mainwindow/sessionlist.h"
+#include "mainwindow/statusline.h"
 #include "media/avatars.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTextDocument>
 
 #include <mutex>
@@ -38,6 +41,39 @@ QString shownToolTip(const QString &tooltip)
 } // namespace
 
 Q_DECLARE_METATYPE(SiteFault)
+namespace {
+// What the list's model reports: rows told to redraw, rows inserted and removed.
+struct RowChanges
+{
+    explicit RowChanges(QListWidget *list)
+        : changed(list->model(), &QAbstractItemModel::dataChanged)
+        , inserted(list->model(), &QAbstractItemModel::rowsInserted)
+        , removed(list->model(), &QAbstractItemModel::rowsRemoved)
+    {}
+    QSet<int> touchedRows() const
+    {
+        QSet<int> rows;
+        for (const QList<QVariant> &signal : changed) {
+            const int first = signal.at(0).toModelIndex().row();
+            const int last = signal.at(1).toModelIndex().row();
+            for (int row = first; row <= last; ++row)
+                rows.insert(row);
+        }
+        return rows;
+    }
+    void clear()
+    {
+        changed.clear();
+        inserted.clear();
+        removed.clear();
+    }
+    QSignalSpy changed;
+    QSignalSpy inserted;
+    QSignalSpy removed;
+};
+} // namespace
+
+Q_DECLARE_METATYPE(StatusKind)
 
 // The poll loop and the session list, driven through the fake site.
 class TestPolling : public QObject
@@ -53,18 +89,23 @@ private slots:
     void connectedTooltipNamesTheAgent();
     void siteFaults_data();
     void siteFaults();
+    void statusLineRule_data();
+    void statusLineRule();
 
     void listOrderAndFirstSelection();
     void repeatedIdShownOnce();
     void badges();
     void rowTexts();
-    void identicalPollsKeepRowWidgets();
-    void unreadChangeRebuildsRows();
+    void identicalPollsKeepRows();
+    void changedSessionTouchesItsRowOnly();
+    void newestSessionMovesItsRowOnly();
     void pressingARowSelectsIt();
     void rebuildKeepsScrollPosition();
 
+    void pollThatChangesNothingWritesNothing();
+    void newMessagesWriteEachHistoryOnce();
     void historyRequestedOncePerSession();
-    void sessionIndexWrittenAfterEveryPoll();
+    void sessionIndexWrittenWhenItChanges();
     void restoreFromDisk();
 };
 
@@ -108,7 +149,7 @@ void TestPolling::failedPollShowsRedStatus()
     QVERIFY(wb.waitScheduled(1));
     QCOMPARE(wb.scheduled.at(0).delayMs, 3000);
     QLabel *label = wb.statusLabel();
-    QCOMPARE(label->text(), QStringLiteral("连接失败"));
+    QCOMPARE(label->text(), QStringLiteral("连接失败：<b>密钥无效</b>"));
     QCOMPARE(label->styleSheet(), QStringLiteral("font-size:11px;color:#e53935;background:transparent;"));
     QCOMPARE(label->textFormat(), Qt::PlainText);
     // The site's text is shown as written, not as bold markup.
@@ -123,6 +164,7 @@ void TestPolling::failedPollShowsRedStatus()
 
     // A plain error text goes into the tooltips unchanged.
     QVERIFY(wb.poll(FakeReply::fail(3, QStringLiteral("key revoked"))));
+    QCOMPARE(label->text(), QStringLiteral("连接失败：key revoked"));
     QCOMPARE(label->toolTip(), QStringLiteral("key revoked"));
     QCOMPARE(dot->toolTip(), QStringLiteral("连接失败：key revoked\n点击切换工作状态"));
 
@@ -131,6 +173,13 @@ void TestPolling::failedPollShowsRedStatus()
     QCOMPARE(label->text(), QStringLiteral("● 已连接"));
     QCOMPARE(label->styleSheet(), QStringLiteral("font-size:11px;color:#2e9e4f;background:transparent;"));
     QVERIFY(dot->styleSheet().contains(QStringLiteral("#e53935")));
+
+    // A transfer error reads in Chinese; Qt's own words are in the tool tip.
+    QVERIFY(wb.poll(FakeReply::raw(500, "<html>oops</html>")));
+    QCOMPARE(label->text(), QStringLiteral("连接失败：服务器错误 500"));
+    QVERIFY2(label->toolTip().contains(QLatin1String("Internal Server Error (InternalServerError)")),
+             qPrintable(label->toolTip()));
+    QCOMPARE(dot->toolTip(), QStringLiteral("连接失败：服务器错误 500\n点击切换工作状态"));
 }
 
 void TestPolling::noSecondPollWhileOneIsOutstanding()
@@ -230,9 +279,9 @@ void TestPolling::siteFaults_data()
 {
     QTest::addColumn<SiteFault>("fault");
     QTest::addColumn<FakeReply>("reply");
-    QTest::addColumn<bool>("slowFirst");      // the status shows a slow site while the poll waits
-    QTest::addColumn<bool>("answered");       // the reply is the site's news after all
-    QTest::addColumn<QStringList>("tooltip"); // what the failure's tooltip holds
+    QTest::addColumn<bool>("slowFirst");    // the status shows a slow site while the poll waits
+    QTest::addColumn<bool>("answered");     // the reply is the site's news after all
+    QTest::addColumn<QStringList>("shown"); // what the failure's line and tooltip hold
 
     // The site's news once it is back: one message seen before and two new ones.
     const QJsonObject news = pollData(12, sessions({1, 2, 3}),
@@ -242,21 +291,22 @@ void TestPolling::siteFaults_data()
     // Times are scaled down: slow after 150 ms, time-out after 1500 ms (5 s and 20 s in the program),
     // so the two hangs stand for 8 s and 25 s.
     QTest::newRow("site stopped") << SiteFault::Stopped << FakeReply() << false << false
-                                  << QStringList{QStringLiteral("refused")};
+                                  << QStringList{QStringLiteral("连接被拒绝"), QStringLiteral("refused")};
     QTest::newRow("hang shorter than the time-out")
         << SiteFault::Answer << FakeReply::ok(news).withDelay(600) << true << true << QStringList();
     QTest::newRow("hang longer than the time-out") << SiteFault::Answer << FakeReply::ok(news).withDelay(1900) << true
                                                    << false << QStringList{QStringLiteral("连接超时")};
     QTest::newRow("HTTP 500") << SiteFault::Answer << FakeReply::raw(500, "<html><body>Fatal error</body></html>")
-                              << false << false << QStringList{QStringLiteral("Internal Server Error")};
+                              << false << false
+                              << QStringList{QStringLiteral("服务器错误 500"), QStringLiteral("Internal Server Error")};
     QTest::newRow("HTML page with 200") << SiteFault::Answer
                                         << FakeReply::raw(200,
                                                           QStringLiteral("<html><b>站点维护中</b></html>").toUtf8())
                                         << false << false
                                         << QStringList{QStringLiteral("站点返回了无法识别的内容"),
                                                        QStringLiteral("<html><b>站点维护中</b></html>")};
-    QTest::newRow("connection closed mid-body")
-        << SiteFault::Answer << FakeReply::ok(news).truncatedTo(40) << false << false << QStringList();
+    QTest::newRow("connection closed mid-body") << SiteFault::Answer << FakeReply::ok(news).truncatedTo(40) << false
+                                                << false << QStringList{QStringLiteral("连接被服务器关闭")};
 }
 
 void TestPolling::siteFaults()
@@ -265,7 +315,7 @@ void TestPolling::siteFaults()
     QFETCH(FakeReply, reply);
     QFETCH(bool, slowFirst);
     QFETCH(bool, answered);
-    QFETCH(QStringList, tooltip);
+    QFETCH(QStringList, shown);
     QScopedValueRollback<int> slow(CsClientTuning::slowReplyMs, 150);
     QScopedValueRollback<int> timeout(CsClientTuning::requestTimeoutMs, 1500);
 
@@ -298,11 +348,10 @@ void TestPolling::siteFaults()
     ++polls;
 
     if (!answered) {
-        QCOMPARE(label->text(), QStringLiteral("连接失败"));
-        const QString shown = shownToolTip(label->toolTip());
-        QVERIFY2(!shown.isEmpty(), "the failure's reason");
-        for (const QString &part : qAsConst(tooltip))
-            QVERIFY2(shown.contains(part), qPrintable(shown));
+        QVERIFY2(label->text().startsWith(QStringLiteral("连接失败：")), qPrintable(label->text()));
+        const QString said = label->text() + QLatin1Char('\n') + shownToolTip(label->toolTip());
+        for (const QString &part : qAsConst(shown))
+            QVERIFY2(said.contains(part), qPrintable(said));
         // Nothing local changes while the site fails.
         QCOMPARE(wb.rowIds(), (QList<int>{1, 2, 3}));
         QCOMPARE(Workbench::readFile(QStringLiteral("sessions.json")), index);
@@ -329,6 +378,39 @@ void TestPolling::siteFaults()
     QVERIFY(wb.poll(pollData(12, sessions({1, 2, 3}))));
     QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
              QStringLiteral("12"));
+}
+
+void TestPolling::statusLineRule_data()
+{
+    QTest::addColumn<StatusKind>("shownKind");
+    QTest::addColumn<bool>("shownError");
+    QTest::addColumn<StatusKind>("kind");
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<int>("afterMs");
+    QTest::addColumn<bool>("replaces");
+
+    const StatusKind poll = StatusKind::Poll;
+    const StatusKind send = StatusKind::Send;
+    QTest::newRow("a success gives way at once") << poll << false << send << true << 0 << true;
+    QTest::newRow("success after success") << poll << false << poll << false << 0 << true;
+    QTest::newRow("the next poll leaves a send error") << send << true << poll << false << 2000 << false;
+    QTest::newRow("another success just before ten seconds")
+        << send << true << StatusKind::Profile << false << 9999 << false;
+    QTest::newRow("ten seconds on, the poll's line returns") << send << true << poll << false << 10000 << true;
+    QTest::newRow("a success of the error's own kind ends it") << send << true << send << false << 0 << true;
+    QTest::newRow("a good poll ends a poll error") << poll << true << poll << false << 0 << true;
+    QTest::newRow("a new error replaces an old one") << send << true << StatusKind::Delete << true << 0 << true;
+}
+
+void TestPolling::statusLineRule()
+{
+    QFETCH(StatusKind, shownKind);
+    QFETCH(bool, shownError);
+    QFETCH(StatusKind, kind);
+    QFETCH(bool, error);
+    QFETCH(int, afterMs);
+    const qint64 shownAt = 1700000000000;
+    QTEST(statusReportReplaces({shownKind, shownError, shownAt}, kind, error, shownAt + afterMs), "replaces");
 }
 
 void TestPolling::listOrderAndFirstSelection()
@@ -394,52 +476,108 @@ void TestPolling::rowTexts()
     QCOMPARE(wb.rowLabel(4, QStringLiteral("sessionLastMessage")), QStringLiteral("早上好 在吗"));
 
     // A nameless visitor's avatar comes from the session number.
-    QWidget *row3 = wb.list()->itemWidget(wb.row(3));
-    auto *avatar = row3->findChild<QLabel *>(QStringLiteral("sessionAvatar"));
-    QCOMPARE(avatar->pixmap(Qt::ReturnByValue).toImage(),
-             avatarPixmap(defaultAvatarKey(QStringLiteral("3")), 42).toImage());
-    // Markup in a name stays text on screen.
-    QWidget *row4 = wb.list()->itemWidget(wb.row(4));
-    QCOMPARE(row4->findChild<QLabel *>(QStringLiteral("sessionName"))->textFormat(), Qt::PlainText);
+    QCOMPARE(wb.rowAvatarKey(3), defaultAvatarKey(QStringLiteral("3")));
+    // Markup in a name stays text on screen: the rows are painted by the delegate that draws text.
+    QVERIFY(qobject_cast<SessionRowDelegate *>(wb.list()->itemDelegate()));
 }
 
-void TestPolling::identicalPollsKeepRowWidgets()
+void TestPolling::identicalPollsKeepRows()
 {
     Workbench wb;
     const QJsonObject data = jsonObject(R"({"cursor":5,"sessions":[{"id":1,"visitor_name":"A","unread":2},
                                                                    {"id":2,"visitor_name":"B","unread":1}]})");
     wb.start(data);
     QVERIFY(wb.waitScheduled(1));
-    QPointer<QWidget> first = wb.list()->itemWidget(wb.row(1));
-    QPointer<QWidget> second = wb.list()->itemWidget(wb.row(2));
+    QListWidgetItem *first = wb.row(1);
+    QListWidgetItem *second = wb.row(2);
     QListWidgetItem *current = wb.list()->currentItem();
     QVERIFY(first && second);
+    RowChanges changes(wb.list());
 
     QVERIFY(wb.poll(data));
     QVERIFY(wb.poll(data));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QVERIFY(first);
-    QVERIFY(second);
-    QCOMPARE(wb.list()->itemWidget(wb.row(1)), first.data());
+    QCOMPARE(wb.row(1), first);
+    QCOMPARE(wb.row(2), second);
     QCOMPARE(wb.list()->currentItem(), current);
+    QCOMPARE(changes.touchedRows(), QSet<int>());
+    QCOMPARE(changes.inserted.count() + changes.removed.count(), 0);
 }
 
-void TestPolling::unreadChangeRebuildsRows()
+void TestPolling::changedSessionTouchesItsRowOnly()
 {
     Workbench wb;
-    wb.start(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":1}]})"));
+    QJsonArray sessions;
+    for (int id = 1; id <= 20; ++id)
+        sessions.append(
+            QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("visitor_name"), QStringLiteral("V%1").arg(id)}});
+    wb.start(QJsonObject{{QStringLiteral("sessions"), sessions}});
     QVERIFY(wb.waitScheduled(1));
-    QPointer<QWidget> first = wb.list()->itemWidget(wb.row(1));
-    QPointer<QWidget> second = wb.list()->itemWidget(wb.row(2));
+    QList<QListWidgetItem *> before;
+    for (int id = 1; id <= 20; ++id)
+        before.append(wb.row(id));
+    RowChanges changes(wb.list());
 
-    QVERIFY(
-        wb.poll(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":4}]})")));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    // Rows are rebuilt whole, the unchanged one too.
-    QVERIFY(!first);
-    QVERIFY(!second);
-    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("4"));
+    QJsonObject changed = sessions.at(11).toObject();
+    changed.insert(QStringLiteral("unread"), 4);
+    changed.insert(QStringLiteral("last_msg"), QStringLiteral("在吗"));
+    sessions.replace(11, changed);
+    QVERIFY(wb.poll(QJsonObject{{QStringLiteral("sessions"), sessions}}));
+    // Every row is the one it was; only session 12's row was told to redraw.
+    for (int id = 1; id <= 20; ++id)
+        QCOMPARE(wb.row(id), before.at(id - 1));
+    QCOMPARE(changes.touchedRows(), QSet<int>{wb.list()->row(wb.row(12))});
+    QCOMPARE(changes.inserted.count() + changes.removed.count(), 0);
+    QCOMPARE(wb.rowLabel(12, QStringLiteral("sessionBadge")), QStringLiteral("4"));
+    QCOMPARE(wb.rowLabel(12, QStringLiteral("sessionLastMessage")), QStringLiteral("在吗"));
     QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 1);
+
+    // A session that ends takes its row along, a new one brings one; the others stay untouched.
+    changes.clear();
+    sessions.removeAt(4);
+    sessions.append(QJsonObject{{QStringLiteral("id"), 30}, {QStringLiteral("visitor_name"), QStringLiteral("新")}});
+    QVERIFY(wb.poll(QJsonObject{{QStringLiteral("sessions"), sessions}}));
+    QCOMPARE(changes.removed.count(), 1);
+    QCOMPARE(changes.inserted.count(), 1);
+    QCOMPARE(changes.touchedRows(), QSet<int>());
+    QVERIFY(!wb.row(5));
+    QCOMPARE(wb.rowLabel(30, QStringLiteral("sessionName")), QStringLiteral("新"));
+    for (int id = 1; id <= 20; ++id) {
+        if (id != 5)
+            QCOMPARE(wb.row(id), before.at(id - 1));
+    }
+}
+
+void TestPolling::newestSessionMovesItsRowOnly()
+{
+    Workbench wb;
+    CsConfig::instance()->sessionOrder = QStringLiteral("activity");
+    // The agent had the last word everywhere: nobody waits, so only the order can change.
+    wb.desktop.setNow(QDateTime::fromSecsSinceEpoch(1714550400 + 100));
+    QJsonArray messages;
+    for (int sid = 1; sid <= 10; ++sid) {
+        QJsonObject message = siteMessage(sid, 100 + sid, "agent", QStringLiteral("回复%1").arg(sid));
+        message.insert(QStringLiteral("created_at"), 1714550400 + sid);
+        messages.append(message);
+    }
+    const QJsonArray listed = sessions({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    wb.start(pollData(110, listed, messages));
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_COMPARE(wb.rowIds(), (QList<int>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
+    QMap<int, QListWidgetItem *> before;
+    for (int sid = 1; sid <= 10; ++sid)
+        before.insert(sid, wb.row(sid));
+    RowChanges changes(wb.list());
+
+    // Session 3 has the newest message now: its row goes to the top as it is.
+    QJsonObject newest = siteMessage(3, 120, "agent", QStringLiteral("还有别的问题吗"));
+    newest.insert(QStringLiteral("created_at"), 1714550400 + 50);
+    QVERIFY(wb.poll(pollData(120, listed, {newest})));
+    QCOMPARE(wb.rowIds(), (QList<int>{3, 10, 9, 8, 7, 6, 5, 4, 2, 1}));
+    for (int sid = 1; sid <= 10; ++sid)
+        QCOMPARE(wb.row(sid), before.value(sid));
+    QCOMPARE(changes.removed.count(), 1);
+    QCOMPARE(changes.inserted.count(), 1);
+    QCOMPARE(changes.touchedRows(), QSet<int>());
 }
 
 void TestPolling::pressingARowSelectsIt()
@@ -483,11 +621,66 @@ void TestPolling::rebuildKeepsScrollPosition()
     const int before = bar->value();
     QVERIFY(before > 0);
 
-    // A change rebuilds every row; the agent keeps looking at the same part of the list.
+    // A change redraws its row; the agent keeps looking at the same part of the list.
     QVERIFY(wb.poll(data(2)));
     QCOMPARE(wb.rowLabel(30, QStringLiteral("sessionBadge")), QStringLiteral("2"));
     QCoreApplication::sendPostedEvents();
     QCOMPARE(bar->value(), before);
+}
+
+namespace {
+// Sessions 1 to 3 with their (empty) histories from the site written, nothing else pending.
+void settleThreeSessions(Workbench &wb)
+{
+    wb.start(pollData(100, sessions({1, 2, 3})));
+    QVERIFY(wb.waitScheduled(1));
+    for (int sid = 1; sid <= 3; ++sid)
+        QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_%1.json").arg(sid)), QByteArray("[]"));
+}
+
+QJsonArray spreadMessages(int firstId, int count)
+{
+    QJsonArray messages;
+    for (int k = 0; k < count; ++k)
+        messages.append(
+            siteMessage(k % 3 + 1, firstId + k, k % 4 ? "visitor" : "agent", QStringLiteral("第%1条").arg(k)));
+    return messages;
+}
+} // namespace
+
+void TestPolling::pollThatChangesNothingWritesNothing()
+{
+    Workbench wb;
+    settleThreeSessions(wb);
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    QSignalSpy written(wb.store(), &CsStore::fileWritten);
+
+    // The same reply again, and the same messages as a poll from cursor 0 brings them back.
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    QCOMPARE(writeCounts(written), (QMap<QString, int>()));
+    QCOMPARE(Workbench::historyIds(2).size(), 17);
+}
+
+void TestPolling::newMessagesWriteEachHistoryOnce()
+{
+    Workbench wb;
+    settleThreeSessions(wb);
+    QSignalSpy written(wb.store(), &CsStore::fileWritten);
+
+    QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    // One write per changed history, made once the whole reply was taken in; the list is unchanged.
+    const QMap<QString, int> once{{QStringLiteral("history_1.json"), 1},
+                                  {QStringLiteral("history_2.json"), 1},
+                                  {QStringLiteral("history_3.json"), 1}};
+    QCOMPARE(writeCounts(written), once);
+    QCOMPARE(Workbench::historyIds(1).size() + Workbench::historyIds(2).size() + Workbench::historyIds(3).size(), 50);
+    QCOMPARE(Workbench::historyIds(3).last(), qint64(148));
+
+    // A reply that changes one session writes that one.
+    written.clear();
+    QVERIFY(wb.poll(pollData(151, sessions({1, 2, 3}), {siteMessage(2, 151, "visitor", QStringLiteral("再问一下"))})));
+    QCOMPARE(writeCounts(written), (QMap<QString, int>{{QStringLiteral("history_2.json"), 1}}));
 }
 
 void TestPolling::historyRequestedOncePerSession()
@@ -525,7 +718,7 @@ void TestPolling::historyRequestedOncePerSession()
              QStringLiteral("10"));
 }
 
-void TestPolling::sessionIndexWrittenAfterEveryPoll()
+void TestPolling::sessionIndexWrittenWhenItChanges()
 {
     Workbench wb;
     const QJsonObject data = jsonObject(R"({"sessions":[{"id":9,"visitor_name":"B","last_msg":"好","unread":2},
@@ -536,11 +729,24 @@ void TestPolling::sessionIndexWrittenAfterEveryPoll()
     QCOMPARE(QJsonDocument(Workbench::readArray(QStringLiteral("sessions.json"))).toJson(QJsonDocument::Compact),
              expected);
 
-    // Rewritten even when nothing changed.
+    // The same list again is not written again; an unread count is not part of the file either.
     QVERIFY(QFile::remove(Workbench::dataPath() + QStringLiteral("/sessions.json")));
     QVERIFY(wb.poll(data));
+    QJsonObject moreUnread = data;
+    QJsonArray listed = data.value(QLatin1String("sessions")).toArray();
+    QJsonObject first = listed.at(0).toObject();
+    first.insert(QStringLiteral("unread"), 5);
+    listed.replace(0, first);
+    moreUnread.insert(QStringLiteral("sessions"), listed);
+    QVERIFY(wb.poll(moreUnread));
+    QCOMPARE(Workbench::readFile(QStringLiteral("sessions.json")), QByteArray("<missing>"));
+
+    // A new last message is.
+    first.insert(QStringLiteral("last_msg"), QStringLiteral("还在吗"));
+    listed.replace(0, first);
+    QVERIFY(wb.poll(QJsonObject{{QStringLiteral("sessions"), listed}}));
     QCOMPARE(QJsonDocument(Workbench::readArray(QStringLiteral("sessions.json"))).toJson(QJsonDocument::Compact),
-             expected);
+             QByteArray(R"([{"id":3,"last_msg":"","name":"A"},{"id":9,"last_msg":"还在吗","name":"B"}])"));
 
     // A failed poll leaves it alone.
     QVERIFY(QFile::remove(Workbench::dataPath() + QStringLiteral("/sessions.json")));
@@ -569,8 +775,7 @@ void TestPolling::restoreFromDisk()
     QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionName")), QStringLiteral("未知访客"));
     QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
     // Restored rows have no avatar of their own: it is derived from the (empty) name.
-    auto *avatar = wb.list()->itemWidget(wb.row(6))->findChild<QLabel *>(QStringLiteral("sessionAvatar"));
-    QCOMPARE(avatar->pixmap(Qt::ReturnByValue).toImage(), avatarPixmap(defaultAvatarKey(QString()), 42).toImage());
+    QCOMPARE(wb.rowAvatarKey(6), defaultAvatarKey(QString()));
     // Nothing is rewritten by restoring.
     QCOMPARE(Workbench::readFile(QStringLiteral("history_abc.json")),
              QByteArray(R"([{"id":1,"type":"text","content":"z"}])"));

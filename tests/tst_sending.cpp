@@ -1,6 +1,7 @@
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
+#include "mainwindow/palette.h"
 #include "store/csstore.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
@@ -8,14 +9,20 @@
 #include "system/privatedir.h"
 
 #include <QDialog>
+#include <QEventLoop>
+#include <QFileInfo>
 #include <QImage>
 #include <QMenu>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QScopedValueRollback>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
+
+Q_DECLARE_METATYPE(FakeReply)
 
 // Replies, pictures, files, deletions and typing notices of the real window against the fake site.
 class TestSending : public QObject
@@ -27,14 +34,23 @@ private slots:
     void twoQuickTextsTakeTheirOwnIds();
     void confirmationAfterPollChangesNothing();
     void confirmationOfSeparateCopyRemovesLocal();
-    void failedSendLeavesNoTrace();
+    void failedSendIsKept_data();
+    void failedSendIsKept();
+    void timedOutSendConfirmedByPoll();
+    void echoBeforeTheTimeOutIsNoFailure();
+    void failedCopyDeletedHereOnly();
+    void errorLineOutlastsTheNextPoll();
+    void newCopiesCountBelowRestoredOnes();
     void pictureLandsInTheCache();
+    void failedPictureKeepsItsFile();
     void pastedPictureIsRemovedOnceCached();
     void unreadableFileFailsAtOnce();
     void deleteMessageOfAnotherSession();
     void deleteSelectedSession();
+    void rightClickOnAnotherRowShowsOneConversation();
     void typingNotices();
     void textReachesSiteAndSurvivesRestart();
+    void sentBeforeTheHistoryIsInKeepsBoth();
 
 private:
     // Opens the window; its first poll lists sessions 7 and 8 (7 selected) with `messages`.
@@ -62,11 +78,37 @@ private:
     static QList<ChatMessage> history(int sid)
     {
         QList<ChatMessage> out;
-        for (const QJsonValue &v : CsStore().loadHistory(sid))
+        for (const QJsonValue &v : ConfiguredStore().loadHistory(sid))
             out << ChatMessage::fromJson(v.toObject());
         return out;
     }
     QRect rowRect(int sid) const { return f->list()->visualItemRect(f->row(sid)); }
+    // The texts of the bubbles on screen, however the panel's layout lists them.
+    QStringList visibleBubbles() const
+    {
+        QStringList texts;
+        for (QLabel *label : chat()->findChildren<QLabel *>(QStringLiteral("bubbleText"))) {
+            if (label->isVisible()) {
+                QTextDocument doc;
+                doc.setHtml(label->text());
+                texts << doc.toPlainText();
+            }
+        }
+        return texts;
+    }
+    int failedMarks() const { return chat()->findChildren<QLabel *>(QStringLiteral("failedMark")).size(); }
+    // Opens the menu of the last bubble of the panel the way a right click does.
+    void openLastBubbleMenu()
+    {
+        QList<QWidget *> bubbles;
+        for (QWidget *w : chat()->findChildren<QWidget *>()) {
+            if (w->objectName() == QLatin1String("agentBubble") || w->objectName() == QLatin1String("visitorBubble"))
+                bubbles << w;
+        }
+        QVERIFY(!bubbles.isEmpty());
+        QWidget *row = bubbles.last();
+        emit row->customContextMenuRequested(QPoint(1, 1));
+    }
     // Caption and filter of each file the window asked for, in order.
     QStringList asked() const
     {
@@ -151,16 +193,145 @@ void TestSending::confirmationOfSeparateCopyRemovesLocal()
     QTRY_COMPARE(f->shownMessages(), QStringList{QStringLiteral("me:hello!")});
 }
 
-void TestSending::failedSendLeavesNoTrace()
+void TestSending::failedSendIsKept_data()
+{
+    QTest::addColumn<FakeReply>("reply");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("refused by the site") << FakeReply::fail(3, QStringLiteral("<i>访客已离开</i>"))
+                                         << QStringLiteral("发送失败：<i>访客已离开</i>");
+    QTest::newRow("HTTP 500") << FakeReply::raw(500, "<html>Fatal error</html>")
+                              << QStringLiteral("发送失败：服务器错误 500");
+    QTest::newRow("no answer in time") << FakeReply::hanging() << QStringLiteral("发送失败：连接超时");
+}
+
+void TestSending::failedSendIsKept()
+{
+    QFETCH(FakeReply, reply);
+    QFETCH(QString, status);
+    QScopedValueRollback<int> timeout(CsClientTuning::requestTimeoutMs, 400);
+    openWith();
+    f->site.queueReply(QStringLiteral("agent_send"), reply);
+    sendTyped(QStringLiteral("还在吗"));
+    QTRY_COMPARE(f->statusLabel()->text(), status);
+    QCOMPARE(f->statusLabel()->textFormat(), Qt::PlainText);
+    QCOMPARE(f->statusLabel()->styleSheet(), CsPalette::statusLineStyle(CsPalette::statusFailed));
+
+    // Kept in the panel, drawn as failed, and on disk as failed.
+    QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:还在吗")});
+    QTRY_COMPARE(failedMarks(), 1);
+    QList<ChatMessage> stored = history(7);
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored.at(0).id, qint64(-1));
+    QCOMPARE(stored.at(0).content, QStringLiteral("还在吗"));
+    QVERIFY(stored.at(0).sendFailed);
+
+    // Its menu offers a new try; the same bubble goes again and takes the site's id.
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 205}}));
+    f->desktop.answerMenu(QStringLiteral("重新发送"));
+    openLastBubbleMenu();
+    QCOMPARE(f->desktop.menus.last().texts, (QStringList{QStringLiteral("重新发送"), QStringLiteral("删除")}));
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_send"), 2));
+    QCOMPARE(f->site.lastRequest(QStringLiteral("agent_send")).formValue(QStringLiteral("content")),
+             QStringLiteral("还在吗"));
+    QTRY_COMPARE(Workbench::historyIds(7), QList<qint64>{205});
+    QVERIFY(!history(7).at(0).sendFailed);
+    QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:还在吗")});
+    QTRY_COMPARE(failedMarks(), 0);
+    // The send went through: its error gives the line back.
+    QCOMPARE(f->statusLabel()->text(), QStringLiteral("● 已连接"));
+}
+
+void TestSending::timedOutSendConfirmedByPoll()
+{
+    QScopedValueRollback<int> timeout(CsClientTuning::requestTimeoutMs, 400);
+    openWith();
+    f->site.queueReply(QStringLiteral("agent_send"), FakeReply::hanging());
+    sendTyped(QStringLiteral("稍等"));
+    QTRY_COMPARE(f->statusLabel()->text(), QStringLiteral("发送失败：连接超时"));
+    QTRY_COMPARE(failedMarks(), 1);
+
+    // The site had it after all: the next poll brings it, and it is the same message.
+    QVERIFY(f->poll(pollData(150, m_sessions, {siteMessage(7, 150, "agent", QStringLiteral("稍等"))})));
+    QCOMPARE(Workbench::historyIds(7), QList<qint64>{150});
+    QVERIFY(!history(7).at(0).sendFailed);
+    QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:稍等")});
+    QTRY_COMPARE(failedMarks(), 0);
+    QCOMPARE(f->site.requestCount(QStringLiteral("agent_send")), 1);
+}
+
+void TestSending::echoBeforeTheTimeOutIsNoFailure()
+{
+    QScopedValueRollback<int> timeout(CsClientTuning::requestTimeoutMs, 400);
+    openWith();
+    f->site.queueReply(QStringLiteral("agent_send"), FakeReply::hanging());
+    sendTyped(QStringLiteral("马上到"));
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_send")));
+    // The poll brings the message while its send still waits for an answer, which never comes.
+    QVERIFY(f->poll(pollData(160, m_sessions, {siteMessage(7, 160, "agent", QStringLiteral("马上到"))})));
+    QCOMPARE(Workbench::historyIds(7), QList<qint64>{160});
+    QSignalSpy finished(network(), &QNetworkAccessManager::finished);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(Workbench::historyIds(7), QList<qint64>{160});
+    QVERIFY(!history(7).at(0).sendFailed);
+    QCOMPARE(f->statusLabel()->text(), QStringLiteral("● 已连接"));
+    QCOMPARE(failedMarks(), 0);
+}
+
+void TestSending::failedCopyDeletedHereOnly()
 {
     openWith();
-    f->site.setReply(QStringLiteral("agent_send"), FakeReply::fail(3, QStringLiteral("<i>访客已离开</i>")));
-    sendTyped(QStringLiteral("还在吗"));
-    QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:还在吗")});
-    QTRY_COMPARE(f->statusLabel()->text(), QStringLiteral("发送失败：<i>访客已离开</i>"));
-    QCOMPARE(f->statusLabel()->textFormat(), Qt::PlainText);
-    QVERIFY(Workbench::historyIds(7).isEmpty());
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::fail(3, QStringLiteral("会话已结束")));
+    sendTyped(QStringLiteral("再见"));
+    QTRY_COMPARE(failedMarks(), 1);
+    f->desktop.answerMenu(QStringLiteral("删除"));
+    openLastBubbleMenu();
+    QCOMPARE(Workbench::historyIds(7), QList<qint64>());
     QTRY_VERIFY(f->shownMessages().isEmpty());
+    // The site never had it: nothing to delete there.
+    QCOMPARE(f->site.requestCount(QStringLiteral("delete_message")), 0);
+}
+
+void TestSending::errorLineOutlastsTheNextPoll()
+{
+    openWith();
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::fail(3, QStringLiteral("会话已结束")));
+    sendTyped(QStringLiteral("在吗"));
+    QTRY_COMPARE(f->statusLabel()->text(), QStringLiteral("发送失败：会话已结束"));
+    const QDateTime failedAt = f->desktop.now();
+
+    // The next poll a moment later leaves the error where it is.
+    f->desktop.setNow(failedAt.addMSecs(9000));
+    QVERIFY(f->poll(pollData(100, m_sessions)));
+    QCOMPARE(f->statusLabel()->text(), QStringLiteral("发送失败：会话已结束"));
+    QCOMPARE(f->statusLabel()->toolTip(), QStringLiteral("会话已结束"));
+
+    // Ten seconds on, the connection's own line comes back.
+    f->desktop.setNow(failedAt.addMSecs(10000));
+    QVERIFY(f->poll(pollData(100, m_sessions)));
+    QCOMPARE(f->statusLabel()->text(), QStringLiteral("● 已连接"));
+    QCOMPARE(f->statusLabel()->styleSheet(), CsPalette::statusLineStyle(CsPalette::statusConnected));
+}
+
+void TestSending::newCopiesCountBelowRestoredOnes()
+{
+    openWith();
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::fail(3, QStringLiteral("会话已结束")));
+    sendTyped(QStringLiteral("一"));
+    QTRY_COMPARE(failedMarks(), 1);
+
+    f->window.reset();
+    f->site.clearScript();
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 310}}).withDelay(300));
+    f->start(pollData(100, m_sessions));
+    QVERIFY(f->waitRestored());
+    QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:一")});
+    QCOMPARE(Workbench::historyIds(7), QList<qint64>{-1});
+    sendTyped(QStringLiteral("二"));
+    // Not a second -1, which the answer for "二" would confirm in "一"'s place.
+    QCOMPARE(Workbench::historyIds(7), (QList<qint64>{-1, -2}));
+    QTRY_COMPARE(Workbench::historyIds(7), (QList<qint64>{-1, 310}));
+    QCOMPARE(history(7).at(0).content, QStringLiteral("一"));
+    QVERIFY(history(7).at(0).sendFailed);
 }
 
 void TestSending::pictureLandsInTheCache()
@@ -182,12 +353,13 @@ void TestSending::pictureLandsInTheCache()
     f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 77}}));
     f->site.setReply(QStringLiteral("/files/9"), FakeReply::file(bytes, "image/png"));
     f->desktop.answerFile(local);
+    QSignalSpy written(f->store(), &CsStore::fileWritten);
     QMetaObject::invokeMethod(chat(), "sendImageRequested");
     QCOMPARE(asked(),
              (QStringList{QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)")}));
     QCOMPARE(shownPictures(), QStringList{local});
 
-    const QString cached = CsStore().cachedFilePath(QStringLiteral("77"));
+    const QString cached = ConfiguredStore().cachedFilePath(QStringLiteral("77"));
     QTRY_COMPARE(shownPictures(), QStringList{cached});
     const QList<ChatMessage> stored = history(7);
     QCOMPARE(stored.size(), 1);
@@ -201,6 +373,11 @@ void TestSending::pictureLandsInTheCache()
     QFile copy(cached);
     QVERIFY(copy.open(QIODevice::ReadOnly));
     QCOMPARE(copy.readAll(), bytes);
+    // The history is written once by each step: the local copy, the site's answer (id, address
+    // and key together), the picture in the cache.
+    const QMap<QString, int> writes{{QStringLiteral("history_7.json"), 3},
+                                    {QStringLiteral("files/") + QFileInfo(cached).fileName(), 1}};
+    QCOMPARE(writeCounts(written), writes);
     const FakeRequest send = f->site.lastRequest(QStringLiteral("agent_send"));
     QCOMPARE(send.formValue(QStringLiteral("type")), QStringLiteral("image"));
     QCOMPARE(send.formValue(QStringLiteral("session_id")), QStringLiteral("7"));
@@ -221,10 +398,48 @@ void TestSending::pastedPictureIsRemovedOnceCached()
     f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 78}}));
     f->site.setReply(QStringLiteral("/files/9"), FakeReply::file(bytes, "image/png"));
     emit chat()->pasteImageRequested(clip);
-    const QString cached = CsStore().cachedFilePath(QStringLiteral("78"));
+    const QString cached = ConfiguredStore().cachedFilePath(QStringLiteral("78"));
     QTRY_COMPARE(shownPictures(), QStringList{cached});
     QVERIFY(!QFileInfo::exists(clip));
     QCOMPARE(readFile(cached), bytes);
+}
+
+void TestSending::failedPictureKeepsItsFile()
+{
+    openWith();
+    QTemporaryDir dir;
+    const QString local = dir.filePath(QStringLiteral("pic.png"));
+    QImage image(30, 20, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QVERIFY(image.save(local));
+    f->site.queueReply(QStringLiteral("upload"), FakeReply::fail(5, QStringLiteral("文件过大")));
+    f->desktop.answerFile(local);
+    QMetaObject::invokeMethod(chat(), "sendImageRequested");
+    QTRY_COMPARE(f->statusLabel()->text(), QStringLiteral("文件发送失败：文件过大"));
+    QTRY_COMPARE(failedMarks(), 1);
+    QList<ChatMessage> stored = history(7);
+    QCOMPARE(stored.size(), 1);
+    QVERIFY(stored.at(0).sendFailed);
+    QCOMPARE(stored.at(0).filePath, local);
+    QCOMPARE(shownPictures(), QStringList{local});
+
+    // The new try uploads the same file again.
+    const QString url = f->site.url(QStringLiteral("/files/9"));
+    f->site.setReply(QStringLiteral("upload"), FakeReply::ok({{QStringLiteral("file_id"), 9},
+                                                              {QStringLiteral("name"), QStringLiteral("pic.png")},
+                                                              {QStringLiteral("url"), url}}));
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 78}}));
+    f->desktop.answerMenu(QStringLiteral("重新发送"));
+    openLastBubbleMenu();
+    QVERIFY(f->site.waitForAction(QStringLiteral("upload"), 2));
+    QFile file(local);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(f->site.lastRequest(QStringLiteral("upload")).part(QStringLiteral("file"))->body, file.readAll());
+    QTRY_COMPARE(Workbench::historyIds(7), QList<qint64>{78});
+    stored = history(7);
+    QVERIFY(!stored.at(0).sendFailed);
+    QCOMPARE(stored.at(0).fileKey, QStringLiteral("78"));
+    QCOMPARE(stored.at(0).remoteUrl, url);
 }
 
 void TestSending::unreadableFileFailsAtOnce()
@@ -234,8 +449,12 @@ void TestSending::unreadableFileFailsAtOnce()
     QMetaObject::invokeMethod(chat(), "sendFileRequested");
     QCOMPARE(asked(), (QStringList{QStringLiteral("选择文件"), QString()}));
     QCOMPARE(f->statusLabel()->text(), QStringLiteral("文件发送失败：无法打开文件"));
-    QTRY_VERIFY(f->shownMessages().isEmpty());
-    QVERIFY(Workbench::historyIds(7).isEmpty());
+    // Kept like any failed send, with the path the agent picked.
+    QTRY_COMPARE(failedMarks(), 1);
+    const QList<ChatMessage> stored = history(7);
+    QCOMPARE(stored.size(), 1);
+    QVERIFY(stored.at(0).sendFailed);
+    QCOMPARE(stored.at(0).filePath, QStringLiteral("/nonexistent/folder/report.pdf"));
     QCOMPARE(f->site.requestCount(QStringLiteral("upload")), 0);
 }
 
@@ -265,10 +484,10 @@ void TestSending::deleteSelectedSession()
     openWith({siteMessage(7, 11, "visitor", QStringLiteral("七一"))});
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("them:七一")});
     f->site.setReply(QStringLiteral("close_session"), FakeReply::fail(4, QStringLiteral("会话不属于你")));
-    f->desktop.answerMenuAt(0);
+    f->desktop.answerMenu(QStringLiteral("删除该会话"));
     emit f->list()->customContextMenuRequested(rowRect(7).center());
     QCOMPARE(f->desktop.menus.size(), 1);
-    QCOMPARE(f->desktop.menus.at(0).texts, QStringList{QStringLiteral("删除该会话")});
+    QCOMPARE(f->desktop.menus.at(0).texts, (QStringList{QStringLiteral("删除该会话"), QStringLiteral("标为未读")}));
     QCOMPARE(f->rowIds(), QList<int>{8});
     QTRY_VERIFY(f->shownMessages().isEmpty());
     QStringList labels;
@@ -282,6 +501,40 @@ void TestSending::deleteSelectedSession()
     QCOMPARE(f->rowIds(), QList<int>{8});
     // The history stays on disk.
     QCOMPARE(Workbench::historyIds(7), QList<qint64>{11});
+}
+
+void TestSending::rightClickOnAnotherRowShowsOneConversation()
+{
+    openWith({siteMessage(7, 11, "visitor", QStringLiteral("七一")),
+              siteMessage(7, 12, "visitor", QStringLiteral("七二")),
+              siteMessage(8, 21, "visitor", QStringLiteral("八一"))});
+    f->window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f->window.get()));
+    QTRY_COMPARE(visibleBubbles(), (QStringList{QStringLiteral("七一"), QStringLiteral("七二")}));
+
+    // What the panel shows while the menu is open, its own event loop running as QMenu's does.
+    QStringList duringMenu;
+    f->desktop.answerMenuWith([&](QMenu *, const QPoint &) -> QAction * {
+        QEventLoop loop;
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+        duringMenu = visibleBubbles();
+        return nullptr;
+    });
+    // The press arrives from the event loop, as from the desktop.
+    const QPoint at = rowRect(8).center();
+    QEventLoop outer;
+    QTimer::singleShot(0, f->list(), [&] {
+        QTest::mousePress(f->list()->viewport(), Qt::RightButton, {}, at);
+        if (f->desktop.menus.isEmpty())
+            emit f->list()->customContextMenuRequested(at);
+        outer.quit();
+    });
+    outer.exec();
+    QCOMPARE(f->desktop.menus.size(), 1);
+    QCOMPARE(duringMenu, QStringList{QStringLiteral("八一")});
+    QTest::mouseRelease(f->list()->viewport(), Qt::RightButton, {}, at);
+    QTRY_COMPARE(visibleBubbles(), QStringList{QStringLiteral("八一")});
 }
 
 void TestSending::typingNotices()
@@ -329,8 +582,30 @@ void TestSending::textReachesSiteAndSurvivesRestart()
     f->site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
     f->startWith();
     QCOMPARE(f->rowIds(), (QList<int>{7, 8}));
+    QVERIFY(f->waitRestored());
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:") + text});
     QCOMPARE(f->statusLabel()->text(), QStringLiteral("未连接"));
+}
+
+void TestSending::sentBeforeTheHistoryIsInKeepsBoth()
+{
+    Workbench::writeFile(QStringLiteral("sessions.json"), R"([{"id":7,"name":"访客7","last_msg":"b"}])");
+    const QByteArray onDisk = R"([{"id":1,"sessionId":7,"senderName":"访客7","type":"text","content":"a"},
+                                  {"id":2,"sessionId":7,"senderName":"访客7","type":"text","content":"b"}])";
+    Workbench::writeFile(QStringLiteral("history_7.json"), onDisk);
+    f->site.setReply(QStringLiteral("agent_poll"), FakeReply::hanging());
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 300}}));
+    f->startWith();
+
+    // Sent before the event loop could bring the history in: the history is taken in first, and
+    // the file holds both, not the copy alone.
+    emit chat()->sendText(QStringLiteral("你好"));
+    QCOMPARE(Workbench::historyIds(7).mid(0, 2), (QList<qint64>{1, 2}));
+    QCOMPARE(Workbench::historyIds(7).size(), 3);
+    QVERIFY(f->waitRestored());
+    QTRY_COMPARE(Workbench::historyIds(7), (QList<qint64>{1, 2, 300}));
+    QCOMPARE(f->shownMessages(),
+             (QStringList{QStringLiteral("them:a"), QStringLiteral("them:b"), QStringLiteral("me:你好")}));
 }
 
 CS_TEST_MAIN(TestSending)

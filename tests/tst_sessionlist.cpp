@@ -3,22 +3,19 @@
 #include "media/avatars.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
+#include "support/workbenchfixture.h"
 
 #include <QJsonDocument>
-#include <QLabel>
-#include <QLayout>
+#include <QListWidget>
 #include <QTextDocument>
-#include <QWidget>
 
 // The small decisions of the session list and the message model, one case per row.
 class TestSessionList : public QObject
 {
     Q_OBJECT
 private slots:
-    void signature_data();
-    void signature();
-    void signatureTellsListsApart_data();
-    void signatureTellsListsApart();
+    void sameIndex_data();
+    void sameIndex();
     void rowName_data();
     void rowName();
     void rowLastMessage_data();
@@ -32,7 +29,8 @@ private slots:
     void historyFileName();
     void toolTipShowsTextAsWritten_data();
     void toolTipShowsTextAsWritten();
-    void rowWidgets();
+    void rowContents();
+    void rowPainting();
 
     void messageFromSiteObject_data();
     void messageFromSiteObject();
@@ -78,52 +76,44 @@ using MessageList = QList<ChatMessage>;
 Q_DECLARE_METATYPE(SessionMap)
 Q_DECLARE_METATYPE(MessageList)
 
-void TestSessionList::signature_data()
-{
-    QTest::addColumn<SessionMap>("sessions");
-    QTest::addColumn<int>("current");
-    QTest::addColumn<QString>("expected");
-    SessionMap one;
-    one.insert(7, entry(7, QStringLiteral("A"), QStringLiteral("hi"), 2, QStringLiteral("male/05.gif")));
-    QTest::newRow("one selected session") << one << 7 << QStringLiteral("7|1:A|2:hi|2|11:male/05.gif;#cur=7");
-    QTest::newRow("empty list") << SessionMap() << 0 << QStringLiteral("#cur=0");
-    SessionMap two;
-    two.insert(12, entry(12, QString(), QString(), 0, QString()));
-    two.insert(5, entry(5, QStringLiteral("张三"), QStringLiteral("a|b"), 150, QStringLiteral("female/01.gif")));
-    QTest::newRow("ascending id, empty fields")
-        << two << 12 << QStringLiteral("5|2:张三|3:a|b|150|13:female/01.gif;12|0:|0:|0|0:;#cur=12");
-}
-
-void TestSessionList::signature()
-{
-    QFETCH(SessionMap, sessions);
-    QFETCH(int, current);
-    QFETCH(QString, expected);
-    QCOMPARE(sessionListSignature(sessions, current), expected);
-}
-
-void TestSessionList::signatureTellsListsApart_data()
+void TestSessionList::sameIndex_data()
 {
     QTest::addColumn<SessionMap>("first");
     QTest::addColumn<SessionMap>("second");
-    const auto single = [](const char *name, const char *last, const char *avatar) {
-        SessionMap map;
-        map.insert(1, entry(1, u8(name), u8(last), 0, u8(avatar)));
-        return map;
-    };
-    QTest::newRow("bar moved from name to message") << single("A|x", "y", "") << single("A", "x|y", "");
-    QTest::newRow("bar moved from message to avatar") << single("A", "x|0|k", "") << single("A", "x", "k|0|");
-    SessionMap forged = single("A", "x|0|;2|B|", "");
-    SessionMap two = single("A", "x", "");
-    two.insert(2, entry(2, u8("B"), QString(), 0, QString()));
-    QTest::newRow("message that looks like a second row") << forged << two;
+    QTest::addColumn<bool>("same");
+    SessionMap base;
+    base.insert(5, entry(5, QStringLiteral("张三"), QStringLiteral("在吗"), 2, QStringLiteral("male/05.gif")));
+    base.insert(9, entry(9, QString(), QString(), 0, QString()));
+    QTest::newRow("identical") << base << base << true;
+    SessionMap unread = base;
+    unread[5].unread = 7;
+    unread[9].avatarKey = QStringLiteral("female/01.gif");
+    QTest::newRow("unread and avatar are not in the file") << base << unread << true;
+    SessionMap renamed = base;
+    renamed[9].visitorName = QStringLiteral("李四");
+    QTest::newRow("a name") << base << renamed << false;
+    SessionMap moved = base;
+    moved[5].lastMessage = QStringLiteral("在吗？");
+    QTest::newRow("a last message") << base << moved << false;
+    SessionMap more = base;
+    more.insert(12, entry(12, QString(), QString(), 0, QString()));
+    QTest::newRow("one more session") << base << more << false;
+    SessionMap other;
+    other.insert(5, base.value(5));
+    other.insert(10, entry(10, QString(), QString(), 0, QString()));
+    QTest::newRow("same size, another id") << base << other << false;
+    QTest::newRow("both empty") << SessionMap() << SessionMap() << true;
 }
 
-void TestSessionList::signatureTellsListsApart()
+void TestSessionList::sameIndex()
 {
     QFETCH(SessionMap, first);
     QFETCH(SessionMap, second);
-    QVERIFY(sessionListSignature(first, 0) != sessionListSignature(second, 0));
+    QFETCH(bool, same);
+    QCOMPARE(sameSessionIndex(first, second), same);
+    QCOMPARE(sameSessionIndex(second, first), same);
+    // The comparison stands for the bytes of the file.
+    QCOMPARE(sessionIndexArray(first) == sessionIndexArray(second), same);
 }
 
 void TestSessionList::rowName_data()
@@ -287,40 +277,123 @@ void TestSessionList::toolTipShowsTextAsWritten()
         QCOMPARE(tip, text);
 }
 
-void TestSessionList::rowWidgets()
+void TestSessionList::rowContents()
 {
     const SessionEntry e = entry(3, QStringLiteral("<b>x</b>"), QStringLiteral("a\nb"), 150, QString());
-    QScopedPointer<QWidget> row(createSessionRow(e, true));
-    auto *name = row->findChild<QLabel *>(QStringLiteral("sessionName"));
-    auto *last = row->findChild<QLabel *>(QStringLiteral("sessionLastMessage"));
-    auto *badge = row->findChild<QLabel *>(QStringLiteral("sessionBadge"));
-    auto *avatar = row->findChild<QLabel *>(QStringLiteral("sessionAvatar"));
-    QVERIFY(name && last && badge && avatar);
-    QCOMPARE(name->text(), QStringLiteral("<b>x</b>"));
-    QCOMPARE(name->textFormat(), Qt::PlainText);
-    QCOMPARE(last->text(), QStringLiteral("a b"));
-    QCOMPARE(last->textFormat(), Qt::PlainText);
-    QCOMPARE(badge->text(), QStringLiteral("99"));
-    QCOMPARE(badge->size(), QSize(20, 20));
-    QCOMPARE(avatar->pixmap(Qt::ReturnByValue).toImage(), avatarPixmap(defaultAvatarKey(e.visitorName), 42).toImage());
-    QVERIFY(row->testAttribute(Qt::WA_TransparentForMouseEvents));
-    for (QWidget *child : row->findChildren<QWidget *>())
-        QVERIFY2(child->testAttribute(Qt::WA_TransparentForMouseEvents), qPrintable(child->objectName()));
+    QListWidgetItem row;
+    applySessionRow(&row, e, true);
+    QCOMPARE(row.data(SessionRole::Name).toString(), QStringLiteral("<b>x</b>"));
+    QCOMPARE(row.data(SessionRole::LastMessage).toString(), QStringLiteral("a b"));
+    QCOMPARE(row.data(SessionRole::Badge).toString(), QStringLiteral("99"));
+    // No avatar of its own: the one of the name.
+    QCOMPARE(row.data(SessionRole::AvatarKey).toString(), defaultAvatarKey(e.visitorName));
 
-    QScopedPointer<QWidget> plain(createSessionRow(e, false));
-    QVERIFY(!plain->findChild<QLabel *>(QStringLiteral("sessionBadge")));
+    QListWidgetItem plain;
+    applySessionRow(&plain, e, false);
+    QVERIFY(plain.data(SessionRole::Badge).toString().isEmpty());
+    SessionEntry own = e;
+    own.avatarKey = QStringLiteral("female/09.gif");
+    applySessionRow(&plain, own, false);
+    QCOMPARE(plain.data(SessionRole::AvatarKey).toString(), QStringLiteral("female/09.gif"));
 
     // At the list's row size, avatar and texts stand where they do in a row with a badge.
-    for (QWidget *w : {row.data(), plain.data()}) {
-        w->resize(280, 64);
-        w->layout()->activate();
+    const QRect rect(0, 0, 280, 64);
+    const SessionRowGeometry withBadge = sessionRowGeometry(rect, true, false, 19, 16, 14);
+    const SessionRowGeometry without = sessionRowGeometry(rect, false, false, 19, 16, 14);
+    QCOMPARE(without.avatar, withBadge.avatar);
+    QCOMPARE(without.avatar, QRect(12, 11, 42, 42));
+    QCOMPARE(without.name.x(), withBadge.name.x());
+    QCOMPARE(without.lastMessage.x(), withBadge.lastMessage.x());
+    QCOMPARE(withBadge.badge.size(), QSize(20, 20));
+    QVERIFY(without.badge.isEmpty());
+    QVERIFY(withBadge.name.right() < withBadge.badge.left());
+    QVERIFY(withBadge.name.bottom() < withBadge.lastMessage.top());
+    QVERIFY(withBadge.waiting.isEmpty());
+
+    // A wait stands at the top right with the badge under it; the texts stop short of both.
+    const SessionRowGeometry waiting = sessionRowGeometry(rect, true, true, 19, 16, 14);
+    QCOMPARE(waiting.avatar, without.avatar);
+    QCOMPARE(waiting.name.x(), without.name.x());
+    QCOMPARE(waiting.name.width(), 120);
+    QCOMPARE(waiting.waiting.top(), 8);
+    QCOMPARE(waiting.waiting.right(), 269);
+    QCOMPARE(waiting.badge, QRect(250, 36, 20, 20));
+    QVERIFY(waiting.name.right() < waiting.waiting.left());
+    QVERIFY(waiting.waiting.bottom() < waiting.badge.top());
+    const SessionRowGeometry waitingOnly = sessionRowGeometry(rect, false, true, 19, 16, 14);
+    QVERIFY(waitingOnly.badge.isEmpty());
+    QCOMPARE(waitingOnly.waiting, waiting.waiting);
+}
+
+void TestSessionList::rowPainting()
+{
+    QListWidget list;
+    list.setItemDelegate(new SessionRowDelegate(&list));
+    // A name that would draw as one bold letter if it were taken for markup.
+    const SessionEntry e = entry(3, QStringLiteral("<b>x</b>"), QStringLiteral("hi"), 4, QStringLiteral("male/05.gif"));
+    auto *item = new QListWidgetItem(&list);
+    item->setSizeHint(QSize(280, 64));
+    applySessionRow(item, e, true);
+    auto *plainItem = new QListWidgetItem(&list);
+    plainItem->setSizeHint(QSize(280, 64));
+    applySessionRow(plainItem, e, false);
+
+    const QImage painted = paintedSessionRow(&list, item);
+    const QImage plain = paintedSessionRow(&list, plainItem);
+    const QFontMetrics nameMetrics(SessionRowDelegate::nameFont(list.font()));
+    const int lastHeight = QFontMetrics(SessionRowDelegate::lastMessageFont(list.font())).height();
+    const SessionRowGeometry g =
+        sessionRowGeometry(QRect(0, 0, 280, 64), true, false, nameMetrics.height(), lastHeight, 0);
+
+    // The avatar's opaque pixels are drawn as they are, where the geometry puts them.
+    const QImage avatar = avatarPixmap(e.avatarKey, 42).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    int opaque = 0;
+    for (int y = 0; y < avatar.height(); ++y) {
+        for (int x = 0; x < avatar.width(); ++x) {
+            if (qAlpha(avatar.pixel(x, y)) != 255)
+                continue;
+            ++opaque;
+            QCOMPARE(painted.pixel(g.avatar.x() + x, g.avatar.y() + y), avatar.pixel(x, y));
+        }
     }
-    for (const char *name : {"sessionAvatar", "sessionName", "sessionLastMessage"}) {
-        const QLabel *withBadge = row->findChild<QLabel *>(QLatin1String(name));
-        const QLabel *without = plain->findChild<QLabel *>(QLatin1String(name));
-        QCOMPARE(without->x(), withBadge->x());
+    QVERIFY(opaque > 42 * 42 / 2);
+
+    // The badge is red in the row that has one, and the row without one has none.
+    QCOMPARE(QColor(painted.pixel(g.badge.left() + 3, g.badge.center().y())), QColor(0xfa, 0x51, 0x51));
+    QVERIFY(QColor(plain.pixel(g.badge.left() + 3, g.badge.center().y())) != QColor(0xfa, 0x51, 0x51));
+
+    // The name is drawn as written: its ink reaches past the first letters.
+    int inkRight = -1;
+    for (int y = g.name.top(); y <= g.name.bottom(); ++y) {
+        for (int x = g.name.left(); x <= g.name.right(); ++x) {
+            if (qGray(painted.pixel(x, y)) < 128)
+                inkRight = qMax(inkRight, x);
+        }
     }
-    QCOMPARE(plain->findChild<QLabel *>(QStringLiteral("sessionAvatar"))->x(), 12);
+    QVERIFY2(inkRight - g.name.left() > nameMetrics.horizontalAdvance(QStringLiteral("<b>")),
+             qPrintable(QString::number(inkRight)));
+
+    // A wait is written in its colour at the top right, the badge below it.
+    SessionEntry waiting = e;
+    waiting.waitingText = QStringLiteral("等待 5 分钟");
+    waiting.waitingColour = QStringLiteral("#2e9e4f");
+    auto *waitingItem = new QListWidgetItem(&list);
+    waitingItem->setSizeHint(QSize(280, 64));
+    applySessionRow(waitingItem, waiting, true);
+    const QImage withWait = paintedSessionRow(&list, waitingItem);
+    const SessionRowGeometry w =
+        sessionRowGeometry(QRect(0, 0, 280, 64), true, true, nameMetrics.height(), lastHeight,
+                           QFontMetrics(SessionRowDelegate::waitingFont(list.font())).height());
+    int green = 0;
+    for (int y = w.waiting.top(); y <= w.waiting.bottom(); ++y) {
+        for (int x = w.waiting.left(); x <= w.waiting.right(); ++x) {
+            const QColor c(withWait.pixel(x, y));
+            if (c.green() > c.red() + 40 && c.green() > c.blue() + 40)
+                ++green;
+        }
+    }
+    QVERIFY2(green > 10, qPrintable(QString::number(green)));
+    QCOMPARE(QColor(withWait.pixel(w.badge.left() + 3, w.badge.center().y())), QColor(0xfa, 0x51, 0x51));
 }
 
 void TestSessionList::messageFromSiteObject_data()

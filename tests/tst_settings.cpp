@@ -1,6 +1,7 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
+#include "media/avatars.h"
 #include "media/sounds.h"
 #include "platform/autostart.h"
 #include "settings/cssettingsdialog.h"
@@ -496,6 +497,9 @@ void TestSettings::unboundSaveSendsNothing()
 
 void TestSettings::autostartEntryFollowsTheOption()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the Windows entry is the user's own Run key, which no test mode moves aside");
+#endif
     const QString entry = Autostart::entryPath();
     QFile::remove(entry);
     FakeSite site;
@@ -714,9 +718,11 @@ void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
     QCOMPARE(wb.desktop.dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
     QCOMPARE(wb.window->windowTitle(), QStringLiteral("星河 - 在线客服工作台"));
 
-    // The model came back from disk, before the site has answered.
+    // The model came back from disk, before the site has answered: the poll waits for the histories
+    // (the first start found none on disk).
     QCOMPARE(wb.rowIds(), (QList<int>{5, 6, 7}));
-    // Selected without a turn of the event loop, which could already bring the site's answer.
+    QVERIFY(wb.waitRestored());
+    // Selected without another turn of the event loop, which could already bring the site's answer.
     emit wb.list()->itemPressed(wb.row(6));
     QCOMPARE(wb.shownMessages(), QStringList());
     emit wb.list()->itemPressed(wb.row(5));
@@ -745,7 +751,9 @@ void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
 
 void TestSettings::freshInstallationBindsEndToEnd()
 {
-    QDir(Workbench::dataPath()).removeRecursively();
+    const QString data = CsStore().dataRootPath();
+    QVERIFY(data.endsWith(QLatin1String("/cs_data")));
+    QDir(data).removeRecursively();
     FakeSite site;
     site.setReply(QStringLiteral("bind_check"),
                   FakeReply::ok(bindData(QStringLiteral("王小明"), QStringLiteral("小王"),
@@ -788,6 +796,9 @@ void TestSettings::freshInstallationBindsEndToEnd()
     QCOMPARE(site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")), QStringLiteral("0"));
     QCOMPARE(site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("key")),
              QStringLiteral("key-e2e"));
+    // The navigation bar shows the bound agent's picture at once, not only after a restart.
+    const QIcon avatar = w.findChild<QPushButton *>(QStringLiteral("avatarButton"))->icon();
+    QCOMPARE(avatar.pixmap(38, 38).toImage(), avatarPixmap(QStringLiteral("female/05.gif"), 38).toImage());
     QVERIFY(site.waitForAction(QStringLiteral("agent_status"), 3));
     int statusReports = 0;
     for (const FakeRequest &r : site.requests(QStringLiteral("agent_status"))) {

@@ -328,6 +328,7 @@ void TestSiteClient::fileRoundTripThroughTheStore()
 
     // And the store downloads it into its cache, byte for byte.
     CsStore store;
+    QVERIFY(store.setBinding(m_site->siteUrl(), QStringLiteral("name:test")));
     const QString key = QString::number(msgId);
     QFile::remove(store.cachedFilePath(key));
     auto got = std::make_shared<std::optional<QString>>();

@@ -8,10 +8,17 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <windows.h>
 
-// Each test gets its own temporary folder as TMPDIR, which is where Qt's TempLocation points.
+#include <mmsystem.h>
+#endif
+
+// Each test gets its own temporary folder as TMPDIR (TMP on Windows), which is where Qt's
+// TempLocation points.
 class TestSounds : public QObject
 {
     Q_OBJECT
@@ -43,6 +50,11 @@ private:
     QScopedPointer<FakeDesktop> m_desktop;
 };
 
+#ifdef Q_OS_WIN
+static const char kTmpVariable[] = "TMP";
+#else
+static const char kTmpVariable[] = "TMPDIR";
+
 // The permission bits, or -1 when there is nothing at the path.
 static int modeOf(const QString &path)
 {
@@ -51,21 +63,29 @@ static int modeOf(const QString &path)
         return -1;
     return int(st.st_mode & 07777);
 }
+#endif
 
 void TestSounds::init()
 {
     m_desktop.reset(new FakeDesktop);
-    m_tmp.reset(new QTemporaryDir);
+    // An ASCII name: Windows takes variables in its ANSI code page, which has no room for the
+    // program's Chinese name.
+    m_tmp.reset(new QTemporaryDir(QDir::tempPath() + QStringLiteral("/tst_sounds-XXXXXX")));
     QVERIFY(m_tmp->isValid());
-    m_oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", QFile::encodeName(m_tmp->path()));
+    m_oldTmp = qgetenv(kTmpVariable);
+    qputenv(kTmpVariable, QFile::encodeName(QDir::toNativeSeparators(m_tmp->path())));
 }
 
 void TestSounds::cleanup()
 {
-    qputenv("TMPDIR", m_oldTmp);
+    qputenv(kTmpVariable, m_oldTmp);
+#ifdef Q_OS_UNIX
     // QTemporaryDir cannot empty a folder it may not enter; give it back first.
     ::chmod(QFile::encodeName(soundFolder()).constData(), 0700);
+#else
+    // Nor can it remove a file that a playing sound holds open.
+    PlaySoundW(nullptr, nullptr, 0);
+#endif
     m_tmp.reset();
 }
 
@@ -108,7 +128,9 @@ void TestSounds::firstPlayCopiesSecondReuses()
 
     playSound(*m_desktop, QStringLiteral("bell.wav"));
     QVERIFY(tmpEntries().contains(QStringLiteral("krvn_cs_sounds")));
+#ifdef Q_OS_UNIX
     QCOMPARE(modeOf(soundFolder()), 0700);
+#endif
     QCOMPARE(QDir(soundFolder()).entryList(QDir::Files), QStringList{QStringLiteral("bell.wav")});
     QCOMPARE(readFile(copy), readFile(QStringLiteral(":/vesk/sounds/bell.wav")));
     QCOMPARE(m_desktop->sounds, QStringList{copy});
@@ -142,12 +164,16 @@ void TestSounds::switchingSoundsNeverBlocks()
 
 void TestSounds::looserOwnFolderIsNarrowed()
 {
+#ifndef Q_OS_UNIX
+    QSKIP("folder rights are POSIX ones");
+#else
     QVERIFY(QDir().mkdir(soundFolder()));
     QVERIFY(::chmod(QFile::encodeName(soundFolder()).constData(), 0755) == 0);
     playSound(*m_desktop, QStringLiteral("chime.wav"));
     QCOMPARE(modeOf(soundFolder()), 0700);
     QVERIFY(QFileInfo::exists(soundFolder() + QStringLiteral("/chime.wav")));
     QCOMPARE(m_desktop->sounds, QStringList{soundFolder() + QStringLiteral("/chime.wav")});
+#endif
 }
 
 void TestSounds::takenNameIsNotUsed_data()
@@ -163,6 +189,10 @@ void TestSounds::takenNameIsNotUsed()
 {
     QFETCH(QString, kind);
     const QString elsewhere = m_tmp->path() + QStringLiteral("/elsewhere");
+#ifdef Q_OS_WIN
+    if (kind == QLatin1String("link") || kind == QLatin1String("dangling"))
+        QSKIP("QFile::link makes a shortcut file on Windows, not a link");
+#endif
     if (kind == QLatin1String("link")) {
         QVERIFY(QDir().mkdir(elsewhere));
         QVERIFY(QFile::link(elsewhere, soundFolder()));
@@ -171,11 +201,15 @@ void TestSounds::takenNameIsNotUsed()
     } else if (kind == QLatin1String("file")) {
         QVERIFY(writeFile(soundFolder(), "not a folder"));
     } else {
+#ifndef Q_OS_UNIX
+        QSKIP("a folder of another user is a POSIX owner here");
+#else
         if (::geteuid() != 0)
             QSKIP("handing a folder to another user needs root");
         QVERIFY(QDir().mkdir(soundFolder()));
         QVERIFY(::chmod(QFile::encodeName(soundFolder()).constData(), 0777) == 0);
         QVERIFY(::chown(QFile::encodeName(soundFolder()).constData(), 65534, 65534) == 0);
+#endif
     }
     playSound(*m_desktop, QStringLiteral("bell.wav"));
 
@@ -186,14 +220,19 @@ void TestSounds::takenNameIsNotUsed()
         QVERIFY(!QFileInfo::exists(elsewhere));
     if (kind == QLatin1String("file"))
         QCOMPARE(readFile(soundFolder()), QByteArray("not a folder"));
+#ifdef Q_OS_UNIX
     if (kind == QLatin1String("foreign")) {
         QCOMPARE(QDir(soundFolder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
         QCOMPARE(modeOf(soundFolder()), 0777);
     }
+#endif
 }
 
 void TestSounds::copyThatIsALinkIsNotPlayed()
 {
+#ifdef Q_OS_WIN
+    QSKIP("QFile::link makes a shortcut file on Windows, not a link");
+#endif
     // Our own folder, but the copy's name is a link: it is neither played nor written through.
     QVERIFY(QDir().mkdir(soundFolder()));
     const QString target = m_tmp->path() + QStringLiteral("/target.wav");

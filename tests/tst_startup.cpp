@@ -19,7 +19,12 @@
 #include <QPainter>
 #include <QProcess>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QToolTip>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 // Start-up pieces: the translator, the application look, and the single-instance hand-over
 // with real processes of the program.
@@ -39,6 +44,9 @@ private slots:
     void nullSourceGivesNullString();
     void applicationLook();
     void serverNameIsPrivatePerUser();
+    void socketAddressLength_data();
+    void socketAddressLength();
+    void deepRuntimeFolderFallsBackToAShortOne();
     void secondStartBringsHiddenWindowToFront();
     void silentPeerBringsWindowToFront();
     void secondProgramExitsAndStaleSocketIsReplaced();
@@ -187,7 +195,11 @@ void TestStartup::versionAnswersWithoutTouchingRunningInstance()
     QVERIFY(program.waitForFinished(10000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
-    const QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+    QString out = QString::fromLocal8Bit(program.readAllStandardOutput());
+#ifdef Q_OS_WIN
+    // Standard output in text mode ends its lines with CR LF there.
+    out.remove(QLatin1Char('\r'));
+#endif
     QVERIFY2(out.contains(expected), qPrintable(out));
     QCoreApplication::processEvents();
     QVERIFY(!running.hasPendingConnections());
@@ -245,8 +257,73 @@ void TestStartup::chineseTextTakesSimplifiedForms()
 void TestStartup::serverNameIsPrivatePerUser()
 {
     const QString name = singleInstanceServerName();
+#ifdef Q_OS_WIN
+    // Pipes are machine-wide, so the user's SID goes into the name itself.
+    QVERIFY(name.startsWith(QLatin1String("korvanesti_cs_client_single_instance_v1_S-1-5-")));
+    QCOMPARE(singleInstanceServerName(), name);
+#else
     QVERIFY(name.endsWith(QLatin1String("/korvanesti_cs_client_single_instance_v1")));
     QCOMPARE(QFileInfo(name).absolutePath(), QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+#endif
+}
+
+void TestStartup::socketAddressLength_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("fits");
+    // 108 bytes of sun_path: the path, a profile's 13 more, and the closing zero.
+    QTest::newRow("94 bytes") << 94 << true;
+    QTest::newRow("95 bytes") << 95 << false;
+    QTest::newRow("a usual runtime folder")
+        << int(qstrlen("/run/user/1000/korvanesti_cs_client_single_instance_v1")) << true;
+}
+
+void TestStartup::socketAddressLength()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Windows hands over through a named pipe, which has no socket address");
+#endif
+    QFETCH(int, length);
+    QTEST(fitsSocketAddress(QLatin1Char('/') + QString(length - 1, QLatin1Char('a'))), "fits");
+    // Bytes count, not characters.
+    QCOMPARE(fitsSocketAddress(QLatin1Char('/') + QString(40, QChar(0x4e2d))), false);
+}
+
+void TestStartup::deepRuntimeFolderFallsBackToAShortOne()
+{
+#ifdef Q_OS_UNIX
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    QString deep = base.path();
+    while (deep.size() < 110)
+        deep += QStringLiteral("/deeper");
+    QVERIFY(QDir().mkpath(deep));
+    QVERIFY(QFile::setPermissions(deep, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(deep));
+    const QString name = singleInstanceServerName();
+    qputenv("XDG_RUNTIME_DIR", oldRuntime);
+
+    const QString folder = QStringLiteral("/tmp/korvanesti-cs-%1").arg(::getuid());
+    QCOMPARE(name, folder + QStringLiteral("/korvanesti_cs_client_single_instance_v1"));
+    const QFileInfo info(folder);
+    QVERIFY(info.isDir() && !info.isSymLink());
+    QCOMPARE(info.ownerId(), ::getuid());
+    const QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    QCOMPARE(info.permissions() & (owner | others), owner);
+    // And the hand-over works there.
+    QScopedPointer<QLocalServer> server(listenForHandOver(name));
+    QVERIFY(server->isListening());
+    QLocalSocket peer;
+    peer.connectToServer(name);
+    QVERIFY(peer.waitForConnected(2000));
+    server->close();
+    QLocalServer::removeServer(name);
+#else
+    QSKIP("Unix sockets only");
+#endif
 }
 
 QProcess *TestStartup::startProgram(QObject *parent)
@@ -348,10 +425,13 @@ void TestStartup::secondProgramExitsAndStaleSocketIsReplaced()
     QCOMPARE(runProgramToEnd(), 0);
     QCOMPARE(first->state(), QProcess::Running);
 
-    // Killed without cleanup, the first leaves its socket behind.
+    // Killed without cleanup, the first leaves its socket behind (a Windows pipe goes with its
+    // last handle).
     first->kill();
     first->waitForFinished();
+#ifndef Q_OS_WIN
     QVERIFY(QFileInfo::exists(name));
+#endif
 
     QScopedPointer<QProcess> next(startProgram(nullptr));
     QVERIFY(next->waitForStarted());

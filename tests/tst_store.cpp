@@ -9,11 +9,14 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <limits>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -142,6 +145,16 @@ private:
 };
 #endif
 
+const QString kEndpoint = QStringLiteral("https://shop.example/plugin.php?id=krvn_kf:api");
+const QString kAgent = QStringLiteral("name:小王");
+
+// A store in the binding the tests write to.
+class BoundStore : public CsStore
+{
+public:
+    BoundStore() { setBinding(kEndpoint, kAgent); }
+};
+
 } // namespace
 
 class TestStore : public QObject
@@ -153,10 +166,18 @@ private slots:
 
     void firstStartCreatesFolders();
     void dataIsForItsUserOnly();
+    void bindingFolderNames_data();
+    void bindingFolderNames();
+    void agentIdentityHidesTheKey();
+    void oldLayoutTakenOverOnce();
+    void takeOverKeepsWhatIsThere();
+    void draftsRoundTrip();
 
     void messageRoundTrip_data();
     void messageRoundTrip();
     void messageStoredForm();
+    void historyBytesAsQtWritesThem_data();
+    void historyBytesAsQtWritesThem();
     void lenientReading_data();
     void lenientReading();
 
@@ -192,29 +213,187 @@ void TestStore::init()
     // A fresh home per test: standard-paths test mode puts the data folder below it.
     m_home = std::make_unique<QTemporaryDir>();
     QVERIFY(m_home->isValid());
+#ifdef Q_OS_WIN
+    // There the test-mode folders hang off the user's profile, which no variable moves: they are
+    // emptied instead.
+    const QString appData = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QVERIFY(appData.contains(QLatin1String("/qttest/")));
+    QVERIFY(QDir(appData).removeRecursively());
+#else
     m_oldHome = qgetenv("HOME");
     qputenv("HOME", QFile::encodeName(m_home->path()));
+#endif
 }
 
 void TestStore::cleanup()
 {
+#ifndef Q_OS_WIN
     qputenv("HOME", m_oldHome);
+#endif
     m_home.reset();
 }
 
 void TestStore::firstStartCreatesFolders()
 {
-    const QString expected = m_home->path() + QStringLiteral("/.qttest/share/Korvanesti在线客服/cs_data");
-    QVERIFY(!QFileInfo::exists(expected));
+#ifdef Q_OS_WIN
+    const QString dataRoot =
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/cs_data");
+#else
+    const QString dataRoot = m_home->path() + QStringLiteral("/.qttest/share/Korvanesti在线客服/cs_data");
+#endif
+    QVERIFY(!QFileInfo::exists(dataRoot));
 
     CsStore store;
+    QCOMPARE(store.dataRootPath(), dataRoot);
+    // Unbound, nothing is made, read or written.
+    QCOMPARE(store.rootPath(), QString());
+    store.saveSessions(QJsonArray{QJsonObject{{QStringLiteral("id"), 1}}});
+    store.saveHistory(1, manyMessages(1));
+    store.saveDrafts(QJsonObject{{QStringLiteral("1"), QJsonObject()}});
+    QCOMPARE(store.cachedFilePath(QStringLiteral("1")), QString());
+    QVERIFY(!QFileInfo::exists(dataRoot));
+
+    QVERIFY(store.setBinding(kEndpoint, kAgent));
+    const QString expected = dataRoot + QLatin1Char('/') + bindingFolderName(kEndpoint, kAgent);
     QCOMPARE(store.rootPath(), expected);
-    QVERIFY(QFileInfo(expected).isDir());
     QVERIFY(QFileInfo(expected + QStringLiteral("/files")).isDir());
     QCOMPARE(store.loadSessions(), QJsonArray());
     QCOMPARE(store.loadHistory(1), QJsonArray());
+    QCOMPARE(store.loadDrafts(), QJsonObject());
     // Reading writes nothing.
     QCOMPARE(entriesOf(expected), QStringList{QStringLiteral("files")});
+    QCOMPARE(entriesOf(dataRoot), QStringList{bindingFolderName(kEndpoint, kAgent)});
+
+    store.clearBinding();
+    QCOMPARE(store.rootPath(), QString());
+    QCOMPARE(store.loadSessions(), QJsonArray());
+}
+
+void TestStore::bindingFolderNames_data()
+{
+    QTest::addColumn<QString>("endpoint");
+    QTest::addColumn<QString>("agent");
+    QTest::addColumn<bool>("same");
+
+    QTest::newRow("the same binding") << kEndpoint << kAgent << true;
+    QTest::newRow("host and scheme in capitals")
+        << QStringLiteral("HTTPS://Shop.Example/plugin.php?id=krvn_kf:api") << kAgent << true;
+    QTest::newRow("default port written out")
+        << QStringLiteral("https://shop.example:443/plugin.php?id=krvn_kf:api") << kAgent << true;
+    QTest::newRow("spaces around") << QStringLiteral("  ") + kEndpoint + QStringLiteral(" ") << kAgent << true;
+    QTest::newRow("another agent") << kEndpoint << QStringLiteral("name:小李") << false;
+    QTest::newRow("another host") << QStringLiteral("https://shop2.example/plugin.php?id=krvn_kf:api") << kAgent
+                                  << false;
+    QTest::newRow("another port") << QStringLiteral("https://shop.example:8443/plugin.php?id=krvn_kf:api") << kAgent
+                                  << false;
+    QTest::newRow("http instead of https")
+        << QStringLiteral("http://shop.example/plugin.php?id=krvn_kf:api") << kAgent << false;
+    QTest::newRow("site in a sub-folder")
+        << QStringLiteral("https://shop.example/bbs/plugin.php?id=krvn_kf:api") << kAgent << false;
+}
+
+void TestStore::bindingFolderNames()
+{
+    QFETCH(QString, endpoint);
+    QFETCH(QString, agent);
+    QFETCH(bool, same);
+    const QString name = bindingFolderName(endpoint, agent);
+    QCOMPARE(name == bindingFolderName(kEndpoint, kAgent), same);
+    QVERIFY2(QRegularExpression(QStringLiteral("^site-[0-9a-f]{16}$")).match(name).hasMatch(), qPrintable(name));
+}
+
+void TestStore::agentIdentityHidesTheKey()
+{
+    const QString key = QStringLiteral("k3y-0123456789abcdef");
+    const QString byKey = bindingAgentIdentity(QString(), key);
+    QVERIFY(!byKey.contains(key));
+    QVERIFY(!bindingFolderName(kEndpoint, byKey).contains(QStringLiteral("k3y")));
+    // Another key of a nameless agent is another binding; a name wins over any key.
+    QVERIFY(byKey != bindingAgentIdentity(QString(), key + QLatin1Char('x')));
+    QCOMPARE(bindingAgentIdentity(QStringLiteral("小王"), key),
+             bindingAgentIdentity(QStringLiteral("小王"), QString()));
+    QCOMPARE(bindingAgentIdentity(QStringLiteral("小王"), key), kAgent);
+}
+
+void TestStore::oldLayoutTakenOverOnce()
+{
+    // What an older version left directly in cs_data/.
+    CsStore unbound;
+    const QString data = unbound.dataRootPath();
+    QVERIFY(QDir().mkpath(data + QStringLiteral("/files")));
+    const QByteArray sessions = R"([{"id":7,"name":"访客7","last_msg":"在吗"}])";
+    const QByteArray history = QJsonDocument(manyMessages(3)).toJson(QJsonDocument::Compact);
+    writeBytes(data + QStringLiteral("/sessions.json"), sessions);
+    writeBytes(data + QStringLiteral("/history_7.json"), history);
+    writeBytes(data + QStringLiteral("/files/0123abcd"), "PNG");
+    writeBytes(data + QStringLiteral("/notes.txt"), "mine");
+
+    BoundStore first;
+    const QString folder = first.rootPath();
+    QCOMPARE(entriesOf(folder),
+             (QStringList{QStringLiteral("files"), QStringLiteral("history_7.json"), QStringLiteral("sessions.json")}));
+    QCOMPARE(readBytes(folder + QStringLiteral("/sessions.json")), sessions);
+    QCOMPARE(readBytes(folder + QStringLiteral("/history_7.json")), history);
+    QCOMPARE(readBytes(folder + QStringLiteral("/files/0123abcd")), QByteArray("PNG"));
+    // Moved, not copied; what is not the store's stays.
+    QCOMPARE(entriesOf(data), (QStringList{QStringLiteral("notes.txt"), bindingFolderName(kEndpoint, kAgent)}));
+    QCOMPARE(first.loadHistory(7), manyMessages(3));
+
+    // Another binding starts empty and leaves the first one alone.
+    CsStore other;
+    QVERIFY(other.setBinding(QStringLiteral("https://other.example/plugin.php?id=krvn_kf:api"), kAgent));
+    QVERIFY(other.rootPath() != folder);
+    QCOMPARE(other.loadSessions(), QJsonArray());
+    QCOMPARE(other.loadHistory(7), QJsonArray());
+    QCOMPARE(readBytes(folder + QStringLiteral("/history_7.json")), history);
+
+    // Back to the first: the same folder, the same files.
+    CsStore again;
+    QVERIFY(again.setBinding(kEndpoint, kAgent));
+    QCOMPARE(again.rootPath(), folder);
+    QCOMPARE(again.loadHistory(7), manyMessages(3));
+}
+
+void TestStore::takeOverKeepsWhatIsThere()
+{
+    BoundStore bound;
+    const QString folder = bound.rootPath();
+    bound.saveHistory(7, manyMessages(2));
+    writeBytes(folder + QStringLiteral("/files/aa"), "new");
+
+    // An older version ran in between and wrote its own files again.
+    const QString data = bound.dataRootPath();
+    QVERIFY(QDir().mkpath(data + QStringLiteral("/files")));
+    writeBytes(data + QStringLiteral("/history_7.json"), "[]");
+    writeBytes(data + QStringLiteral("/history_8.json"), "[{}]");
+    writeBytes(data + QStringLiteral("/files/aa"), "old");
+    writeBytes(data + QStringLiteral("/files/bb"), "old");
+
+    BoundStore later;
+    QCOMPARE(later.loadHistory(7), manyMessages(2));
+    QCOMPARE(later.loadHistory(8), QJsonArray{QJsonObject()});
+    QCOMPARE(readBytes(folder + QStringLiteral("/files/aa")), QByteArray("new"));
+    QCOMPARE(readBytes(folder + QStringLiteral("/files/bb")), QByteArray("old"));
+    // Nothing is lost: what could not move stays where it was.
+    QCOMPARE(readBytes(data + QStringLiteral("/history_7.json")), QByteArray("[]"));
+    QCOMPARE(readBytes(data + QStringLiteral("/files/aa")), QByteArray("old"));
+    QVERIFY(!QFileInfo::exists(data + QStringLiteral("/history_8.json")));
+    QVERIFY(!QFileInfo::exists(data + QStringLiteral("/files/bb")));
+}
+
+void TestStore::draftsRoundTrip()
+{
+    BoundStore store;
+    const QJsonObject drafts{{QStringLiteral("7"), QJsonObject{{QStringLiteral("text"), QStringLiteral("您好，\n稍等")},
+                                                               {QStringLiteral("cursor"), 3}}}};
+    store.saveDrafts(drafts);
+    const QString path = store.rootPath() + QStringLiteral("/drafts.json");
+    QCOMPARE(readBytes(path), QJsonDocument(drafts).toJson(QJsonDocument::Compact));
+    QCOMPARE(BoundStore().loadDrafts(), drafts);
+    writeBytes(path, "[1,2]");
+    QCOMPARE(store.loadDrafts(), QJsonObject());
+    writeBytes(path, "{\"7\":");
+    QCOMPARE(store.loadDrafts(), QJsonObject());
 }
 
 void TestStore::dataIsForItsUserOnly()
@@ -222,9 +401,10 @@ void TestStore::dataIsForItsUserOnly()
 #ifdef Q_OS_UNIX
     // Folders and a history left open by an older version, whatever the umask.
     const QString appData = m_home->path() + QStringLiteral("/.qttest/share/Korvanesti在线客服");
-    const QString root = appData + QStringLiteral("/cs_data");
+    const QString dataRoot = appData + QStringLiteral("/cs_data");
+    const QString root = dataRoot + QLatin1Char('/') + bindingFolderName(kEndpoint, kAgent);
     QVERIFY(QDir().mkpath(root + QStringLiteral("/files")));
-    for (const QString &folder : {appData, root, root + QStringLiteral("/files")})
+    for (const QString &folder : {appData, dataRoot, root, root + QStringLiteral("/files")})
         QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
     writeBytes(root + QStringLiteral("/history_3.json"), "[]");
     QVERIFY(::chmod(QFile::encodeName(root + QStringLiteral("/history_3.json")).constData(), 0644) == 0);
@@ -232,10 +412,10 @@ void TestStore::dataIsForItsUserOnly()
     FakeSite site;
     site.setReply(QStringLiteral("/a.png"), FakeReply::file(pictureBytes(500), "image/png"));
     CsStore store;
+    QVERIFY(store.setBinding(kEndpoint, kAgent));
     QCOMPARE(store.rootPath(), root);
-    QCOMPARE(modeOf(appData), 0700);
-    QCOMPARE(modeOf(root), 0700);
-    QCOMPARE(modeOf(root + QStringLiteral("/files")), 0700);
+    for (const QString &folder : {appData, dataRoot, root, root + QStringLiteral("/files")})
+        QVERIFY2(modeOf(folder) == 0700, qPrintable(folder));
 
     store.saveSessions(QJsonArray{QJsonObject{{QStringLiteral("id"), 1}}});
     store.saveHistory(1, QJsonArray{ChatMessage().toJson()});
@@ -278,6 +458,46 @@ void TestStore::messageRoundTrip()
     const QJsonArray back = QJsonDocument::fromJson(text).array();
     QCOMPARE(back.size(), 1);
     QCOMPARE(ChatMessage::fromJson(back.first().toObject()), message);
+}
+
+using MessageList = QList<ChatMessage>;
+
+void TestStore::historyBytesAsQtWritesThem_data()
+{
+    QTest::addColumn<MessageList>("messages");
+    QTest::newRow("no messages") << MessageList();
+    QTest::newRow("every field set, default message") << MessageList{fullMessage(), ChatMessage()};
+    ChatMessage text;
+    text.id = -1700000000000;
+    text.sessionId = -2147483647 - 1;
+    text.type = QStringLiteral("text");
+    text.content = QStringLiteral("😀 and 🀄 outside the BMP, é ß ü two-byte, 中文 three-byte");
+    text.senderName = QString::fromUtf16(u"\x01\x1f\x7f\b\f\n\r\t\"\\/ control and escapes");
+    QTest::newRow("escapes and every UTF-8 length") << MessageList{text};
+    ChatMessage stray;
+    stray.content = QString::fromUtf16(u"lone \xd800 high, lone \xdc00 low, swapped \xdc00\xd800");
+    stray.fileName = QString(QChar(0xd83d));
+    QTest::newRow("unpaired surrogates") << MessageList{stray};
+    ChatMessage large;
+    large.id = std::numeric_limits<qint64>::max();
+    large.fileSize = std::numeric_limits<qint64>::min();
+    large.createdAt = 9007199254740993; // 2^53 + 1: no double holds it
+    QTest::newRow("integers past a double's precision") << MessageList{large};
+}
+
+void TestStore::historyBytesAsQtWritesThem()
+{
+    QFETCH(MessageList, messages);
+    QJsonArray array;
+    for (const ChatMessage &m : messages)
+        array.append(m.toJson());
+    const QByteArray bytes = historyJson(messages);
+    QCOMPARE(bytes, QJsonDocument(array).toJson(QJsonDocument::Compact));
+
+    BoundStore store;
+    store.saveHistory(9, messages);
+    QCOMPARE(readBytes(store.rootPath() + QStringLiteral("/history_9.json")), bytes);
+    QCOMPARE(store.loadHistory(9), array);
 }
 
 void TestStore::messageStoredForm()
@@ -401,7 +621,7 @@ void TestStore::arrayFileReading()
     QFETCH(QByteArray, bytes);
     QFETCH(int, expectedCount);
 
-    CsStore store;
+    BoundStore store;
     const QStringList files{QStringLiteral("/sessions.json"), QStringLiteral("/history_7.json")};
     if (present) {
         for (const QString &name : files)
@@ -421,7 +641,7 @@ void TestStore::arrayFileReading()
 
 void TestStore::savedFilesAreCompactAndWhole()
 {
-    CsStore store;
+    BoundStore store;
     const QJsonArray sessions{QJsonObject{{QStringLiteral("id"), 5},
                                           {QStringLiteral("name"), QStringLiteral("访客5")},
                                           {QStringLiteral("last_msg"), QStringLiteral("在吗？")}},
@@ -450,7 +670,7 @@ void TestStore::savedFilesAreCompactAndWhole()
     QCOMPARE(readBytes(store.rootPath() + QStringLiteral("/sessions.json")), QByteArray("[]"));
 
     // A second store over the same folder sees the same files, and writing left no temporaries.
-    CsStore again;
+    BoundStore again;
     QCOMPARE(again.loadHistory(-3), shorter);
     QCOMPARE(entriesOf(store.rootPath()), (QStringList{QStringLiteral("files"), QStringLiteral("history_-3.json"),
                                                        QStringLiteral("sessions.json")}));
@@ -467,7 +687,7 @@ void TestStore::failedWriteKeepsOldFile()
 {
 #ifdef Q_OS_UNIX
     QFETCH(bool, history);
-    CsStore store;
+    BoundStore store;
     const QString path =
         store.rootPath() + (history ? QStringLiteral("/history_7.json") : QStringLiteral("/sessions.json"));
     auto save = [&](const QJsonArray &array) { history ? store.saveHistory(7, array) : store.saveSessions(array); };
@@ -526,7 +746,7 @@ void TestStore::cachePathIsDigestOfKey()
 {
     QFETCH(QString, key);
     QFETCH(QByteArray, digest);
-    CsStore store;
+    BoundStore store;
     const QString path = store.cachedFilePath(key);
     QCOMPARE(path, store.rootPath() + QStringLiteral("/files/") + QString::fromLatin1(digest));
     QCOMPARE(QFileInfo(path).fileName().size(), 32);
@@ -554,7 +774,7 @@ void TestStore::fetchAnswersAtOnce()
     QFETCH(QByteArray, cached);
     QFETCH(bool, expectPath);
 
-    CsStore store;
+    BoundStore store;
     const QString key = QStringLiteral("77");
     if (!cached.isEmpty())
         writeBytes(store.cachedFilePath(key), cached);
@@ -591,7 +811,7 @@ void TestStore::fetchRefusesOtherSchemes_data()
 void TestStore::fetchRefusesOtherSchemes()
 {
     QFETCH(QString, url);
-    CsStore store;
+    BoundStore store;
     const QString secret = m_home->path() + QStringLiteral("/secret.txt");
     writeBytes(secret, "private");
     if (url.contains(QLatin1String("%1")))
@@ -629,7 +849,7 @@ void TestStore::fetchDownloadsIntoCache()
     site.setReply(QStringLiteral("/data/attachment/kf/a.png"), FakeReply::file(picture, "image/png"));
     site.setReply(QStringLiteral("/data/attachment/kf/copy.png"), FakeReply::file(picture, "image/png"));
 
-    CsStore store;
+    BoundStore store;
     const QString key = QStringLiteral("1001");
     FetchProbe probe;
     store.fetchFile(site.url(QStringLiteral("/data/attachment/kf/a.png")), key, probe.done());
@@ -698,7 +918,7 @@ void TestStore::fetchFollowsRedirects()
     site.setReply(QStringLiteral("/b.pdf"), FakeReply::redirect(status, target));
     site.setReply(QStringLiteral("/moved/b.pdf"), FakeReply::file(bytes, "application/pdf"));
 
-    CsStore store;
+    BoundStore store;
     FetchProbe probe;
     store.fetchFile(site.url(QStringLiteral("/b.pdf")), QStringLiteral("9"), probe.done());
     QTRY_COMPARE(probe.calls, 1);
@@ -736,7 +956,7 @@ void TestStore::fetchFailureLeavesNoFile()
 
     FakeSite site;
     site.setReply(QStringLiteral("/a.png"), reply);
-    CsStore store;
+    BoundStore store;
     const QString key = QStringLiteral("4242");
     FetchProbe probe;
     store.fetchFile(site.url(QStringLiteral("/a.png")), key, probe.done());
@@ -758,7 +978,7 @@ void TestStore::fetchWithFullDiskLeavesNoFile()
     FakeSite site;
     const QByteArray bytes = pictureBytes(100000);
     site.setReply(QStringLiteral("/big.bin"), FakeReply::file(bytes));
-    CsStore store;
+    BoundStore store;
     const QString key = QStringLiteral("77");
     FetchProbe probe;
     {
@@ -810,7 +1030,7 @@ void TestStore::safeFileNames()
 
 void TestStore::openableCopyCarriesTheRealName()
 {
-    CsStore store;
+    BoundStore store;
     const QString cached = store.cachedFilePath(QStringLiteral("77"));
     QVERIFY(writeFile(cached, "contents"));
     const QString copy = CsStore::openableCopy(cached, QStringLiteral("../报价单.pdf"));

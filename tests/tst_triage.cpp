@@ -1,12 +1,16 @@
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
+#include "chat/chatwidget.h"
+#include "mainwindow/pollrhythm.h"
 #include "mainwindow/sessionlist.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTimer>
 
 Q_DECLARE_METATYPE(ChatMessage)
 
@@ -24,6 +28,21 @@ private slots:
     void noRefreshWhileNobodyWaits();
     void activityOrderInTheList();
     void settingsChooseOrderAndThresholds();
+
+    void badgeCount_data();
+    void badgeCount();
+    void readStateFileIsStrict();
+    void readStateAcrossRestarts();
+
+    void alertRepeatsUntilOpened();
+    void alertRepeatsUntilAnswered();
+    void alertRepeatIsOffByDefault();
+
+    void pollOverdue_data();
+    void pollOverdue();
+    void backOffAndReconnecting();
+    void pollAtOnceAfterResume();
+    void pollAtOnceWhenTheNetworkIsBack();
 };
 
 namespace {
@@ -53,6 +72,21 @@ bool runPoll(Workbench &wb, const QJsonObject &data)
         }
     }
     return false;
+}
+
+// A new window on the same data folder, once its first poll has been answered.
+bool restart(Workbench &wb, const QJsonObject &firstPoll)
+{
+    wb.window.reset();
+    const int before = wb.scheduled.size();
+    wb.start(firstPoll);
+    return QTest::qWaitFor([&] {
+        for (int i = before; i < wb.scheduled.size(); ++i) {
+            if (wb.scheduled.at(i).delayMs == 2000)
+                return true;
+        }
+        return false;
+    });
 }
 
 SessionEntry session(int id)
@@ -162,9 +196,7 @@ void TestTriage::rowsShowWaitingAndHeaderCounts()
     wb.scheduled.at(refresh).run();
     QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionWaiting")), QStringLiteral("等待 3 分钟"));
     QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), polls);
-    QWidget *row = wb.list()->itemWidget(wb.row(1));
-    QVERIFY(
-        row->findChild<QLabel *>(QStringLiteral("sessionWaiting"))->styleSheet().contains(QLatin1String("#fa5151")));
+    QVERIFY(wb.rowLabel(1, QStringLiteral("sessionWaitingColour")).contains(QLatin1String("#fa5151")));
 
     // The agent answers: nobody waits.
     QVERIFY(runPoll(wb, pollData(31, sessions({1, 2}), {siteMessage(1, 12, "agent", QStringLiteral("在的"))})));
@@ -221,13 +253,18 @@ void TestTriage::settingsChooseOrderAndThresholds()
         auto *order = d.findChild<QComboBox *>(QStringLiteral("orderCombo"));
         auto *urgent = d.findChild<QSpinBox *>(QStringLiteral("waitUrgentSpin"));
         auto *save = d.findChild<QPushButton *>(QStringLiteral("primaryBtn"));
-        if (!order || !urgent || !save)
+        auto *repeat = d.findChild<QCheckBox *>(QStringLiteral("alertRepeatCheck"));
+        auto *interval = d.findChild<QSpinBox *>(QStringLiteral("alertRepeatSpin"));
+        if (!order || !urgent || !save || !repeat || !interval)
             return int(QDialog::Rejected);
         // The stored choice is what the dialog opens with.
-        if (order->currentData().toString() != QLatin1String("id") || urgent->value() != 3)
+        if (order->currentData().toString() != QLatin1String("id") || urgent->value() != 3 || repeat->isChecked() ||
+            interval->value() != 30)
             return int(QDialog::Rejected);
         order->setCurrentIndex(order->findText(QStringLiteral("按最新消息")));
         urgent->setValue(2);
+        repeat->setChecked(true);
+        interval->setValue(45);
         save->click();
         return d.result();
     });
@@ -238,10 +275,279 @@ void TestTriage::settingsChooseOrderAndThresholds()
     QSettings stored(CsConfig::instance()->filePath(), QSettings::IniFormat);
     QCOMPARE(stored.value(QStringLiteral("chat/sessionOrder")).toString(), QStringLiteral("activity"));
     QCOMPARE(stored.value(QStringLiteral("chat/waitUrgentMinutes")).toInt(), 2);
+    QCOMPARE(stored.value(QStringLiteral("chat/alertRepeat")).toBool(), true);
+    QCOMPARE(stored.value(QStringLiteral("chat/alertRepeatSeconds")).toInt(), 45);
     QTRY_COMPARE(wb.rowIds(), (QList<int>{2, 1}));
-    QWidget *row = wb.list()->itemWidget(wb.row(1));
-    QVERIFY(
-        row->findChild<QLabel *>(QStringLiteral("sessionWaiting"))->styleSheet().contains(QLatin1String("#fa5151")));
+    QVERIFY(wb.rowLabel(1, QStringLiteral("sessionWaitingColour")).contains(QLatin1String("#fa5151")));
+}
+
+void TestTriage::badgeCount_data()
+{
+    QTest::addColumn<int>("unread");
+    QTest::addColumn<bool>("selected");
+    QTest::addColumn<qint64>("newestVisitor");
+    QTest::addColumn<qint64>("readMark");
+    QTest::addColumn<int>("badge");
+    QTest::newRow("never read here: the site's count") << 4 << false << qint64(30) << qint64(0) << 4;
+    QTest::newRow("selected row has none") << 4 << true << qint64(30) << qint64(0) << 0;
+    QTest::newRow("read up to the newest") << 4 << false << qint64(30) << qint64(30) << 0;
+    QTest::newRow("history not loaded yet") << 4 << false << qint64(0) << qint64(30) << 0;
+    QTest::newRow("a newer visitor message") << 4 << false << qint64(31) << qint64(30) << 4;
+    QTest::newRow("site says all read") << 0 << false << qint64(31) << qint64(30) << 0;
+    QTest::newRow("marked unread with nothing unread") << 0 << false << qint64(31) << kMarkedUnread << 1;
+    QTest::newRow("marked unread keeps the count") << 7 << false << qint64(31) << kMarkedUnread << 7;
+    QTest::newRow("marked unread shows on the selected row") << 0 << true << qint64(0) << kMarkedUnread << 1;
+}
+
+void TestTriage::badgeCount()
+{
+    QFETCH(int, unread);
+    QFETCH(bool, selected);
+    QFETCH(qint64, newestVisitor);
+    QFETCH(qint64, readMark);
+    QFETCH(int, badge);
+    SessionEntry entry = session(5);
+    entry.unread = unread;
+    QCOMPARE(sessionBadgeCount(entry, selected ? 5 : 9, newestVisitor, readMark), badge);
+}
+
+void TestTriage::readStateFileIsStrict()
+{
+    const QMap<int, qint64> marks{{3, 120}, {4, kMarkedUnread}, {9, 9007199254740000}};
+    QCOMPARE(readStateFromJson(readStateJson(marks)), marks);
+    QCOMPARE(readStateFromJson(R"({"3":120,"x":5,"-2":7,"4":-1,"5":0,"6":-3,"7":1.5,"8":"12"})"),
+             (QMap<int, qint64>{{3, 120}, {4, kMarkedUnread}}));
+    QVERIFY(readStateFromJson("[1,2]").isEmpty());
+    QVERIFY(readStateFromJson("{\"3\":12").isEmpty());
+}
+
+void TestTriage::readStateAcrossRestarts()
+{
+    auto data = [](int unread, const QJsonArray &messages = QJsonArray()) {
+        QJsonArray list;
+        for (int id : {1, 2})
+            list.append(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("unread"), unread}});
+        return pollData(30, list, messages);
+    };
+    Workbench wb;
+    wb.start(data(
+        2, {siteMessage(1, 11, "visitor", QStringLiteral("一")), siteMessage(2, 21, "visitor", QStringLiteral("二"))}));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 1);
+    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("2"));
+
+    // Opening 2 reads it, and leaving 1 reads what it showed; the site still counts both unread.
+    emit wb.list()->itemPressed(wb.row(2));
+    QVERIFY(runPoll(wb, data(2)));
+    QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+    QCOMPARE(Workbench::readFile(QStringLiteral("read_state.json")), QByteArray(R"({"1":11,"2":21})"));
+
+    // After a restart the site's first session is selected again; 2 stays read.
+    QVERIFY(restart(wb, data(2)));
+    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 1);
+    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+
+    // A newer visitor message brings the site's count back; an agent's message does not.
+    QVERIFY(runPoll(wb, data(2, {siteMessage(2, 22, "agent", QStringLiteral("在"))})));
+    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+    QVERIFY(runPoll(wb, data(3, {siteMessage(2, 23, "visitor", QStringLiteral("还在吗"))})));
+    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("3"));
+
+    // "标为未读" on the selected session shows its badge, now and after the next restart.
+    wb.desktop.answerMenu(QStringLiteral("标为未读"));
+    const QListWidget *list = wb.list();
+    emit wb.list()->customContextMenuRequested(list->visualItemRect(wb.row(1)).center());
+    QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionBadge")), QStringLiteral("3"));
+    QVERIFY(restart(wb, data(0)));
+    QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionBadge")), QStringLiteral("1"));
+    QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+    // Opening it again reads it.
+    emit wb.list()->itemPressed(wb.row(1));
+    QVERIFY(runPoll(wb, data(0)));
+    QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+    QCOMPARE(Workbench::readFile(QStringLiteral("read_state.json")), QByteArray(R"({"1":11,"2":21})"));
+}
+
+namespace {
+// The repeats scheduled so far and not cancelled, those that ran included.
+QList<int> pendingWithDelay(const Workbench &wb, int delayMs)
+{
+    QList<int> at;
+    for (int i = 0; i < wb.scheduled.size(); ++i) {
+        if (wb.scheduled.at(i).delayMs == delayMs && !wb.scheduled.at(i).cancelled())
+            at.append(i);
+    }
+    return at;
+}
+} // namespace
+
+void TestTriage::alertRepeatsUntilOpened()
+{
+    Workbench wb;
+    CsConfig::instance()->alertRepeat = true;
+    CsConfig::instance()->alertRepeatSeconds = 45;
+    wb.start(pollData(30, sessions({1, 2})));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(runPoll(wb, pollData(31, sessions({1, 2}), {siteMessage(2, 31, "visitor", QStringLiteral("有人吗"))})));
+    QCOMPARE(wb.desktop.sounds.size(), 1);
+    auto *blink = wb.window->findChild<QTimer *>(QStringLiteral("trayBlinkTimer"));
+
+    for (int repeat = 2; repeat <= 3; ++repeat) {
+        const QList<int> pending = pendingWithDelay(wb, 45000);
+        QCOMPARE(pending.size(), repeat - 1);
+        wb.scheduled.at(pending.last()).run();
+        QCOMPARE(wb.desktop.sounds.size(), repeat);
+        QVERIFY(blink->isActive());
+    }
+    // The blinking does not run out between two repeats.
+    for (int tick = 0; tick < 40; ++tick)
+        QVERIFY(QMetaObject::invokeMethod(blink, "timeout", Qt::DirectConnection));
+    QVERIFY(blink->isActive());
+
+    // Opening the session ends it: the pending repeat is dropped and the tray is still.
+    const int waiting = pendingWithDelay(wb, 45000).last();
+    emit wb.list()->itemPressed(wb.row(2));
+    QVERIFY(wb.scheduled.at(waiting).cancelled());
+    wb.scheduled.at(waiting).run();
+    QCOMPARE(wb.desktop.sounds.size(), 3);
+    QVERIFY(!blink->isActive());
+}
+
+void TestTriage::alertRepeatsUntilAnswered()
+{
+    Workbench wb;
+    CsConfig::instance()->alertRepeat = true;
+    wb.start(pollData(30, sessions({1, 2})));
+    QVERIFY(wb.waitScheduled(1));
+    // The selected session of a window nobody looks at still alerts.
+    QVERIFY(runPoll(wb, pollData(31, sessions({1, 2}), {siteMessage(1, 31, "visitor", QStringLiteral("在吗"))})));
+    QVERIFY(runPoll(wb, pollData(32, sessions({1, 2}), {siteMessage(2, 32, "visitor", QStringLiteral("你好"))})));
+    QCOMPARE(wb.desktop.sounds.size(), 2);
+    // One repeat for both.
+    QCOMPARE(pendingWithDelay(wb, 30000).size(), 1);
+    wb.scheduled.at(pendingWithDelay(wb, 30000).last()).run();
+    QCOMPARE(wb.desktop.sounds.size(), 3);
+
+    // The agent answers 1 here; 2 is answered from elsewhere and arrives with the poll.
+    emit wb.window->findChild<ChatWidget *>()->sendText(QStringLiteral("在的"));
+    QCOMPARE(pendingWithDelay(wb, 30000).size(), 2);
+    QVERIFY(runPoll(wb, pollData(33, sessions({1, 2}), {siteMessage(2, 33, "agent", QStringLiteral("您好"))})));
+    wb.scheduled.at(pendingWithDelay(wb, 30000).last()).run();
+    QCOMPARE(wb.desktop.sounds.size(), 3);
+    QCOMPARE(pendingWithDelay(wb, 30000).size(), 2);
+}
+
+void TestTriage::alertRepeatIsOffByDefault()
+{
+    Workbench wb;
+    wb.start(pollData(30, sessions({1, 2})));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(runPoll(wb, pollData(31, sessions({1, 2}), {siteMessage(2, 31, "visitor", QStringLiteral("有人吗"))})));
+    QCOMPARE(wb.desktop.sounds.size(), 1);
+    QVERIFY(pendingWithDelay(wb, 30000).isEmpty());
+}
+
+void TestTriage::pollOverdue_data()
+{
+    QTest::addColumn<int>("lateMs");
+    QTest::addColumn<bool>("overdue");
+    QTest::newRow("early") << -1500 << false;
+    QTest::newRow("on time") << 0 << false;
+    QTest::newRow("within a timer's slack") << 3000 << false;
+    QTest::newRow("the machine slept") << 3600 * 1000 << true;
+    QTest::newRow("just past the slack") << 3001 << true;
+}
+
+void TestTriage::pollOverdue()
+{
+    QFETCH(int, lateMs);
+    QFETCH(bool, overdue);
+    const QDateTime due = QDateTime::fromSecsSinceEpoch(kT0);
+    QCOMPARE(::pollOverdue(due, due.addMSecs(lateMs)), overdue);
+    QVERIFY(!::pollOverdue(QDateTime(), due.addMSecs(lateMs)));
+}
+
+void TestTriage::backOffAndReconnecting()
+{
+    Workbench wb;
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(kT0 + 45);
+    wb.desktop.setNow(t0);
+    wb.start(pollData(30, sessions({1})));
+    QVERIFY(wb.waitScheduled(1));
+    wb.desktop.setNow(t0.addSecs(100));
+    QLabel *label = wb.statusLabel();
+
+    const QList<int> delays{3000, 3000, 5000, 10000, 10000};
+    for (int i = 0; i < delays.size(); ++i) {
+        QVERIFY(wb.poll(FakeReply::fail(1, QStringLiteral("busy"))));
+        QCOMPARE(wb.scheduled.last().delayMs, delays.at(i));
+        const bool reconnecting = i >= 2;
+        QCOMPARE(label->text(), reconnecting ? QStringLiteral("正在重新连接…") : QStringLiteral("连接失败：busy"));
+        if (reconnecting) {
+            QCOMPARE(label->toolTip(),
+                     QStringLiteral("上次同步成功 %1\nbusy").arg(t0.toString(QStringLiteral("HH:mm:ss"))));
+        }
+    }
+    // Success ends the back-off; the next run of failures starts again at 3 s.
+    QVERIFY(wb.poll(pollData(31, sessions({1}))));
+    QCOMPARE(wb.scheduled.last().delayMs, 2000);
+    QCOMPARE(label->text(), QStringLiteral("● 已连接"));
+    QVERIFY(wb.poll(FakeReply::raw(502, "<html>gateway</html>")));
+    QCOMPARE(wb.scheduled.last().delayMs, 3000);
+    QCOMPARE(label->text(), QStringLiteral("连接失败：服务器错误 502"));
+}
+
+void TestTriage::pollAtOnceAfterResume()
+{
+    Workbench wb;
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(kT0);
+    wb.desktop.setNow(t0);
+    wb.start(pollData(30, sessions({1})));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), 1);
+
+    // The clock check while nothing is late changes nothing.
+    wb.desktop.setNow(t0.addSecs(2));
+    QVERIFY(wb.desktop.wake(false));
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), 1);
+    QCOMPARE(wb.scheduled.size(), 1);
+
+    // An hour went by while the timer stood still: the poll goes now, and the waiting one is dropped.
+    wb.desktop.setNow(t0.addSecs(3600));
+    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(pollData(31, sessions({1}))));
+    QVERIFY(wb.desktop.wake(false));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 2));
+    QVERIFY(wb.waitScheduled(2));
+    QVERIFY(wb.scheduled.at(0).cancelled());
+    QCOMPARE(wb.scheduled.at(1).delayMs, 2000);
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("30"));
+    // The dropped timer firing late sends nothing more.
+    wb.scheduled.at(0).run();
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), 2);
+}
+
+void TestTriage::pollAtOnceWhenTheNetworkIsBack()
+{
+    Workbench wb;
+    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::fail(1, QStringLiteral("offline")));
+    wb.startWith();
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.poll(FakeReply::fail(1, QStringLiteral("offline"))));
+    QVERIFY(wb.poll(FakeReply::fail(1, QStringLiteral("offline"))));
+    QCOMPARE(wb.scheduled.last().delayMs, 5000);
+
+    // Back online: no waiting out the back-off.
+    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(pollData(30, sessions({1}))).withDelay(200));
+    QVERIFY(wb.desktop.wake(true));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 4));
+    // A second notice while that poll is on its way sends no other.
+    QVERIFY(wb.desktop.wake(true));
+    QVERIFY(wb.waitScheduled(4));
+    QCOMPARE(wb.scheduled.last().delayMs, 2000);
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), 4);
+    QCOMPARE(wb.statusLabel()->text(), QStringLiteral("● 已连接"));
 }
 
 CS_TEST_MAIN(TestTriage)

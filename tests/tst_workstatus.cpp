@@ -5,8 +5,12 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QTextDocument>
+
+Q_DECLARE_METATYPE(FakeReply)
 
 // The status dot and its menu, the avatar, and the profile that polls report.
 class TestWorkStatus : public QObject
@@ -23,6 +27,8 @@ private slots:
     }
     void cleanup() { f.reset(); }
     void startReportsSavedStatus();
+    void firstPollWaitsForTheReport_data();
+    void firstPollWaitsForTheReport();
     void choosingBusy();
     void menuShowsSavedStatusChecked();
     void closingTheMenuChangesNothing();
@@ -66,6 +72,42 @@ void TestWorkStatus::startReportsSavedStatus()
     QCOMPARE(r.formValue(QStringLiteral("greeting")), QStringLiteral("您好"));
     QVERIFY(dot()->styleSheet().contains(QStringLiteral("background:#8a8a8a;")));
     QCOMPARE(dot()->toolTip(), QStringLiteral("当前：离开（点击切换工作状态）"));
+}
+
+void TestWorkStatus::firstPollWaitsForTheReport_data()
+{
+    QTest::addColumn<FakeReply>("report");
+    QTest::newRow("accepted") << FakeReply::ok().withDelay(300);
+    QTest::newRow("refused") << FakeReply::fail(1, QStringLiteral("不允许")).withDelay(300);
+    QTest::newRow("HTTP 500") << FakeReply::raw(500, "<html/>").withDelay(300);
+}
+
+void TestWorkStatus::firstPollWaitsForTheReport()
+{
+    QFETCH(FakeReply, report);
+    // A saved "busy": the site still has "online" until the report is in.
+    CsConfig::instance()->workStatus = 2;
+    f->site.setReply(QStringLiteral("agent_status"), report);
+    QJsonObject data = pollData(0, {});
+    data.insert(QStringLiteral("work_status"), 2);
+    f->site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(data));
+    f->startWith();
+    auto *network = f->window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>();
+    QList<QNetworkAccessManager::Operation> finished;
+    QObject scope; // ends the connection with the test function
+    connect(network, &QNetworkAccessManager::finished, &scope,
+            [&finished](QNetworkReply *reply) { finished << reply->operation(); });
+
+    // Only the report is on its way at first; the poll follows once it has an answer.
+    const QList<QNetworkReply *> outstanding = network->findChildren<QNetworkReply *>();
+    QCOMPARE(outstanding.size(), 1);
+    QCOMPARE(outstanding.first()->operation(), QNetworkAccessManager::PostOperation);
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_poll")));
+    // By then the report had its answer (the poll's own may have come too).
+    QVERIFY(!finished.isEmpty());
+    QCOMPARE(finished.first(), QNetworkAccessManager::PostOperation);
+    QVERIFY(f->waitScheduled(1));
+    QVERIFY(dot()->styleSheet().contains(QStringLiteral("background:#f5a623;")));
 }
 
 void TestWorkStatus::choosingBusy()

@@ -1,5 +1,5 @@
 // The session list with waiting visitors, against the fake site and a desktop whose clock is set
-// a few minutes after the visitors wrote.
+// a few minutes after the visitors wrote; then the same window after three failed polls.
 //   cs_triage_shots <folder>
 #include "app/startup.h"
 #include "config/csconfig.h"
@@ -48,5 +48,24 @@ int main(int argc, char **argv)
     if (!wb.window->grab().save(path))
         return 1;
     std::printf("%s\n", qPrintable(path));
+
+    for (int i = 0; i < 3; ++i) {
+        if (!wb.poll(FakeReply::fail(1, QStringLiteral("连接超时"))))
+            return 1;
+    }
+    // The tooltip says when the last poll came through; shown under the status line.
+    QLabel *status = wb.statusLabel();
+    auto *tip = new QLabel(status->toolTip(), wb.window.get());
+    tip->setStyleSheet(QStringLiteral("QLabel{background:#ffffe1;color:#191919;border:1px solid #767676;"
+                                      "padding:3px 5px;font-size:12px;}"));
+    tip->adjustSize();
+    const QPoint at = status->mapTo(wb.window.get(), QPoint(0, status->height() + 4));
+    tip->move(at.x() + 8, at.y());
+    tip->show();
+    QTest::qWait(300);
+    const QString reconnecting = folder + QStringLiteral("/list-reconnecting.png");
+    if (!wb.window->grab().save(reconnecting))
+        return 1;
+    std::printf("%s\n", qPrintable(reconnecting));
     return 0;
 }

@@ -227,6 +227,8 @@ int main(int argc, char **argv)
 
     MemoryCredentialStore store;
     useThrowAwaySettings(store);
-    QDir(CsStore().rootPath()).removeRecursively();
+    const QString data = CsStore().dataRootPath();
+    if (!data.isEmpty())
+        QDir(data).removeRecursively();
     return run(folder, chromium) ? 0 : 1;
 }

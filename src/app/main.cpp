@@ -1,5 +1,6 @@
 #include "app/commandline.h"
 #include "app/startup.h"
+#include "app/startuptrace.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "system/datafolder.h"
@@ -7,12 +8,15 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QLocalServer>
 #include <QSystemTrayIcon>
 #include <cstdio>
 
 int main(int argc, char **argv)
 {
+    QElapsedTimer sinceMain;
+    sinceMain.start();
     setApplicationIdentity();
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -50,6 +54,8 @@ int main(int argc, char **argv)
     QLocalServer *server = listenForHandOver(serverName);
 
     auto *window = new CsMainWindow;
+    QObject::connect(window, &CsMainWindow::quitRequested, &app, &QCoreApplication::quit);
+    traceStartup(window, sinceMain);
     // Without a tray a hidden window could not be brought back, so it starts minimised instead.
     if (!command.minimized)
         window->show();

@@ -3,9 +3,11 @@
 #include "app/zhtranslator.h"
 #include "mainwindow/csmainwindow.h"
 #include "mainwindow/palette.h"
+#include "system/privatedir.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QIcon>
@@ -16,9 +18,40 @@
 #include <QStandardPaths>
 #include <QTranslator>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <sddl.h>
+#elif defined(Q_OS_UNIX)
+#include <unistd.h>
+#endif
+
 namespace {
 const QString kServerName = QStringLiteral("korvanesti_cs_client_single_instance_v1");
+
+#ifdef Q_OS_WIN
+// The signed-in user's SID as text ("S-1-5-21-..."), empty when the token cannot be read.
+QString currentUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return QString();
+    QString sid;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    QByteArray buffer(int(size), Qt::Uninitialized);
+    if (size && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        LPWSTR text = nullptr;
+        if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid, &text)) {
+            sid = QString::fromWCharArray(text);
+            LocalFree(text);
+        }
+    }
+    CloseHandle(token);
+    return sid;
 }
+#endif
+} // namespace
 
 QString qtTranslationsFolder()
 {
@@ -84,16 +117,35 @@ void setUpApplication(QApplication &app)
     app.setStyleSheet(globalStyleSheet());
 }
 
+bool fitsSocketAddress(const QString &socketPath)
+{
+    // sun_path holds 108 bytes with the closing zero; a --data-dir profile adds its suffix.
+    constexpr int kSunPath = 108;
+    constexpr int kProfileSuffix = 13;
+    return QFile::encodeName(socketPath).size() + kProfileSuffix < kSunPath;
+}
+
 QString singleInstanceServerName()
 {
 #ifdef Q_OS_WIN
-    return kServerName;
+    // Pipe names are machine-wide: without the user in it, a second user's start would find the
+    // first user's window.
+    const QString sid = currentUserSid();
+    if (sid.isEmpty())
+        return kServerName + QLatin1Char('_') + qEnvironmentVariable("USERDOMAIN") + QLatin1Char('_') +
+               qEnvironmentVariable("USERNAME");
+    return kServerName + QLatin1Char('_') + sid;
 #else
     // A plain name would be a socket in /tmp shared by every user of the machine.
     const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (runtime.isEmpty() || !QFileInfo(runtime).isDir())
-        return kServerName;
-    return runtime + QLatin1Char('/') + kServerName;
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir() && fitsSocketAddress(runtime + QLatin1Char('/') + kServerName))
+        return runtime + QLatin1Char('/') + kServerName;
+    // A runtime folder deep enough to overflow the address would leave the program without the
+    // check for a running instance: a short folder of this user's own instead.
+    const QString fallback = QStringLiteral("/tmp/korvanesti-cs-%1").arg(::getuid());
+    if (PrivateDir::ensure(fallback))
+        return fallback + QLatin1Char('/') + kServerName;
+    return kServerName;
 #endif
 }
 

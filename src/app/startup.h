@@ -25,8 +25,12 @@ void setApplicationIdentity();
 // Application name, icon, font, style and translators; the quit policy.
 void setUpApplication(QApplication &app);
 
-// Where the hand-over socket lives: the per-user runtime folder (owner only) where there is
-// one, else the plain name.
+// Whether a Unix socket of that path, with a profile's suffix added, fits a socket address.
+bool fitsSocketAddress(const QString &socketPath);
+
+// Where the hand-over socket lives: the per-user runtime folder (owner only) where there is one
+// and the address fits, else /tmp/korvanesti-cs-<uid> (made owner only), else the plain name. On
+// Windows a pipe name that carries the user's SID.
 QString singleInstanceServerName();
 
 // A newcomer: true when a running instance took the hand-over, so this start should end.

@@ -123,7 +123,8 @@ QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
         rowLayout->addStretch();
     }
 
-    if (message.id > 0) {
+    // A failed copy has a menu of its own: try again, or drop it.
+    if (message.id > 0 || message.sendFailed) {
         const QString copyText = messageCopyText(message);
         for (QWidget *target : {static_cast<QWidget *>(row), content}) {
             target->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -347,17 +348,27 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
 {
     auto *menu = new QMenu(this);
     menu->setStyleSheet(QLatin1String(kMenuStyle));
-    QAction *copyAction = copyText.isEmpty() ? nullptr : menu->addAction(QStringLiteral("复制"));
-    const bool savable = (message.type == QLatin1String("file") || message.type == QLatin1String("image")) &&
+    const bool failed = message.sendFailed && message.id <= 0;
+    QAction *resendAction = failed ? menu->addAction(QStringLiteral("重新发送")) : nullptr;
+    QAction *copyAction = copyText.isEmpty() || failed ? nullptr : menu->addAction(QStringLiteral("复制"));
+    const bool savable = !failed && (message.type == QLatin1String("file") || message.type == QLatin1String("image")) &&
                          !isRemoteText(message.filePath) && QFileInfo(message.filePath).isFile();
     QAction *saveAction = savable ? menu->addAction(QStringLiteral("另存为…")) : nullptr;
-    QAction *deleteAction = addDangerAction(menu, QStringLiteral("删除该条记录"));
+    const int index = indexOfMessage(message.id);
+    const bool ownText = !failed && index >= 0 && m_mine.value(index) && message.type == QLatin1String("text") &&
+                         !message.content.trimmed().isEmpty();
+    QAction *cannedAction = ownText ? menu->addAction(QStringLiteral("存为快捷回复")) : nullptr;
+    QAction *deleteAction = addDangerAction(menu, failed ? QStringLiteral("删除") : QStringLiteral("删除该条记录"));
 
     QAction *chosen = m_desktop->runMenu(menu, globalPos);
     if (chosen && chosen == copyAction)
         QApplication::clipboard()->setText(copyText);
+    else if (chosen && chosen == resendAction)
+        emit resendMessageRequested(message.id);
     else if (chosen && chosen == saveAction)
         saveFileAs(message);
+    else if (chosen && chosen == cannedAction)
+        emit saveAsCannedReplyRequested(message.content);
     else if (chosen && chosen == deleteAction)
         emit deleteMessageRequested(message.id);
     menu->deleteLater();

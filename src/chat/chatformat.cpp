@@ -99,6 +99,16 @@ QPoint emojiPopupPosition(const QPoint &buttonTopLeft, int buttonHeight, int pop
     return QPoint(buttonTopLeft.x(), above);
 }
 
+ReturnKey returnKeyAction(const QString &sendMode, Qt::KeyboardModifiers modifiers)
+{
+    if (modifiers & Qt::ShiftModifier)
+        return ReturnKey::BreakLine;
+    const bool control = modifiers & Qt::ControlModifier;
+    if (sendMode == QLatin1String("ctrl"))
+        return control ? ReturnKey::Send : ReturnKey::BreakLine;
+    return control ? ReturnKey::BreakLine : ReturnKey::Send;
+}
+
 QPixmap makeToolIcon(const QString &name, qreal dpr)
 {
     if (dpr <= 0)
@@ -128,6 +138,16 @@ QPixmap makeToolIcon(const QString &name, qreal dpr)
         painter.drawRoundedRect(QRectF(7, 3, 10, 18), 2, 2);
         painter.drawLine(QPointF(10, 9), QPointF(14, 9));
         painter.drawLine(QPointF(10, 13), QPointF(14, 13));
+    } else if (name == QLatin1String("canned")) {
+        // A speech bubble with a lightning stroke: the quick answer.
+        QPainterPath bubble;
+        bubble.addRoundedRect(QRectF(3, 4, 18, 13), 3, 3);
+        bubble.moveTo(7, 17);
+        bubble.lineTo(6, 21);
+        bubble.lineTo(11, 17);
+        painter.drawPath(bubble.simplified());
+        const QPointF bolt[] = {{13, 6.5}, {10, 11}, {13, 11}, {11, 14.5}};
+        painter.drawPolyline(bolt, 4);
     }
     return pixmap;
 }

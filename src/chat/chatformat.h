@@ -61,8 +61,14 @@ bool isPastedClipPath(const QString &path, const QString &tempFolder);
 // the screen's edge.
 QPoint emojiPopupPosition(const QPoint &buttonTopLeft, int buttonHeight, int popupHeight);
 
-// The tool-row icons, drawn in code: "smile", "image", "file"; 24 x 24 at `dpr` device pixels
-// per logical pixel (0: the screen's).
+// What Return (or keypad Enter) does in the input box under a send mode: with "enter" it sends
+// and Ctrl+Return breaks the line, with "ctrl" Ctrl+Return sends and Return breaks the line.
+// Shift+Return always breaks the line; an unknown mode is "enter".
+enum class ReturnKey { Send, BreakLine };
+ReturnKey returnKeyAction(const QString &sendMode, Qt::KeyboardModifiers modifiers);
+
+// The tool-row icons, drawn in code: "smile", "image", "file", "canned"; 24 x 24 at `dpr` device
+// pixels per logical pixel (0: the screen's).
 QPixmap makeToolIcon(const QString &name, qreal dpr = 0);
 
 // Rich text of a text bubble: emoji tokens as pictures (emojiToHtml's rules), everything else

@@ -110,6 +110,13 @@ void ChatWidget::insertMessages(int position, const QList<ChatMessage> &messages
     if (position < m_firstShown || (position == m_firstShown && m_firstShown > 0)) {
         // Above the shown rows: they come in as the agent scrolls up.
         m_firstShown += count;
+    } else if (position == total && following && count > kOpenCount) {
+        // Catching up at the bottom: rows for the newest only, as when the conversation opens;
+        // the others come in as the agent scrolls up.
+        removeShownRows(0, m_rows.size());
+        m_firstShown = total + count - kOpenCount;
+        for (int i = m_firstShown; i < total + count; ++i)
+            insertShownRow(m_rows.size(), makeRow(i));
     } else if (position < end || (position == end && end == total)) {
         for (int k = 0; k < count; ++k)
             insertShownRow(position - m_firstShown + k, makeRow(position + k));

@@ -3,7 +3,9 @@
 #include "chat/chatwidget.h"
 
 #include "chat/bubblewidgets.h"
+#include "chat/cannedpopup.h"
 #include "chat/chatformat.h"
+#include "config/csconfig.h"
 #include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "system/privatedir.h"
@@ -23,6 +25,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -211,6 +215,10 @@ QWidget *ChatWidget::buildBottomArea(QWidget *parent)
     m_emojiButton = makeTool("emojiButton", QStringLiteral("smile"), QStringLiteral("表情"));
     QPushButton *imageButton = makeTool("imageButton", QStringLiteral("image"), QStringLiteral("发送图片"));
     QPushButton *fileButton = makeTool("fileButton", QStringLiteral("file"), QStringLiteral("发送文件"));
+    QPushButton *cannedButton =
+        makeTool("cannedButton", QStringLiteral("canned"), QStringLiteral("快捷回复（在输入框开头输入 / 搜索）"));
+    // Clicking it must not take the keyboard from the input box the list works on.
+    cannedButton->setFocusPolicy(Qt::NoFocus);
     tools->addStretch();
 
     m_sendButton = new QPushButton(QStringLiteral("发送"), frame);
@@ -221,6 +229,9 @@ QWidget *ChatWidget::buildBottomArea(QWidget *parent)
     connect(m_emojiButton, &QPushButton::clicked, this, &ChatWidget::toggleEmojiPanel);
     connect(imageButton, &QPushButton::clicked, this, &ChatWidget::sendImageRequested);
     connect(fileButton, &QPushButton::clicked, this, &ChatWidget::sendFileRequested);
+    // Made after the input box's own filter, so the list sees the keys first.
+    m_canned = new CannedPopup(m_input, frame, this, m_desktop);
+    connect(cannedButton, &QPushButton::clicked, m_canned, &CannedPopup::toggleAll);
     connect(m_sendButton, &QPushButton::clicked, this, &ChatWidget::sendCurrentText);
     connect(m_input, &QTextEdit::textChanged, this, &ChatWidget::onInputChanged);
     m_sendEnabled = true; // forces the first update to apply the style
@@ -241,7 +252,30 @@ void ChatWidget::updateSendButton()
 void ChatWidget::onInputChanged()
 {
     updateSendButton();
-    emit typingChanged(m_input->toPlainText());
+    if (!m_settingInput)
+        emit typingChanged(m_input->toPlainText());
+}
+
+QString ChatWidget::inputText() const
+{
+    return m_input->toPlainText();
+}
+
+int ChatWidget::inputCursor() const
+{
+    return m_input->textCursor().position();
+}
+
+void ChatWidget::setInput(const QString &text, int cursor)
+{
+    if (text != m_input->toPlainText()) {
+        m_settingInput = true;
+        m_input->setPlainText(text);
+        m_settingInput = false;
+    }
+    QTextCursor position = m_input->textCursor();
+    position.setPosition(qBound(0, cursor, int(m_input->document()->characterCount()) - 1));
+    m_input->setTextCursor(position);
 }
 
 void ChatWidget::sendCurrentText()
@@ -297,8 +331,11 @@ bool ChatWidget::eventFilter(QObject *watched, QEvent *event)
         const auto *key = static_cast<QKeyEvent *>(event);
         if ((key->modifiers() & Qt::ControlModifier) && key->key() == Qt::Key_V && pasteClipboardImage())
             return true;
-        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) && !(key->modifiers() & Qt::ShiftModifier)) {
-            sendCurrentText();
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            if (returnKeyAction(m_sendMode, key->modifiers()) == ReturnKey::Send)
+                sendCurrentText();
+            else
+                m_input->insertPlainText(QStringLiteral("\n"));
             return true;
         }
     }
@@ -331,9 +368,21 @@ void ChatWidget::followBottom()
         scrollToBottom();
 }
 
+void ChatWidget::setSendMode(const QString &mode)
+{
+    m_sendMode = mode;
+}
+
+void ChatWidget::setCannedReplies(const CannedReplyLibrary *library)
+{
+    m_canned->setLibrary(library);
+}
+
 void ChatWidget::setSession(const SessionEntry &session)
 {
+    m_canned->dismiss();
     m_session = session;
+    m_canned->setVisitorName(session.visitorName);
     m_defaultAvatar.clear();
     m_title->setFullText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
     m_subtitle->hide();

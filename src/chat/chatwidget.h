@@ -9,6 +9,8 @@
 #include <QVector>
 #include <QWidget>
 
+class CannedPopup;
+class CannedReplyLibrary;
 class Desktop;
 class QDialog;
 class QFrame;
@@ -40,6 +42,12 @@ public:
 
     void setSession(const SessionEntry &session);
 
+    // --- input box settings (chatwidget.cpp) ---
+    // "enter": Return sends and Ctrl+Return breaks the line; "ctrl": the other way round.
+    void setSendMode(const QString &mode);
+    // The canned replies the input box offers (not owned; none: no list).
+    void setCannedReplies(const CannedReplyLibrary *library);
+
     // --- the conversation (chatpages.cpp) ---
     // Opening a session: the whole conversation, oldest first, each message on the side its
     // sender name says; the newest messages are shown at the bottom.
@@ -62,14 +70,24 @@ public:
     void scrollToNewest();
     int messageCount() const { return m_messages.size(); }
 
+    // The input box: its text and the cursor's position in it. Setting them is no typing, so it
+    // sends no typing notice.
+    QString inputText() const;
+    int inputCursor() const;
+    void setInput(const QString &text, int cursor);
+
 signals:
     void sendText(const QString &text);
     void typingChanged(const QString &text);
     void sendImageRequested();
     void sendFileRequested();
     void pasteImageRequested(const QString &filePath);
+    // A confirmed message is deleted at the site too; a failed copy only here.
     void deleteMessageRequested(qlonglong msgId);
+    void resendMessageRequested(qlonglong msgId);
     void inviteRequested();
+    // "存为快捷回复" on one of the agent's own texts.
+    void saveAsCannedReplyRequested(const QString &text);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -181,9 +199,12 @@ private:
     QPointer<QWidget> m_pendingJump;
 
     QPushButton *m_emojiButton = nullptr;
+    CannedPopup *m_canned = nullptr;
+    QString m_sendMode = QStringLiteral("enter");
     // defaultAvatarKey of the session's visitor name; empty until a bubble needs it.
     QString m_defaultAvatar;
     bool m_sendEnabled = false;
+    bool m_settingInput = false;
     // Bumped by clearMessages, so a picture that arrives for a removed bubble is dropped.
     quint64 m_generation = 0;
     // The column is hidden while a refill runs and shown once afterwards.

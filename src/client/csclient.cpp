@@ -1,5 +1,7 @@
 #include "client/csclient.h"
 
+#include "client/networkerror.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
@@ -35,32 +37,21 @@ QByteArray encodeForm(const CsClient::FormFields &fields)
     return query.toString(QUrl::FullyEncoded).toUtf8();
 }
 
-// The text of a transfer that failed. Qt ends a transfer time-out as a cancelled operation.
-QString transferErrorText(const QNetworkReply *reply)
-{
-    switch (reply->error()) {
-    case QNetworkReply::OperationCanceledError:
-    case QNetworkReply::TimeoutError:
-        return QStringLiteral("连接超时");
-    default:
-        return reply->errorString();
-    }
-}
-
-// Empty for a transfer that went well, else what went wrong with it.
+// Empty for a transfer that went well, else what went wrong as the agent reads it, its technical
+// text on the lines after.
 QString transferError(const QNetworkReply *reply)
 {
-    QString text = reply->error() == QNetworkReply::NoError ? QString() : transferErrorText(reply);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    ReadableError error = readableNetworkError(reply->error(), status, reply->errorString());
     // A redirect that was not followed arrives without an error and with an empty body, which
     // would otherwise pass for success with an empty result.
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 300 && status < 400) {
-        QString redirect = QStringLiteral("HTTP status %1: the redirect was not followed").arg(status);
-        if (!text.isEmpty())
-            redirect += QStringLiteral(" (%1)").arg(text);
-        text = redirect;
+        QString detail = QStringLiteral("HTTP status %1: the redirect was not followed").arg(status);
+        if (reply->error() != QNetworkReply::NoError)
+            detail += QStringLiteral(" (%1)").arg(error.detail);
+        error = {QStringLiteral("站点要求跳转 %1").arg(status), detail};
     }
-    return text;
+    return joinedError(error);
 }
 
 bool judgeReply(QNetworkReply *reply, QJsonObject *root, QString *err)

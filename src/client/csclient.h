@@ -2,7 +2,9 @@
 // The client of the site's customer-service plug-in API. It knows nothing of the settings: callers
 // hand in the site address and pass the agent key to every operation. Every operation returns at
 // once; its completion runs later, once, on the GUI thread (only sendFile on a file that cannot be
-// opened answers before it returns).
+// opened answers before it returns). An error text's first line is for the agent (the site's own
+// "msg", else a short Chinese text); for a failed transfer the technical text follows on the lines
+// after it (errorLine and errorDetail in networkerror.h).
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>

@@ -59,6 +59,10 @@ void CsConfig::setDefaults()
     waitWarnMinutes = 1;
     waitUrgentMinutes = 3;
     sessionOrder = QStringLiteral("id");
+    alertRepeat = false;
+    alertRepeatSeconds = 30;
+    autoAway = false;
+    autoAwayMinutes = 10;
 }
 
 QString CsConfig::filePath() const
@@ -89,6 +93,10 @@ void CsConfig::load()
     waitWarnMinutes = s.value(QStringLiteral("chat/waitWarnMinutes"), 1).toInt();
     waitUrgentMinutes = s.value(QStringLiteral("chat/waitUrgentMinutes"), 3).toInt();
     sessionOrder = s.value(QStringLiteral("chat/sessionOrder"), QStringLiteral("id")).toString();
+    alertRepeat = s.value(QStringLiteral("chat/alertRepeat"), false).toBool();
+    alertRepeatSeconds = s.value(QStringLiteral("chat/alertRepeatSeconds"), 30).toInt();
+    autoAway = s.value(QStringLiteral("cs/autoAway"), false).toBool();
+    autoAwayMinutes = s.value(QStringLiteral("cs/autoAwayMinutes"), 10).toInt();
 
     companyName = companyName.trimmed();
     if (companyName.isEmpty())
@@ -101,6 +109,8 @@ void CsConfig::load()
     waitUrgentMinutes = qMax(waitWarnMinutes, waitUrgentMinutes);
     if (sessionOrder != QLatin1String("activity"))
         sessionOrder = QStringLiteral("id");
+    alertRepeatSeconds = qBound(10, alertRepeatSeconds, 600);
+    autoAwayMinutes = qBound(1, autoAwayMinutes, 240);
 
     // What the store was asked before belongs to the settings that were here then.
     ++m_generation;
@@ -135,6 +145,10 @@ void CsConfig::save()
     s.setValue(QStringLiteral("chat/waitWarnMinutes"), waitWarnMinutes);
     s.setValue(QStringLiteral("chat/waitUrgentMinutes"), waitUrgentMinutes);
     s.setValue(QStringLiteral("chat/sessionOrder"), sessionOrder);
+    s.setValue(QStringLiteral("chat/alertRepeat"), alertRepeat);
+    s.setValue(QStringLiteral("chat/alertRepeatSeconds"), alertRepeatSeconds);
+    s.setValue(QStringLiteral("cs/autoAway"), autoAway);
+    s.setValue(QStringLiteral("cs/autoAwayMinutes"), autoAwayMinutes);
 
     // An older version's plain key goes as soon as another key is in use, whether or not the
     // store takes the new one: no later start may poll with a key the agent has left.

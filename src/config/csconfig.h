@@ -64,6 +64,13 @@ public:
     int waitUrgentMinutes = 3;
     // "id" (ascending session id) or "activity" (latest message first).
     QString sessionOrder;
+    // While a visitor waits unanswered in a session not opened, the sound and the tray's blinking
+    // come back every alertRepeatSeconds.
+    bool alertRepeat = false;
+    int alertRepeatSeconds = 30;
+    // After autoAwayMinutes without input the work status becomes "离开" until the agent is back.
+    bool autoAway = false;
+    int autoAwayMinutes = 10;
 
 signals:
     void keyRead();

@@ -36,6 +36,8 @@ void CsMainWindow::alertNewMessage(int sid, qlonglong msgId)
         playSound(*m_desktop, config->sound);
 
     const bool looking = isVisible() && !isMinimized() && isActiveWindow() && sid == m_currentSessionId;
+    if (!looking && config->alertRepeat)
+        escalateAlert(sid);
     if (!looking) {
         startTrayBlink();
         flashTaskbarButton(true);
@@ -84,7 +86,10 @@ void CsMainWindow::onTrayBlinkStep()
         m_tray->setIcon(m_alertIcon);
         m_tray->setToolTip(QStringLiteral("● 有新消息！点击查看"));
     }
-    if (--m_trayBlinkTicks <= 0) {
+    // While an alert repeats, the tray never stops blinking in between.
+    if (--m_trayBlinkTicks <= 0 && !m_escalating.isEmpty())
+        m_trayBlinkTicks = kTrayTicks;
+    if (m_trayBlinkTicks <= 0) {
         m_trayBlinkTimer->stop();
         m_tray->setIcon(m_appIcon);
         m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
@@ -113,6 +118,51 @@ void CsMainWindow::onBadgeBlinkStep()
         m_badgeBlinkTimer->stop();
         m_navBadge->hide();
     }
+}
+
+void CsMainWindow::escalateAlert(int sid)
+{
+    m_escalating.insert(sid);
+    if (m_escalationId == 0)
+        scheduleEscalation();
+}
+
+void CsMainWindow::scheduleEscalation()
+{
+    m_escalationId = m_desktop->schedule(CsConfig::instance()->alertRepeatSeconds * 1000, this, [this] {
+        m_escalationId = 0;
+        onEscalationStep();
+    });
+}
+
+void CsMainWindow::onEscalationStep()
+{
+    const CsConfig *config = CsConfig::instance();
+    // An answer from elsewhere (another device, the site's own page) ends it as well.
+    for (auto it = m_escalating.begin(); it != m_escalating.end();) {
+        if (!config->alertRepeat || visitorWaitingSince(m_messages.value(*it)) < 0)
+            it = m_escalating.erase(it);
+        else
+            ++it;
+    }
+    if (m_escalating.isEmpty())
+        return;
+    if (config->soundEnabled && !config->sound.isEmpty() && config->sound != QLatin1String("none"))
+        playSound(*m_desktop, config->sound);
+    startTrayBlink();
+    flashTaskbarButton(true);
+    scheduleEscalation();
+}
+
+void CsMainWindow::stopEscalating(int sid)
+{
+    if (!m_escalating.remove(sid) || !m_escalating.isEmpty())
+        return;
+    m_desktop->cancel(m_escalationId);
+    m_escalationId = 0;
+    m_trayBlinkTimer->stop();
+    m_tray->setIcon(m_appIcon);
+    m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
 }
 
 void CsMainWindow::stopAlerts()

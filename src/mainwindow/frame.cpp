@@ -4,10 +4,12 @@
 
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
+#include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
 #include "mainwindow/keynotice.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 
@@ -15,12 +17,14 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -35,6 +39,9 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     m_client = new CsClient(this);
     m_client->setSiteUrl(CsConfig::instance()->siteUrl);
     m_store = new CsStore(this);
+    m_draftSaveTimer = new QTimer(this);
+    m_draftSaveTimer->setObjectName(QStringLiteral("draftSaveTimer"));
+    m_draftSaveTimer->setSingleShot(true);
 
     m_appIcon = QIcon(QStringLiteral(":/vesk/ico/app.png"));
     const QPixmap picture(QStringLiteral(":/vesk/ico/app.png"));
@@ -56,14 +63,19 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_trayBlinkTimer, &QTimer::timeout, this, &CsMainWindow::onTrayBlinkStep);
     connect(m_badgeBlinkTimer, &QTimer::timeout, this, &CsMainWindow::onBadgeBlinkStep);
     connect(m_typingIdleTimer, &QTimer::timeout, this, &CsMainWindow::onTypingIdle);
+    connect(m_draftSaveTimer, &QTimer::timeout, this, &CsMainWindow::saveDrafts);
+    connect(m_quitButton, &QPushButton::clicked, this, &CsMainWindow::onQuitClicked);
     connect(m_sessionList, &QListWidget::itemPressed, this, &CsMainWindow::onSelectSession);
     connect(m_sessionList, &QListWidget::customContextMenuRequested, this, &CsMainWindow::onSessionContextMenu);
     connect(m_chat, &ChatWidget::sendText, this, &CsMainWindow::onSendText);
     connect(m_chat, &ChatWidget::typingChanged, this, &CsMainWindow::onClientTyping);
+    connect(m_chat, &ChatWidget::typingChanged, this, &CsMainWindow::onDraftEdited);
     connect(m_chat, &ChatWidget::sendImageRequested, this, &CsMainWindow::onPickImage);
     connect(m_chat, &ChatWidget::pasteImageRequested, this, &CsMainWindow::onPasteImage);
     connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
+    connect(m_chat, &ChatWidget::resendMessageRequested, this, &CsMainWindow::onResendMessage);
+    connect(m_chat, &ChatWidget::saveAsCannedReplyRequested, this, &CsMainWindow::onSaveAsCannedReply);
 
     // The desktop outlives a window in the tests; a click after this window is gone does nothing.
     m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
@@ -71,23 +83,53 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
             window->openSessionFromNotification(sid);
     });
 
-    loadLocalSessions();
+    m_desktop->setWakeHandler([window = QPointer<CsMainWindow>(this)](bool networkBack) {
+        if (window)
+            window->onWake(networkBack);
+    });
+
+    openCannedLibrary();
+    buildShortcuts();
+    applyKeyboardSettings();
     CsConfig *config = CsConfig::instance();
     applyWorkStatusUi(config->workStatus);
     connect(config, &CsConfig::keyRead, this, &CsMainWindow::onKeyRead);
-    if (config->bound && !config->agentKey.isEmpty()) {
-        setWorkStatus(config->workStatus);
-        startPolling();
-    } else if (config->bound) {
+    // The conversations on disk show at once, also while the key is still being read.
+    if (config->bound)
+        bindStore();
+    if (config->bound && !config->agentKey.isEmpty())
+        startRound();
+    else if (config->bound)
         showReadingKey();
-    } else {
+    else
         showUnbound();
-    }
+    applyAutoAway();
     // Asked once the event loop runs, so the window is on screen first, however long the store takes.
     QTimer::singleShot(0, config, &CsConfig::readKey);
 }
 
-CsMainWindow::~CsMainWindow() = default;
+CsMainWindow::~CsMainWindow()
+{
+    // What was typed in the last second is not lost with the window.
+    saveDrafts();
+    // The shortcut would otherwise stay taken from every other program.
+    m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
+    // A restore still running is waited for, so that what the agent did meanwhile is written with it.
+    if (m_restoreThread) {
+        m_restoreThread->wait();
+        delete m_restoreThread;
+        m_restoreThread = nullptr;
+        applyRestoredHistories();
+    }
+    writeChangedHistories();
+    // Input while the children go would reach a window half gone.
+    delete m_inputFilter;
+    // Whoever starts the program next is at the keyboard: the status they had chosen comes back.
+    if (m_statusBeforeAway != 0) {
+        CsConfig::instance()->workStatus = m_statusBeforeAway;
+        CsConfig::instance()->save();
+    }
+}
 
 void CsMainWindow::buildFrame()
 {
@@ -141,6 +183,19 @@ void CsMainWindow::buildFrame()
     navLayout->addWidget(m_settingsButton, 0, Qt::AlignHCenter);
 
     navLayout->addStretch(1);
+
+    // Without a tray the window itself must offer the way out; the tray menu has it otherwise.
+    m_quitButton = new QPushButton(nav);
+    m_quitButton->setObjectName(QStringLiteral("quitButton"));
+    m_quitButton->setFixedSize(42, 42);
+    m_quitButton->setCursor(Qt::PointingHandCursor);
+    m_quitButton->setToolTip(QStringLiteral("退出"));
+    m_quitButton->setIcon(QIcon(navIcon(QStringLiteral("quit"), false)));
+    m_quitButton->setIconSize(QSize(22, 22));
+    m_quitButton->setStyleSheet(QStringLiteral(
+        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"));
+    m_quitButton->setVisible(!m_desktop->hasSystemTray());
+    navLayout->addWidget(m_quitButton, 0, Qt::AlignHCenter);
 
     m_statusDot = new QPushButton(nav);
     m_statusDot->setObjectName(QStringLiteral("statusDot"));
@@ -206,7 +261,9 @@ void CsMainWindow::buildFrame()
         "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
         "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"));
     m_sessionList->setSpacing(0);
-    leftLayout->addWidget(m_sessionList, 1);
+    m_sessionList->setUniformItemSizes(true);
+    m_sessionList->setItemDelegate(new SessionRowDelegate(m_sessionList));
+    leftLayout->addWidget(buildSearchPane(left, m_sessionList), 1);
 
     splitter->addWidget(left);
     m_chat = new ChatWidget(m_desktop, splitter);
@@ -231,7 +288,7 @@ void CsMainWindow::buildTray()
         raise();
         activateWindow();
     });
-    connect(quitAction, &QAction::triggered, qApp, &QCoreApplication::quit);
+    connect(quitAction, &QAction::triggered, this, &CsMainWindow::onQuitClicked);
     m_tray->setContextMenu(m_trayMenu);
     m_tray->show();
 }
@@ -264,12 +321,55 @@ QString CsMainWindow::askOpenFile(const QString &caption, const QString &filter)
     return m_desktop->openFileName(this, caption, filter);
 }
 
+void CsMainWindow::onQuitClicked()
+{
+    saveDrafts();
+    emit quitRequested();
+}
+
 void CsMainWindow::closeEvent(QCloseEvent *event)
 {
     event->ignore();
+    // A hidden window without a tray icon could never be brought back.
+    if (!m_desktop->hasSystemTray()) {
+        showMinimized();
+        return;
+    }
     hide();
     showBalloon(CsPalette::trayToolTip(appDisplayName()), QStringLiteral("已隐藏到右下角，收到新消息会闪烁提醒"),
                 QSystemTrayIcon::Information, 3000);
+}
+
+void CsMainWindow::showStatus(StatusKind kind, const QString &text, const QString &toolTip, QLatin1String colour,
+                              bool error)
+{
+    if (kind == StatusKind::Poll && colour == CsPalette::statusConnected) {
+        m_pollText = text;
+        m_pollToolTip = toolTip;
+    }
+    const qint64 now = m_desktop->now().toMSecsSinceEpoch();
+    if (!statusReportReplaces(m_statusReport, kind, error, now))
+        return;
+    m_statusReport = {kind, error, now};
+    m_statusLabel->setText(text);
+    m_statusLabel->setToolTip(toolTip);
+    CsPalette::applyStyle(m_statusLabel, CsPalette::statusLineStyle(colour));
+}
+
+void CsMainWindow::showStatusError(StatusKind kind, const QString &prefix, const QString &err)
+{
+    showStatus(kind, prefix + errorLine(err), plainTextToolTip(errorDetail(err)), CsPalette::statusFailed, true);
+}
+
+void CsMainWindow::endStatusError(StatusKind kind)
+{
+    if (!m_statusReport.error || m_statusReport.kind != kind)
+        return;
+    if (m_pollText.isEmpty()) {
+        m_statusReport.error = false;
+        return;
+    }
+    showStatus(kind, m_pollText, m_pollToolTip, CsPalette::statusConnected);
 }
 
 void CsMainWindow::changeEvent(QEvent *event)

@@ -11,5 +11,5 @@ QRect alertDotRect(int pictureWidth);
 // The application picture with the alert dot painted on it; a null picture stays null.
 QPixmap paintAlertPixmap(const QPixmap &picture);
 
-// The drawn icons of the navigation bar: "chat", anything else is the gear.
+// The drawn icons of the navigation bar: "chat", "quit", anything else is the gear.
 QPixmap navIcon(const QString &name, bool active, qreal dpr = 0);

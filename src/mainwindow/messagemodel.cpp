@@ -1,8 +1,14 @@
 #include "mainwindow/messagemodel.h"
 
+#include "chat/chatformat.h"
+#include "store/csstore.h"
+
 #include <QFileInfo>
+#include <QHash>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace {
 QString copyKey(const ChatMessage &message)
@@ -69,6 +75,9 @@ int confirmableCopyIndex(const QList<ChatMessage> &messages, const QString &type
 
 QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages)
 {
+    // Almost every list has no copy waiting; it needs no set of keys.
+    if (std::none_of(messages.cbegin(), messages.cend(), [](const ChatMessage &m) { return m.id <= 0; }))
+        return messages;
     QSet<QString> confirmed;
     for (const ChatMessage &message : messages) {
         if (message.id > 0)
@@ -77,7 +86,8 @@ QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages)
     QList<ChatMessage> kept;
     kept.reserve(messages.size());
     for (const ChatMessage &message : messages) {
-        if (message.id > 0 || !confirmed.contains(copyKey(message)))
+        // A failed copy waits for the agent: the same words confirmed earlier are no proof of it.
+        if (message.id > 0 || message.sendFailed || !confirmed.contains(copyKey(message)))
             kept.append(message);
     }
     return kept;
@@ -86,6 +96,69 @@ QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages)
 void sortMessagesById(QList<ChatMessage> &messages)
 {
     std::sort(messages.begin(), messages.end(), [](const ChatMessage &a, const ChatMessage &b) { return a.id < b.id; });
+}
+
+QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *changed)
+{
+    QList<ChatMessage> messages;
+    messages.reserve(history.size());
+    for (const QJsonValue &value : history)
+        messages.append(ChatMessage::fromJson(value.toObject()));
+    sortMessagesById(messages);
+    // A copy the site has confirmed on its own goes first; what is left never got its answer.
+    QList<ChatMessage> kept = withoutConfirmedCopies(messages);
+    const bool dropped = kept.size() != messages.size();
+    // Let go of the list read first: marking would copy every message of a list still shared.
+    messages.clear();
+    const bool marked = markInterruptedSends(kept) > 0;
+    if (changed)
+        *changed = dropped || marked;
+    return kept;
+}
+
+QList<RestoredHistory> restoreHistoryFiles(const QList<QPair<int, QString>> &files, int workers,
+                                           const std::atomic_bool &stop)
+{
+    workers = qBound(1, workers, qMax(1, files.size()));
+    std::vector<QList<RestoredHistory>> parts(static_cast<size_t>(workers));
+    const auto work = [&files, &parts, &stop, workers](int worker) {
+        for (int i = worker; i < files.size() && !stop; i += workers) {
+            RestoredHistory history;
+            history.sessionId = files.at(i).first;
+            history.messages = restoredHistory(CsStore::readHistoryFile(files.at(i).second), &history.changed);
+            parts[size_t(worker)].append(history);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int worker = 1; worker < workers; ++worker)
+        helpers.emplace_back(work, worker);
+    work(0);
+    for (std::thread &helper : helpers)
+        helper.join();
+    QList<RestoredHistory> restored;
+    restored.reserve(files.size());
+    for (const QList<RestoredHistory> &part : parts)
+        restored += part;
+    return restored;
+}
+
+int resolveCachedFiles(QList<ChatMessage> &messages, const std::function<QString(const QString &key)> &cachedPath,
+                       const std::function<bool(const QString &key)> &isCached)
+{
+    int changed = 0;
+    // Read through a const list: a list shared with a copy is duplicated only when a path changes.
+    const QList<ChatMessage> &read = messages;
+    for (int i = 0; i < read.size(); ++i) {
+        const ChatMessage &message = read.at(i);
+        if (message.fileKey.isEmpty())
+            continue;
+        const QString path = cachedPath(message.fileKey);
+        if (message.filePath == path || !isCached(message.fileKey))
+            continue;
+        messages[i].filePath = path;
+        ++changed;
+    }
+    return changed;
 }
 
 namespace {
@@ -106,36 +179,68 @@ void takeSiteFile(ChatMessage &local, const QJsonObject &file, qint64 id, const 
 }
 } // namespace
 
+namespace {
+// The ids a session's list already holds, made once per merge: a reply that repeats hundreds of
+// known messages costs one pass over the list, not one per message.
+struct KnownIds
+{
+    explicit KnownIds(const QList<ChatMessage> &list)
+    {
+        ids.reserve(list.size());
+        for (const ChatMessage &message : list) {
+            ids.insert(message.id);
+            if (message.id <= 0)
+                ++unconfirmed;
+        }
+    }
+    QSet<qint64> ids;
+    int unconfirmed = 0;
+};
+} // namespace
+
 SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJsonArray &objects,
                             const SiteMergeContext &context)
 {
     SiteMerge merge;
     const bool history = context.mode == MergeMode::History;
-    const auto touch = [&merge](int sid) {
-        if (!merge.changedSessions.contains(sid))
+    QSet<int> touched;
+    const auto touch = [&merge, &touched](int sid) {
+        if (!touched.contains(sid)) {
+            touched.insert(sid);
             merge.changedSessions.append(sid);
+        }
     };
+    QHash<int, KnownIds> known;
 
     for (const QJsonValue &value : objects) {
         const QJsonObject object = value.toObject();
         const int sid = history ? context.historySessionId : object.value(QLatin1String("session_id")).toInt();
         const int id = object.value(QLatin1String("id")).toInt();
-        const QString sender = object.value(QLatin1String("sender")).toString();
-        const bool fromAgent = sender == QLatin1String("agent");
 
         QList<ChatMessage> &list = messages[sid];
-        if (indexOfMessageId(list, id) >= 0)
+        auto knownIt = known.find(sid);
+        if (knownIt == known.end())
+            knownIt = known.insert(sid, KnownIds(list));
+        KnownIds &ids = *knownIt;
+        if (ids.ids.contains(id))
             continue;
-        if (fromAgent) {
+        const QString sender = object.value(QLatin1String("sender")).toString();
+        const bool fromAgent = sender == QLatin1String("agent");
+        if (fromAgent && ids.unconfirmed > 0) {
             const int copy = confirmableCopyIndex(list, object.value(QLatin1String("type")).toString(),
                                                   object.value(QLatin1String("content")).toString());
             if (copy >= 0) {
                 ChatMessage &local = list[copy];
-                merge.confirmed.append({sid, local.id, id});
+                const bool wasFailed = local.sendFailed;
+                merge.confirmed.append({sid, local.id, id, wasFailed});
                 local.id = id;
-                // A history may confirm a copy from before a restart, with no send left to take in the file.
+                local.sendFailed = false;
+                ids.ids.insert(id);
+                --ids.unconfirmed;
+                // A history may confirm a copy from before a restart, and a failed send is over: no
+                // send is left to take in the file.
                 const QJsonObject file = object.value(QLatin1String("file")).toObject();
-                if (history && !file.isEmpty())
+                if ((history || wasFailed) && !file.isEmpty())
                     takeSiteFile(local, file, id, context);
                 touch(sid);
                 continue;
@@ -147,6 +252,9 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJson
         if (message.id == 0 && !history)
             message.id = -context.nowMs;
         list.append(message);
+        ids.ids.insert(message.id);
+        if (message.id <= 0)
+            ++ids.unconfirmed;
         touch(sid);
         merge.added.append({message, fromAgent});
         if (hasSiteFile(object) && !(context.isCached && context.isCached(message.fileKey)))
@@ -184,7 +292,48 @@ LocalConfirm confirmLocalCopy(QList<ChatMessage> &messages, qint64 localId, qint
         return LocalConfirm::DroppedDuplicate;
     }
     messages[index].id = siteId;
+    messages[index].sendFailed = false;
     return LocalConfirm::Confirmed;
+}
+
+bool setSendFailed(QList<ChatMessage> &messages, qint64 id, bool failed)
+{
+    const int index = lastIndexOfMessageId(messages, id);
+    if (index < 0 || id > 0)
+        return false;
+    messages[index].sendFailed = failed;
+    return true;
+}
+
+bool isTemporaryId(qint64 id)
+{
+    // Below this lie the times in ms since 2001.
+    constexpr qint64 kTimeHeld = -1000000000000;
+    return id < 0 && id > kTimeHeld;
+}
+
+int markInterruptedSends(QList<ChatMessage> &messages)
+{
+    int marked = 0;
+    for (ChatMessage &message : messages) {
+        if (isTemporaryId(message.id) && !message.sendFailed && isOwnMessage(message)) {
+            message.sendFailed = true;
+            ++marked;
+        }
+    }
+    return marked;
+}
+
+qint64 nextTemporaryId(const QMap<int, QList<ChatMessage>> &messages)
+{
+    qint64 lowest = 0;
+    for (const QList<ChatMessage> &list : messages) {
+        for (const ChatMessage &message : list) {
+            if (isTemporaryId(message.id))
+                lowest = qMin(lowest, message.id);
+        }
+    }
+    return lowest - 1;
 }
 
 QString notificationPreview(const ChatMessage &message)

@@ -6,9 +6,11 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QPair>
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 
 // The decisions of the message model, kept free of the window.
@@ -32,11 +34,35 @@ int lastIndexOfMessageId(const QList<ChatMessage> &messages, qint64 id);
 int confirmableCopyIndex(const QList<ChatMessage> &messages, const QString &type, const QString &content);
 
 // The list without unconfirmed copies of messages that the site has confirmed (same type and
-// content), order unchanged.
+// content), order unchanged. Failed copies stay.
 QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages);
 
 // Ascending id, so unconfirmed copies (id <= 0) come first; equal ids in no defined order.
 void sortMessagesById(QList<ChatMessage> &messages);
+
+// A history file's array as the model holds it: sorted, without the copies the site confirmed,
+// and the sends the last run left on their way marked failed. changed tells whether any of that
+// happened, so that the file wants rewriting.
+QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *changed);
+
+// One history file as the start-up restore made it.
+struct RestoredHistory
+{
+    int sessionId = 0;
+    QList<ChatMessage> messages;
+    // The file wants rewriting (see restoredHistory).
+    bool changed = false;
+};
+// Every file (session id, path) read and made into the model's lists by up to `workers` threads
+// at once, in no particular order; safe on any thread. Returns early, with what it has, once
+// `stop` is set.
+QList<RestoredHistory> restoreHistoryFiles(const QList<QPair<int, QString>> &files, int workers,
+                                           const std::atomic_bool &stop);
+
+// Points every file message whose file is in the cache at the cached file; cachedPath names the
+// cache file of a key, isCached tells whether it is there. Returns how many messages changed.
+int resolveCachedFiles(QList<ChatMessage> &messages, const std::function<QString(const QString &key)> &cachedPath,
+                       const std::function<bool(const QString &key)> &isCached);
 
 enum class MergeMode {
     // Messages of any session, each naming its own in "session_id".
@@ -72,6 +98,8 @@ struct SiteMerge
         int sessionId = 0;
         qint64 localId = 0;
         qint64 siteId = 0;
+        // The copy had been given up as not sent; its bubble changes.
+        bool wasFailed = false;
     };
     struct Download
     {
@@ -101,7 +129,9 @@ struct SiteMerge
 };
 
 // Merges site messages into the per-session lists: a known id is skipped, an agent message
-// confirms the local copy it echoes (History also takes in its file), anything else is appended.
+// confirms the local copy it echoes, a failed one too (a send that timed out may have reached the
+// site), anything else is appended. A confirmed copy takes in the site's file when no send is left
+// to do it: in a History, and for a failed copy.
 SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJsonArray &objects,
                             const SiteMergeContext &context);
 
@@ -117,8 +147,24 @@ enum class LocalConfirm {
     // The site's copy had already arrived on its own: the local one was removed.
     DroppedDuplicate,
 };
-// The site accepted the local copy localId as siteId.
+// The site accepted the local copy localId as siteId; a copy that had failed before is sent now.
 LocalConfirm confirmLocalCopy(QList<ChatMessage> &messages, qint64 localId, qint64 siteId);
+
+// Marks the unconfirmed copy with that id as failed (or, for a new try, as on its way again);
+// false when there is no such copy any more.
+bool setSendFailed(QList<ChatMessage> &messages, qint64 id, bool failed);
+
+// The agent's copies count down from -1 until the site gives them its id; a poll message without
+// an id is held under minus the time in ms, far below them.
+bool isTemporaryId(qint64 id);
+
+// The agent's copies that were still on their way when the program last ended: their answer is
+// lost, so they count as failed and offer a resend. Returns how many were marked.
+int markInterruptedSends(QList<ChatMessage> &messages);
+
+// The next temporary id: below every temporary id the lists hold, so a copy kept from an earlier
+// run is never mistaken for a new one.
+qint64 nextTemporaryId(const QMap<int, QList<ChatMessage>> &messages);
 
 // What a notification says of a message: a text's first line (at most 80 characters, then
 // "…"), "[图片]" for a picture, "[文件] name" for a file.

@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QJsonArray>
 
+#include <memory>
+
 SiteMerge CsMainWindow::mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId)
 {
     SiteMergeContext context;
@@ -37,12 +39,30 @@ void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
 void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
 {
     const SiteMerge merge = mergeFromSite(messages, MergeMode::Poll, 0);
-    // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw.
+    // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw. A
+    // run of messages goes in at once, so that catching up lays the panel out once, not per message.
+    QList<ChatMessage> run;
+    const auto addRun = [this, &run] {
+        if (run.size() > 1)
+            m_chat->insertMessages(m_chat->messageCount(), run);
+        else if (!run.isEmpty())
+            m_chat->addMessage(run.first(), isOwnMessage(run.first()));
+        run.clear();
+    };
     for (const SiteMerge::Added &added : merge.added) {
-        if (added.message.sessionId == m_currentSessionId)
+        if (added.message.sessionId != m_currentSessionId)
+            continue;
+        // A batch takes each message's side from its sender name; one that says otherwise goes alone.
+        if (added.fromAgent == isOwnMessage(added.message)) {
+            run.append(added.message);
+        } else {
+            addRun();
             m_chat->addMessage(added.message, added.fromAgent);
+        }
     }
-    // An echoed copy takes the site's id in its own row, which gives it its menu.
+    addRun();
+    // An echoed copy takes the site's id in its own row, which gives it its menu; a failed one
+    // loses its failed look there too.
     for (const SiteMerge::Confirmed &confirmed : merge.confirmed) {
         const QList<ChatMessage> &list = m_messages[confirmed.sessionId];
         const int index = indexOfMessageId(list, confirmed.siteId);
@@ -50,7 +70,7 @@ void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
             m_chat->updateMessage(confirmed.localId, list.at(index));
     }
     for (int sid : merge.changedSessions)
-        saveSessionHistory(sid);
+        markHistoryChanged(sid);
     startDownloadsAndAlerts(merge);
 }
 
@@ -61,16 +81,20 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QJsonArray &messages, const QS
     if (!ok)
         return;
 
+    // A session without a list has no file yet: an empty history still writes one.
+    const bool firstList = !m_messages.contains(sid);
     const SiteMerge merge = mergeFromSite(messages, MergeMode::History, sid);
-    // Creates the list when the history was empty, so that an empty file is written.
     QList<ChatMessage> &list = m_messages[sid];
-    if (merge.needsSort.contains(sid))
+    const bool sort = merge.needsSort.contains(sid);
+    if (sort)
         sortMessagesById(list);
-    saveSessionHistory(sid);
+    if (firstList || sort || !merge.changedSessions.isEmpty())
+        markHistoryChanged(sid);
     startDownloadsAndAlerts(merge);
     if (sid == m_currentSessionId)
         showSessionMessages(sid);
     renderSessionList();
+    writeChangedHistories();
 }
 
 void CsMainWindow::dedupeMessages(int sessionId)
@@ -82,24 +106,54 @@ void CsMainWindow::dedupeMessages(int sessionId)
     if (kept.size() == it->size())
         return;
     *it = std::move(kept);
-    saveSessionHistory(sessionId);
+    markHistoryChanged(sessionId);
 }
 
 void CsMainWindow::showSessionMessages(int sessionId)
 {
     dedupeMessages(sessionId);
+    // Whether a file is in the cache is asked when its message is shown, not for every file at
+    // start-up. The answer only fills in the path; the history file is not rewritten for it.
+    const auto it = m_messages.find(sessionId);
+    if (it != m_messages.end()) {
+        resolveCachedFiles(
+            *it, [this](const QString &key) { return m_store->cachedFilePath(key); },
+            [this](const QString &key) { return m_store->hasCachedFile(key); });
+    }
     m_chat->showMessages(m_messages.value(sessionId));
+}
+
+void CsMainWindow::markHistoryChanged(int sessionId)
+{
+    if (m_changedHistories.contains(sessionId))
+        return;
+    m_changedHistories.append(sessionId);
+    // Handlers write at their end; this catches a change whose handler does not.
+    if (!m_historyWritePosted) {
+        m_historyWritePosted = true;
+        QMetaObject::invokeMethod(this, &CsMainWindow::writeChangedHistories, Qt::QueuedConnection);
+    }
+}
+
+void CsMainWindow::writeChangedHistories()
+{
+    m_historyWritePosted = false;
+    QList<int> waiting;
+    for (int sid : qAsConst(m_changedHistories)) {
+        // Its file is still being read; writing now would cut the history down to what came since.
+        if (m_restoringHistories.contains(sid))
+            waiting.append(sid);
+        else
+            saveSessionHistory(sid);
+    }
+    m_changedHistories = waiting;
 }
 
 void CsMainWindow::saveSessionHistory(int sessionId)
 {
-    QJsonArray array;
-    const auto it = m_messages.constFind(sessionId);
-    if (it != m_messages.constEnd()) {
-        for (const ChatMessage &message : *it)
-            array.append(message.toJson());
-    }
-    m_store->saveHistory(sessionId, array);
+    m_changedHistories.removeOne(sessionId);
+    // The list form also hands the search index the messages without a conversion.
+    m_store->saveHistory(sessionId, m_messages.value(sessionId));
 }
 
 void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key)
@@ -107,10 +161,19 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
     if (url.isEmpty() || key.isEmpty() || m_downloading.contains(key))
         return;
     m_downloading.insert(key);
-    m_store->fetchFile(url, key, [this, sid, msgId, key](const QString &path) {
+    auto answeredLater = std::make_shared<bool>(false);
+    const quint64 binding = m_binding;
+    m_store->fetchFile(url, key, [this, sid, msgId, key, binding, answeredLater](const QString &path) {
+        // A download of an earlier binding landed in that binding's folder; it is found there later.
+        if (binding != m_binding)
+            return;
         m_downloading.remove(key);
         onFileCached(sid, msgId, path);
+        // An answer from the cache comes inside the handler that asked, which writes at its end.
+        if (*answeredLater)
+            writeChangedHistories();
     });
+    *answeredLater = true;
 }
 
 void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
@@ -118,17 +181,21 @@ void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
     if (path.isEmpty())
         return;
     const auto it = m_messages.find(sid);
-    if (it == m_messages.end())
+    const int index = it == m_messages.end() ? -1 : indexOfMessageId(*it, msgId);
+    if (index < 0)
         return;
-    const int index = indexOfMessageId(*it, msgId);
-    const QString before = index >= 0 ? it->at(index).filePath : QString();
-    if (!setCachedFilePath(*it, msgId, path))
-        return;
-    saveSessionHistory(sid);
-    // A pasted picture's temporary file has done its work once the sent copy is in the cache.
-    if (before != path && isPastedClipPath(before, QDir::tempPath()))
-        QFile::remove(before);
+    const QString before = it->at(index).filePath;
+    // A site file's message names its cache file from the start; only the agent's own upload moves.
+    if (before != path && setCachedFilePath(*it, msgId, path)) {
+        markHistoryChanged(sid);
+        // A pasted picture's temporary file has done its work once the sent copy is in the cache;
+        // the history stops naming it before it goes.
+        if (isPastedClipPath(before, QDir::tempPath())) {
+            saveSessionHistory(sid);
+            QFile::remove(before);
+        }
+    }
     // Its bubble is made again, and finds its picture or file on disk.
     if (sid == m_currentSessionId)
-        m_chat->updateMessage(msgId, it->at(indexOfMessageId(*it, msgId)));
+        m_chat->updateMessage(msgId, it->at(index));
 }

@@ -2,6 +2,7 @@
 
 #include <QLatin1String>
 #include <QString>
+#include <QWidget>
 
 // Colours and style texts that more than one place of the workbench uses.
 
@@ -29,6 +30,14 @@ inline QString trayToolTip(const QString &appName)
 inline QString statusLineStyle(QLatin1String colour)
 {
     return QStringLiteral("font-size:11px;color:%1;background:transparent;").arg(colour);
+}
+
+// Sets a style sheet the widget does not have already: even the same sheet again polishes the
+// widget anew, which the status line and dot would pay at every poll.
+inline void applyStyle(QWidget *widget, const QString &styleSheet)
+{
+    if (widget->styleSheet() != styleSheet)
+        widget->setStyleSheet(styleSheet);
 }
 
 // The round status dot; without the hover ring while the site cannot be reached.

@@ -3,25 +3,35 @@
 
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
+#include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/pollrhythm.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 
 #include <QDir>
+#include <QHash>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QScrollBar>
+#include <QThread>
 #include <QTime>
 #include <QTimer>
+
+#include <memory>
 
 void CsMainWindow::startPolling()
 {
     if (m_pollInFlight)
         return;
+    // Replies merge into the histories, so the first poll waits until the files are in.
+    if (!m_restoringHistories.isEmpty()) {
+        m_pollWhenRestored = true;
+        return;
+    }
     m_pollInFlight = true;
     if (!m_pollSlowTimer) {
         m_pollSlowTimer = new QTimer(this);
@@ -32,18 +42,51 @@ void CsMainWindow::startPolling()
     m_pollSlowTimer->start(CsClientTuning::slowReplyMs);
     const CsConfig *config = CsConfig::instance();
     m_profileAtPoll = {config->nickname, config->avatar};
+    const quint64 binding = m_binding;
     m_client->poll(config->agentKey, m_pollCursor,
-                   [this](bool ok, const QJsonObject &root, const QString &err) { onPollDone(ok, root, err); });
+                   [this, binding](bool ok, const QJsonObject &root, const QString &err) {
+                       // The answer of the binding before a re-binding: its loop has ended.
+                       if (binding == m_binding)
+                           onPollDone(ok, root, err);
+                   });
 }
 
 void CsMainWindow::scheduleNextPoll(int delayMs)
 {
-    // A re-binding may have sent a poll in the meantime; never two at once.
+    // One loop only: whatever was scheduled before is void.
     auto poll = [this] {
+        m_pollTimerId = 0;
         if (!m_pollInFlight)
             startPolling();
     };
-    m_desktop->schedule(delayMs, this, poll);
+    if (m_pollTimerId != 0)
+        m_desktop->cancel(m_pollTimerId);
+    m_pollDueAt = m_desktop->now().addMSecs(delayMs);
+    m_pollTimerId = m_desktop->schedule(delayMs, this, poll);
+}
+
+void CsMainWindow::stopPolling()
+{
+    if (m_pollTimerId != 0)
+        m_desktop->cancel(m_pollTimerId);
+    m_pollTimerId = 0;
+    // An answer still on its way belongs to the old binding and is dropped when it comes.
+    m_pollInFlight = false;
+    m_pollFailures = 0;
+    if (m_pollSlowTimer)
+        m_pollSlowTimer->stop();
+}
+
+void CsMainWindow::onWake(bool networkBack)
+{
+    // A poll on its way answers by itself; without a waiting one nobody polls at all.
+    if (m_pollInFlight || m_pollTimerId == 0)
+        return;
+    if (!networkBack && !pollOverdue(m_pollDueAt, m_desktop->now()))
+        return;
+    m_desktop->cancel(m_pollTimerId);
+    m_pollTimerId = 0;
+    startPolling();
 }
 
 // The poll goes on waiting until its time-out; the agent learns why nothing moves.
@@ -51,9 +94,8 @@ void CsMainWindow::onPollSlow()
 {
     if (!m_pollInFlight)
         return;
-    m_statusLabel->setText(QStringLiteral("服务器响应缓慢…"));
-    m_statusLabel->setToolTip(QStringLiteral("站点尚未回应，仍在等待"));
-    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(QLatin1String("#e6a23c")));
+    showStatus(StatusKind::Poll, QStringLiteral("服务器响应缓慢…"), QStringLiteral("站点尚未回应，仍在等待"),
+               QLatin1String("#e6a23c"), true);
 }
 
 void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)
@@ -61,15 +103,21 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     if (m_pollSlowTimer)
         m_pollSlowTimer->stop();
     if (!ok) {
-        m_statusLabel->setText(QStringLiteral("连接失败"));
-        m_statusLabel->setToolTip(plainTextToolTip(err));
-        m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
-        m_statusDot->setStyleSheet(CsPalette::statusDotStyle(CsPalette::statusFailed, false));
-        m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(err)));
+        ++m_pollFailures;
+        if (m_pollFailures >= kReconnectingAfterFailures)
+            showStatus(StatusKind::Poll, QStringLiteral("正在重新连接…"),
+                       plainTextToolTip(reconnectingToolTip(m_lastGoodPoll, errorDetail(err))), CsPalette::statusFailed,
+                       true);
+        else
+            showStatusError(StatusKind::Poll, QStringLiteral("连接失败："), err);
+        CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(CsPalette::statusFailed, false));
+        m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(errorLine(err))));
         m_pollInFlight = false;
-        scheduleNextPoll(3000);
+        scheduleNextPoll(pollDelayMs(m_pollFailures));
         return;
     }
+    m_pollFailures = 0;
+    m_lastGoodPoll = m_desktop->now();
 
     const QJsonObject data = root.value(QLatin1String("data")).toObject();
     m_pollCursor = data.value(QLatin1String("cursor")).toInt();
@@ -84,11 +132,11 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
                        data.value(QLatin1String("agent_avatar")).toString());
 
     const QString nickname = CsConfig::instance()->nickname;
-    m_statusLabel->setText(QStringLiteral("● 已连接"));
-    m_statusLabel->setToolTip(plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
-                                                   .arg(nickname.isEmpty() ? agentName : nickname,
-                                                        QTime::currentTime().toString(QStringLiteral("HH:mm:ss")))));
-    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusConnected));
+    showStatus(StatusKind::Poll, QStringLiteral("● 已连接"),
+               plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
+                                    .arg(nickname.isEmpty() ? agentName : nickname,
+                                         m_desktop->now().time().toString(QStringLiteral("HH:mm:ss")))),
+               CsPalette::statusConnected);
 
     const int workStatus = data.value(QLatin1String("work_status")).toInt();
     if (workStatus >= 1 && workStatus <= 3)
@@ -99,13 +147,15 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     mergePolledMessages(data.value(QLatin1String("messages")).toArray());
     // New messages change who waits and, by activity, the order.
     renderSessionList();
+    writeChangedHistories();
 
     m_pollInFlight = false;
-    scheduleNextPoll(2000);
+    scheduleNextPoll(pollDelayMs(0));
 }
 
 void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
 {
+    const QMap<int, SessionEntry> before = m_sessions;
     m_sessions.clear();
     const QString key = CsConfig::instance()->agentKey;
     for (const QJsonValue &value : sessions) {
@@ -116,8 +166,10 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
             continue;
         // Once per session until re-binding, even when the request fails.
         m_historyRequested.insert(id);
-        m_client->fetchHistory(key, id, [this, id](bool ok, const QJsonArray &messages, const QString &err) {
-            onHistoryLoaded(ok, messages, err, id);
+        const quint64 binding = m_binding;
+        m_client->fetchHistory(key, id, [this, id, binding](bool ok, const QJsonArray &messages, const QString &err) {
+            if (binding == m_binding)
+                onHistoryLoaded(ok, messages, err, id);
         });
     }
 
@@ -126,7 +178,11 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
         m_currentSessionId = sessions.isEmpty() ? 0 : sessions.first().toObject().value(QLatin1String("id")).toInt();
     }
 
-    saveSessionIndex();
+    // The index is made and compared with the file only when something it holds changed.
+    if (!m_sessionIndexSaved || !sameSessionIndex(before, m_sessions)) {
+        saveSessionIndex();
+        m_sessionIndexSaved = true;
+    }
     renderSessionList();
 }
 
@@ -138,23 +194,41 @@ void CsMainWindow::saveSessionIndex()
 QList<int> CsMainWindow::updateWaitingAndOrder()
 {
     const CsConfig *config = CsConfig::instance();
-    const QDateTime now = m_desktop->now();
+    // In UTC once: a local time would look up the time zone again for every waiting visitor.
+    const QDateTime now = m_desktop->now().toUTC();
     QMap<int, qint64> latest;
     int waitingCount = 0;
     int refreshMs = 0;
-    for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
+    // Read through a const map: the model, shared with what the rows show, is copied only when a
+    // wait or a badge changes.
+    struct Change
+    {
+        int sessionId;
+        SessionWaiting waiting;
+        int badge;
+    };
+    QList<Change> changed;
+    for (auto it = m_sessions.cbegin(); it != m_sessions.cend(); ++it) {
         const QList<ChatMessage> messages = m_messages.value(it.key());
         // Sorted by id, with copies on their way at one end or the other.
         if (!messages.isEmpty())
             latest.insert(it.key(), qMax(messages.first().createdAt, messages.last().createdAt));
         const SessionWaiting waiting =
             sessionWaiting(visitorWaitingSince(messages), now, config->waitWarnMinutes, config->waitUrgentMinutes);
-        it->waitingText = waiting.text;
-        it->waitingColour = waiting.colour;
+        const int badge =
+            sessionBadgeCount(*it, m_currentSessionId, newestVisitorMessageId(messages), m_readMarks.value(it.key()));
+        if (it->waitingText != waiting.text || it->waitingColour != waiting.colour || it->badgeCount != badge)
+            changed.append({it.key(), waiting, badge});
         if (waiting.text.isEmpty())
             continue;
         ++waitingCount;
         refreshMs = refreshMs == 0 ? waiting.refreshMs : qMin(refreshMs, waiting.refreshMs);
+    }
+    for (const Change &change : qAsConst(changed)) {
+        SessionEntry &entry = m_sessions[change.sessionId];
+        entry.waitingText = change.waiting.text;
+        entry.waitingColour = change.waiting.colour;
+        entry.badgeCount = change.badge;
     }
     m_waitingLabel->setText(waitingCountText(waitingCount));
     m_waitingLabel->setVisible(waitingCount > 0);
@@ -171,57 +245,100 @@ QList<int> CsMainWindow::updateWaitingAndOrder()
 
 void CsMainWindow::renderSessionList()
 {
+    const QSet<int> draftMarks = sessionsMarkingDrafts();
     const QList<int> order = updateWaitingAndOrder();
-    QString signature = sessionListSignature(m_sessions, m_currentSessionId) + QStringLiteral("#order=");
-    for (int id : order) {
-        const SessionEntry &entry = *m_sessions.constFind(id);
-        signature +=
-            QString::number(id) + QLatin1Char(':') + entry.waitingText + entry.waitingColour + QLatin1Char(',');
-    }
-    if (signature != m_listSignature) {
-        m_listSignature = signature;
-        // Rebuilding would throw the agent back to the top of a long list at every change.
-        QScrollBar *scrollBar = m_sessionList->verticalScrollBar();
-        const bool refill = m_sessionList->count() > 0;
-        const int scrolled = scrollBar->value();
-        m_sessionList->clear();
-        // Items first, widgets after: every inserted row moves all row widgets already there.
-        QList<QListWidgetItem *> items;
-        items.reserve(order.size());
-        for (int id : order) {
-            auto *item = new QListWidgetItem(m_sessionList);
-            item->setData(Qt::UserRole, id);
-            item->setSizeHint(QSize(280, 64));
-            items.append(item);
-        }
-        QWidget *viewport = m_sessionList->viewport();
-        int row = 0;
-        for (int id : order) {
-            const SessionEntry &entry = *m_sessions.constFind(id);
-            QListWidgetItem *item = items.at(row++);
-            m_sessionList->setItemWidget(
-                item, createSessionRow(entry, sessionRowShowsBadge(entry, m_currentSessionId), viewport));
-            if (entry.id == m_currentSessionId)
-                m_sessionList->setCurrentItem(item);
-        }
-        if (refill) {
-            m_sessionList->doItemsLayout();
-            scrollBar->setValue(scrolled);
-        }
+    // What the rows show is compared with what they showed; an unchanged list touches no row.
+    if (m_sessions != m_listedSessions || m_currentSessionId != m_listedCurrentId || order != m_listedOrder ||
+        draftMarks != m_listedDrafts)
+        syncSessionRows(order, draftMarks);
+
+    if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId && m_sessions.contains(m_currentSessionId))
+        showSession(m_currentSessionId);
+}
+
+void CsMainWindow::syncSessionRows(const QList<int> &order, const QSet<int> &draftMarks)
+{
+    // Rows are matched to sessions by id: a row whose session did not change is not touched, one
+    // whose place changed is moved as it is, and only a new session gets a new row. The scroll
+    // position stays where the agent left it.
+    QHash<int, QListWidgetItem *> items;
+    items.reserve(m_sessionList->count());
+    for (int row = m_sessionList->count() - 1; row >= 0; --row) {
+        QListWidgetItem *item = m_sessionList->item(row);
+        const int id = item->data(SessionRole::Id).toInt();
+        if (m_sessions.contains(id))
+            items.insert(id, item);
+        else
+            delete m_sessionList->takeItem(row);
     }
 
-    if (m_currentSessionId != 0 && m_currentSessionId != m_shownSessionId) {
-        const auto it = m_sessions.constFind(m_currentSessionId);
-        if (it != m_sessions.constEnd()) {
-            m_shownSessionId = m_currentSessionId;
-            m_chat->setSession(*it);
-            showSessionMessages(m_currentSessionId);
+    QListWidgetItem *current = nullptr;
+    for (int row = 0; row < order.size(); ++row) {
+        const int id = order.at(row);
+        const SessionEntry &entry = *m_sessions.constFind(id);
+        // The badge counts what this machine has not read, not the site's count.
+        SessionEntry shown = entry;
+        shown.unread = entry.badgeCount;
+        const bool draft = draftMarks.contains(id);
+        QListWidgetItem *item = items.value(id);
+        if (!item) {
+            item = new QListWidgetItem;
+            item->setData(SessionRole::Id, id);
+            item->setSizeHint(QSize(280, 64));
+            applySessionRow(item, shown, entry.badgeCount > 0, draft);
+            m_sessionList->insertItem(row, item);
+        } else {
+            // The rows above are in place, so this one is further down: a session that moved up.
+            if (m_sessionList->item(row) != item)
+                m_sessionList->insertItem(row, m_sessionList->takeItem(m_sessionList->row(item)));
+            const auto listed = m_listedSessions.constFind(id);
+            if (listed == m_listedSessions.constEnd() || *listed != entry || m_listedDrafts.contains(id) != draft)
+                applySessionRow(item, shown, entry.badgeCount > 0, draft);
         }
+        if (id == m_currentSessionId)
+            current = item;
+    }
+
+    m_listedSessions = m_sessions;
+    m_listedCurrentId = m_currentSessionId;
+    m_listedOrder = order;
+    m_listedDrafts = draftMarks;
+
+    if (current && m_sessionList->currentItem() != current) {
+        m_sessionList->setCurrentItem(current);
+    } else if (!current && m_sessionList->currentItem()) {
+        // A removed current row hands the selection to its neighbour; the window has none.
+        m_sessionList->setCurrentItem(nullptr);
+        m_sessionList->clearSelection();
     }
 }
 
-void CsMainWindow::loadLocalSessions()
+void CsMainWindow::markSessionRead(int sid)
 {
+    const qint64 newest = newestVisitorMessageId(m_messages.value(sid));
+    const qint64 mark = m_readMarks.value(sid);
+    // Nothing seen yet keeps a mark that brings the badge back.
+    if (sid == 0 || (newest <= mark && mark != kMarkedUnread) || (newest == 0 && mark == 0))
+        return;
+    if (newest > 0)
+        m_readMarks.insert(sid, newest);
+    else
+        m_readMarks.remove(sid);
+    m_store->saveReadState(readStateJson(m_readMarks));
+}
+
+void CsMainWindow::markSessionUnread(int sid)
+{
+    if (m_readMarks.value(sid) == kMarkedUnread)
+        return;
+    m_readMarks.insert(sid, kMarkedUnread);
+    m_store->saveReadState(readStateJson(m_readMarks));
+    renderSessionList();
+}
+
+void CsMainWindow::loadLocalSessions(bool historiesBehind)
+{
+    m_readMarks = readStateFromJson(m_store->loadReadState());
     const QJsonArray index = m_store->loadSessions();
     for (const QJsonValue &value : index) {
         const SessionEntry entry = sessionFromIndex(value.toObject());
@@ -232,39 +349,139 @@ void CsMainWindow::loadLocalSessions()
     // until the site lists the session again.
     const QStringList names =
         QDir(m_store->rootPath()).entryList({QStringLiteral("history_*.json")}, QDir::Files, QDir::Unsorted);
+    QList<QPair<int, QString>> files;
     for (const QString &name : names) {
         int id = 0;
         if (!sessionIdFromHistoryFileName(name, &id))
             continue;
-        QList<ChatMessage> messages;
-        const QJsonArray history = m_store->loadHistory(id);
-        messages.reserve(history.size());
-        for (const QJsonValue &value : history) {
-            ChatMessage message = ChatMessage::fromJson(value.toObject());
-            if (!message.fileKey.isEmpty() && m_store->hasCachedFile(message.fileKey))
-                message.filePath = m_store->cachedFilePath(message.fileKey);
-            messages.append(message);
-        }
-        sortMessagesById(messages);
-        m_messages.insert(id, messages);
-        dedupeMessages(id);
+        files.append({id, m_store->historyFilePath(id)});
         m_historyRequested.insert(id);
     }
+    m_nextTempId = nextTemporaryId(m_messages);
+    loadDrafts();
 
     if (!m_sessions.isEmpty() && m_currentSessionId == 0)
         m_currentSessionId = m_sessions.firstKey();
+    // The list first, the histories behind it.
     renderSessionList();
+    restoreHistories(files, historiesBehind);
+}
+
+void CsMainWindow::restoreHistories(const QList<QPair<int, QString>> &files, bool behind)
+{
+    stopRestoringHistories();
+    if (files.isEmpty())
+        return;
+    // One core is left to the window.
+    const int workers = qMin(3, QThread::idealThreadCount() - 1);
+    if (!behind) {
+        const std::atomic_bool stop(false);
+        m_restoredHistories = std::make_shared<QList<RestoredHistory>>(restoreHistoryFiles(files, workers, stop));
+        onHistoriesRestored();
+        return;
+    }
+    for (const auto &file : files)
+        m_restoringHistories.insert(file.first);
+
+    // Reading and parsing run on threads of their own; the lists are taken into the model here.
+    auto restored = std::make_shared<QList<RestoredHistory>>();
+    auto stop = std::make_shared<std::atomic_bool>(false);
+    QThread *thread =
+        QThread::create([files, restored, stop, workers] { *restored = restoreHistoryFiles(files, workers, *stop); });
+    m_restoreThread = thread;
+    m_restoreStop = stop;
+    m_restoredHistories = restored;
+    // In the thread object's context: a restore that was stopped and deleted never reports.
+    connect(thread, &QThread::finished, thread, [this, thread] {
+        m_restoreThread = nullptr;
+        thread->deleteLater();
+        onHistoriesRestored();
+    });
+    thread->start();
+}
+
+void CsMainWindow::stopRestoringHistories()
+{
+    if (m_restoreThread) {
+        *m_restoreStop = true;
+        m_restoreThread->wait();
+        delete m_restoreThread;
+        m_restoreThread = nullptr;
+    }
+    // What changed meanwhile in a history that never came in cannot be written without losing the file.
+    for (int sid : qAsConst(m_restoringHistories))
+        m_changedHistories.removeOne(sid);
+    m_restoringHistories.clear();
+    m_restoredHistories.reset();
+}
+
+void CsMainWindow::finishRestoringHistories()
+{
+    if (!m_restoreThread)
+        return;
+    m_restoreThread->wait();
+    // Its finished report goes with it.
+    delete m_restoreThread;
+    m_restoreThread = nullptr;
+    onHistoriesRestored();
+}
+
+void CsMainWindow::applyRestoredHistories()
+{
+    const QList<RestoredHistory> restored = m_restoredHistories ? *m_restoredHistories : QList<RestoredHistory>();
+    m_restoredHistories.reset();
+    m_restoringHistories.clear();
+    for (const RestoredHistory &history : restored) {
+        QList<ChatMessage> &list = m_messages[history.sessionId];
+        if (list.isEmpty()) {
+            list = history.messages;
+        } else {
+            // The agent sent before the file was in: those copies follow the restored messages.
+            QList<ChatMessage> merged = history.messages;
+            for (const ChatMessage &message : qAsConst(list)) {
+                if (indexOfMessageId(merged, message.id) < 0)
+                    merged.append(message);
+            }
+            list = merged;
+            markHistoryChanged(history.sessionId);
+        }
+        if (history.changed)
+            markHistoryChanged(history.sessionId);
+    }
+    // Temporary ids go on below those of the copies that came back.
+    m_nextTempId = qMin(m_nextTempId, nextTemporaryId(m_messages));
+}
+
+void CsMainWindow::onHistoriesRestored()
+{
+    applyRestoredHistories();
+    // The histories tell who waits and, by activity, the order.
+    renderSessionList();
+    if (m_currentSessionId != 0 && m_currentSessionId == m_shownSessionId)
+        showSessionMessages(m_currentSessionId);
+    writeChangedHistories();
+    emit historiesRestored();
+    if (m_pollWhenRestored) {
+        m_pollWhenRestored = false;
+        startPolling();
+    }
 }
 
 void CsMainWindow::onSelectSession(QListWidgetItem *item)
 {
     if (!item)
         return;
+    // What the agent had on screen until now counts as read too.
+    markSessionRead(m_currentSessionId);
     m_currentSessionId = item->data(Qt::UserRole).toInt();
-    const auto it = m_sessions.constFind(m_currentSessionId);
-    if (it == m_sessions.constEnd())
+    markSessionRead(m_currentSessionId);
+    stopEscalating(m_currentSessionId);
+    if (!m_sessions.contains(m_currentSessionId))
         return;
-    m_shownSessionId = m_currentSessionId;
-    m_chat->setSession(*it);
-    showSessionMessages(m_currentSessionId);
+    if (m_currentSessionId != m_shownSessionId)
+        showSession(m_currentSessionId);
+    // The row left behind may now mark a draft, and the chosen one loses its badge; the next
+    // poll would rebuild the rows for the new selection anyway.
+    renderSessionList();
+    writeChangedHistories();
 }

@@ -7,7 +7,9 @@
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
 #include "store/csstore.h"
+#include "store/searchindex.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QLabel>
@@ -23,6 +25,9 @@ constexpr int kTypingIdleMs = 2500;
 qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
                                         const QString &filePath)
 {
+    finishRestoringHistories();
+    // A reply ends the repeated alert for the session.
+    stopEscalating(sid);
     const qlonglong id = m_nextTempId--;
     ChatMessage message;
     message.id = id;
@@ -36,7 +41,7 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     m_messages[sid].append(message);
     if (sid == m_currentSessionId)
         m_chat->addMessage(message, true);
-    saveSessionHistory(sid);
+    markHistoryChanged(sid);
     renderSessionList();
     return id;
 }
@@ -47,31 +52,55 @@ void CsMainWindow::onSendText(const QString &text)
     if (m_currentSessionId == 0 || trimmed.isEmpty())
         return;
     const int sid = m_currentSessionId;
+    // Sent means no draft any more, also should the send fail: the copy keeps the text.
+    if (m_drafts.remove(sid) > 0)
+        scheduleDraftSave();
     const qlonglong tmp = addLocalMessage(sid, QStringLiteral("text"), trimmed, QString(), QString());
+    writeChangedHistories();
+    sendLocalCopy(sid, tmp);
+}
+
+void CsMainWindow::sendLocalCopy(int sid, qlonglong id)
+{
+    const QList<ChatMessage> &list = m_messages[sid];
+    const int index = lastIndexOfMessageId(list, id);
+    if (index < 0)
+        return;
+    const ChatMessage message = list.at(index);
+    const QString key = CsConfig::instance()->agentKey;
+    const quint64 binding = m_binding;
     QPointer<CsMainWindow> self(this);
-    m_client->sendText(CsConfig::instance()->agentKey, sid, trimmed,
-                       [self, sid, tmp](bool ok, qint64 msgId, const QString &err) {
-                           if (!self)
-                               return;
-                           if (ok) {
-                               self->confirmMessageId(sid, tmp, msgId);
-                           } else {
-                               self->removeLocalMessage(sid, tmp);
-                               self->m_statusLabel->setText(QStringLiteral("发送失败：%1").arg(err));
-                           }
+    // An answer for an earlier binding would land in the wrong lists.
+    if (message.type == QLatin1String("text")) {
+        m_client->sendText(key, sid, message.content,
+                           [self, binding, sid, id](bool ok, qint64 msgId, const QString &err) {
+                               if (self && self->m_binding == binding)
+                                   self->onSendTextResult(ok, msgId, err, sid, id);
+                           });
+        return;
+    }
+    m_client->sendFile(key, sid, message.filePath,
+                       [self, binding, sid, id](bool ok, qint64 msgId, const QString &err, const QString &fileUrl) {
+                           if (self && self->m_binding == binding)
+                               self->onSendFileResult(ok, msgId, err, sid, id, fileUrl);
                        });
+}
+
+void CsMainWindow::onSendTextResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId)
+{
+    if (ok)
+        confirmMessageId(sid, tmpId, msgId);
+    else
+        markSendFailed(sid, tmpId, err, QStringLiteral("发送失败："));
+    writeChangedHistories();
 }
 
 void CsMainWindow::sendFileMessage(int sid, const QString &type, const QString &path)
 {
     const QString name = QFileInfo(path).fileName();
     const qlonglong tmp = addLocalMessage(sid, type, name, name, path);
-    QPointer<CsMainWindow> self(this);
-    m_client->sendFile(CsConfig::instance()->agentKey, sid, path,
-                       [self, sid, tmp](bool ok, qint64 msgId, const QString &err, const QString &fileUrl) {
-                           if (self)
-                               self->onSendFileResult(ok, msgId, err, sid, tmp, fileUrl);
-                       });
+    writeChangedHistories();
+    sendLocalCopy(sid, tmp);
 }
 
 void CsMainWindow::onPickImage()
@@ -108,85 +137,110 @@ void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err
                                     const QString &fileUrl)
 {
     if (!ok) {
-        removeLocalMessage(sid, tmpId);
-        m_statusLabel->setText(QStringLiteral("文件发送失败：%1").arg(err));
+        // The picked file stays named in the copy, for the next try.
+        markSendFailed(sid, tmpId, err, QStringLiteral("文件发送失败："));
+        writeChangedHistories();
         return;
     }
     confirmMessageId(sid, tmpId, msgId);
-    if (fileUrl.isEmpty())
-        return;
-    QList<ChatMessage> &list = m_messages[sid];
-    const QString key = QString::number(msgId);
-    const int index = lastIndexOfMessageId(list, msgId);
-    if (index >= 0) {
-        list[index].remoteUrl = fileUrl;
-        list[index].fileKey = key;
+    if (!fileUrl.isEmpty()) {
+        QList<ChatMessage> &list = m_messages[sid];
+        const QString key = QString::number(msgId);
+        const int index = lastIndexOfMessageId(list, msgId);
+        if (index >= 0) {
+            list[index].remoteUrl = fileUrl;
+            list[index].fileKey = key;
+        }
+        markHistoryChanged(sid);
+        downloadRemoteFile(sid, msgId, fileUrl, key);
     }
-    saveSessionHistory(sid);
-    downloadRemoteFile(sid, msgId, fileUrl, key);
+    writeChangedHistories();
 }
 
 void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
 {
     QList<ChatMessage> &list = m_messages[sid];
-    switch (confirmLocalCopy(list, tmpId, msgId)) {
-    case LocalConfirm::NotFound:
+    const LocalConfirm outcome = confirmLocalCopy(list, tmpId, msgId);
+    if (outcome == LocalConfirm::NotFound)
         return;
-    case LocalConfirm::Confirmed:
-        saveSessionHistory(sid);
-        if (sid == m_currentSessionId)
-            m_chat->updateMessage(tmpId, list.at(indexOfMessageId(list, msgId)));
+    endStatusError(StatusKind::Send);
+    markHistoryChanged(sid);
+    if (sid != m_currentSessionId)
         return;
-    case LocalConfirm::DroppedDuplicate:
-        saveSessionHistory(sid);
-        if (sid == m_currentSessionId)
-            m_chat->removeMessage(tmpId);
-        return;
-    }
+    if (outcome == LocalConfirm::Confirmed)
+        m_chat->updateMessage(tmpId, list.at(indexOfMessageId(list, msgId)));
+    else
+        m_chat->removeMessage(tmpId);
 }
 
-void CsMainWindow::removeLocalMessage(int sid, qlonglong id)
+void CsMainWindow::markSendFailed(int sid, qlonglong id, const QString &err, const QString &prefix)
 {
+    // A poll may have confirmed the copy meanwhile (a send that timed out had arrived); then
+    // nothing failed.
     QList<ChatMessage> &list = m_messages[sid];
-    const int index = lastIndexOfMessageId(list, id);
-    if (index >= 0)
-        list.removeAt(index);
+    if (!setSendFailed(list, id, true))
+        return;
+    showStatusError(StatusKind::Send, prefix, err);
+    markHistoryChanged(sid);
+    if (sid == m_currentSessionId)
+        m_chat->updateMessage(id, list.at(lastIndexOfMessageId(list, id)));
+}
+
+int CsMainWindow::sessionOfMessage(qlonglong msgId) const
+{
+    if (m_currentSessionId > 0 && indexOfMessageId(m_messages.value(m_currentSessionId), msgId) >= 0)
+        return m_currentSessionId;
+    for (auto it = m_messages.cbegin(); it != m_messages.cend(); ++it) {
+        if (indexOfMessageId(it.value(), msgId) >= 0)
+            return it.key();
+    }
+    return 0;
+}
+
+void CsMainWindow::onResendMessage(qlonglong msgId)
+{
+    const int sid = sessionOfMessage(msgId);
+    if (sid == 0)
+        return;
+    // The same copy goes again: its bubble is drawn as on its way, not added a second time.
+    QList<ChatMessage> &list = m_messages[sid];
+    const int index = lastIndexOfMessageId(list, msgId);
+    if (index < 0 || !list.at(index).sendFailed || !setSendFailed(list, msgId, false))
+        return;
     saveSessionHistory(sid);
     if (sid == m_currentSessionId)
-        m_chat->removeMessage(id);
+        m_chat->updateMessage(msgId, list.at(index));
+    sendLocalCopy(sid, msgId);
 }
 
 void CsMainWindow::onDeleteMessage(qlonglong msgId)
 {
-    if (msgId <= 0)
-        return;
-    int sid = 0;
-    bool found = false;
-    if (m_currentSessionId > 0 && indexOfMessageId(m_messages.value(m_currentSessionId), msgId) >= 0) {
-        sid = m_currentSessionId;
-        found = true;
-    } else {
-        for (auto it = m_messages.cbegin(); it != m_messages.cend(); ++it) {
-            if (indexOfMessageId(it.value(), msgId) >= 0) {
-                sid = it.key();
-                found = true;
-                break;
-            }
-        }
-    }
-    if (!found)
+    const int sid = sessionOfMessage(msgId);
+    if (sid == 0 || msgId == 0)
         return;
     QList<ChatMessage> &list = m_messages[sid];
-    list.removeAt(indexOfMessageId(list, msgId));
+    const int index = indexOfMessageId(list, msgId);
+    // Only a failed copy may go before the site has it, and the site never had it.
+    const bool localOnly = msgId < 0;
+    if (localOnly && !list.at(index).sendFailed)
+        return;
+    list.removeAt(index);
     saveSessionHistory(sid);
     if (sid == m_currentSessionId) {
         m_chat->removeMessage(msgId);
         renderSessionList();
     }
+    if (localOnly)
+        return;
     QPointer<CsMainWindow> self(this);
-    m_client->deleteMessage(CsConfig::instance()->agentKey, sid, msgId, [self](bool ok, const QString &err) {
-        if (self && !ok)
-            self->m_statusLabel->setText(QStringLiteral("删除记录失败：%1").arg(err));
+    const quint64 binding = m_binding;
+    m_client->deleteMessage(CsConfig::instance()->agentKey, sid, msgId, [self, binding](bool ok, const QString &err) {
+        if (!self || self->m_binding != binding)
+            return;
+        if (ok)
+            self->endStatusError(StatusKind::Delete);
+        else
+            self->showStatusError(StatusKind::Delete, QStringLiteral("删除记录失败："), err);
     });
 }
 
@@ -198,24 +252,47 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     const int sid = item->data(Qt::UserRole).toInt();
     m_sessionList->setCurrentItem(item);
 
+    // The press that opened the menu may have switched the panel to this row. Its old bubbles
+    // are deleted only once control is back in the loop that dispatched the press, which the
+    // menu's own loop is not: finish the refill first, or both conversations show meanwhile.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
     QMenu menu(this);
     menu.setStyleSheet(CsPalette::popupMenuStyle());
     QAction *remove = menu.addAction(QStringLiteral("删除该会话"));
-    if (runMenu(&menu, m_sessionList->viewport()->mapToGlobal(pos)) != remove)
+    QAction *unread = menu.addAction(QStringLiteral("标为未读"));
+    QAction *chosen = runMenu(&menu, m_sessionList->viewport()->mapToGlobal(pos));
+    if (chosen == unread)
+        markSessionUnread(sid);
+    if (chosen != remove)
         return;
 
     m_sessions.remove(sid);
-    if (sid == m_currentSessionId) {
-        m_currentSessionId = 0;
+    // The conversation is gone, and what was typed for it goes with it.
+    if (m_drafts.remove(sid) > 0)
+        scheduleDraftSave();
+    // Its history stays on disk; its hits leave the search until the history is written again.
+    if (m_searchIndex)
+        m_searchIndex->removeSession(sid);
+    if (sid == m_shownSessionId) {
         m_shownSessionId = 0;
         m_chat->clearMessages();
         m_chat->setSession(SessionEntry());
+        m_chat->setInput(QString(), 0);
     }
+    if (sid == m_currentSessionId)
+        m_currentSessionId = 0;
     renderSessionList();
+    writeChangedHistories();
     QPointer<CsMainWindow> self(this);
-    m_client->closeSession(CsConfig::instance()->agentKey, sid, [self](bool ok, const QString &err) {
-        if (self && !ok)
-            self->m_statusLabel->setText(QStringLiteral("删除会话失败：%1").arg(err));
+    const quint64 binding = m_binding;
+    m_client->closeSession(CsConfig::instance()->agentKey, sid, [self, binding](bool ok, const QString &err) {
+        if (!self || self->m_binding != binding)
+            return;
+        if (ok)
+            self->endStatusError(StatusKind::Session);
+        else
+            self->showStatusError(StatusKind::Session, QStringLiteral("删除会话失败："), err);
     });
 }
 

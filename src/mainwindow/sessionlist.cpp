@@ -4,11 +4,12 @@
 #include "mainwindow/palette.h"
 #include "media/avatars.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
+#include <QApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QListWidgetItem>
+#include <QPainter>
 #include <QTextDocument>
-#include <QVBoxLayout>
-#include <QWidget>
 
 #include <algorithm>
 
@@ -20,20 +21,6 @@ QString elided(const QString &text, int limit)
     return text.left(limit - 1) + QChar(0x2026);
 }
 } // namespace
-
-QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId)
-{
-    // Texts go in with their length, so that no name or message can pass for a separator.
-    const auto field = [](const QString &text) { return QString::number(text.size()) + QLatin1Char(':') + text; };
-    QString signature;
-    const QChar bar = QLatin1Char('|');
-    for (const SessionEntry &entry : sessions) {
-        signature += QString::number(entry.id) + bar + field(entry.visitorName) + bar + field(entry.lastMessage) + bar +
-                     QString::number(entry.unread) + bar + field(entry.avatarKey) + QLatin1Char(';');
-    }
-    signature += QStringLiteral("#cur=") + QString::number(currentSessionId);
-    return signature;
-}
 
 QString sessionRowName(const QString &visitorName)
 {
@@ -59,6 +46,51 @@ bool sessionRowShowsBadge(const SessionEntry &entry, int currentSessionId)
 QString unreadBadgeText(int unread)
 {
     return QString::number(qMin(unread, 99));
+}
+
+int sessionBadgeCount(const SessionEntry &entry, int currentSessionId, qint64 newestVisitorId, qint64 readMark)
+{
+    if (readMark == kMarkedUnread)
+        return qMax(entry.unread, 1);
+    if (entry.id == currentSessionId || entry.unread <= 0)
+        return 0;
+    if (readMark > 0 && newestVisitorId <= readMark)
+        return 0;
+    return entry.unread;
+}
+
+qint64 newestVisitorMessageId(const QList<ChatMessage> &messages)
+{
+    qint64 newest = 0;
+    for (const ChatMessage &message : messages) {
+        if (!isOwnMessage(message))
+            newest = qMax(newest, message.id);
+    }
+    return newest;
+}
+
+QByteArray readStateJson(const QMap<int, qint64> &marks)
+{
+    QJsonObject object;
+    for (auto it = marks.constBegin(); it != marks.constEnd(); ++it)
+        object.insert(QString::number(it.key()), double(it.value()));
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QMap<int, qint64> readStateFromJson(const QByteArray &json)
+{
+    QMap<int, qint64> marks;
+    const QJsonObject object = QJsonDocument::fromJson(json).object();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        bool ok = false;
+        const int sid = it.key().toInt(&ok);
+        const double mark = it.value().toDouble(0);
+        // Ids are integers well inside a double's exact range; anything else is not ours.
+        if (!ok || sid <= 0 || mark != double(qint64(mark)) || (mark <= 0 && qint64(mark) != kMarkedUnread))
+            continue;
+        marks.insert(sid, qint64(mark));
+    }
+    return marks;
 }
 
 qint64 visitorWaitingSince(const QList<ChatMessage> &messages)
@@ -144,78 +176,145 @@ QString plainTextToolTip(const QString &text)
     return Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
 }
 
-QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, QWidget *parent)
+void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool showBadge, bool showDraft)
 {
-    auto *row = new QWidget(parent);
-    row->setObjectName(QStringLiteral("sessionRow"));
-    row->setStyleSheet(QStringLiteral("background:transparent;"));
-    auto *rowLayout = new QHBoxLayout(row);
-    rowLayout->setContentsMargins(12, 8, 10, 8);
-    rowLayout->setSpacing(10);
+    item->setData(SessionRole::Name, sessionRowName(entry.visitorName));
+    item->setData(SessionRole::LastMessage, sessionRowLastMessage(entry.lastMessage));
+    item->setData(SessionRole::Badge, showBadge ? unreadBadgeText(entry.unread) : QString());
+    item->setData(SessionRole::AvatarKey,
+                  entry.avatarKey.isEmpty() ? defaultAvatarKey(entry.visitorName) : entry.avatarKey);
+    item->setData(SessionRole::Waiting, entry.waitingText);
+    item->setData(SessionRole::WaitingColour, entry.waitingColour);
+    item->setData(SessionRole::Draft, showDraft);
+}
 
-    auto *avatar = new QLabel(row);
-    avatar->setObjectName(QStringLiteral("sessionAvatar"));
-    avatar->setFixedSize(42, 42);
-    avatar->setStyleSheet(QStringLiteral("background:transparent;"));
-    avatar->setPixmap(
-        avatarPixmap(entry.avatarKey.isEmpty() ? defaultAvatarKey(entry.visitorName) : entry.avatarKey, 42));
-    rowLayout->addWidget(avatar);
+namespace {
+constexpr int kAvatarSize = 42;
+constexpr int kBadgeSize = 20;
+constexpr int kTextWidth = 158;
+constexpr int kWaitingTextWidth = 120;
+constexpr int kTextSpacing = 5;
+constexpr int kDraftSpacing = 3;
+const QColor kNameColour(0x19, 0x19, 0x19);
+const QColor kLastMessageColour(0x9a, 0x9a, 0x9a);
+const QColor kBadgeColour(0xfa, 0x51, 0x51);
+} // namespace
 
-    auto *textColumn = new QVBoxLayout;
-    textColumn->setSpacing(5);
-    // Names and messages come from visitors: never markup.
-    auto *name = new QLabel(sessionRowName(entry.visitorName), row);
-    name->setObjectName(QStringLiteral("sessionName"));
-    name->setTextFormat(Qt::PlainText);
-    name->setStyleSheet(QStringLiteral("color:#191919;font-size:14px;font-weight:500;background:transparent;"));
-    name->setMaximumWidth(158);
-    textColumn->addWidget(name);
-    auto *last = new QLabel(sessionRowLastMessage(entry.lastMessage), row);
-    last->setObjectName(QStringLiteral("sessionLastMessage"));
-    last->setTextFormat(Qt::PlainText);
-    last->setStyleSheet(QStringLiteral("color:#9a9a9a;font-size:12px;background:transparent;"));
-    last->setMaximumWidth(158);
-    textColumn->addWidget(last);
-    rowLayout->addLayout(textColumn, 1);
-
-    QLabel *waiting = nullptr;
-    if (!entry.waitingText.isEmpty()) {
-        name->setMaximumWidth(120);
-        last->setMaximumWidth(120);
-        waiting = new QLabel(entry.waitingText, row);
-        waiting->setObjectName(QStringLiteral("sessionWaiting"));
-        waiting->setStyleSheet(
-            QStringLiteral("color:%1;font-size:11px;background:transparent;").arg(entry.waitingColour));
+SessionRowGeometry sessionRowGeometry(const QRect &row, bool showBadge, bool showWaiting, int nameHeight,
+                                      int lastMessageHeight, int waitingHeight)
+{
+    // Margins 12 left, 8 above and below, 10 right; 10 between the parts.
+    const QRect content = row.adjusted(12, 8, -10, -8);
+    SessionRowGeometry g;
+    g.avatar = QRect(content.left(), content.center().y() - kAvatarSize / 2 + 1, kAvatarSize, kAvatarSize);
+    const int textLeft = g.avatar.right() + 1 + 10;
+    int textRight = content.right();
+    if (showWaiting) {
+        // The wait at the top right, the badge under it at the bottom; the texts make room.
+        textRight = textLeft + kWaitingTextWidth - 1;
+        g.waiting = QRect(textRight + 1 + 10, content.top(), content.right() - textRight - 10, waitingHeight);
+        if (showBadge)
+            g.badge =
+                QRect(content.right() - kBadgeSize + 1, content.bottom() - kBadgeSize + 1, kBadgeSize, kBadgeSize);
+    } else if (showBadge) {
+        g.badge =
+            QRect(content.right() - kBadgeSize + 1, content.center().y() - kBadgeSize / 2 + 1, kBadgeSize, kBadgeSize);
+        textRight = g.badge.left() - 10 - 1;
     }
-    QLabel *badge = nullptr;
-    if (showBadge) {
-        badge = new QLabel(unreadBadgeText(entry.unread), row);
-        badge->setObjectName(QStringLiteral("sessionBadge"));
-        badge->setFixedSize(20, 20);
-        badge->setAlignment(Qt::AlignCenter);
-        badge->setStyleSheet(QStringLiteral(
-            "QLabel{background:#fa5151;color:#fff;border-radius:10px;font-size:11px;font-weight:bold;}"));
-    }
-    if (waiting) {
-        auto *side = new QVBoxLayout;
-        side->setSpacing(4);
-        side->addWidget(waiting, 0, Qt::AlignRight | Qt::AlignTop);
-        if (badge)
-            side->addWidget(badge, 0, Qt::AlignRight | Qt::AlignBottom);
-        else
-            side->addStretch();
-        rowLayout->addLayout(side);
-    } else if (badge) {
-        rowLayout->addWidget(badge, 0, Qt::AlignRight | Qt::AlignVCenter);
-    } else {
-        // The labels stop at their maximum width; without this the layout would spread the spare
-        // width between avatar and text and push the row to the right.
-        rowLayout->addStretch();
-    }
+    const int width = qMax(0, qMin(kTextWidth, textRight - textLeft + 1));
+    const int textTop = content.top() + (content.height() - nameHeight - kTextSpacing - lastMessageHeight) / 2;
+    g.name = QRect(textLeft, textTop, width, nameHeight);
+    g.lastMessage = QRect(textLeft, textTop + nameHeight + kTextSpacing, width, lastMessageHeight);
+    return g;
+}
 
-    row->setAttribute(Qt::WA_TransparentForMouseEvents);
-    const QList<QWidget *> children = row->findChildren<QWidget *>();
-    for (QWidget *child : children)
-        child->setAttribute(Qt::WA_TransparentForMouseEvents);
-    return row;
+QFont SessionRowDelegate::nameFont(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(14);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+QFont SessionRowDelegate::lastMessageFont(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(12);
+    return font;
+}
+
+QFont SessionRowDelegate::waitingFont(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(11);
+    return font;
+}
+
+QFont SessionRowDelegate::badgeFont(const QFont &base)
+{
+    QFont font = base;
+    font.setPixelSize(11);
+    font.setBold(true);
+    return font;
+}
+
+void SessionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    // The style draws the item's background (the list's style sheet: hover, selection); the
+    // delegate draws the rest.
+    QStyleOptionViewItem background = option;
+    initStyleOption(&background, index);
+    background.text.clear();
+    background.icon = QIcon();
+    background.features &= ~QStyleOptionViewItem::HasDisplay;
+    const QWidget *widget = option.widget;
+    QStyle *style = widget ? widget->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+
+    const QString badge = index.data(SessionRole::Badge).toString();
+    const QString waiting = index.data(SessionRole::Waiting).toString();
+    const QFont name = nameFont(option.font);
+    const QFont last = lastMessageFont(option.font);
+    const QFont wait = waitingFont(option.font);
+    const SessionRowGeometry g =
+        sessionRowGeometry(option.rect, !badge.isEmpty(), !waiting.isEmpty(), QFontMetrics(name).height(),
+                           QFontMetrics(last).height(), QFontMetrics(wait).height());
+
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    painter->drawPixmap(g.avatar, avatarPixmap(index.data(SessionRole::AvatarKey).toString(), kAvatarSize));
+
+    // Names and messages come from visitors: drawn as text, never as markup. A text wider than
+    // its column is cut at the column's edge.
+    painter->setFont(name);
+    painter->setPen(kNameColour);
+    painter->drawText(g.name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      index.data(SessionRole::Name).toString());
+    painter->setFont(last);
+    QRect lastRect = g.lastMessage;
+    if (index.data(SessionRole::Draft).toBool()) {
+        // An unsent reply waits in this session: "[草稿]" before the last message, which makes room.
+        const QString mark = QStringLiteral("[草稿]");
+        painter->setPen(QColor(QLatin1String(CsPalette::statusFailed)));
+        painter->drawText(lastRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, mark);
+        lastRect.setLeft(lastRect.left() + QFontMetrics(last).horizontalAdvance(mark) + kDraftSpacing);
+    }
+    painter->setPen(kLastMessageColour);
+    painter->drawText(lastRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      index.data(SessionRole::LastMessage).toString());
+
+    if (!waiting.isEmpty()) {
+        painter->setFont(wait);
+        painter->setPen(QColor(index.data(SessionRole::WaitingColour).toString()));
+        painter->drawText(g.waiting, Qt::AlignRight | Qt::AlignTop | Qt::TextSingleLine, waiting);
+    }
+    if (!badge.isEmpty()) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(kBadgeColour);
+        painter->drawEllipse(g.badge);
+        painter->setFont(badgeFont(option.font));
+        painter->setPen(Qt::white);
+        painter->drawText(g.badge, Qt::AlignCenter, badge);
+    }
+    painter->restore();
 }

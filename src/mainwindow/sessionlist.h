@@ -8,16 +8,15 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QRect>
+#include <QSet>
 #include <QString>
+#include <QStyledItemDelegate>
 
-class QWidget;
+class QListWidgetItem;
 
 // The decisions behind the session list, kept free of the window so that they can be checked
 // one case at a time.
-
-// Everything a drawn list shows, plus the selection: equal signatures mean the rows need no
-// rebuild.
-QString sessionListSignature(const QMap<int, SessionEntry> &sessions, int currentSessionId);
 
 // The name line of a row: "未知访客" for no name, more than 14 code units cut to 13 and "…".
 QString sessionRowName(const QString &visitorName);
@@ -27,6 +26,19 @@ QString sessionRowLastMessage(const QString &lastMessage);
 // The badge shows on unread rows other than the selected one, and never more than 99.
 bool sessionRowShowsBadge(const SessionEntry &entry, int currentSessionId);
 QString unreadBadgeText(int unread);
+
+// What this machine has read of a session: the id of the newest visitor message the agent saw
+// (0: nothing known, the site's count stands), or kMarkedUnread after "标为未读".
+constexpr qint64 kMarkedUnread = -1;
+// The badge of a row (0: none). The site's count, hidden on the selected row and until a visitor
+// message newer than the one last seen comes; a session marked unread shows at least 1, selected
+// or not.
+int sessionBadgeCount(const SessionEntry &entry, int currentSessionId, qint64 newestVisitorId, qint64 readMark);
+// The id of the newest visitor message the site has confirmed, 0 when there is none.
+qint64 newestVisitorMessageId(const QList<ChatMessage> &messages);
+// The read state file's content and back; unreadable entries are left out.
+QByteArray readStateJson(const QMap<int, qint64> &marks);
+QMap<int, qint64> readStateFromJson(const QByteArray &json);
 
 // When the visitor began to wait for an answer, in seconds since the epoch: the first of the
 // visitor's messages after the agent's last one, -1 when the agent had the last word (a copy
@@ -59,5 +71,53 @@ SessionEntry sessionFromSite(const QJsonObject &object);
 // "<b>x</b>" from the site as bold otherwise.
 QString plainTextToolTip(const QString &text);
 
-// One row widget of the list, transparent for the mouse so that presses reach the list item.
-QWidget *createSessionRow(const SessionEntry &entry, bool showBadge, QWidget *parent = nullptr);
+// What a row of the list holds; the delegate paints it. The name is the display text, so that
+// typing a name finds the row.
+namespace SessionRole {
+enum : int {
+    Id = Qt::UserRole,
+    Name = Qt::DisplayRole,
+    LastMessage = Qt::UserRole + 1,
+    // unreadBadgeText, empty for a row without a badge.
+    Badge,
+    AvatarKey,
+    // sessionWaiting's text, empty while nobody waits, and its colour.
+    Waiting,
+    WaitingColour,
+    // True for a session with a draft: "[草稿]" in red before the last message.
+    Draft,
+};
+} // namespace SessionRole
+
+// Sets a row's texts, badge, avatar and draft mark; unchanged values are left alone and redraw
+// nothing.
+void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool showBadge, bool showDraft = false);
+
+// Where a row of that rectangle draws its parts.
+struct SessionRowGeometry
+{
+    QRect avatar;
+    QRect name;
+    QRect lastMessage;
+    // Empty for a row without a badge, or without a wait.
+    QRect badge;
+    QRect waiting;
+};
+SessionRowGeometry sessionRowGeometry(const QRect &row, bool showBadge, bool showWaiting, int nameHeight,
+                                      int lastMessageHeight, int waitingHeight);
+
+// Paints the rows of the session list: many rows cost no widgets, and a changed session redraws
+// its row alone.
+class SessionRowDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+    static QFont nameFont(const QFont &base);
+    static QFont lastMessageFont(const QFont &base);
+    static QFont waitingFont(const QFont &base);
+    static QFont badgeFont(const QFont &base);
+};

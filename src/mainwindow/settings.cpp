@@ -2,11 +2,13 @@
 // key is read or when there is none.
 #include "mainwindow/csmainwindow.h"
 
+#include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
+#include "store/csstore.h"
 
 #include <QLabel>
 #include <QTimer>
@@ -14,20 +16,40 @@
 void CsMainWindow::openSettings()
 {
     CSSettingsDialog dialog(m_client, this, m_desktop);
+    dialog.setCannedReplies(m_cannedReplies);
+    dialog.setHotkeyProblem(m_hotkeyProblem);
+    const QString hotkeyBefore = CsConfig::instance()->hideHotkey;
     const int result = m_desktop->execDialog(dialog);
     if (result != QDialog::Accepted)
         return;
     updateWindowTitle();
     // A new order or new thresholds show at once.
     renderSessionList();
+    applyKeyboardSettings();
+    applyAutoAway();
+    if (!m_hotkeyProblem.isEmpty() && CsConfig::instance()->hideHotkey != hotkeyBefore)
+        showBalloon(CsPalette::trayToolTip(appDisplayName()),
+                    QStringLiteral("全局快捷键不可用：%1").arg(m_hotkeyProblem), QSystemTrayIcon::Warning, 4000);
     if (!dialog.isBound())
         return;
-
+    // The first binding's profile shows at once, not only after a restart.
+    setAvatarButtonIcon(CsConfig::instance()->avatar);
     // The agent bound by hand; whatever the store answers later changes nothing.
     m_waitingForKey = false;
-    const CsConfig *config = CsConfig::instance();
-    m_client->setSiteUrl(config->siteUrl);
-    setWorkStatus(config->workStatus);
+    // Right after the dialog the histories are read before the list shows in the new binding: the
+    // agent is waiting for the dialog anyway, and the rows come up in their order at once.
+    bindStore(false);
+    startRound();
+}
+
+void CsMainWindow::bindStore(bool historiesBehind)
+{
+    // What the old binding had in hand goes to its own folder before the new one is opened.
+    saveDrafts();
+    writeChangedHistories();
+    stopRestoringHistories();
+    stopPolling();
+    ++m_binding;
     // Everything the site told us before belongs to the old binding; the first reply from cursor 0
     // brings it back without alerting for what is already there.
     m_pollCursor = 0;
@@ -36,15 +58,40 @@ void CsMainWindow::openSettings()
     m_historyRequested.clear();
     m_messages.clear();
     m_sessions.clear();
-    loadLocalSessions();
-    startPolling();
+    m_drafts.clear();
+    m_downloading.clear();
+    // Repeated alerts and read marks were about the old binding's visitors.
+    m_escalating.clear();
+    m_readMarks.clear();
+    m_currentSessionId = 0;
+    m_shownSessionId = 0;
+    m_chat->clearMessages();
+    m_chat->setSession(SessionEntry());
+    m_chat->setInput(QString(), 0);
+
+    const CsConfig *config = CsConfig::instance();
+    m_client->setSiteUrl(config->siteUrl);
+    // A nameless agent is known by the key alone, which may not have been read yet.
+    if (config->agentName.isEmpty() && config->agentKey.isEmpty())
+        m_store->clearBinding();
+    else
+        m_store->setBinding(m_client->apiUrl(), bindingAgentIdentity(config->agentName, config->agentKey));
+    // The library and the index follow the data into the binding's folder.
+    openCannedLibrary();
+    buildSearchIndex();
+    loadLocalSessions(historiesBehind);
+}
+
+void CsMainWindow::startRound()
+{
+    // A poll before the report would show the status the site had, for a poll's length.
+    reportWorkStatus(CsConfig::instance()->workStatus, true);
 }
 
 void CsMainWindow::showUnbound()
 {
-    m_statusLabel->setText(QStringLiteral("未绑定"));
-    m_statusLabel->setToolTip(QStringLiteral("未绑定客服 Key，请在设置中绑定"));
-    m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusFailed));
+    showStatus(StatusKind::Poll, QStringLiteral("未绑定"), QStringLiteral("未绑定客服 Key，请在设置中绑定"),
+               CsPalette::statusFailed);
     // Opened once the event loop runs, so the window is on screen first.
     QTimer::singleShot(0, this, &CsMainWindow::openSettings);
 }
@@ -52,7 +99,7 @@ void CsMainWindow::showUnbound()
 void CsMainWindow::showReadingKey()
 {
     m_waitingForKey = true;
-    m_statusLabel->setText(QStringLiteral("正在读取凭据…"));
+    showStatus(StatusKind::Poll, QStringLiteral("正在读取凭据…"), QString(), CsPalette::statusIdle);
 }
 
 void CsMainWindow::onKeyRead()
@@ -62,8 +109,10 @@ void CsMainWindow::onKeyRead()
     m_waitingForKey = false;
     const CsConfig *config = CsConfig::instance();
     if (config->bound && !config->agentKey.isEmpty()) {
-        setWorkStatus(config->workStatus);
-        startPolling();
+        // Only a nameless agent's folder waited for the key.
+        if (config->agentName.isEmpty())
+            bindStore();
+        startRound();
     } else {
         showUnbound();
     }

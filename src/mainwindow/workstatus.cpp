@@ -82,29 +82,47 @@ void CsMainWindow::setAvatarButtonIcon(const QString &key)
 void CsMainWindow::applyWorkStatusUi(int status)
 {
     const QString name = workStatusShortName(status);
-    m_statusDot->setStyleSheet(CsPalette::statusDotStyle(workStatusColor(status)));
+    CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(workStatusColor(status)));
     m_statusDot->setToolTip(QStringLiteral("当前：%1（点击切换工作状态）").arg(name));
-    // The agent name comes from the site: never markup.
-    m_statusLabel->setToolTip(
-        plainTextToolTip(QStringLiteral("%1 · 工作状态：%2").arg(CsConfig::instance()->agentName, name)));
+    // An error's tool tip tells what went wrong; it stays. The agent name comes from the site: never markup.
+    if (!statusShowsError())
+        m_statusLabel->setToolTip(
+            plainTextToolTip(QStringLiteral("%1 · 工作状态：%2").arg(CsConfig::instance()->agentName, name)));
 }
 
 void CsMainWindow::setWorkStatus(int status)
 {
+    reportWorkStatus(status, false);
+}
+
+void CsMainWindow::reportWorkStatus(int status, bool thenStartPolling)
+{
+    const auto nothingToReport = [this, thenStartPolling] {
+        if (thenStartPolling)
+            startPolling();
+    };
     if (status < 1 || status > 3)
-        return;
+        return nothingToReport();
     CsConfig *config = CsConfig::instance();
     config->workStatus = status;
     config->save();
     applyWorkStatusUi(status);
     if (!config->bound || config->agentKey.isEmpty())
-        return;
+        return nothingToReport();
     m_client->setSiteUrl(config->siteUrl);
     QPointer<CsMainWindow> self(this);
-    m_client->setAgentStatus(config->agentKey, status, config->greeting, [self](bool ok, const QString &err) {
-        if (self && !ok)
-            self->m_statusLabel->setText(QStringLiteral("状态同步失败：%1").arg(err));
-    });
+    const quint64 binding = m_binding;
+    m_client->setAgentStatus(
+        config->agentKey, status, config->greeting, [self, binding, thenStartPolling](bool ok, const QString &err) {
+            if (!self || self->m_binding != binding)
+                return;
+            if (ok)
+                self->endStatusError(StatusKind::WorkStatus);
+            else
+                self->showStatusError(StatusKind::WorkStatus, QStringLiteral("状态同步失败："), err);
+            if (thenStartPolling)
+                self->startPolling();
+        });
 }
 
 void CsMainWindow::onStatusDotClicked()
@@ -120,8 +138,10 @@ void CsMainWindow::onStatusDotClicked()
         action->setData(status);
     }
     QAction *chosen = runMenu(&menu, m_statusDot->mapToGlobal(QPoint(0, m_statusDot->height())));
-    if (chosen)
+    if (chosen) {
+        keepChosenStatus();
         setWorkStatus(chosen->data().toInt());
+    }
 }
 
 void CsMainWindow::onMyAvatarClicked()
@@ -144,7 +164,7 @@ void CsMainWindow::onAvatarPicked(const QString &key)
         const QString name = config->nickname.isEmpty() ? config->agentName : config->nickname;
         m_client->saveAgentProfile(config->agentKey, name, key, [](bool, const QString &) {});
     }
-    m_statusLabel->setText(QStringLiteral("头像已更新"));
+    showStatus(StatusKind::Profile, QStringLiteral("头像已更新"), m_statusLabel->toolTip(), CsPalette::statusConnected);
 }
 
 void CsMainWindow::applyPolledProfile(const QString &agentNickname, const QString &agentAvatar)

@@ -59,7 +59,8 @@ QStringList allAvatarKeys()
 
 QString defaultAvatarKey(const QString &seed)
 {
-    const QStringList keys = allAvatarKeys();
+    // Every session of every poll asks; the 140 keys are made once.
+    static const QStringList keys = allAvatarKeys();
     if (seed.isEmpty())
         return keys.first();
     const quint32 hash = quint32(qHash(seed, 0));

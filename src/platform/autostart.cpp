@@ -12,8 +12,7 @@ namespace {
 #ifdef Q_OS_WIN
 const QString kRunKey = QStringLiteral("HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
 const QString kRunValue = QStringLiteral("KorvanestiCS");
-#endif
-
+#else
 // Desktop entries quote an argument with a space in double quotes, escaping " ` $ and \.
 QString desktopExecArgument(const QString &argument)
 {
@@ -25,6 +24,7 @@ QString desktopExecArgument(const QString &argument)
     }
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
+#endif
 } // namespace
 
 namespace Autostart {

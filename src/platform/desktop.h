@@ -9,6 +9,7 @@
 
 class QAction;
 class QDialog;
+class QKeySequence;
 class QMenu;
 class QObject;
 class QPoint;
@@ -44,7 +45,15 @@ public:
     // cancelled first. Ids are never 0.
     virtual int schedule(int delayMs, QObject *context, std::function<void()> call) = 0;
     virtual void cancel(int scheduledId) = 0;
+    // Called with true when the network comes back and with false every few seconds, so that
+    // the program can compare now() with what it expected: a jump means the machine slept.
+    virtual void setWakeHandler(std::function<void(bool networkBack)> handler) = 0;
+    // Milliseconds since the last keyboard or mouse input anywhere in the desktop session, other
+    // programs included; -1 when the platform does not tell.
+    virtual qint64 sessionIdleMs() = 0;
 
+    // Whether the desktop shows tray icons (GNOME does not without an extension).
+    virtual bool hasSystemTray() = 0;
     // A notification: the desktop's notification service where there is one and `sessionId`
     // names the conversation it is about (0: none), else a balloon of the tray icon.
     virtual void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
@@ -56,4 +65,9 @@ public:
     virtual void flashTaskbar(QWidget *window, bool on) = 0;
     // Starts playing a WAV file and returns at once; a new sound cuts off one that still plays.
     virtual void playSound(const QString &path) = 0;
+
+    // The one shortcut that works while another program has the keyboard: `activated` runs at
+    // each press. A new sequence replaces the old one, an empty one only removes it. False, with
+    // the reason in `error`, where it cannot be had (Wayland, no X server, a key taken).
+    virtual bool setGlobalShortcut(const QKeySequence &sequence, std::function<void()> activated, QString *error) = 0;
 };

@@ -83,7 +83,9 @@ GlobalHotkey::GlobalHotkey(const QString &display, QObject *parent)
 GlobalHotkey::~GlobalHotkey()
 {
     setShortcut(QKeySequence());
-    QCoreApplication::instance()->removeNativeEventFilter(m_native.get());
+    // A child of the application is deleted after the application has let go of its instance.
+    if (QCoreApplication *app = QCoreApplication::instance())
+        app->removeNativeEventFilter(m_native.get());
 }
 
 bool GlobalHotkey::setShortcut(const QKeySequence &sequence)

@@ -1,5 +1,7 @@
 #include "platform/systemdesktop.h"
 
+#include "platform/globalhotkey.h"
+#include "platform/idlesource.h"
 #include "platform/soundplayer.h"
 
 #include <QApplication>
@@ -9,7 +11,9 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QMenu>
+#include <QNetworkConfigurationManager>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
@@ -20,13 +24,26 @@
 
 #ifdef Q_OS_WIN
 #include <QLibrary>
+#include <QLoggingCategory>
+
 #include <windows.h>
+
+namespace {
+// QT_LOGGING_RULES="korvanesti.taskbar.debug=true" shows every flash that reached the desktop.
+Q_LOGGING_CATEGORY(lcTaskbar, "korvanesti.taskbar", QtInfoMsg)
+} // namespace
 #endif
 
 Desktop &Desktop::system()
 {
     static SystemDesktop desktop;
     return desktop;
+}
+
+SystemDesktop::~SystemDesktop()
+{
+    // Its presses call back into this desktop. Gone already when the application went first.
+    delete m_hotkey.data();
 }
 
 QAction *SystemDesktop::runMenu(QMenu *menu, const QPoint &globalPos)
@@ -87,6 +104,36 @@ int SystemDesktop::schedule(int delayMs, QObject *context, std::function<void()>
 void SystemDesktop::cancel(int scheduledId)
 {
     delete m_timers->value(scheduledId);
+}
+
+qint64 SystemDesktop::sessionIdleMs()
+{
+    return IdleSource::sessionIdleMs();
+}
+
+void SystemDesktop::setWakeHandler(std::function<void(bool networkBack)> handler)
+{
+    m_wakeHandler = std::move(handler);
+    if (m_wakeSources)
+        return;
+    // Gone with the application, before this desktop's static end.
+    m_wakeSources = new QObject(QCoreApplication::instance());
+    auto *clockCheck = new QTimer(m_wakeSources);
+    clockCheck->setTimerType(Qt::VeryCoarseTimer);
+    QObject::connect(clockCheck, &QTimer::timeout, m_wakeSources, [this] {
+        if (m_wakeHandler)
+            m_wakeHandler(false);
+    });
+    clockCheck->start(5000);
+    // The bearer classes are deprecated in Qt 5.15 and have no successor before Qt 6.
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    auto *network = new QNetworkConfigurationManager(m_wakeSources);
+    QObject::connect(network, &QNetworkConfigurationManager::onlineStateChanged, m_wakeSources, [this](bool online) {
+        if (online && m_wakeHandler)
+            m_wakeHandler(true);
+    });
+    QT_WARNING_POP
 }
 
 void SystemDesktop::showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
@@ -153,6 +200,11 @@ QString SystemDesktop::notificationIconPath()
     return m_iconPath;
 }
 
+bool SystemDesktop::hasSystemTray()
+{
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void SystemDesktop::flashTaskbar(QWidget *window, bool on)
 {
     if (!window)
@@ -169,7 +221,9 @@ void SystemDesktop::flashTaskbar(QWidget *window, bool on)
     info.dwFlags = on ? (FLASHW_ALL | FLASHW_TIMERNOFG) : FLASHW_STOP;
     info.uCount = 0;
     info.dwTimeout = 0;
-    flash(&info);
+    const BOOL wasActive = flash(&info);
+    qCDebug(lcTaskbar) << "FlashWindowEx" << (on ? "start" : "stop") << "hwnd" << info.hwnd << "was active"
+                       << wasActive;
 #else
     // The desktop clears its attention request by itself when the window is activated.
     if (on)
@@ -180,4 +234,24 @@ void SystemDesktop::flashTaskbar(QWidget *window, bool on)
 void SystemDesktop::playSound(const QString &path)
 {
     SoundPlayer::playFile(path);
+}
+
+bool SystemDesktop::setGlobalShortcut(const QKeySequence &sequence, std::function<void()> activated, QString *error)
+{
+    m_hotkeyActivated = std::move(activated);
+    if (error)
+        error->clear();
+    if (!m_hotkey) {
+        if (sequence.isEmpty())
+            return true;
+        m_hotkey = new GlobalHotkey(QString(), QCoreApplication::instance());
+        QObject::connect(m_hotkey, &GlobalHotkey::activated, m_hotkey, [this] {
+            if (m_hotkeyActivated)
+                m_hotkeyActivated();
+        });
+    }
+    const bool ok = m_hotkey->setShortcut(sequence);
+    if (error)
+        *error = m_hotkey->lastError();
+    return ok;
 }

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+class GlobalHotkey;
 class QTimer;
 
 // The real desktop: Qt's menus, dialogs and timers, the tray's balloons, the taskbar (FlashWindowEx
@@ -18,6 +19,11 @@ class QTimer;
 class SystemDesktop : public Desktop
 {
 public:
+    SystemDesktop() = default;
+    ~SystemDesktop() override;
+    SystemDesktop(const SystemDesktop &) = delete;
+    SystemDesktop &operator=(const SystemDesktop &) = delete;
+
     QAction *runMenu(QMenu *menu, const QPoint &globalPos) override;
     int execDialog(QDialog &dialog) override;
     QString openFileName(QWidget *parent, const QString &caption, const QString &filter) override;
@@ -28,8 +34,11 @@ public:
     QDateTime now() override;
     int schedule(int delayMs, QObject *context, std::function<void()> call) override;
     void cancel(int scheduledId) override;
+    void setWakeHandler(std::function<void(bool networkBack)> handler) override;
+    qint64 sessionIdleMs() override;
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
+    bool hasSystemTray() override;
     void setNotificationHandler(std::function<void(int sessionId)> activated) override;
 #ifdef CS_HAVE_DBUS
     // The bus whose notification service is asked (the session bus unless a test names another).
@@ -37,6 +46,7 @@ public:
 #endif
     void flashTaskbar(QWidget *window, bool on) override;
     void playSound(const QString &path) override;
+    bool setGlobalShortcut(const QKeySequence &sequence, std::function<void()> activated, QString *error) override;
 
 private:
     void onNotificationActivated(int sessionId);
@@ -46,9 +56,16 @@ private:
 #endif
     QString notificationIconPath();
     std::function<void(int)> m_notificationHandler;
+    std::function<void(bool)> m_wakeHandler;
+    QPointer<QObject> m_wakeSources;
     QPointer<QSystemTrayIcon> m_connectedTray;
     int m_balloonSessionId = 0;
     QString m_iconPath;
+
+    // Made at the first request, a child of the application: its Windows side needs the
+    // application to the end.
+    QPointer<GlobalHotkey> m_hotkey;
+    std::function<void()> m_hotkeyActivated;
 
     // Shared with the timers, which may outlive this desktop along with their context.
     std::shared_ptr<QHash<int, QTimer *>> m_timers = std::make_shared<QHash<int, QTimer *>>();

@@ -1,10 +1,13 @@
 #include "settings/cssettingsdialog.h"
 
 #include "platform/autostart.h"
+#include "settings/cannedreplydialog.h"
 
 #include "client/csclient.h"
+#include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
 
@@ -15,6 +18,7 @@
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -139,6 +143,14 @@ CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *d
     connect(m_orderCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
     connect(m_waitWarnSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
     connect(m_waitUrgentSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_alertRepeatSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_alertRepeatCheck, &QCheckBox::toggled, this, enableSave);
+    connect(m_autoAwaySpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
+    connect(m_autoAwayCheck, &QCheckBox::toggled, this, enableSave);
+    connect(m_sendModeCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
+    connect(m_hotkeyEdit, &QKeySequenceEdit::keySequenceChanged, this, enableSave);
+    connect(m_hotkeyClearButton, &QPushButton::clicked, m_hotkeyEdit, &QKeySequenceEdit::clear);
+    connect(m_cannedButton, &QPushButton::clicked, this, &CSSettingsDialog::onManageCannedReplies);
     connect(this, &QDialog::finished, this, [this] { m_finished = true; });
 
     if (QWidget *p = parentWidget()) {
@@ -267,6 +279,20 @@ void CSSettingsDialog::buildWindow()
     m_greetingEdit->setPlaceholderText(QStringLiteral("例如：您好，欢迎咨询Korvanesti，请问有什么可以帮您？"));
     rows->addWidget(m_greetingEdit);
 
+    rows->addWidget(sectionTitle(QStringLiteral("工作状态"), content));
+    auto *awayRow = new QHBoxLayout;
+    awayRow->setSpacing(6);
+    m_autoAwayCheck = new QCheckBox(QStringLiteral("无操作"), content);
+    m_autoAwayCheck->setObjectName(QStringLiteral("autoAwayCheck"));
+    awayRow->addWidget(m_autoAwayCheck);
+    m_autoAwaySpin = new QSpinBox(content);
+    m_autoAwaySpin->setObjectName(QStringLiteral("autoAwaySpin"));
+    m_autoAwaySpin->setRange(1, 240);
+    awayRow->addWidget(m_autoAwaySpin);
+    awayRow->addWidget(new QLabel(QStringLiteral("分钟后自动设为离开"), content));
+    awayRow->addStretch(1);
+    rows->addLayout(awayRow);
+
     rows->addWidget(sectionTitle(QStringLiteral("新消息提示音"), content));
     auto *soundRow = new QHBoxLayout;
     soundRow->setSpacing(10);
@@ -279,6 +305,19 @@ void CSSettingsDialog::buildWindow()
     m_previewButton = button(QStringLiteral("试听"), QStringLiteral("ghostBtn"), content);
     soundRow->addWidget(m_previewButton);
     rows->addLayout(soundRow);
+    auto *repeatRow = new QHBoxLayout;
+    repeatRow->setSpacing(10);
+    m_alertRepeatCheck = new QCheckBox(QStringLiteral("访客未获回复时重复提醒"), content);
+    m_alertRepeatCheck->setObjectName(QStringLiteral("alertRepeatCheck"));
+    repeatRow->addWidget(m_alertRepeatCheck);
+    m_alertRepeatSpin = new QSpinBox(content);
+    m_alertRepeatSpin->setObjectName(QStringLiteral("alertRepeatSpin"));
+    m_alertRepeatSpin->setRange(10, 600);
+    m_alertRepeatSpin->setPrefix(QStringLiteral("每 "));
+    m_alertRepeatSpin->setSuffix(QStringLiteral(" 秒"));
+    repeatRow->addWidget(m_alertRepeatSpin);
+    repeatRow->addStretch(1);
+    rows->addLayout(repeatRow);
 
     rows->addWidget(sectionTitle(QStringLiteral("会话列表"), content));
     auto *listForm = new QFormLayout;
@@ -299,6 +338,46 @@ void CSSettingsDialog::buildWindow()
     m_waitUrgentSpin = minutesSpin(QStringLiteral("waitUrgentSpin"));
     listForm->addRow(QStringLiteral("等待变红"), m_waitUrgentSpin);
     rows->addLayout(listForm);
+
+    rows->addWidget(sectionTitle(QStringLiteral("快捷回复"), content));
+    auto *cannedRow = new QHBoxLayout;
+    cannedRow->setSpacing(10);
+    auto *cannedNote = note(QStringLiteral("在输入框开头输入“/”即可搜索并插入常用回复。"), content);
+    cannedNote->setWordWrap(true);
+    cannedRow->addWidget(cannedNote, 1);
+    m_cannedButton = button(QStringLiteral("管理快捷回复…"), QStringLiteral("ghostBtn"), content);
+    m_cannedButton->setEnabled(false);
+    cannedRow->addWidget(m_cannedButton);
+    rows->addLayout(cannedRow);
+
+    rows->addWidget(sectionTitle(QStringLiteral("快捷键"), content));
+    auto *keyForm = new QFormLayout;
+    keyForm->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    keyForm->setHorizontalSpacing(12);
+    keyForm->setVerticalSpacing(10);
+    m_sendModeCombo = new QComboBox(content);
+    m_sendModeCombo->setObjectName(QStringLiteral("sendModeCombo"));
+    m_sendModeCombo->addItem(QStringLiteral("Enter 发送，Ctrl+Enter 换行"), QStringLiteral("enter"));
+    m_sendModeCombo->addItem(QStringLiteral("Ctrl+Enter 发送，Enter 换行"), QStringLiteral("ctrl"));
+    keyForm->addRow(QStringLiteral("发送消息"), m_sendModeCombo);
+    auto *hotkeyRow = new QWidget(content);
+    auto *hotkeyLayout = new QHBoxLayout(hotkeyRow);
+    hotkeyLayout->setContentsMargins(0, 0, 0, 0);
+    hotkeyLayout->setSpacing(8);
+    m_hotkeyEdit = new QKeySequenceEdit(hotkeyRow);
+    m_hotkeyEdit->setObjectName(QStringLiteral("hotkeyEdit"));
+    hotkeyLayout->addWidget(m_hotkeyEdit, 1);
+    m_hotkeyClearButton = button(QStringLiteral("清除"), QStringLiteral("ghostBtn"), hotkeyRow);
+    hotkeyLayout->addWidget(m_hotkeyClearButton);
+    keyForm->addRow(QStringLiteral("显示/隐藏窗口"), hotkeyRow);
+    // In the form, so it lines up under the field it is about.
+    m_hotkeyStatus = new QLabel(content);
+    m_hotkeyStatus->setObjectName(QStringLiteral("hotkeyStatus"));
+    m_hotkeyStatus->setTextFormat(Qt::PlainText);
+    m_hotkeyStatus->setWordWrap(true);
+    keyForm->addRow(QString(), m_hotkeyStatus);
+    rows->addLayout(keyForm);
+    setHotkeyProblem(QString());
 
     rows->addWidget(sectionTitle(QStringLiteral("启动"), content));
     m_autostartCheck = new QCheckBox(QStringLiteral("开机自动启动"), content);
@@ -343,7 +422,14 @@ void CSSettingsDialog::loadStored()
     m_orderCombo->setCurrentIndex(qMax(0, m_orderCombo->findData(config->sessionOrder)));
     m_waitWarnSpin->setValue(config->waitWarnMinutes);
     m_waitUrgentSpin->setValue(config->waitUrgentMinutes);
+    m_alertRepeatCheck->setChecked(config->alertRepeat);
+    m_alertRepeatSpin->setValue(config->alertRepeatSeconds);
+    m_autoAwayCheck->setChecked(config->autoAway);
+    m_autoAwaySpin->setValue(config->autoAwayMinutes);
     m_autostartCheck->setChecked(Autostart::isEnabled());
+    const int mode = m_sendModeCombo->findData(config->sendMode);
+    m_sendModeCombo->setCurrentIndex(mode >= 0 ? mode : 0);
+    m_hotkeyEdit->setKeySequence(QKeySequence::fromString(config->hideHotkey, QKeySequence::PortableText));
 
     for (const auto &choice : soundChoices())
         m_soundCombo->addItem(choice.second, choice.first);
@@ -378,7 +464,8 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString 
         return;
     if (!ok) {
         m_bound = false;
-        m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(err));
+        m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(errorLine(err)));
+        m_bindStatus->setToolTip(plainTextToolTip(errorDetail(err)));
         m_bindStatus->setStyleSheet(kStatusRed);
         return;
     }
@@ -390,6 +477,7 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString 
     if (!key.isEmpty())
         m_avatarKey = key;
     m_bindStatus->setText(QStringLiteral("绑定成功：%1").arg(agentName));
+    m_bindStatus->setToolTip(QString());
     m_bindStatus->setStyleSheet(kStatusGreen);
     m_saveButton->setEnabled(true);
 }
@@ -413,6 +501,12 @@ void CSSettingsDialog::onSave()
     config->waitWarnMinutes = m_waitWarnSpin->value();
     // Red never before orange.
     config->waitUrgentMinutes = qMax(m_waitWarnSpin->value(), m_waitUrgentSpin->value());
+    config->alertRepeat = m_alertRepeatCheck->isChecked();
+    config->alertRepeatSeconds = m_alertRepeatSpin->value();
+    config->autoAway = m_autoAwayCheck->isChecked();
+    config->autoAwayMinutes = m_autoAwaySpin->value();
+    config->sendMode = m_sendModeCombo->currentData().toString();
+    config->hideHotkey = m_hotkeyEdit->keySequence().toString(QKeySequence::PortableText);
     config->save();
     if (m_autostartCheck->isChecked() != Autostart::isEnabled())
         Autostart::setEnabled(m_autostartCheck->isChecked());
@@ -423,6 +517,29 @@ void CSSettingsDialog::onSave()
         m_client->saveAgentProfile(config->agentKey, config->nickname, config->avatar, [](bool, const QString &) {});
     }
     accept();
+}
+
+void CSSettingsDialog::setCannedReplies(CannedReplyLibrary *library)
+{
+    m_cannedReplies = library;
+    m_cannedButton->setEnabled(library != nullptr);
+}
+
+void CSSettingsDialog::setHotkeyProblem(const QString &problem)
+{
+    const bool ok = problem.isEmpty();
+    m_hotkeyStatus->setText(ok ? QStringLiteral("在任何程序中按下都可显示或隐藏主窗口")
+                               : QStringLiteral("全局快捷键不可用：%1").arg(problem));
+    m_hotkeyStatus->setStyleSheet(QStringLiteral("color:%1;font-size:12px;background:transparent;")
+                                      .arg(ok ? QStringLiteral("#999999") : QStringLiteral("#e53935")));
+}
+
+void CSSettingsDialog::onManageCannedReplies()
+{
+    if (!m_cannedReplies)
+        return;
+    CannedReplyDialog dialog(m_cannedReplies, m_desktop, this);
+    m_desktop->execDialog(dialog);
 }
 
 void CSSettingsDialog::onPreviewSound()

@@ -4,11 +4,13 @@
 #include <QPoint>
 #include <QString>
 
+class CannedReplyLibrary;
 class CsClient;
 class Desktop;
 class QCheckBox;
 class QComboBox;
 class QFrame;
+class QKeySequenceEdit;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -28,6 +30,11 @@ public:
 
     bool isBound() const { return m_bound; }
 
+    // The library "管理快捷回复…" edits (not owned; none: the button is disabled).
+    void setCannedReplies(CannedReplyLibrary *library);
+    // Why the show/hide shortcut cannot be had here, shown next to its field; empty when it can.
+    void setHotkeyProblem(const QString &problem);
+
     // Shown when no site has been stored yet: a site on this machine.
     static QString defaultSiteUrl();
 
@@ -40,6 +47,7 @@ private slots:
     void onTest();
     void onSave();
     void onPreviewSound();
+    void onManageCannedReplies();
 
 private:
     void buildWindow();
@@ -65,7 +73,17 @@ private:
     QComboBox *m_orderCombo = nullptr;
     QSpinBox *m_waitWarnSpin = nullptr;
     QSpinBox *m_waitUrgentSpin = nullptr;
+    QCheckBox *m_alertRepeatCheck = nullptr;
+    QSpinBox *m_alertRepeatSpin = nullptr;
+    QCheckBox *m_autoAwayCheck = nullptr;
+    QSpinBox *m_autoAwaySpin = nullptr;
     QPlainTextEdit *m_greetingEdit = nullptr;
+    QComboBox *m_sendModeCombo = nullptr;
+    QKeySequenceEdit *m_hotkeyEdit = nullptr;
+    QPushButton *m_hotkeyClearButton = nullptr;
+    QLabel *m_hotkeyStatus = nullptr;
+    QPushButton *m_cannedButton = nullptr;
+    CannedReplyLibrary *m_cannedReplies = nullptr;
     QFrame *m_titleBar = nullptr;
     QPoint m_dragOffset;
     QString m_agentName;

@@ -1,7 +1,10 @@
 #include "store/chatmessage.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 
+#include <charconv>
 #include <cmath>
 
 namespace {
@@ -59,6 +62,18 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &object)
     return message;
 }
 
+ChatMessage ChatMessage::searchableFromJson(const QJsonObject &object)
+{
+    ChatMessage message;
+    message.id = readInt64(object.value(QLatin1String("id")));
+    message.senderName = object.value(QLatin1String("senderName")).toString();
+    message.type = object.value(QLatin1String("type")).toString();
+    message.content = object.value(QLatin1String("content")).toString();
+    message.fileName = object.value(QLatin1String("fileName")).toString();
+    message.createdAt = readInt64(object.value(QLatin1String("createdAt")));
+    return message;
+}
+
 bool ChatMessage::operator==(const ChatMessage &other) const
 {
     return id == other.id && sessionId == other.sessionId && senderName == other.senderName &&
@@ -66,4 +81,138 @@ bool ChatMessage::operator==(const ChatMessage &other) const
            fileName == other.fileName && fileSize == other.fileSize && filePath == other.filePath &&
            createdAt == other.createdAt && sendFailed == other.sendFailed && fileKey == other.fileKey &&
            remoteUrl == other.remoteUrl;
+}
+
+namespace {
+
+char hexDigit(uint value)
+{
+    return char(value < 10 ? '0' + value : 'a' + value - 10);
+}
+
+// Escaped as QJsonDocument escapes: quote, backslash and the control characters, the rest as
+// UTF-8. A text with a surrogate goes through Qt itself, so pairs and strays come out as there.
+void appendJsonString(QByteArray &out, const QString &text)
+{
+    const ushort *begin = reinterpret_cast<const ushort *>(text.constData());
+    const ushort *end = begin + text.size();
+    for (const ushort *p = begin; p != end; ++p) {
+        if (QChar::isSurrogate(*p)) {
+            const QByteArray quoted = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+            out.append(quoted.constData() + 1, quoted.size() - 2);
+            return;
+        }
+    }
+    const int start = out.size();
+    // The longest a code unit can come out: \u00XX.
+    out.resize(start + 2 + 6 * text.size());
+    char *cursor = out.data() + start;
+    *cursor++ = '"';
+    for (const ushort *p = begin; p != end; ++p) {
+        const ushort u = *p;
+        if (u >= 0x80) {
+            if (u < 0x800) {
+                *cursor++ = char(0xc0 | (u >> 6));
+            } else {
+                *cursor++ = char(0xe0 | (u >> 12));
+                *cursor++ = char(0x80 | ((u >> 6) & 0x3f));
+            }
+            *cursor++ = char(0x80 | (u & 0x3f));
+            continue;
+        }
+        if (u >= 0x20 && u != '"' && u != '\\') {
+            *cursor++ = char(u);
+            continue;
+        }
+        *cursor++ = '\\';
+        switch (u) {
+        case '"':
+            *cursor++ = '"';
+            break;
+        case '\\':
+            *cursor++ = '\\';
+            break;
+        case '\b':
+            *cursor++ = 'b';
+            break;
+        case '\f':
+            *cursor++ = 'f';
+            break;
+        case '\n':
+            *cursor++ = 'n';
+            break;
+        case '\r':
+            *cursor++ = 'r';
+            break;
+        case '\t':
+            *cursor++ = 't';
+            break;
+        default:
+            *cursor++ = 'u';
+            *cursor++ = '0';
+            *cursor++ = '0';
+            *cursor++ = hexDigit(u >> 4);
+            *cursor++ = hexDigit(u & 0xf);
+        }
+    }
+    *cursor++ = '"';
+    out.resize(int(cursor - out.constData()));
+}
+
+void appendJsonInteger(QByteArray &out, qint64 value)
+{
+    // QJsonValue holds numbers as doubles: past 2^53 Qt writes the double's digits, and so do we.
+    constexpr qint64 exact = qint64(1) << 53;
+    if (value > exact || value < -exact) {
+        const QByteArray number = QJsonDocument(QJsonArray{QJsonValue(value)}).toJson(QJsonDocument::Compact);
+        out.append(number.constData() + 1, number.size() - 2);
+        return;
+    }
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, int(written.ptr - digits));
+}
+
+} // namespace
+
+QByteArray historyJson(const QList<ChatMessage> &messages)
+{
+    QByteArray out;
+    out.reserve(64 + messages.size() * 320);
+    out += '[';
+    for (int i = 0; i < messages.size(); ++i) {
+        const ChatMessage &m = messages.at(i);
+        if (i > 0)
+            out += ',';
+        // The keys in QJsonObject's order.
+        out += "{\"content\":";
+        appendJsonString(out, m.content);
+        out += ",\"createdAt\":";
+        appendJsonInteger(out, m.createdAt);
+        out += ",\"fileKey\":";
+        appendJsonString(out, m.fileKey);
+        out += ",\"fileName\":";
+        appendJsonString(out, m.fileName);
+        out += ",\"filePath\":";
+        appendJsonString(out, m.filePath);
+        out += ",\"fileSize\":";
+        appendJsonInteger(out, m.fileSize);
+        out += ",\"id\":";
+        appendJsonInteger(out, m.id);
+        out += ",\"remoteUrl\":";
+        appendJsonString(out, m.remoteUrl);
+        out += ",\"sendFailed\":";
+        out += m.sendFailed ? "true" : "false";
+        out += ",\"senderAvatar\":";
+        appendJsonString(out, m.senderAvatar);
+        out += ",\"senderName\":";
+        appendJsonString(out, m.senderName);
+        out += ",\"sessionId\":";
+        appendJsonInteger(out, m.sessionId);
+        out += ",\"type\":";
+        appendJsonString(out, m.type);
+        out += '}';
+    }
+    out += ']';
+    return out;
 }

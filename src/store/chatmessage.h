@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 // One message as the message model, the chat view and the history files hold it. The 13 field
@@ -24,7 +26,14 @@ struct ChatMessage
 
     QJsonObject toJson() const;
     static ChatMessage fromJson(const QJsonObject &object);
+    // Only what search looks at (id, senderName, type, content, fileName, createdAt), read the
+    // way fromJson reads them; the rest keeps its default. Half the cost of fromJson.
+    static ChatMessage searchableFromJson(const QJsonObject &object);
 
     bool operator==(const ChatMessage &other) const;
     bool operator!=(const ChatMessage &other) const { return !(*this == other); }
 };
+
+// A history file's bytes: the compact JSON array of the messages' toJson() objects, byte for byte
+// what QJsonDocument writes for them, made in one pass without building the objects.
+QByteArray historyJson(const QList<ChatMessage> &messages);

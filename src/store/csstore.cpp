@@ -1,9 +1,12 @@
 #include "store/csstore.h"
 
+#include "store/searchindex.h"
+#include "store/sessionentry.h"
 #include "system/datafolder.h"
 #include "system/privatedir.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -76,18 +79,118 @@ std::optional<QByteArray> downloadedBody(QNetworkReply *reply)
 
 } // namespace
 
+QString normalisedEndpoint(const QString &endpoint)
+{
+    QUrl url(endpoint.trimmed(), QUrl::TolerantMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return endpoint.trimmed();
+    url.setScheme(url.scheme().toLower());
+    url.setHost(url.host().toLower());
+    if ((url.scheme() == QLatin1String("http") && url.port() == 80) ||
+        (url.scheme() == QLatin1String("https") && url.port() == 443))
+        url.setPort(-1);
+    QString path = url.path();
+    while (path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    url.setPath(path);
+    return url.toString(QUrl::FullyEncoded);
+}
+
+QString bindingAgentIdentity(const QString &agentName, const QString &agentKey)
+{
+    if (!agentName.isEmpty())
+        return QStringLiteral("name:") + agentName;
+    return QStringLiteral("key:") +
+           QString::fromLatin1(QCryptographicHash::hash(agentKey.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+QString bindingFolderName(const QString &endpoint, const QString &agentIdentity)
+{
+    const QByteArray identity = (normalisedEndpoint(endpoint) + QLatin1Char('\n') + agentIdentity).toUtf8();
+    const QByteArray digest = QCryptographicHash::hash(identity, QCryptographicHash::Sha256).toHex();
+    return QStringLiteral("site-") + QString::fromLatin1(digest.left(16));
+}
+
+namespace {
+// The names an older version kept directly in cs_data/.
+bool isOldLayoutEntry(const QFileInfo &entry)
+{
+    const QString name = entry.fileName();
+    if (entry.isDir())
+        return name == QLatin1String("files");
+    static const QStringList files = {QStringLiteral("sessions.json"), QStringLiteral("read_state.json"),
+                                      QStringLiteral("canned_replies.json")};
+    int sessionId = 0;
+    // The search index with SQLite's side files, which go with it.
+    return files.contains(name) || sessionIdFromHistoryFileName(name, &sessionId) ||
+           name.startsWith(QLatin1String("search_index.db"));
+}
+
+// Moves what `from` holds into `to`, entry by entry, where the name is free; a folder whose
+// name is taken is merged the same way. Renames only: a file is either here or there.
+void moveEntries(const QString &from, const QString &to)
+{
+    QDir().mkpath(to);
+    const QFileInfoList entries = QDir(from).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    for (const QFileInfo &entry : entries) {
+        const QString target = to + QLatin1Char('/') + entry.fileName();
+        if (!QFileInfo::exists(target))
+            QDir().rename(entry.absoluteFilePath(), target);
+        else if (entry.isDir() && !entry.isSymLink() && QFileInfo(target).isDir())
+            moveEntries(entry.absoluteFilePath(), target);
+    }
+    QDir().rmdir(from);
+}
+} // namespace
+
 CsStore::CsStore(QObject *parent)
     : QObject(parent)
 {
     const QString appData = DataFolder::path();
     // Without a per-user folder the store stays empty rather than writing below the file-system root.
-    if (!appData.isEmpty()) {
-        m_root = appData + QStringLiteral("/cs_data");
-        makeOwnerOnlyFolder(appData);
-        makeOwnerOnlyFolder(m_root);
-        makeOwnerOnlyFolder(m_root + QStringLiteral("/files"));
-    }
+    if (!appData.isEmpty())
+        m_dataRoot = appData + QStringLiteral("/cs_data");
     m_network = new QNetworkAccessManager(this);
+}
+
+QString CsStore::dataRootPath() const
+{
+    return m_dataRoot;
+}
+
+bool CsStore::setBinding(const QString &endpoint, const QString &agentIdentity)
+{
+    m_root.clear();
+    m_sessionBytesKnown = false;
+    if (m_dataRoot.isEmpty())
+        return false;
+    const QString folder = m_dataRoot + QLatin1Char('/') + bindingFolderName(endpoint, agentIdentity);
+    if (!QDir().mkpath(folder + QStringLiteral("/files")))
+        return false;
+    // Visitors' messages and files are for this user alone; what an older version left readable
+    // to others is narrowed here.
+    for (const QString &path : {DataFolder::path(), m_dataRoot, folder, folder + QStringLiteral("/files")})
+        makeOwnerOnlyFolder(path);
+
+    // The first binding to start takes over what an older version left; the names stay the same.
+    const QFileInfoList entries = QDir(m_dataRoot).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink() || !isOldLayoutEntry(entry))
+            continue;
+        const QString target = folder + QLatin1Char('/') + entry.fileName();
+        if (entry.isDir())
+            moveEntries(entry.absoluteFilePath(), target);
+        else if (!QFileInfo::exists(target))
+            QDir().rename(entry.absoluteFilePath(), target);
+    }
+    m_root = folder;
+    return true;
+}
+
+void CsStore::clearBinding()
+{
+    m_root.clear();
+    m_sessionBytesKnown = false;
 }
 
 QString CsStore::rootPath() const
@@ -95,36 +198,112 @@ QString CsStore::rootPath() const
     return m_root;
 }
 
-QJsonArray CsStore::loadSessions() const
+QJsonArray CsStore::loadSessions()
 {
     if (m_root.isEmpty())
         return {};
-    return readArrayFile(m_root + QStringLiteral("/sessions.json"));
+    QFile file(m_root + QStringLiteral("/sessions.json"));
+    m_sessionBytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    m_sessionBytesKnown = file.isOpen();
+    const QJsonDocument document = QJsonDocument::fromJson(m_sessionBytes);
+    return document.isArray() ? document.array() : QJsonArray();
 }
 
 void CsStore::saveSessions(const QJsonArray &sessions)
 {
     if (m_root.isEmpty())
         return;
-    writeWhole(m_root + QStringLiteral("/sessions.json"), QJsonDocument(sessions).toJson(QJsonDocument::Compact));
+    const QByteArray bytes = QJsonDocument(sessions).toJson(QJsonDocument::Compact);
+    // The list comes with every poll and seldom changes; the same bytes again would only cost a sync.
+    if (m_sessionBytesKnown && bytes == m_sessionBytes)
+        return;
+    m_sessionBytesKnown = write(QStringLiteral("sessions.json"), bytes);
+    m_sessionBytes = bytes;
+}
+
+QByteArray CsStore::loadReadState() const
+{
+    QFile file(m_root + QStringLiteral("/read_state.json"));
+    if (m_root.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void CsStore::saveReadState(const QByteArray &json)
+{
+    if (!m_root.isEmpty())
+        write(QStringLiteral("read_state.json"), json);
 }
 
 QJsonArray CsStore::loadHistory(int sessionId) const
 {
     if (m_root.isEmpty())
         return {};
-    return readArrayFile(historyPath(sessionId));
+    return readArrayFile(historyFilePath(sessionId));
+}
+
+void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
+{
+    if (m_root.isEmpty())
+        return;
+    if (write(historyFileName(sessionId), historyJson(messages)) && m_searchIndex)
+        m_searchIndex->indexSession(sessionId, messages);
 }
 
 void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
 {
     if (m_root.isEmpty())
         return;
-    writeWhole(historyPath(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact));
+    if (!write(historyFileName(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact)) || !m_searchIndex)
+        return;
+    QList<ChatMessage> list;
+    list.reserve(messages.size());
+    for (const QJsonValue &value : messages)
+        list.append(ChatMessage::fromJson(value.toObject()));
+    m_searchIndex->indexSession(sessionId, list);
+}
+
+void CsStore::setSearchIndex(SearchIndex *index)
+{
+    m_searchIndex = index;
+}
+
+QJsonArray CsStore::readHistoryFile(const QString &path)
+{
+    return readArrayFile(path);
+}
+
+bool CsStore::write(const QString &name, const QByteArray &bytes)
+{
+    if (!writeWhole(m_root + QLatin1Char('/') + name, bytes))
+        return false;
+    emit fileWritten(name);
+    return true;
+}
+
+QJsonObject CsStore::loadDrafts() const
+{
+    if (m_root.isEmpty())
+        return {};
+    QFile file(m_root + QStringLiteral("/drafts.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    return document.isObject() ? document.object() : QJsonObject();
+}
+
+void CsStore::saveDrafts(const QJsonObject &drafts)
+{
+    if (m_root.isEmpty())
+        return;
+    write(QStringLiteral("drafts.json"), QJsonDocument(drafts).toJson(QJsonDocument::Compact));
 }
 
 QString CsStore::cachedFilePath(const QString &key) const
 {
+    // Nothing to name without a binding; an empty path is never found.
+    if (m_root.isEmpty())
+        return QString();
     // Only the digest of the key names the file, so nothing the site sends can steer the path.
     const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Md5).toHex();
     return m_root + QStringLiteral("/files/") + QString::fromLatin1(digest);
@@ -169,18 +348,23 @@ void CsStore::fetchFile(const QString &url, const QString &key, std::function<vo
         if (!isWebAddress(target))
             reply->abort();
     });
-    connect(reply, &QNetworkReply::finished, this, [reply, path, done] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, path, done] {
         const std::optional<QByteArray> body = downloadedBody(reply);
-        const bool ok = body && writeWhole(path, *body);
+        const bool ok = body && write(QStringLiteral("files/") + QFileInfo(path).fileName(), *body);
         reply->deleteLater();
         if (done)
             done(ok ? path : QString());
     });
 }
 
-QString CsStore::historyPath(int sessionId) const
+QString CsStore::historyFileName(int sessionId)
 {
-    return m_root + QStringLiteral("/history_") + QString::number(sessionId) + QStringLiteral(".json");
+    return QStringLiteral("history_") + QString::number(sessionId) + QStringLiteral(".json");
+}
+
+QString CsStore::historyFilePath(int sessionId) const
+{
+    return m_root + QLatin1Char('/') + historyFileName(sessionId);
 }
 
 QString safeFileName(const QString &name)

@@ -1,33 +1,80 @@
 #pragma once
 
+#include "store/chatmessage.h"
+
 #include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 
 class QNetworkAccessManager;
+class SearchIndex;
 
 // Knobs that tests turn down; the program never changes them.
 namespace CsStoreTuning {
 inline int downloadTimeoutMs = 30000;
 } // namespace CsStoreTuning
 
-// The on-disk copy of the session list, of every session's history and of the files exchanged.
-// It keeps nothing in memory: the files are the state, always read and written whole.
+// How an endpoint is compared for its binding: scheme and host in lower case, the scheme's default
+// port dropped, no trailing '/' on the path; the rest as given.
+QString normalisedEndpoint(const QString &endpoint);
+// What names the agent of a binding: the agent's account name on the site, or when the site gave
+// none a digest of the key. Never the key itself.
+QString bindingAgentIdentity(const QString &agentName, const QString &agentKey);
+// The folder of a binding below cs_data/: "site-" and the first 16 hexadecimal digits of the
+// SHA-256 of the normalised endpoint, a line feed and the agent identity. Stable, and it shows
+// neither the address nor the agent.
+QString bindingFolderName(const QString &endpoint, const QString &agentIdentity);
+
+// The on-disk copy of the session list, of every session's history, of the drafts and of the
+// files exchanged, one folder per binding below cs_data/. The files are the state, always read
+// and written whole; only the session list's bytes are remembered, so that a list that did not
+// change is not written again. Without a binding it reads and writes nothing.
 class CsStore : public QObject
 {
     Q_OBJECT
 public:
     explicit CsStore(QObject *parent = nullptr);
 
+    // cs_data/ in the program's data folder; empty without one.
+    QString dataRootPath() const;
+    // From now on the store works in the binding's folder, made when missing. Files that an
+    // older version kept directly in cs_data/ move into it first, each whose name is still free
+    // there; nothing is ever deleted. False when the folder cannot be made (the store then
+    // reads and writes nothing).
+    bool setBinding(const QString &endpoint, const QString &agentIdentity);
+    void clearBinding();
+    // The binding's folder (other per-binding files, such as an index, may live beside the
+    // store's); empty without a binding.
     QString rootPath() const;
+    // "history_42.json": the name of a session's history file inside rootPath().
+    static QString historyFileName(int sessionId);
 
-    QJsonArray loadSessions() const;
+    QJsonArray loadSessions();
+    // Writes nothing when the bytes are those last read or written.
     void saveSessions(const QJsonArray &sessions);
 
+    // read_state.json: what the agent has read on this machine, as the window writes it.
+    QByteArray loadReadState() const;
+    void saveReadState(const QByteArray &json);
+
     QJsonArray loadHistory(int sessionId) const;
+    // Once the file is on disk, the search index (when one is set) is handed the same messages.
+    // The list form is the cheap one for the index; the array form costs it a conversion here.
+    void saveHistory(int sessionId, const QList<ChatMessage> &messages);
     void saveHistory(int sessionId, const QJsonArray &messages);
+    QString historyFilePath(int sessionId) const;
+    // The array of a history file, empty when there is none; touches no member, so any thread may read.
+    static QJsonArray readHistoryFile(const QString &path);
+    void setSearchIndex(SearchIndex *index);
+
+    // drafts.json: an object of unsent texts by session id.
+    QJsonObject loadDrafts() const;
+    void saveDrafts(const QJsonObject &drafts);
 
     QString cachedFilePath(const QString &key) const;
 
@@ -40,11 +87,20 @@ public:
     // not be had. A cached non-empty file, or an empty address, answers before this returns.
     void fetchFile(const QString &url, const QString &key, std::function<void(const QString &path)> done);
 
-private:
-    QString historyPath(int sessionId) const;
+signals:
+    // A file of the store was replaced whole; the name is relative to the root ("sessions.json",
+    // "history_5.json", "files/...").
+    void fileWritten(const QString &name);
 
+private:
+    bool write(const QString &name, const QByteArray &bytes);
+
+    QString m_dataRoot;
     QString m_root;
     QNetworkAccessManager *m_network = nullptr;
+    QByteArray m_sessionBytes;
+    bool m_sessionBytesKnown = false;
+    QPointer<SearchIndex> m_searchIndex;
 };
 
 // A file name from outside made safe for the file system: no folder separators, no characters

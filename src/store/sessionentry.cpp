@@ -20,6 +20,17 @@ QJsonArray sessionIndexArray(const QMap<int, SessionEntry> &sessions)
     return array;
 }
 
+bool sameSessionIndex(const QMap<int, SessionEntry> &a, const QMap<int, SessionEntry> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (auto x = a.cbegin(), y = b.cbegin(); x != a.cend(); ++x, ++y) {
+        if (x.key() != y.key() || x->visitorName != y->visitorName || x->lastMessage != y->lastMessage)
+            return false;
+    }
+    return true;
+}
+
 bool sessionIdFromHistoryFileName(const QString &fileName, int *sessionId)
 {
     const QLatin1String prefix("history_");

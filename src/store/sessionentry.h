@@ -17,12 +17,25 @@ struct SessionEntry
     // and its colour. Worked out by the window; never stored.
     QString waitingText;
     QString waitingColour;
+    // The count on the row's badge (0: none), from the site's unread count and what this machine
+    // has read. Worked out by the window; never stored.
+    int badgeCount = 0;
+
+    bool operator==(const SessionEntry &other) const
+    {
+        return id == other.id && visitorName == other.visitorName && avatarKey == other.avatarKey &&
+               lastMessage == other.lastMessage && unread == other.unread && waitingText == other.waitingText &&
+               waitingColour == other.waitingColour && badgeCount == other.badgeCount;
+    }
+    bool operator!=(const SessionEntry &other) const { return !(*this == other); }
 };
 
 // An element of sessions.json: no avatar, no unread count.
 SessionEntry sessionFromIndex(const QJsonObject &object);
 // What sessions.json holds for the model, in ascending id.
 QJsonArray sessionIndexArray(const QMap<int, SessionEntry> &sessions);
+// Whether two models give the same sessions.json: ids, names and last messages alike.
+bool sameSessionIndex(const QMap<int, SessionEntry> &a, const QMap<int, SessionEntry> &b);
 
 // "history_42.json" -> 42; false when the middle part is not a decimal integer.
 bool sessionIdFromHistoryFileName(const QString &fileName, int *sessionId);

@@ -1,7 +1,9 @@
 #include "system/credentialstore.h"
 
 #include <QCoreApplication>
+#ifndef CS_WINCRED_STORE
 #include <qt5keychain/keychain.h>
+#endif
 
 CredentialStore::~CredentialStore() = default;
 
@@ -9,6 +11,7 @@ KeychainCredentialStore::KeychainCredentialStore(const QString &service)
     : m_service(service)
 {}
 
+#ifndef CS_WINCRED_STORE
 namespace {
 
 // A job deletes itself once it has finished, and only then: the platform call it waits for holds
@@ -62,6 +65,7 @@ void KeychainCredentialStore::remove(const QString &name, WriteDone done)
     });
     job->start();
 }
+#endif
 
 void MemoryCredentialStore::read(const QString &name, ReadDone done)
 {

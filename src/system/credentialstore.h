@@ -27,6 +27,8 @@ public:
 };
 
 // QtKeychain: Credential Manager on Windows, Keychain on macOS, the Secret Service on Linux.
+// A Windows build without QtKeychain reaches the Credential Manager itself
+// (credentialstore_wincred.cpp), one generic credential per name under "service/name".
 class KeychainCredentialStore : public CredentialStore
 {
 public:

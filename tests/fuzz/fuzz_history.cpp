@@ -26,7 +26,8 @@ void writeRaw(const QString &path, const QByteArray &bytes)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     g_store = new CsStore(Fuzz::startApplication<QCoreApplication>());
-    FUZZ_CHECK(!g_store->rootPath().isEmpty());
+    FUZZ_CHECK(g_store->setBinding(QStringLiteral("https://fuzz.example/plugin.php?id=krvn_kf:api"),
+                                   bindingAgentIdentity(QStringLiteral("fuzz"), QString())));
     return 0;
 }
 
@@ -50,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(again.size() == messages.size());
     for (int i = 0; i < messages.size(); ++i)
         FUZZ_CHECK(ChatMessage::fromJson(again.at(i).toObject()) == messages.at(i));
+    // The store's own writer of messages, which writes the bytes without Qt's JSON classes.
+    g_store->saveHistory(9, messages);
+    const QJsonArray written = g_store->loadHistory(9);
+    FUZZ_CHECK(written.size() == messages.size());
+    for (int i = 0; i < messages.size(); ++i)
+        FUZZ_CHECK(ChatMessage::fromJson(written.at(i).toObject()) == messages.at(i));
 
     writeRaw(root + QStringLiteral("/sessions.json"), bytes);
     QMap<int, SessionEntry> sessions;

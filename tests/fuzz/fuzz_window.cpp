@@ -16,7 +16,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QListWidget>
 #include <QNetworkProxy>
@@ -89,21 +91,31 @@ QByteArray readFile(const QString &path)
 // No history file holds a site message twice.
 void checkHistories()
 {
-    const QStringList names = QDir(g_dataPath).entryList({QStringLiteral("history_*.json")}, QDir::Files);
-    CsStore store;
-    for (const QString &name : names) {
-        int sid = 0;
-        if (!sessionIdFromHistoryFileName(name, &sid))
-            continue;
-        QSet<qint64> ids;
-        for (const QJsonValue &value : store.loadHistory(sid)) {
-            const qint64 id = ChatMessage::fromJson(value.toObject()).id;
-            if (id <= 0)
-                continue;
-            FUZZ_CHECK(!ids.contains(id));
-            ids.insert(id);
+    const QFileInfoList bindings =
+        QDir(g_dataPath).entryInfoList({QStringLiteral("site-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QFileInfo &binding : bindings) {
+        const QFileInfoList files =
+            QDir(binding.filePath()).entryInfoList({QStringLiteral("history_*.json")}, QDir::Files);
+        for (const QFileInfo &file : files) {
+            QSet<qint64> ids;
+            for (const QJsonValue &value : QJsonDocument::fromJson(readFile(file.filePath())).array()) {
+                const qint64 id = ChatMessage::fromJson(value.toObject()).id;
+                if (id <= 0)
+                    continue;
+                FUZZ_CHECK(!ids.contains(id));
+                ids.insert(id);
+            }
         }
     }
+}
+
+// The session index of the window's binding.
+QByteArray sessionIndex()
+{
+    const QFileInfoList bindings =
+        QDir(g_dataPath).entryInfoList({QStringLiteral("site-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
+    return bindings.isEmpty() ? QByteArray("<no binding>")
+                              : readFile(bindings.first().filePath() + QStringLiteral("/sessions.json"));
 }
 
 } // namespace
@@ -114,7 +126,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     static MemoryCredentialStore credentials;
     setCredentialStore(&credentials);
     refuseAllConnections();
-    g_dataPath = CsStore().rootPath();
+    // Every binding's folder lies below it.
+    g_dataPath = CsStore().dataRootPath();
     FUZZ_CHECK(!g_dataPath.isEmpty());
     return 0;
 }
@@ -143,12 +156,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             judgeReplyBody(reply.mid(1), (kind & 0x40) ? QStringLiteral("Connection refused") : QString(), &root, &err);
         if (kind % 2 == 0) {
             const QList<int> rowsBefore = rowIds(list);
-            const QByteArray indexBefore = readFile(g_dataPath + QStringLiteral("/sessions.json"));
+            const QByteArray indexBefore = sessionIndex();
             FUZZ_CHECK(QMetaObject::invokeMethod(window.get(), "onPollDone", Qt::DirectConnection, Q_ARG(bool, ok),
                                                  Q_ARG(QJsonObject, root), Q_ARG(QString, err)));
             if (!ok) {
                 FUZZ_CHECK(rowIds(list) == rowsBefore);
-                FUZZ_CHECK(readFile(g_dataPath + QStringLiteral("/sessions.json")) == indexBefore);
+                FUZZ_CHECK(sessionIndex() == indexBefore);
             }
         } else {
             const int sid = (kind / 2) % 8 + 1;

@@ -117,3 +117,24 @@ void FakeDesktop::playSound(const QString &path)
     if (m_soundOutput)
         m_soundOutput->playSound(path);
 }
+
+bool FakeDesktop::setGlobalShortcut(const QKeySequence &sequence, std::function<void()> activated, QString *error)
+{
+    globalShortcuts.append(sequence);
+    const bool refused = !sequence.isEmpty() && !m_shortcutRefusal.isEmpty();
+    if (error)
+        *error = refused ? m_shortcutRefusal : QString();
+    m_heldShortcut = refused ? QKeySequence() : sequence;
+    m_shortcutActivated = m_heldShortcut.isEmpty() ? nullptr : std::move(activated);
+    return !refused;
+}
+
+bool FakeDesktop::pressGlobalShortcut()
+{
+    if (m_heldShortcut.isEmpty() || !m_shortcutActivated)
+        return false;
+    // A copy: the call may ask for another shortcut.
+    const std::function<void()> activated = m_shortcutActivated;
+    activated();
+    return true;
+}

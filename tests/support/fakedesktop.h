@@ -5,6 +5,7 @@
 #include "platform/desktop.h"
 
 #include <QIcon>
+#include <QKeySequence>
 #include <QList>
 #include <QPoint>
 #include <QPointer>
@@ -70,8 +71,17 @@ public:
     void setNow(const QDateTime &now) { m_now = now; }
     // 1920×1040 at the start, so a preview's size never depends on the machine.
     void setScreenArea(const QRect &area) { m_screenArea = area; }
+    // What the session's idle source says (-1, the start: the platform does not tell).
+    void setSessionIdleMs(qint64 idleMs) { m_sessionIdleMs = idleMs; }
+    // A tray to hide in at the start, as on most desktops.
+    void setSystemTray(bool available) { m_systemTray = available; }
     // Sounds are recorded and, when set, handed on to this desktop too.
     void setSoundOutput(Desktop *output) { m_soundOutput = output; }
+
+    // The next global shortcuts asked for are refused with this reason (empty: granted again).
+    void refuseGlobalShortcuts(const QString &reason) { m_shortcutRefusal = reason; }
+    // The agent presses the global shortcut; false when none is held.
+    bool pressGlobalShortcut();
 
     // Runs the last scheduled call; false when there is none.
     bool runLastScheduled();
@@ -85,6 +95,8 @@ public:
     QList<bool> flashes;
     QStringList sounds;
     QList<Scheduled> scheduled;
+    // Each global shortcut asked for, in order; an empty one removed it.
+    QList<QKeySequence> globalShortcuts;
 
     QAction *runMenu(QMenu *menu, const QPoint &globalPos) override;
     int execDialog(QDialog &dialog) override;
@@ -93,9 +105,20 @@ public:
                          const QString &filter) override;
     bool openUrl(const QUrl &url) override;
     QRect screenArea() override { return m_screenArea; }
+    bool hasSystemTray() override { return m_systemTray; }
     QDateTime now() override;
     int schedule(int delayMs, QObject *context, std::function<void()> call) override;
     void cancel(int scheduledId) override;
+    void setWakeHandler(std::function<void(bool networkBack)> handler) override { m_wakeHandler = std::move(handler); }
+    // The network comes back (true) or the periodic clock check runs (false); false without a handler.
+    bool wake(bool networkBack)
+    {
+        if (!m_wakeHandler)
+            return false;
+        m_wakeHandler(networkBack);
+        return true;
+    }
+    qint64 sessionIdleMs() override { return m_sessionIdleMs; }
     void showNotification(QSystemTrayIcon *tray, const QString &title, const QString &text,
                           QSystemTrayIcon::MessageIcon icon, int ms, int sessionId = 0) override;
     void setNotificationHandler(std::function<void(int sessionId)> activated) override
@@ -112,14 +135,21 @@ public:
     }
     void flashTaskbar(QWidget *window, bool on) override;
     void playSound(const QString &path) override;
+    bool setGlobalShortcut(const QKeySequence &sequence, std::function<void()> activated, QString *error) override;
 
 private:
     std::function<void(int)> m_notificationHandler;
+    std::function<void(bool)> m_wakeHandler;
     QQueue<std::function<QAction *(QMenu *, const QPoint &)>> m_menuAnswers;
     QQueue<QString> m_fileAnswers;
     QQueue<std::function<int(QDialog &)>> m_dialogAnswers;
     QDateTime m_now;
     QRect m_screenArea{0, 0, 1920, 1040};
+    qint64 m_sessionIdleMs = -1;
+    bool m_systemTray = true;
     Desktop *m_soundOutput = nullptr;
+    QString m_shortcutRefusal;
+    QKeySequence m_heldShortcut;
+    std::function<void()> m_shortcutActivated;
     int m_lastId = 0;
 };

@@ -9,12 +9,16 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
 #include <csignal>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -227,10 +231,44 @@ QByteArray boundaryOf(const QByteArray &contentType)
     return headerParams(contentType).value("boundary");
 }
 
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+using SocketLength = int;
+constexpr int kShutBoth = SD_BOTH;
+#else
+using NativeSocket = int;
+using SocketLength = socklen_t;
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
+
+// Whether fd is a connected socket whose local end is 127.0.0.1:port; then its peer's port.
+bool connectionOn(NativeSocket fd, int port, int *peerPort)
+{
+    sockaddr_in local{};
+    SocketLength length = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+        return false;
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
+        return false; // the listening socket
+    *peerPort = int(ntohs(peer.sin_port));
+    return true;
+}
+
 // Calls fn for every connected socket of this process whose local end is 127.0.0.1:port. The
 // library hands its handlers no socket, so this is how the site reaches its own connections.
 template <typename Fn> void forEachConnectionOn(int port, Fn fn)
 {
+    int peerPort = 0;
+#ifdef _WIN32
+    // No /proc here; socket handles are small multiples of four, so each is asked in turn.
+    for (NativeSocket fd = 4; fd < 0x4000; fd += 4) {
+        if (connectionOn(fd, port, &peerPort))
+            fn(fd, peerPort);
+    }
+#else
     DIR *dir = opendir("/proc/self/fd");
     if (!dir)
         return;
@@ -239,20 +277,11 @@ template <typename Fn> void forEachConnectionOn(int port, Fn fn)
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
         const int fd = std::atoi(entry->d_name);
-        if (fd == own)
-            continue;
-        sockaddr_in local{};
-        socklen_t length = sizeof local;
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0 || local.sin_family != AF_INET ||
-            ntohs(local.sin_port) != port)
-            continue;
-        sockaddr_in peer{};
-        length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0)
-            continue; // the listening socket
-        fn(fd, int(ntohs(peer.sin_port)));
+        if (fd != own && connectionOn(fd, port, &peerPort))
+            fn(fd, peerPort);
     }
     closedir(dir);
+#endif
 }
 
 } // namespace
@@ -431,8 +460,10 @@ FakeReply FakeReply::truncatedTo(int bytes) const
 FakeSite::FakeSite(QObject *parent)
     : QObject(parent)
 {
+#ifdef SIGPIPE
     // A write to a connection the client has already closed must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     startServer(0);
 }
 
@@ -820,13 +851,13 @@ bool FakeSite::takeFromScript(const QString &key, const FakeRequest &request, Fa
 
 void FakeSite::dropConnection(int remotePort) const
 {
-    forEachConnectionOn(m_port, [remotePort](int fd, int peerPort) {
+    forEachConnectionOn(m_port, [remotePort](NativeSocket fd, int peerPort) {
         if (peerPort == remotePort)
-            ::shutdown(fd, SHUT_RDWR);
+            ::shutdown(fd, kShutBoth);
     });
 }
 
 void FakeSite::shutdownConnections() const
 {
-    forEachConnectionOn(m_port, [](int fd, int) { ::shutdown(fd, SHUT_RDWR); });
+    forEachConnectionOn(m_port, [](NativeSocket fd, int) { ::shutdown(fd, kShutBoth); });
 }

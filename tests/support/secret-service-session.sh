@@ -4,6 +4,8 @@
 set -euo pipefail
 source "$(dirname "$0")/private-session-bus.sh"
 
+# The test command's temporary folder lies in /tmp, which may have been cleared since configuring.
+[ -z "${TMPDIR:-}" ] || mkdir -p "$TMPDIR"
 work=$(mktemp -d)
 keyring_pid=
 cleanup() {

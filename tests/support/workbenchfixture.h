@@ -3,38 +3,96 @@
 // folder. Polls after the first are not timed: the window hands each one to the desktop's
 // `scheduled`, and the test runs it.
 
+#include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
+#include "mainwindow/sessionlist.h"
 #include "store/csstore.h"
 #include "support/fakedesktop.h"
 #include "support/fakesite.h"
 #include "system/credentialstore.h"
 
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTextDocument>
 
 #include <memory>
 
-// The text of a label in a session's row of the list, "<none>" when there is no such row.
-inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &objectName)
+// A store in the folder of the configured binding, the one the window works in.
+class ConfiguredStore : public CsStore
 {
-    for (int i = 0; list && i < list->count(); ++i) {
+public:
+    ConfiguredStore()
+    {
+        const CsConfig *config = CsConfig::instance();
+        CsClient client;
+        client.setSiteUrl(config->siteUrl);
+        setBinding(client.apiUrl(), bindingAgentIdentity(config->agentName, config->agentKey));
+    }
+};
+
+// The text a session's row of the list shows: "sessionName", "sessionLastMessage",
+// "sessionBadge", "sessionWaiting", the colour of the wait ("sessionWaitingColour") or the
+// draft mark ("sessionDraftMark"); "<none>" when there is no such row or the row shows no
+// such text.
+inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &part)
+{
+    const QMap<QString, int> roles{{QStringLiteral("sessionName"), SessionRole::Name},
+                                   {QStringLiteral("sessionLastMessage"), SessionRole::LastMessage},
+                                   {QStringLiteral("sessionBadge"), SessionRole::Badge},
+                                   {QStringLiteral("sessionWaiting"), SessionRole::Waiting},
+                                   {QStringLiteral("sessionWaitingColour"), SessionRole::WaitingColour}};
+    const bool draftMark = part == QLatin1String("sessionDraftMark");
+    const int role = draftMark ? int(SessionRole::Draft) : roles.value(part, -1);
+    for (int i = 0; list && role >= 0 && i < list->count(); ++i) {
         QListWidgetItem *item = list->item(i);
-        if (item->data(Qt::UserRole).toInt() != sessionId)
+        if (item->data(SessionRole::Id).toInt() != sessionId)
             continue;
-        QWidget *widget = list->itemWidget(item);
-        auto *label = widget ? widget->findChild<QLabel *>(objectName) : nullptr;
-        return label ? label->text() : QStringLiteral("<none>");
+        if (draftMark)
+            return item->data(role).toBool() ? QStringLiteral("[草稿]") : QStringLiteral("<none>");
+        const QString text = item->data(role).toString();
+        return text.isEmpty() ? QStringLiteral("<none>") : text;
     }
     return QStringLiteral("<none>");
+}
+
+// How often each file of the store was written, from a spy on CsStore::fileWritten.
+inline QMap<QString, int> writeCounts(const QSignalSpy &written)
+{
+    QMap<QString, int> counts;
+    for (const QList<QVariant> &signal : written)
+        ++counts[signal.at(0).toString()];
+    return counts;
+}
+
+// A row of the list as its delegate paints it, on the list's own background.
+inline QImage paintedSessionRow(QListWidget *list, QListWidgetItem *item)
+{
+    QStyleOptionViewItem option;
+    option.initFrom(list->viewport());
+    option.widget = list;
+    option.font = list->font();
+    option.rect = QRect(QPoint(0, 0), item->sizeHint());
+    option.state &= ~(QStyle::State_MouseOver | QStyle::State_HasFocus);
+    if (item->isSelected())
+        option.state |= QStyle::State_Selected;
+    QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    list->itemDelegate()->paint(&painter, option, list->model()->index(list->row(item), 0));
+    return image;
 }
 
 // What the chat panel of a window shows, top to bottom: "me:" or "them:" and the bubble's text,
@@ -81,21 +139,32 @@ public:
         c->avatar = QStringLiteral("male/01.gif");
         c->workStatus = 1;
         c->greeting.clear();
+        c->sendMode = QStringLiteral("enter");
+        c->hideHotkey = QStringLiteral("Ctrl+Alt+M");
         c->soundEnabled = true;
         c->sound = QStringLiteral("ding.wav");
         c->waitWarnMinutes = 1;
         c->waitUrgentMinutes = 3;
         c->sessionOrder = QStringLiteral("id");
-        QDir(dataPath()).removeRecursively();
-        QDir().mkpath(dataPath() + QStringLiteral("/files"));
+        c->alertRepeat = false;
+        c->alertRepeatSeconds = 30;
+        c->autoAway = false;
+        c->autoAwayMinutes = 10;
+        const QString dataRoot = CsStore().dataRootPath();
+        // Never the empty path: that would be the working folder.
+        QVERIFY(dataRoot.endsWith(QLatin1String("/cs_data")));
+        QDir(dataRoot).removeRecursively();
+        folder() = ConfiguredStore().rootPath();
+        QVERIFY(!folder().isEmpty());
     }
-    ~Workbench() { window.reset(); }
-
-    static QString dataPath()
+    ~Workbench()
     {
-        static const QString path = CsStore().rootPath();
-        return path;
+        restored.reset();
+        window.reset();
     }
+
+    // The binding folder of the fixture made last (one per test).
+    static QString dataPath() { return folder(); }
 
     // Builds the window; its first poll is answered with `firstPoll`.
     void start(const QJsonObject &firstPoll = QJsonObject())
@@ -104,7 +173,18 @@ public:
         startWith();
     }
     // Builds the window with whatever the site is scripted to answer.
-    void startWith() { window = std::make_unique<CsMainWindow>(&desktop); }
+    void startWith()
+    {
+        window = std::make_unique<CsMainWindow>(&desktop);
+        restored = std::make_unique<QSignalSpy>(window.get(), &CsMainWindow::historiesRestored);
+    }
+
+    // Waits until the window took in the history files it found on disk for the count-th time
+    // (start-up, then each re-binding).
+    bool waitRestored(int count = 1, int timeoutMs = 5000)
+    {
+        return QTest::qWaitFor([&] { return restored && restored->count() >= count; }, timeoutMs);
+    }
 
     bool waitScheduled(int count, int timeoutMs = 5000)
     {
@@ -147,6 +227,13 @@ public:
     {
         return sessionRowLabel(list(), sessionId, objectName);
     }
+    // The built-in avatar a session's row draws.
+    QString rowAvatarKey(int sessionId) const
+    {
+        QListWidgetItem *item = row(sessionId);
+        return item ? item->data(SessionRole::AvatarKey).toString() : QString();
+    }
+    CsStore *store() const { return window->findChild<CsStore *>(); }
     QStringList shownMessages() const { return shownChatMessages(window.get()); }
 
     // The ids of a history file, in file order.
@@ -174,13 +261,49 @@ public:
         file.write(bytes);
     }
 
+    // Opens the settings dialog and binds to this site and key the way the agent does: check,
+    // then save. False when the dialog could not be saved.
+    bool bindThroughDialog(const QString &siteUrl, const QString &key)
+    {
+        bool saved = false;
+        desktop.answerDialog([&](QDialog &dialog) {
+            auto *site = dialog.findChild<QLineEdit *>(QStringLiteral("siteEdit"));
+            auto *keyEdit = dialog.findChild<QLineEdit *>(QStringLiteral("keyEdit"));
+            auto *save = dialog.findChild<QPushButton *>(QStringLiteral("primaryBtn"));
+            QPushButton *check = nullptr;
+            for (QPushButton *button : dialog.findChildren<QPushButton *>(QStringLiteral("ghostBtn"))) {
+                if (button->text() == QStringLiteral("检测绑定"))
+                    check = button;
+            }
+            if (!site || !keyEdit || !save || !check)
+                return int(QDialog::Rejected);
+            site->setText(siteUrl);
+            keyEdit->setText(key);
+            check->click();
+            if (!QTest::qWaitFor([save] { return save->isEnabled(); }, 5000))
+                return int(QDialog::Rejected);
+            save->click();
+            saved = dialog.result() == QDialog::Accepted;
+            return dialog.result();
+        });
+        window->findChild<QPushButton *>(QStringLiteral("settingsButton"))->click();
+        return saved;
+    }
+
     // Every alert while the agent is not looking flashes the taskbar button once.
     int alerts() const { return int(desktop.flashes.count(true)); }
+
+    static QString &folder()
+    {
+        static QString path;
+        return path;
+    }
 
     FakeSite site;
     FakeDesktop desktop;
     QList<FakeDesktop::Scheduled> &scheduled = desktop.scheduled;
     std::unique_ptr<CsMainWindow> window;
+    std::unique_ptr<QSignalSpy> restored;
 };
 
 // Poll reply data from JSON text, for readable tables.

@@ -1,0 +1,119 @@
+// The conversation in the chat panel and the agent's unsent text of each session: kept when the
+// agent switches, marked in the list, restored after a restart from drafts.json.
+#include "mainwindow/csmainwindow.h"
+
+#include "chat/chatwidget.h"
+#include "mainwindow/drafts.h"
+#include "mainwindow/sessionlist.h"
+#include "store/csstore.h"
+
+#include <QJsonObject>
+#include <QListWidget>
+#include <QScrollBar>
+#include <QTimer>
+
+namespace {
+// drafts.json is written at most this often while the agent types.
+constexpr int kDraftSaveMs = 1000;
+} // namespace
+
+QJsonObject draftsToJson(const QMap<int, SessionDraft> &drafts)
+{
+    QJsonObject object;
+    for (auto it = drafts.cbegin(); it != drafts.cend(); ++it) {
+        if (it->text.isEmpty())
+            continue;
+        object.insert(QString::number(it.key()),
+                      QJsonObject{{QStringLiteral("text"), it->text}, {QStringLiteral("cursor"), it->cursor}});
+    }
+    return object;
+}
+
+QMap<int, SessionDraft> draftsFromJson(const QJsonObject &object)
+{
+    QMap<int, SessionDraft> drafts;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        bool ok = false;
+        const int sessionId = it.key().toInt(&ok, 10);
+        const QJsonObject value = it.value().toObject();
+        SessionDraft draft;
+        draft.text = value.value(QLatin1String("text")).toString();
+        if (!ok || draft.text.isEmpty())
+            continue;
+        draft.cursor = qBound(0, value.value(QLatin1String("cursor")).toInt(draft.text.size()), int(draft.text.size()));
+        drafts.insert(sessionId, draft);
+    }
+    return drafts;
+}
+
+bool sessionRowShowsDraft(int sessionId, int shownSessionId, const QMap<int, SessionDraft> &drafts)
+{
+    return sessionId != shownSessionId && !drafts.value(sessionId).text.isEmpty();
+}
+
+void CsMainWindow::showSession(int sessionId)
+{
+    const auto it = m_sessions.constFind(sessionId);
+    if (it == m_sessions.constEnd())
+        return;
+    keepShownDraft();
+    m_shownSessionId = sessionId;
+    m_chat->setSession(*it);
+    showSessionMessages(sessionId);
+    const SessionDraft draft = m_drafts.value(sessionId);
+    m_chat->setInput(draft.text, draft.cursor);
+}
+
+void CsMainWindow::keepShownDraft()
+{
+    if (m_shownSessionId == 0)
+        return;
+    const SessionDraft draft{m_chat->inputText(), m_chat->inputCursor()};
+    if (m_drafts.value(m_shownSessionId) == draft)
+        return;
+    if (draft.text.isEmpty())
+        m_drafts.remove(m_shownSessionId);
+    else
+        m_drafts.insert(m_shownSessionId, draft);
+    scheduleDraftSave();
+}
+
+void CsMainWindow::onDraftEdited(const QString &text)
+{
+    Q_UNUSED(text)
+    // Taken from the box when the file is written, with the cursor where it is by then.
+    scheduleDraftSave();
+}
+
+void CsMainWindow::scheduleDraftSave()
+{
+    m_draftsDirty = true;
+    if (!m_draftSaveTimer->isActive())
+        m_draftSaveTimer->start(kDraftSaveMs);
+}
+
+void CsMainWindow::saveDrafts()
+{
+    keepShownDraft();
+    m_draftSaveTimer->stop();
+    if (!m_draftsDirty)
+        return;
+    m_draftsDirty = false;
+    m_store->saveDrafts(draftsToJson(m_drafts));
+}
+
+void CsMainWindow::loadDrafts()
+{
+    m_drafts = draftsFromJson(m_store->loadDrafts());
+    m_draftsDirty = false;
+}
+
+QSet<int> CsMainWindow::sessionsMarkingDrafts() const
+{
+    QSet<int> marks;
+    for (auto it = m_drafts.cbegin(); it != m_drafts.cend(); ++it) {
+        if (sessionRowShowsDraft(it.key(), m_currentSessionId, m_drafts))
+            marks.insert(it.key());
+    }
+    return marks;
+}

@@ -1,0 +1,149 @@
+// The window's keys: moving between sessions, the search field, the send mode handed to the
+// chat panel and the show/hide shortcut that works from any program.
+#include "mainwindow/shortcuts.h"
+
+#include "chat/chatwidget.h"
+#include "config/csconfig.h"
+#include "mainwindow/csmainwindow.h"
+#include "platform/desktop.h"
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QShortcut>
+
+int steppedSessionId(const QList<int> &rowIds, int currentId, int step)
+{
+    if (rowIds.isEmpty())
+        return 0;
+    const int at = rowIds.indexOf(currentId);
+    if (at < 0)
+        return rowIds.first();
+    return rowIds.at(qBound(0, at + step, int(rowIds.size()) - 1));
+}
+
+int nextUnreadSessionId(const QList<SessionEntry> &rows, int currentId)
+{
+    int at = -1;
+    for (int i = 0; i < rows.size(); ++i) {
+        if (rows.at(i).id == currentId)
+            at = i;
+    }
+    for (int k = 1; k <= rows.size(); ++k) {
+        const SessionEntry &entry = rows.at((at + k + int(rows.size())) % int(rows.size()));
+        if (entry.id != currentId && entry.unread > 0)
+            return entry.id;
+    }
+    return currentId;
+}
+
+QString shortcutHelpText(const QString &sendMode, const QKeySequence &hideHotkey)
+{
+    QStringList lines{
+        QStringLiteral("设置"),
+        QString(),
+        QStringLiteral("快捷键"),
+        QStringLiteral("Alt+↑ / Alt+↓　上一个 / 下一个会话"),
+        QStringLiteral("Ctrl+Tab　下一个有未读消息的会话"),
+        QStringLiteral("Ctrl+F　搜索"),
+        QStringLiteral("/（输入框开头）　快捷回复"),
+        QStringLiteral("Esc　关闭弹出的列表和菜单"),
+        sendMode == QLatin1String("ctrl") ? QStringLiteral("Ctrl+Enter　发送，Enter 换行")
+                                          : QStringLiteral("Enter　发送，Ctrl+Enter 换行"),
+    };
+    if (!hideHotkey.isEmpty())
+        lines << hideHotkey.toString(QKeySequence::NativeText) + QStringLiteral("　显示 / 隐藏主窗口");
+    return lines.join(QLatin1Char('\n'));
+}
+
+void CsMainWindow::buildShortcuts()
+{
+    const auto add = [this](const QKeySequence &keys, void (CsMainWindow::*slot)()) {
+        auto *shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, slot);
+    };
+    add(QKeySequence(Qt::ALT | Qt::Key_Up), &CsMainWindow::selectPreviousSession);
+    add(QKeySequence(Qt::ALT | Qt::Key_Down), &CsMainWindow::selectNextSession);
+    add(QKeySequence(Qt::CTRL | Qt::Key_Tab), &CsMainWindow::selectNextUnreadSession);
+    add(QKeySequence(Qt::CTRL | Qt::Key_F), &CsMainWindow::focusSearchField);
+}
+
+QList<int> CsMainWindow::sessionRowIds() const
+{
+    QList<int> ids;
+    ids.reserve(m_sessionList->count());
+    for (int i = 0; i < m_sessionList->count(); ++i)
+        ids.append(m_sessionList->item(i)->data(Qt::UserRole).toInt());
+    return ids;
+}
+
+void CsMainWindow::selectPreviousSession()
+{
+    openSessionRow(steppedSessionId(sessionRowIds(), m_currentSessionId, -1));
+}
+
+void CsMainWindow::selectNextSession()
+{
+    openSessionRow(steppedSessionId(sessionRowIds(), m_currentSessionId, 1));
+}
+
+void CsMainWindow::selectNextUnreadSession()
+{
+    QList<SessionEntry> rows;
+    for (int id : sessionRowIds())
+        rows.append(m_sessions.value(id));
+    openSessionRow(nextUnreadSessionId(rows, m_currentSessionId));
+}
+
+void CsMainWindow::openSessionRow(int sessionId)
+{
+    if (sessionId == 0 || (sessionId == m_currentSessionId && sessionId == m_shownSessionId))
+        return;
+    for (int i = 0; i < m_sessionList->count(); ++i) {
+        QListWidgetItem *item = m_sessionList->item(i);
+        if (item->data(Qt::UserRole).toInt() != sessionId)
+            continue;
+        m_sessionList->setCurrentItem(item);
+        m_sessionList->scrollToItem(item);
+        // The same path as a click on the row.
+        onSelectSession(item);
+        return;
+    }
+}
+
+void CsMainWindow::focusSearchField()
+{
+    focusSearch();
+}
+
+void CsMainWindow::applyKeyboardSettings()
+{
+    const CsConfig *config = CsConfig::instance();
+    m_chat->setSendMode(config->sendMode);
+    const QKeySequence hotkey = QKeySequence::fromString(config->hideHotkey, QKeySequence::PortableText);
+    QString problem;
+    // The desktop outlives a window in the tests; a press after this window is gone does nothing.
+    const bool held = m_desktop->setGlobalShortcut(
+        hotkey,
+        [window = QPointer<CsMainWindow>(this)] {
+            if (window)
+                window->onGlobalShortcut();
+        },
+        &problem);
+    m_hotkeyProblem = held ? QString() : problem;
+    m_settingsButton->setToolTip(shortcutHelpText(config->sendMode, hotkey));
+}
+
+void CsMainWindow::onGlobalShortcut()
+{
+    // In front: it goes away. Hidden, minimised or behind another window: it comes to the front.
+    if (isVisible() && !isMinimized() && isActiveWindow()) {
+        hide();
+        return;
+    }
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+    stopAlerts();
+}

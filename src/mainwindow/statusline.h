@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QtGlobal>
+
+// Who reports on the status line under the list header.
+enum class StatusKind {
+    Poll,
+    Send,
+    Delete,
+    Session,
+    WorkStatus,
+    Profile,
+};
+
+// The report the status line shows.
+struct StatusReport
+{
+    StatusKind kind = StatusKind::Poll;
+    bool error = false;
+    qint64 shownAtMs = 0;
+};
+
+// An error stays this long at least, unless a success of its own kind ends it sooner.
+inline constexpr qint64 kStatusErrorHoldMs = 10000;
+
+// Whether a new report takes the line from the shown one: anything replaces a success, another
+// error replaces an error, and so does any report of the error's own kind; others wait until the
+// error has been seen for kStatusErrorHoldMs.
+bool statusReportReplaces(const StatusReport &shown, StatusKind kind, bool error, qint64 nowMs);

@@ -1,0 +1,474 @@
+#include "support/testfiles.h"
+#include "support/testmain.h"
+#include "support/workbenchfixture.h"
+
+#include "mainwindow/searchresults.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QStackedWidget>
+
+Q_DECLARE_METATYPE(SearchPeriod)
+
+namespace {
+
+ChatMessage localMessage(qint64 id, const QString &sender, const QString &text, qint64 createdAt)
+{
+    ChatMessage m;
+    m.id = id;
+    m.senderName = sender;
+    m.type = QStringLiteral("text");
+    m.content = text;
+    m.createdAt = createdAt;
+    return m;
+}
+
+void writeHistory(int sid, QList<ChatMessage> messages)
+{
+    QJsonArray array;
+    for (ChatMessage &m : messages) {
+        m.sessionId = sid;
+        array.append(m.toJson());
+    }
+    Workbench::writeFile(CsStore::historyFileName(sid), QJsonDocument(array).toJson(QJsonDocument::Compact));
+}
+
+QJsonObject namedSession(int id, const QString &name)
+{
+    return QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("visitor_name"), name}};
+}
+
+// Noon of a fixed day, and the same day's midnight: the clock the tests' desktop shows.
+const QDateTime kNow(QDate(2024, 5, 18), QTime(12, 0));
+qint64 daysAgo(int days, int hour = 10)
+{
+    return QDateTime(kNow.date().addDays(-days), QTime(hour, 0)).toSecsSinceEpoch();
+}
+
+// Zhang's long conversation, with the order message deep inside it; Lily's short one.
+void writeStore()
+{
+    QList<ChatMessage> zhang;
+    for (int i = 0; i < 300; ++i) {
+        const bool visitor = i % 2 == 0;
+        zhang.append(localMessage(1000 + i, visitor ? u8("张三") : u8("我"),
+                                  visitor ? u8("第%1个问题").arg(i) : u8("第%1个回答").arg(i), daysAgo(20) + i * 60));
+    }
+    zhang[40].content = u8("订单号SO20240518的物流停了三天");
+    zhang[41].content = u8("我帮您催一下物流");
+    writeHistory(7, zhang);
+    writeHistory(8, {localMessage(2001, u8("小王"), u8("你好，物流到哪里了？"), daysAgo(0)),
+                     localMessage(2002, u8("我"), u8("您好，张三师傅今天派送"), daysAgo(0, 11)),
+                     localMessage(2003, u8("小王"), u8("<b>好的</b> 物流收到"), daysAgo(3))});
+}
+
+QString rowText(const SearchRow &row)
+{
+    switch (row.kind) {
+    case SearchRow::Kind::Title:
+        return u8("title:") + row.title;
+    case SearchRow::Kind::Session:
+        return u8("session:%1").arg(row.sessionId);
+    case SearchRow::Kind::Group:
+        return u8("group:%1").arg(row.sessionId);
+    case SearchRow::Kind::Hit:
+        return u8("hit:%1:%2").arg(row.sessionId).arg(row.messageId);
+    }
+    return QString();
+}
+
+} // namespace
+
+// The search on the real window against the fake site: the field, the results in the list's
+// place, opening a hit, the filters, and the index following what the window writes.
+class TestSearchWindow : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void snippets_data();
+    void snippets();
+    void rows_data();
+    void rows();
+    void periods_data();
+    void periods();
+
+    void typingListsTheHitAndEnterOpensIt();
+    void namesComeBeforeMessageHits();
+    void filters_data();
+    void filters();
+    void indexFollowsPollsAndDeletes();
+
+private:
+    // Starts the window on the written store with both sessions listed.
+    void start();
+    QLineEdit *field() const { return f->window->findChild<QLineEdit *>(QStringLiteral("searchField")); }
+    SearchResultsView *results() const
+    {
+        return f->window->findChild<SearchResultsView *>(QStringLiteral("searchResults"));
+    }
+    bool showingResults() const
+    {
+        auto *pane = qobject_cast<QStackedWidget *>(results()->parentWidget());
+        return pane && pane->currentWidget() == results();
+    }
+    // Types the text as the agent would and lets the pause after it pass.
+    bool search(const QString &text);
+    QStringList shownRows() const;
+
+    std::unique_ptr<Workbench> f;
+};
+
+void TestSearchWindow::init()
+{
+    f = std::make_unique<Workbench>();
+    f->desktop.setNow(kNow);
+}
+
+void TestSearchWindow::cleanup()
+{
+    f.reset();
+}
+
+void TestSearchWindow::start()
+{
+    writeStore();
+    f->start(pollData(5, QJsonArray{namedSession(7, u8("张三")), namedSession(8, u8("小王"))}));
+    QTRY_COMPARE(f->rowIds(), (QList<int>{7, 8}));
+    f->window->show();
+    QVERIFY(QTest::qWaitForWindowActive(f->window.get()));
+}
+
+bool TestSearchWindow::search(const QString &text)
+{
+    field()->clear();
+    field()->setFocus();
+    const int before = f->scheduled.size();
+    // Key by key, as typed; QTest::keyClicks only knows Latin keys.
+    for (const QChar c : text)
+        QTest::sendKeyEvent(QTest::Click, field(), Qt::Key_unknown, QString(c), Qt::NoModifier);
+    // One pause after the typing, not one search per key.
+    QList<FakeDesktop::Scheduled> waiting;
+    for (int i = before; i < f->scheduled.size(); ++i) {
+        if (f->scheduled.at(i).delayMs == 150 && !f->scheduled.at(i).cancelled())
+            waiting.append(f->scheduled.at(i));
+    }
+    if (waiting.size() != 1)
+        return false;
+    results()->clear();
+    waiting.first().run();
+    return QTest::qWaitFor([&] { return showingResults() && results()->count() > 0; }, 10000);
+}
+
+QStringList TestSearchWindow::shownRows() const
+{
+    QStringList rows;
+    for (int i = 0; i < results()->count(); ++i)
+        rows.append(rowText(results()->rowAt(i)));
+    return rows;
+}
+
+void TestSearchWindow::snippets_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QList<int>>("spans");
+    QTest::addColumn<int>("maxChars");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QList<int>>("shownSpans");
+
+    QTest::newRow("short text whole") << u8("物流到哪里了") << QList<int>{0, 2} << 20 << u8("物流到哪里了")
+                                      << QList<int>{0, 2};
+    QTest::newRow("line breaks as spaces")
+        << u8("第一行\n物流\r\n") << QList<int>{4, 2} << 20 << u8("第一行 物流  ") << QList<int>{4, 2};
+    QTest::newRow("cut before a late match") << u8("一二三四五六七八九十物流甲乙丙丁") << QList<int>{10, 2} << 10
+                                             << u8("…五六七八九十物流甲乙…") << QList<int>{7, 2};
+    QTest::newRow("cut after an early match")
+        << u8("物流一二三四五六七八九十") << QList<int>{0, 2} << 6 << u8("物流一二三四…") << QList<int>{0, 2};
+    QTest::newRow("match at the end keeps the whole window")
+        << u8("一二三四五六七八九十物流") << QList<int>{10, 2} << 8 << u8("…五六七八九十物流") << QList<int>{7, 2};
+    QTest::newRow("match partly cut off")
+        << u8("一二三四五六物流七") << QList<int>{6, 3} << 8 << u8("一二三四五六物流…") << QList<int>{6, 2};
+    QTest::newRow("no emoji cut in half at the start")
+        << u8("一\U0001F600二三四五六七物流") << QList<int>{9, 2} << 9 << u8("…二三四五六七物流") << QList<int>{7, 2};
+    QTest::newRow("no emoji cut in half at the end")
+        << u8("物流一二三四\U0001F600五") << QList<int>{0, 2} << 7 << u8("物流一二三四…") << QList<int>{0, 2};
+}
+
+void TestSearchWindow::snippets()
+{
+    QFETCH(QString, text);
+    QFETCH(QList<int>, spans);
+    QFETCH(int, maxChars);
+    QFETCH(QString, shown);
+    QFETCH(QList<int>, shownSpans);
+    QVector<SearchSpan> given;
+    for (int i = 0; i + 1 < spans.size(); i += 2)
+        given.append({spans.at(i), spans.at(i + 1)});
+    const SearchSnippet snippet = searchSnippet(text, given, maxChars);
+    QCOMPARE(snippet.text, shown);
+    QList<int> got;
+    for (const SearchSpan &span : snippet.spans)
+        got << span.start << span.length;
+    QCOMPARE(got, shownSpans);
+}
+
+void TestSearchWindow::rows_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("matchNames");
+    QTest::addColumn<bool>("withHits");
+    QTest::addColumn<QStringList>("rows");
+
+    // Sessions 7, 8 and 10 are listed; 9 ended and is only on disk.
+    QTest::newRow("names before hits") << u8("小王") << true << true
+                                       << QStringList{u8("title:会话"), u8("session:8"), u8("title:聊天记录"),
+                                                      u8("group:7"),    u8("hit:7:1"),   u8("group:9"),
+                                                      u8("hit:9:3")};
+    QTest::newRow("names ignore case") << u8(" LILY ") << true << true
+                                       << QStringList{u8("title:会话"), u8("session:10"), u8("title:聊天记录"),
+                                                      u8("group:7"),    u8("hit:7:1"),    u8("group:9"),
+                                                      u8("hit:9:3")};
+    QTest::newRow("no names for one session")
+        << u8("小王") << false << true
+        << QStringList{u8("title:聊天记录"), u8("group:7"), u8("hit:7:1"), u8("group:9"), u8("hit:9:3")};
+    QTest::newRow("names only") << u8("小王") << true << false << QStringList{u8("title:会话"), u8("session:8")};
+    QTest::newRow("nothing found") << u8("发票") << true << false
+                                   << QStringList{u8("title:没有找到相关的会话或聊天记录")};
+    QTest::newRow("blank text") << u8("  ") << true << true << QStringList{};
+}
+
+void TestSearchWindow::rows()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, matchNames);
+    QFETCH(bool, withHits);
+    QFETCH(QStringList, rows);
+    const auto entry = [](int id, const QString &name, const QString &avatar = QString(),
+                          const QString &last = QString()) {
+        SessionEntry e;
+        e.id = id;
+        e.visitorName = name;
+        e.avatarKey = avatar;
+        e.lastMessage = last;
+        return e;
+    };
+    QMap<int, SessionEntry> listed;
+    listed.insert(7, entry(7, u8("张三")));
+    listed.insert(8, entry(8, u8("小王"), u8("male/05.gif"), u8("在吗")));
+    listed.insert(10, entry(10, u8("lily chen")));
+
+    QList<SearchHit> hits;
+    if (withHits) {
+        SearchHit first;
+        first.sessionId = 7;
+        first.messageId = 1;
+        first.type = u8("text");
+        first.text = u8("小王说的");
+        first.createdAt = kNow.toSecsSinceEpoch();
+        SearchHit ended;
+        ended.sessionId = 9;
+        ended.messageId = 3;
+        ended.type = u8("image");
+        ended.text = u8("小王.png");
+        ended.spans = {{0, 2}};
+        ended.sessionName = u8("Lily");
+        hits = {first, ended};
+    }
+    const QList<SearchRow> made = searchRows(text, listed, hits, kNow, matchNames);
+    QStringList got;
+    for (const SearchRow &row : made)
+        got.append(rowText(row));
+    QCOMPARE(got, rows);
+
+    // What a row of each kind shows, and what opens.
+    const auto rowOf = [&made](const QString &key) {
+        for (const SearchRow &row : made) {
+            if (rowText(row) == key)
+                return row;
+        }
+        return SearchRow();
+    };
+    if (rows.contains(u8("hit:7:1"))) {
+        QCOMPARE(rowOf(u8("hit:7:1")).detail, u8("12:00"));
+        QVERIFY(rowOf(u8("hit:7:1")).openable);
+        QCOMPARE(rowOf(u8("group:7")).title, u8("张三"));
+        // An ended session keeps the name its messages gave it, and does not open.
+        QCOMPARE(rowOf(u8("group:9")).title, u8("Lily"));
+        QVERIFY(!rowOf(u8("group:9")).openable);
+        QVERIFY(!rowOf(u8("hit:9:3")).openable);
+        QCOMPARE(rowOf(u8("hit:9:3")).snippet.text, u8("[图片] 小王.png"));
+        QCOMPARE(rowOf(u8("hit:9:3")).snippet.spans, (QVector<SearchSpan>{{5, 2}}));
+    }
+    if (rows.contains(u8("session:8"))) {
+        QCOMPARE(rowOf(u8("session:8")).avatarKey, u8("male/05.gif"));
+        QCOMPARE(rowOf(u8("session:8")).detail, u8("在吗"));
+        QCOMPARE(rowOf(u8("session:8")).snippet.spans, (QVector<SearchSpan>{{0, 2}}));
+    }
+    for (const SearchRow &row : made) {
+        const bool opens = row.kind == SearchRow::Kind::Session || row.kind == SearchRow::Kind::Hit;
+        QCOMPARE(isOpenableRow(row), opens && listed.contains(row.sessionId));
+    }
+}
+
+void TestSearchWindow::periods_data()
+{
+    QTest::addColumn<SearchPeriod>("period");
+    QTest::addColumn<QDate>("from");
+    QTest::addColumn<QDate>("to");
+    QTest::addColumn<QDateTime>("first");
+    QTest::addColumn<QDateTime>("end");
+
+    const QDate today = kNow.date();
+    QTest::newRow("all") << SearchPeriod::All << QDate() << QDate() << QDateTime() << QDateTime();
+    QTest::newRow("today") << SearchPeriod::Today << QDate() << QDate() << QDateTime(today, QTime(0, 0)) << QDateTime();
+    QTest::newRow("last 7 days") << SearchPeriod::LastWeek << QDate() << QDate()
+                                 << QDateTime(today.addDays(-6), QTime(0, 0)) << QDateTime();
+    QTest::newRow("last 30 days") << SearchPeriod::LastMonth << QDate() << QDate()
+                                  << QDateTime(today.addDays(-29), QTime(0, 0)) << QDateTime();
+    QTest::newRow("days, both included") << SearchPeriod::Days << QDate(2024, 5, 1) << QDate(2024, 5, 3)
+                                         << QDateTime(QDate(2024, 5, 1), QTime(0, 0))
+                                         << QDateTime(QDate(2024, 5, 4), QTime(0, 0));
+    QTest::newRow("days the wrong way round")
+        << SearchPeriod::Days << QDate(2024, 5, 3) << QDate(2024, 5, 1) << QDateTime(QDate(2024, 5, 1), QTime(0, 0))
+        << QDateTime(QDate(2024, 5, 4), QTime(0, 0));
+}
+
+void TestSearchWindow::periods()
+{
+    QFETCH(SearchPeriod, period);
+    QFETCH(QDate, from);
+    QFETCH(QDate, to);
+    QFETCH(QDateTime, first);
+    QFETCH(QDateTime, end);
+    const QPair<qint64, qint64> times = searchPeriodTimes(period, kNow.date(), from, to);
+    QCOMPARE(times.first, first.isValid() ? first.toSecsSinceEpoch() : 0);
+    QCOMPARE(times.second, end.isValid() ? end.toSecsSinceEpoch() : 0);
+}
+
+void TestSearchWindow::typingListsTheHitAndEnterOpensIt()
+{
+    start();
+    // Ctrl+F reaches the field from anywhere in the window.
+    f->list()->setFocus();
+    QTest::keyClick(f->window.get(), Qt::Key_F, Qt::ControlModifier);
+    QTRY_VERIFY(field()->hasFocus());
+
+    QVERIFY(search(u8("物流停了")));
+    QCOMPARE(shownRows(), (QStringList{u8("title:聊天记录"), u8("group:7"), u8("hit:7:1040")}));
+    const SearchRow hit = results()->rowAt(2);
+    QCOMPARE(hit.snippet.text, u8("订单号SO20240518的物流停了三天"));
+    QCOMPARE(hit.snippet.spans, (QVector<SearchSpan>{{14, 4}}));
+    QCOMPARE(results()->rowAt(1).title, u8("张三"));
+
+    // Enter opens Zhang's conversation at that message, far above its newest, and marks it.
+    QTest::mouseClick(f->list()->viewport(), Qt::LeftButton, {}, f->list()->visualItemRect(f->row(8)).center());
+    QTRY_VERIFY(f->shownMessages().contains(u8("them:你好，物流到哪里了？")));
+    field()->setFocus();
+    QTest::keyClick(field(), Qt::Key_Return);
+    QTRY_VERIFY(f->shownMessages().contains(u8("them:订单号SO20240518的物流停了三天")));
+    QCOMPARE(f->list()->currentItem()->data(Qt::UserRole).toInt(), 7);
+    QWidget *marked = nullptr;
+    for (QWidget *widget : f->window->findChildren<QWidget *>()) {
+        if (widget->property("messageId").toLongLong() == 1040)
+            marked = widget;
+    }
+    QVERIFY(marked);
+    QVERIFY2(marked->styleSheet().contains(u8("#fff3c4")), qPrintable(marked->styleSheet()));
+    QVERIFY(!f->shownMessages().contains(u8("me:第299个回答")));
+
+    // Esc gives the list back, with the field empty.
+    QTest::keyClick(field(), Qt::Key_Escape);
+    QVERIFY(!showingResults());
+    QVERIFY(f->list()->isVisible());
+    QVERIFY(field()->text().isEmpty());
+}
+
+void TestSearchWindow::namesComeBeforeMessageHits()
+{
+    start();
+    QVERIFY(search(u8("张三")));
+    QCOMPARE(shownRows(),
+             (QStringList{u8("title:会话"), u8("session:7"), u8("title:聊天记录"), u8("group:8"), u8("hit:8:2002")}));
+    // A click on a matching name opens that conversation.
+    QVERIFY(search(u8("小王")));
+    QCOMPARE(shownRows(), (QStringList{u8("title:会话"), u8("session:8")}));
+    QTest::mouseClick(results()->viewport(), Qt::LeftButton, {},
+                      results()->visualItemRect(results()->item(1)).center());
+    QTRY_VERIFY(f->shownMessages().contains(u8("them:你好，物流到哪里了？")));
+    QCOMPARE(f->list()->currentItem()->data(Qt::UserRole).toInt(), 8);
+
+    // The markup a visitor typed is text, drawn as such.
+    QVERIFY(search(u8("收到")));
+    QCOMPARE(results()->item(2)->text(), u8("<b>好的</b> 物流收到"));
+
+    // Down from the field walks the rows that open, skipping titles and headers.
+    QVERIFY(search(u8("物流")));
+    QCOMPARE(shownRows(), (QStringList{u8("title:聊天记录"), u8("group:8"), u8("hit:8:2001"), u8("hit:8:2003"),
+                                       u8("group:7"), u8("hit:7:1041"), u8("hit:7:1040")}));
+    QTest::keyClick(field(), Qt::Key_Down);
+    QCOMPARE(results()->currentRow(), 2);
+    QTest::keyClick(field(), Qt::Key_Down);
+    QTest::keyClick(field(), Qt::Key_Down);
+    QCOMPARE(results()->currentRow(), 5);
+    QTest::keyClick(field(), Qt::Key_Up);
+    QTest::keyClick(field(), Qt::Key_Down);
+    QTest::keyClick(field(), Qt::Key_Return);
+    QTRY_VERIFY(f->shownMessages().contains(u8("me:我帮您催一下物流")));
+    QCOMPARE(f->list()->currentItem()->data(Qt::UserRole).toInt(), 7);
+}
+
+void TestSearchWindow::filters_data()
+{
+    QTest::addColumn<bool>("thisSession");
+    QTest::addColumn<bool>("visitorOnly");
+    QTest::addColumn<int>("period");
+    QTest::addColumn<QStringList>("hits");
+
+    QTest::newRow("no filter") << false << false << 0
+                               << QStringList{u8("hit:8:2001"), u8("hit:8:2003"), u8("hit:7:1041"), u8("hit:7:1040")};
+    QTest::newRow("visitor messages only")
+        << false << true << 0 << QStringList{u8("hit:8:2001"), u8("hit:8:2003"), u8("hit:7:1040")};
+    // Session 7 is selected at the start: the site listed it first.
+    QTest::newRow("this session only") << true << false << 0 << QStringList{u8("hit:7:1041"), u8("hit:7:1040")};
+    QTest::newRow("today") << false << false << 1 << QStringList{u8("hit:8:2001")};
+    QTest::newRow("last 7 days, visitor only") << false << true << 2 << QStringList{u8("hit:8:2001"), u8("hit:8:2003")};
+}
+
+void TestSearchWindow::filters()
+{
+    QFETCH(bool, thisSession);
+    QFETCH(bool, visitorOnly);
+    QFETCH(int, period);
+    QFETCH(QStringList, hits);
+    start();
+    QVERIFY(search(u8("物流")));
+    f->window->findChild<QCheckBox *>(QStringLiteral("searchThisSession"))->setChecked(thisSession);
+    f->window->findChild<QCheckBox *>(QStringLiteral("searchVisitorOnly"))->setChecked(visitorOnly);
+    f->window->findChild<QComboBox *>(QStringLiteral("searchPeriod"))->setCurrentIndex(period);
+    // A filter searches again at once, without a pause.
+    QTRY_COMPARE(shownRows().filter(u8("hit:")), hits);
+}
+
+void TestSearchWindow::indexFollowsPollsAndDeletes()
+{
+    start();
+    QVERIFY(f->poll(pollData(6, QJsonArray{namedSession(7, u8("张三")), namedSession(8, u8("小王"))},
+                             QJsonArray{siteMessage(8, 2100, "visitor", u8("请帮我开一张发票"))})));
+    QVERIFY(search(u8("开一张发票")));
+    QCOMPARE(shownRows(), (QStringList{u8("title:聊天记录"), u8("group:8"), u8("hit:8:2100")}));
+
+    // Deleting the session takes its hits out of the search; its history stays on disk.
+    QTest::keyClick(field(), Qt::Key_Escape);
+    f->desktop.answerMenuAt(0);
+    emit f->list()->customContextMenuRequested(f->list()->visualItemRect(f->row(8)).center());
+    QCOMPARE(f->rowIds(), QList<int>{7});
+    QVERIFY(search(u8("开一张发票")));
+    QCOMPARE(shownRows(), QStringList{u8("title:没有找到相关的会话或聊天记录")});
+    QVERIFY(Workbench::historyIds(8).contains(2100));
+}
+
+CS_TEST_MAIN(TestSearchWindow)
+#include "tst_searchwindow.moc"
