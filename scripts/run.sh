@@ -11,10 +11,11 @@ mkdir -p "$DEMO"
 # One demo key across runs, so a workbench bound once stays bound.
 [ -s "$DEMO/agent-key" ] || (umask 077; od -An -N20 -tx1 /dev/urandom | tr -d ' \n' > "$DEMO/agent-key")
 # The demo site is made once and kept, so its sessions are the same visitors on every run; only
-# a new key needs a new one.
+# a new key needs a new one. The key goes through its file: on a command line every user would
+# see it in ps.
 if [ ! -s "$DEMO/site.db" ] || [ "$DEMO/agent-key" -nt "$DEMO/site.db" ]; then
     rm -rf "$DEMO"/site.db* "$DEMO/files"
-    "$B/server/korvanesti-site" demo --db "$DEMO/site.db" --files "$DEMO/files" --key "$(cat "$DEMO/agent-key")" >/dev/null
+    "$B/server/korvanesti-site" demo --db "$DEMO/site.db" --files "$DEMO/files" --key-file "$DEMO/agent-key" >/dev/null
 fi
 echo "演示客服 Key（粘贴到工作台设置中）：$(cat "$DEMO/agent-key")"
 # The site stops when its standard input closes, that is when this script's process ends.

@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors, checks the format and runs every test.
+# Installs what is missing, checks the format, builds with warnings as errors and runs every test;
+# then the whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan),
+# and every fuzz target for a bounded time (build-fuzz, scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
 bash scripts/check-format.sh
 # Options given explicitly: a build folder configured by the run command must not switch tests off.
-BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh -DCS_BUILD_TESTS=ON -DCS_BUILD_BENCH=ON -DCS_WERROR=ON
-cd "${BUILD_DIR:-build}"
-ctest --output-on-failure --no-tests=error -j"$(nproc)"
+start=$SECONDS
+BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh -DCS_BUILD_TESTS=ON -DCS_BUILD_BENCH=ON -DCS_WERROR=ON \
+    -DCS_BUILD_FUZZ=ON -DCS_SANITIZE=OFF
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure --no-tests=error -j"$(nproc)")
+suite=$((SECONDS - start))
+
+start=$SECONDS
+BUILD_DIR=${ASAN_BUILD_DIR:-build-asan} bash scripts/build.sh -DCS_BUILD_TESTS=ON -DCS_BUILD_BENCH=OFF -DCS_WERROR=ON \
+    -DCS_BUILD_FUZZ=ON -DCS_SANITIZE=ON
+(cd "${ASAN_BUILD_DIR:-build-asan}" && ctest --output-on-failure --no-tests=error -j"$(nproc)")
+sanitized=$((SECONDS - start))
+
+start=$SECONDS
+bash scripts/fuzz.sh
+fuzzed=$((SECONDS - start))
+echo "test: suite ${suite}s, sanitizer build and run ${sanitized}s, fuzzing ${fuzzed}s"

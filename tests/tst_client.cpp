@@ -160,6 +160,26 @@ void TestClient::siteUrl_data()
     QTest::newRow("letter case kept") << QStringLiteral("Shop.Example.COM/Bbs")
                                       << QStringLiteral("https://Shop.Example.COM/Bbs");
     QTest::newRow("https kept") << QStringLiteral("https://h:8443/x") << QStringLiteral("https://h:8443/x");
+    // Only a path segment can be a script; host names and ports stay whole.
+    QTest::newRow("host containing .php")
+        << QStringLiteral("bbs.php100.com") << QStringLiteral("https://bbs.php100.com");
+    QTest::newRow("host containing .php, with the script")
+        << QStringLiteral("http://bbs.php100.com/plugin.php?id=krvn_kf:api") << QStringLiteral("http://bbs.php100.com");
+    QTest::newRow("host ending in .php, with a port")
+        << QStringLiteral("http://shop.php:8080/bbs/") << QStringLiteral("http://shop.php:8080/bbs");
+    QTest::newRow("user and host with .php")
+        << QStringLiteral("http://a.php@b.php:81/f.php") << QStringLiteral("http://a.php@b.php:81");
+    QTest::newRow("port kept, script cut")
+        << QStringLiteral("h:8080/a/index.php") << QStringLiteral("https://h:8080/a");
+    QTest::newRow("segment that only starts like a script")
+        << QStringLiteral("h/x.phpfoo/y") << QStringLiteral("https://h/x.phpfoo/y");
+    QTest::newRow("first script counts") << QStringLiteral("h/a/b.php/c.php") << QStringLiteral("https://h/a");
+    QTest::newRow("blanks before a cut script") << QStringLiteral("h/in  /dex.php") << QStringLiteral("https://h/in");
+    QTest::newRow("blanks before trailing slashes") << QStringLiteral("h/a \t//") << QStringLiteral("https://h/a");
+    QTest::newRow("script with blanks after its name")
+        << QStringLiteral("h/x.php /b.php") << QStringLiteral("https://h");
+    QTest::newRow("blanks after the host") << QStringLiteral("h  /") << QStringLiteral("https://h");
+    QTest::newRow("query right after the host") << QStringLiteral("h.php?x=/a.php") << QStringLiteral("https://h.php");
     QTest::newRow("blanks only") << QStringLiteral("   ") << QString();
     QTest::newRow("empty") << QString() << QString();
 }
@@ -244,22 +264,48 @@ void TestClient::envelope_data()
                                      << parse(refused);
     const QByteArray silent = R"({"code":7})";
     QTest::newRow("code 7 without msg") << FakeReply::raw(200, silent) << false << QString() << false << parse(silent);
-    const QByteArray stringCode = R"({"code":"1","msg":""})";
-    QTest::newRow("code is a string") << FakeReply::raw(200, stringCode) << true << QString() << false
-                                      << parse(stringCode);
-    const QByteArray fraction = R"({"code":0.5})";
-    QTest::newRow("code is a fraction") << FakeReply::raw(200, fraction) << true << QString() << false
-                                        << parse(fraction);
-    const QByteArray huge = R"({"code":4294967296})";
-    QTest::newRow("code beyond 32 bits") << FakeReply::raw(200, huge) << true << QString() << false << parse(huge);
-    const QByteArray noCode = R"({"data":{"x":1}})";
-    QTest::newRow("code absent") << FakeReply::raw(200, noCode) << true << QString() << false << parse(noCode);
     const QByteArray msgNumber = R"({"code":2,"msg":12})";
     QTest::newRow("msg not a string") << FakeReply::raw(200, msgNumber) << false << QString() << false
                                       << parse(msgNumber);
-    QTest::newRow("body not JSON") << FakeReply::raw(200, "hello") << true << QString() << false << QJsonObject();
-    QTest::newRow("top level array") << FakeReply::raw(200, "[1,2]") << true << QString() << false << QJsonObject();
-    QTest::newRow("empty body") << FakeReply::raw(200, QByteArray()) << true << QString() << false << QJsonObject();
+    const QByteArray huge = R"({"code":4294967296})";
+    QTest::newRow("code beyond 32 bits") << FakeReply::raw(200, huge) << false << QString() << false << parse(huge);
+
+    // Whatever is not the site's envelope fails, and shows how it began.
+    const QString unrecognised = QStringLiteral("站点返回了无法识别的内容");
+    const auto excerpt = [&](const QString &text) { return unrecognised + QLatin1Char('\n') + text; };
+    const QByteArray stringCode = R"({"code":"1","msg":""})";
+    QTest::newRow("code is a string") << FakeReply::raw(200, stringCode) << false
+                                      << excerpt(QString::fromLatin1(stringCode)) << false << parse(stringCode);
+    const QByteArray fraction = R"({"code":0.5})";
+    QTest::newRow("code is a fraction") << FakeReply::raw(200, fraction) << false
+                                        << excerpt(QString::fromLatin1(fraction)) << false << parse(fraction);
+    const QByteArray nullCode = R"({"code":null,"msg":"x"})";
+    QTest::newRow("code is null") << FakeReply::raw(200, nullCode) << false << excerpt(QString::fromLatin1(nullCode))
+                                  << false << parse(nullCode);
+    const QByteArray noCode = R"({"data":{"x":1}})";
+    QTest::newRow("code absent") << FakeReply::raw(200, noCode) << false << excerpt(QString::fromLatin1(noCode))
+                                 << false << parse(noCode);
+    QTest::newRow("maintenance page") << FakeReply::raw(200, QStringLiteral("站点维护中").toUtf8()) << false
+                                      << excerpt(QStringLiteral("站点维护中")) << false << QJsonObject();
+    QTest::newRow("page with blanks around")
+        << FakeReply::raw(200, "\r\n  <html><title>502</title></html>\n\n") << false
+        << excerpt(QStringLiteral("<html><title>502</title></html>")) << false << QJsonObject();
+    QTest::newRow("long page cut to 200 characters")
+        << FakeReply::raw(200, QString(300, QChar(0x9875)).toUtf8()) << false << excerpt(QString(200, QChar(0x9875)))
+        << false << QJsonObject();
+    // 199 letters and an emoji are 200 characters, though 201 UTF-16 units.
+    QTest::newRow("emoji at the cut kept whole")
+        << FakeReply::raw(200, (QString(199, QLatin1Char('a')) + QStringLiteral("😀b")).toUtf8()) << false
+        << excerpt(QString(199, QLatin1Char('a')) + QStringLiteral("😀")) << false << QJsonObject();
+    // 200 emoji fill 800 bytes; the blanks in front must not cost the last one.
+    QTest::newRow("blanks in front of 200 emoji")
+        << FakeReply::raw(200, (QStringLiteral("\n ") + QStringLiteral("😀").repeated(201)).toUtf8()) << false
+        << excerpt(QStringLiteral("😀").repeated(200)) << false << QJsonObject();
+    QTest::newRow("body not JSON") << FakeReply::raw(200, "hello") << false << excerpt(QStringLiteral("hello")) << false
+                                   << QJsonObject();
+    QTest::newRow("top level array") << FakeReply::raw(200, "[1,2]") << false << excerpt(QStringLiteral("[1,2]"))
+                                     << false << QJsonObject();
+    QTest::newRow("empty body") << FakeReply::raw(200, QByteArray()) << false << unrecognised << false << QJsonObject();
     QTest::newRow("HTTP 500 with an HTML body") << FakeReply::raw(500, "<html><body>Fatal error</body></html>") << false
                                                 << QStringLiteral("Internal Server Error") << true << QJsonObject();
     QTest::newRow("HTTP 500 with a msg") << FakeReply::json(parse(R"({"code":0,"msg":"维护中"})"), 500) << false
@@ -479,9 +525,9 @@ void TestClient::hangingServerTimesOut()
     QVERIFY(polled.wait(1, 4000));
     QVERIFY(closed.wait(1, 4000));
     QCOMPARE(polled.arg<0>(), false);
-    QVERIFY(!polled.arg<2>().isEmpty());
+    QCOMPARE(errorLine(polled.arg<2>()), QStringLiteral("连接超时"));
     QCOMPARE(closed.arg<0>(), false);
-    QVERIFY(!closed.arg<1>().isEmpty());
+    QCOMPARE(errorLine(closed.arg<1>()), QStringLiteral("连接超时"));
     QCOMPARE(site.requestCount(), 2);
 }
 

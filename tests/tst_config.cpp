@@ -6,6 +6,10 @@
 #include <QSettings>
 #include <QSignalSpy>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 // The settings singleton over a real config.ini, with an in-memory credential store that answers
 // late, fails or holds its answers as the test says.
 class TestConfig : public QObject
@@ -28,6 +32,7 @@ private slots:
     void answersAfterLoadAreDropped();
     void unreachableStoreNeverWritesAPlainKey();
     void emptyKeyRemovesTheEntry();
+    void fileIsForItsUserOnly();
 
 private:
     QString path() const { return CsConfig::instance()->filePath(); }
@@ -420,6 +425,39 @@ void TestConfig::emptyKeyRemovesTheEntry()
     QVERIFY(waitForStore());
     QCOMPARE(m_store.removes, 1);
     QVERIFY(!m_store.entries.contains(QStringLiteral("cs/key")));
+}
+
+void TestConfig::fileIsForItsUserOnly()
+{
+#ifdef Q_OS_UNIX
+    const auto modeOf = [](const QString &name) {
+        struct stat st;
+        return ::stat(QFile::encodeName(name).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    CsConfig *c = CsConfig::instance();
+    QCOMPARE(modeOf(QFileInfo(path()).absolutePath()), 0700);
+    // A first save creates it private.
+    c->save();
+    QCOMPARE(modeOf(path()), 0600);
+
+    // One left readable by an older version is narrowed by the next save, and stays so.
+    QVERIFY(QFile::remove(path()));
+    {
+        QSettings s = file();
+        s.setValue(QStringLiteral("cs/siteUrl"), QStringLiteral("https://h"));
+    }
+    QVERIFY(::chmod(QFile::encodeName(path()).constData(), 0644) == 0);
+    c->load();
+    c->greeting = QStringLiteral("您好");
+    c->save();
+    QCOMPARE(modeOf(path()), 0600);
+    QCOMPARE(file().value(QStringLiteral("cs/siteUrl")).toString(), QStringLiteral("https://h"));
+    c->greeting = QStringLiteral("再见");
+    c->save();
+    QCOMPARE(modeOf(path()), 0600);
+#else
+    QSKIP("file modes are a Unix matter");
+#endif
 }
 
 CS_TEST_MAIN(TestConfig)

@@ -56,6 +56,7 @@ private slots:
     void failsOnRequest_data();
     void failsOnRequest();
     void stopsWhileARequestHangs();
+    void stoppedSiteComesBackOnItsPort();
 };
 
 void TestFakeSite::recordsQueryItemsInOrder()
@@ -216,6 +217,32 @@ void TestFakeSite::stopsWhileARequestHangs()
     // The site closed the connection on its way out, so the client learns at once.
     const Finished f = waitFor(reply);
     QVERIFY(f.error != QNetworkReply::NoError);
+}
+
+void TestFakeSite::stoppedSiteComesBackOnItsPort()
+{
+    FakeSite site;
+    QNetworkAccessManager nam;
+    site.setReply(QStringLiteral("probe"), FakeReply::ok({{QStringLiteral("n"), 1}}));
+    const QString probe = site.apiUrl() + QStringLiteral("&action=probe");
+    const int port = site.port();
+    QCOMPARE(waitFor(nam.get(requestTo(probe))).error, QNetworkReply::NoError);
+
+    site.setDefaultReply(FakeReply::hanging());
+    QNetworkReply *hanging = nam.get(requestTo(site.apiUrl()));
+    QVERIFY(site.waitForRequests(2));
+    site.stop();
+    QVERIFY(waitFor(hanging).error != QNetworkReply::NoError);
+    QCOMPARE(waitFor(nam.get(requestTo(probe))).error, QNetworkReply::ConnectionRefusedError);
+
+    // Back with the same script on the same port; what it saw before stays recorded.
+    QVERIFY(site.restart());
+    QVERIFY2(!site.restart(), "a running site does not start twice");
+    const Finished back = waitFor(nam.get(requestTo(probe)));
+    QCOMPARE(back.error, QNetworkReply::NoError);
+    QCOMPARE(back.body, QByteArray(R"({"code":0,"data":{"n":1},"msg":""})"));
+    QCOMPARE(site.port(), port);
+    QCOMPARE(site.requestCount(QStringLiteral("probe")), 2);
 }
 
 CS_TEST_MAIN(TestFakeSite)

@@ -1,6 +1,7 @@
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
+#include "client/csclient.h"
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/statusline.h"
 #include "media/avatars.h"
@@ -9,12 +10,37 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextDocument>
 
 #include <mutex>
 
+Q_DECLARE_METATYPE(FakeReply)
+
+namespace {
+
+// How the site misbehaves for one poll.
+enum class SiteFault {
+    Stopped, // not listening at all
+    Answer,  // answers the poll with the row's reply
+};
+
+// What a tooltip says on screen.
+QString shownToolTip(const QString &tooltip)
+{
+    QTextDocument doc;
+    if (Qt::mightBeRichText(tooltip))
+        doc.setHtml(tooltip);
+    else
+        doc.setPlainText(tooltip);
+    return doc.toPlainText();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(SiteFault)
 namespace {
 // What the list's model reports: rows told to redraw, rows inserted and removed.
 struct RowChanges
@@ -61,6 +87,8 @@ private slots:
     void replyWithoutCursorOrSessions();
     void connectedTooltipNamesTheAgent_data();
     void connectedTooltipNamesTheAgent();
+    void siteFaults_data();
+    void siteFaults();
     void statusLineRule_data();
     void statusLineRule();
 
@@ -245,6 +273,111 @@ void TestPolling::connectedTooltipNamesTheAgent()
     const QRegularExpression pattern(QRegularExpression::escape(shownName + QStringLiteral(" · 最后同步 ")) +
                                      QStringLiteral("\\d\\d:\\d\\d:\\d\\d$"));
     QVERIFY2(pattern.match(shown).hasMatch(), qPrintable(shown));
+}
+
+void TestPolling::siteFaults_data()
+{
+    QTest::addColumn<SiteFault>("fault");
+    QTest::addColumn<FakeReply>("reply");
+    QTest::addColumn<bool>("slowFirst");    // the status shows a slow site while the poll waits
+    QTest::addColumn<bool>("answered");     // the reply is the site's news after all
+    QTest::addColumn<QStringList>("shown"); // what the failure's line and tooltip hold
+
+    // The site's news once it is back: one message seen before and two new ones.
+    const QJsonObject news = pollData(12, sessions({1, 2, 3}),
+                                      {siteMessage(1, 102, "visitor", QStringLiteral("二")),
+                                       siteMessage(1, 103, "visitor", QStringLiteral("三")),
+                                       siteMessage(1, 104, "visitor", QStringLiteral("四"))});
+    // Times are scaled down: slow after 150 ms, time-out after 1500 ms (5 s and 20 s in the program),
+    // so the two hangs stand for 8 s and 25 s.
+    QTest::newRow("site stopped") << SiteFault::Stopped << FakeReply() << false << false
+                                  << QStringList{QStringLiteral("连接被拒绝"), QStringLiteral("refused")};
+    QTest::newRow("hang shorter than the time-out")
+        << SiteFault::Answer << FakeReply::ok(news).withDelay(600) << true << true << QStringList();
+    QTest::newRow("hang longer than the time-out") << SiteFault::Answer << FakeReply::ok(news).withDelay(1900) << true
+                                                   << false << QStringList{QStringLiteral("连接超时")};
+    QTest::newRow("HTTP 500") << SiteFault::Answer << FakeReply::raw(500, "<html><body>Fatal error</body></html>")
+                              << false << false
+                              << QStringList{QStringLiteral("服务器错误 500"), QStringLiteral("Internal Server Error")};
+    QTest::newRow("HTML page with 200") << SiteFault::Answer
+                                        << FakeReply::raw(200,
+                                                          QStringLiteral("<html><b>站点维护中</b></html>").toUtf8())
+                                        << false << false
+                                        << QStringList{QStringLiteral("站点返回了无法识别的内容"),
+                                                       QStringLiteral("<html><b>站点维护中</b></html>")};
+    QTest::newRow("connection closed mid-body") << SiteFault::Answer << FakeReply::ok(news).truncatedTo(40) << false
+                                                << false << QStringList{QStringLiteral("连接被服务器关闭")};
+}
+
+void TestPolling::siteFaults()
+{
+    QFETCH(SiteFault, fault);
+    QFETCH(FakeReply, reply);
+    QFETCH(bool, slowFirst);
+    QFETCH(bool, answered);
+    QFETCH(QStringList, shown);
+    QScopedValueRollback<int> slow(CsClientTuning::slowReplyMs, 150);
+    QScopedValueRollback<int> timeout(CsClientTuning::requestTimeoutMs, 1500);
+
+    Workbench wb;
+    wb.start(pollData(
+        10, sessions({1, 2, 3}),
+        {siteMessage(1, 101, "visitor", QStringLiteral("一")), siteMessage(1, 102, "visitor", QStringLiteral("二"))}));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 3));
+    // One more poll as a barrier for the history replies.
+    QVERIFY(wb.poll(pollData(10, sessions({1, 2, 3}))));
+    const QByteArray index = Workbench::readFile(QStringLiteral("sessions.json"));
+    const QByteArray history = Workbench::readFile(QStringLiteral("history_1.json"));
+    QCOMPARE(Workbench::historyIds(1), (QList<qint64>{101, 102}));
+    QLabel *label = wb.statusLabel();
+    QCOMPARE(label->text(), QStringLiteral("● 已连接"));
+
+    int polls = wb.scheduled.size();
+    if (fault == SiteFault::Stopped)
+        wb.site.stop();
+    else
+        wb.site.queueReply(QStringLiteral("agent_poll"), reply);
+    wb.scheduled.last().run();
+    if (slowFirst) {
+        // Shown while the poll still waits: the site has not answered.
+        QTRY_COMPARE(label->text(), QStringLiteral("服务器响应缓慢…"));
+        QCOMPARE(wb.scheduled.size(), polls);
+    }
+    QVERIFY(wb.waitScheduled(polls + 1, 5000));
+    ++polls;
+
+    if (!answered) {
+        QVERIFY2(label->text().startsWith(QStringLiteral("连接失败：")), qPrintable(label->text()));
+        const QString said = label->text() + QLatin1Char('\n') + shownToolTip(label->toolTip());
+        for (const QString &part : qAsConst(shown))
+            QVERIFY2(said.contains(part), qPrintable(said));
+        // Nothing local changes while the site fails.
+        QCOMPARE(wb.rowIds(), (QList<int>{1, 2, 3}));
+        QCOMPARE(Workbench::readFile(QStringLiteral("sessions.json")), index);
+        QCOMPARE(Workbench::readFile(QStringLiteral("history_1.json")), history);
+        QCOMPARE(wb.scheduled.last().delayMs, 3000);
+
+        // Back again: the next poll, 3 s later, asks from the last cursor and brings the news.
+        if (fault == SiteFault::Stopped)
+            QVERIFY(wb.site.restart());
+        QVERIFY(wb.poll(FakeReply::ok(pollData(12, sessions({1, 2, 3}),
+                                               {siteMessage(1, 102, "visitor", QStringLiteral("二")),
+                                                siteMessage(1, 103, "visitor", QStringLiteral("三")),
+                                                siteMessage(1, 104, "visitor", QStringLiteral("四"))}))));
+        ++polls;
+    }
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("10"));
+    QCOMPARE(label->text(), QStringLiteral("● 已连接"));
+    QCOMPARE(wb.scheduled.size(), polls);
+    QCOMPARE(wb.scheduled.last().delayMs, 2000);
+    QCOMPARE(Workbench::historyIds(1), (QList<qint64>{101, 102, 103, 104}));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:一"), QStringLiteral("them:二"),
+                                              QStringLiteral("them:三"), QStringLiteral("them:四")}));
+    QVERIFY(wb.poll(pollData(12, sessions({1, 2, 3}))));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("12"));
 }
 
 void TestPolling::statusLineRule_data()

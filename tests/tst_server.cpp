@@ -128,6 +128,7 @@ private slots:
     void keysStoredAsDigestsOnly();
     void removeAgentRequeuesSessions();
     void demoDatabase();
+    void demoKeyFromAFile();
     void databaseOfThePreviousVersion();
     void secondServerOnTheSamePortFails();
     void slowClientsLeavePollsAnswered();
@@ -1255,6 +1256,40 @@ void TestServer::demoDatabase()
     QString err;
     m_site->run({QStringLiteral("demo"), QStringLiteral("--files"), m_site->filesDir()}, &exitCode, &err);
     QCOMPARE(exitCode, 1);
+}
+
+void TestServer::demoKeyFromAFile()
+{
+    QTemporaryDir dir;
+    const QString keyFile = dir.filePath(QStringLiteral("agent-key"));
+    const QString key = QStringLiteral("0123456789abcdef0123456789abcdef01234567");
+    QVERIFY(writeFile(keyFile, key.toUtf8() + "\n"));
+    int exitCode = -1;
+    QCOMPARE(m_site
+                 ->run({QStringLiteral("demo"), QStringLiteral("--files"), m_site->filesDir(),
+                        QStringLiteral("--key-file"), keyFile},
+                       &exitCode)
+                 .trimmed(),
+             key);
+    QCOMPARE(exitCode, 0);
+    QVERIFY(startSite());
+    QCOMPARE(poll(key).code(), 0);
+
+    // Refused before anything is written: both ways at once, or a file without a key.
+    QTemporaryDir other;
+    const auto demoOnFreshDb = [&](const QStringList &keyArgs) {
+        QProcess demo;
+        demo.start(QString::fromUtf8(CS_SITE_PROGRAM),
+                   QStringList{QStringLiteral("demo"), QStringLiteral("--db"), other.filePath(QStringLiteral("s.db")),
+                               QStringLiteral("--files"), other.filePath(QStringLiteral("f"))} +
+                       keyArgs);
+        return demo.waitForFinished(10000) ? demo.exitCode() : -1;
+    };
+    QCOMPARE(demoOnFreshDb({QStringLiteral("--key"), key, QStringLiteral("--key-file"), keyFile}), 1);
+    QVERIFY(writeFile(keyFile, "\n"));
+    QCOMPARE(demoOnFreshDb({QStringLiteral("--key-file"), keyFile}), 1);
+    QCOMPARE(demoOnFreshDb({QStringLiteral("--key-file"), dir.filePath(QStringLiteral("missing"))}), 1);
+    QVERIFY(!QFileInfo::exists(other.filePath(QStringLiteral("s.db"))));
 }
 
 // The first schema, as a site of the previous version left it: sessions without their summary.

@@ -22,6 +22,7 @@
 #ifdef Q_OS_UNIX
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #endif
 
 Q_DECLARE_METATYPE(ChatMessage)
@@ -65,6 +66,15 @@ QStringList entriesOf(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name);
 }
+
+#ifdef Q_OS_UNIX
+// The permission bits of a file or folder, -1 when there is none.
+int modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+#endif
 
 QByteArray pictureBytes(int size)
 {
@@ -155,6 +165,7 @@ private slots:
     void cleanup();
 
     void firstStartCreatesFolders();
+    void dataIsForItsUserOnly();
     void bindingFolderNames_data();
     void bindingFolderNames();
     void agentIdentityHidesTheKey();
@@ -383,6 +394,43 @@ void TestStore::draftsRoundTrip()
     QCOMPARE(store.loadDrafts(), QJsonObject());
     writeBytes(path, "{\"7\":");
     QCOMPARE(store.loadDrafts(), QJsonObject());
+}
+
+void TestStore::dataIsForItsUserOnly()
+{
+#ifdef Q_OS_UNIX
+    // Folders and a history left open by an older version, whatever the umask.
+    const QString appData = m_home->path() + QStringLiteral("/.qttest/share/Korvanesti在线客服");
+    const QString dataRoot = appData + QStringLiteral("/cs_data");
+    const QString root = dataRoot + QLatin1Char('/') + bindingFolderName(kEndpoint, kAgent);
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/files")));
+    for (const QString &folder : {appData, dataRoot, root, root + QStringLiteral("/files")})
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0755) == 0);
+    writeBytes(root + QStringLiteral("/history_3.json"), "[]");
+    QVERIFY(::chmod(QFile::encodeName(root + QStringLiteral("/history_3.json")).constData(), 0644) == 0);
+
+    FakeSite site;
+    site.setReply(QStringLiteral("/a.png"), FakeReply::file(pictureBytes(500), "image/png"));
+    CsStore store;
+    QVERIFY(store.setBinding(kEndpoint, kAgent));
+    QCOMPARE(store.rootPath(), root);
+    for (const QString &folder : {appData, dataRoot, root, root + QStringLiteral("/files")})
+        QVERIFY2(modeOf(folder) == 0700, qPrintable(folder));
+
+    store.saveSessions(QJsonArray{QJsonObject{{QStringLiteral("id"), 1}}});
+    store.saveHistory(1, QJsonArray{ChatMessage().toJson()});
+    store.saveHistory(3, QJsonArray{ChatMessage().toJson()});
+    FetchProbe fetched;
+    store.fetchFile(site.url(QStringLiteral("/a.png")), QStringLiteral("9"), fetched.done());
+    QTRY_COMPARE(fetched.calls, 1);
+    QCOMPARE(fetched.path, store.cachedFilePath(QStringLiteral("9")));
+    for (const QString &name :
+         {QStringLiteral("sessions.json"), QStringLiteral("history_1.json"), QStringLiteral("history_3.json"),
+          QStringLiteral("files/") + QFileInfo(fetched.path).fileName()})
+        QVERIFY2(modeOf(root + QLatin1Char('/') + name) == 0600, qPrintable(name));
+#else
+    QSKIP("file modes are a Unix matter");
+#endif
 }
 
 void TestStore::messageRoundTrip_data()

@@ -7,8 +7,10 @@
 #include "util.h"
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <httplib.h>
 #include <iostream>
 #include <map>
@@ -38,8 +40,9 @@ const char *kUsage = R"(用法：
   korvanesti-site list-agents [--db FILE]
   korvanesti-site remove-agent NAME [--db FILE]
       删除客服；其未结束的会话重新排队，交给下一位在线客服。
-  korvanesti-site demo [--db FILE] [--files DIR] [--key KEY]
+  korvanesti-site demo [--db FILE] [--files DIR] [--key KEY | --key-file FILE]
       在新的数据库里写入演示客服与几段访客对话，打印演示客服的密钥。
+      --key-file 从文件的第一行读取密钥，不让它出现在别人可见的命令行上。
 
 --db 默认 korvanesti-site.db，--files 默认 korvanesti-files。
 )";
@@ -71,6 +74,7 @@ bool parseArgs(int argc, char **argv, Args &args)
                                                     "--presence-ms",
                                                     "--nickname",
                                                     "--key",
+                                                    "--key-file",
                                                     "--request-timeout-ms",
                                                     "--max-per-address"};
     if (argc < 2)
@@ -270,14 +274,31 @@ int removeAgent(const Args &args)
     return 0;
 }
 
+// The first line of the file, without its line end and trailing blanks.
+std::string readKeyFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        throw std::runtime_error("无法读取密钥文件 " + path);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
+    if (line.empty())
+        throw std::runtime_error("密钥文件 " + path + " 是空的");
+    return line;
+}
+
 int demo(const Args &args)
 {
+    if (args.has("--key") && args.has("--key-file"))
+        throw std::runtime_error("--key 与 --key-file 只能给一个");
+    const std::string key = args.has("--key-file") ? readKeyFile(args.get("--key-file")) : args.get("--key");
     const std::string filesDir = args.get("--files", "korvanesti-files");
     std::filesystem::create_directories(filesDir);
     site::SiteDb db(args.get("--db", "korvanesti-site.db"));
-    const std::string key = site::fillDemo(db, filesDir, args.get("--key"));
+    const std::string agentKey = site::fillDemo(db, filesDir, key);
     std::cerr << "已写入演示数据：客服 demo（小柯）与三段访客对话。演示客服的密钥：\n";
-    std::cout << key << std::endl;
+    std::cout << agentKey << std::endl;
     return 0;
 }
 

@@ -37,43 +37,41 @@ QByteArray encodeForm(const CsClient::FormFields &fields)
     return query.toString(QUrl::FullyEncoded).toUtf8();
 }
 
-// A JSON number holding a 32-bit integer; anything else reads as 0.
-int envelopeCode(const QJsonValue &value)
+// Empty for a transfer that went well, else what went wrong as the agent reads it, its technical
+// text on the lines after.
+QString transferError(const QNetworkReply *reply)
 {
-    if (!value.isDouble())
-        return 0;
-    const double number = value.toDouble();
-    if (std::trunc(number) != number || number < std::numeric_limits<int>::min() ||
-        number > std::numeric_limits<int>::max())
-        return 0;
-    return int(number);
-}
-
-// The reply envelope: ok only for a good transfer and "code" 0; err is "msg", else the transport's
-// error as the agent reads it, its technical text on the lines after.
-bool judgeReply(QNetworkReply *reply, QJsonObject *root, QString *err)
-{
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-    const QJsonDocument document = QJsonDocument::fromJson(body);
-    *root = document.isObject() ? document.object() : QJsonObject();
-    *err = root->value(QLatin1String("msg")).toString();
-    const int code = envelopeCode(root->value(QLatin1String("code")));
-
-    bool transferred = reply->error() == QNetworkReply::NoError;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    ReadableError transportError = readableNetworkError(reply->error(), status, reply->errorString());
+    ReadableError error = readableNetworkError(reply->error(), status, reply->errorString());
     // A redirect that was not followed arrives without an error and with an empty body, which
     // would otherwise pass for success with an empty result.
     if (status >= 300 && status < 400) {
         QString detail = QStringLiteral("HTTP status %1: the redirect was not followed").arg(status);
-        if (!transferred)
-            detail += QStringLiteral(" (%1)").arg(transportError.detail);
-        transferred = false;
-        transportError = {QStringLiteral("站点要求跳转 %1").arg(status), detail};
+        if (reply->error() != QNetworkReply::NoError)
+            detail += QStringLiteral(" (%1)").arg(error.detail);
+        error = {QStringLiteral("站点要求跳转 %1").arg(status), detail};
     }
-    if (!transferred && err->isEmpty())
-        *err = joinedError(transportError);
-    return transferred && code == 0;
+    return joinedError(error);
+}
+
+bool judgeReply(QNetworkReply *reply, QJsonObject *root, QString *err)
+{
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    return judgeReplyBody(body, transferError(reply), root, err);
+}
+
+// The start of a body that is not the site's, for the agent to recognise a proxy's or a
+// maintenance page.
+QString bodyExcerpt(const QByteArray &body)
+{
+    constexpr int kChars = 200;
+    // Far more than 200 characters take, so that blanks in front never cut one in two.
+    QString text = QString::fromUtf8(body.left(64 * 1024)).trimmed();
+    int cut = 0;
+    for (int count = 0; cut < text.size() && count < kChars; ++count)
+        cut += text.at(cut).isHighSurrogate() && cut + 1 < text.size() && text.at(cut + 1).isLowSurrogate() ? 2 : 1;
+    text.truncate(cut);
+    return text;
 }
 
 QJsonObject dataOf(const QJsonObject &root)
@@ -135,6 +133,63 @@ QString fileKindForName(const QString &fileName)
     return imageSuffixes.contains(suffix) ? QStringLiteral("image") : QStringLiteral("file");
 }
 
+QString normalisedSiteBase(const QString &typed)
+{
+    QString base = typed.trimmed();
+    if (base.isEmpty())
+        return QString();
+    if (!base.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
+        !base.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
+        base.prepend(QLatin1String("https://"));
+    const int hostStart = base.indexOf(QLatin1String("://")) + 3;
+    const int question = base.indexOf(QLatin1Char('?'));
+    if (question > 0)
+        base.truncate(question);
+    // Only the path can name a script: hosts such as bbs.php100.com are kept whole.
+    const int pathStart = base.indexOf(QLatin1Char('/'), hostStart);
+    if (pathStart >= 0) {
+        for (int segment = pathStart; segment < base.size();) {
+            int next = base.indexOf(QLatin1Char('/'), segment + 1);
+            if (next < 0)
+                next = base.size();
+            // Blanks after a name would be cut from the end below and leave a script there.
+            const QStringView name = QStringView(base).mid(segment + 1, next - segment - 1).trimmed();
+            if (name.endsWith(QLatin1String(".php"), Qt::CaseInsensitive)) {
+                base.truncate(segment);
+                break;
+            }
+            segment = next;
+        }
+    }
+    // Blanks that stood before a cut-off part end the address now, as they would have at the start.
+    while (base.size() > hostStart && (base.endsWith(QLatin1Char('/')) || base.back().isSpace()))
+        base.chop(1);
+    return base;
+}
+
+bool judgeReplyBody(const QByteArray &body, const QString &transferError, QJsonObject *root, QString *err)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    *root = document.isObject() ? document.object() : QJsonObject();
+    *err = root->value(QLatin1String("msg")).toString();
+    if (!transferError.isEmpty()) {
+        if (err->isEmpty())
+            *err = transferError;
+        return false;
+    }
+    const QJsonValue code = root->value(QLatin1String("code"));
+    const double number = code.toDouble();
+    // A proxy's or a maintenance page, an empty body, a bare array: nothing the site said.
+    if (!code.isDouble() || !std::isfinite(number) || std::trunc(number) != number) {
+        const QString excerpt = bodyExcerpt(body);
+        *err = QStringLiteral("站点返回了无法识别的内容");
+        if (!excerpt.isEmpty())
+            *err += QLatin1Char('\n') + excerpt;
+        return false;
+    }
+    return number == 0;
+}
+
 CsClient::CsClient(QObject *parent)
     : QObject(parent)
     , m_network(new QNetworkAccessManager(this))
@@ -142,27 +197,7 @@ CsClient::CsClient(QObject *parent)
 
 void CsClient::setSiteUrl(const QString &url)
 {
-    QString base = url.trimmed();
-    if (base.isEmpty()) {
-        m_siteBase.clear();
-        return;
-    }
-    if (!base.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) &&
-        !base.startsWith(QLatin1String("https://"), Qt::CaseInsensitive))
-        base.prepend(QLatin1String("https://"));
-    const int question = base.indexOf(QLatin1Char('?'));
-    if (question > 0)
-        base.truncate(question);
-    // Drop a script name such as ".../plugin.php" together with what follows it.
-    const int php = base.lastIndexOf(QLatin1String(".php"), -1, Qt::CaseInsensitive);
-    if (php > 0) {
-        const int slash = base.lastIndexOf(QLatin1Char('/'), php);
-        if (slash > 0)
-            base.truncate(slash);
-    }
-    while (base.endsWith(QLatin1Char('/')))
-        base.chop(1);
-    m_siteBase = base;
+    m_siteBase = normalisedSiteBase(url);
 }
 
 QString CsClient::apiUrl() const

@@ -26,7 +26,20 @@ namespace CsClientTuning {
 inline int requestTimeoutMs = 20000;
 inline int typingTimeoutMs = 5000;
 inline int uploadTimeoutMs = 60000;
+// A poll unanswered this long is shown as slow; it keeps waiting for its time-out.
+inline int slowReplyMs = 5000;
 } // namespace CsClientTuning
+
+// The site base that the API endpoint hangs from, made of a typed address: https:// in front
+// when no scheme is given, the query and a script name (the first path segment ending in ".php")
+// with all after it cut off, no trailing "/". The host and port stay as typed.
+QString normalisedSiteBase(const QString &typed);
+
+// Judges a finished reply by the site's envelope (an object with a numeric "code"). transferError
+// is empty for a transfer that went well, else its text. ok only for a good transfer with "code"
+// 0. err is "msg", else the transfer's error, else for a body that is no envelope
+// "站点返回了无法识别的内容" with the body's first 200 characters on a line of their own.
+bool judgeReplyBody(const QByteArray &body, const QString &transferError, QJsonObject *root, QString *err);
 
 // Reads ids that replies give either as numbers or as numeric strings; anything else is 0.
 qint64 jsonInt64(const QJsonValue &value);

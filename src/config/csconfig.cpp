@@ -2,8 +2,8 @@
 
 #include "system/credentialstore.h"
 #include "system/datafolder.h"
+#include "system/privatedir.h"
 
-#include <QDir>
 #include <QSettings>
 
 namespace {
@@ -27,7 +27,7 @@ CsConfig::CsConfig()
     qRegisterMetaType<KeyStoreState>();
     setDefaults();
     const QString folder = DataFolder::path();
-    QDir().mkpath(folder);
+    makeOwnerOnlyFolder(folder);
     m_settings = new QSettings(folder + QStringLiteral("/config.ini"), QSettings::IniFormat);
     load();
 }
@@ -125,6 +125,7 @@ void CsConfig::load()
 void CsConfig::save()
 {
     QSettings &s = *m_settings;
+    makeOwnerOnlyFile(s.fileName());
     s.setValue(QStringLiteral("general/companyName"), companyName);
     s.setValue(QStringLiteral("chat/sendMode"), sendMode);
     s.setValue(QStringLiteral("general/hideTray"), hideTray);

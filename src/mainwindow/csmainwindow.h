@@ -124,6 +124,7 @@ private slots:
 private:
     void startPolling();
     void scheduleNextPoll(int delayMs);
+    void onPollSlow();
     void stopPolling();
     // The network is back or the clock check ran: a poll that waits goes now if it is due.
     void onWake(bool networkBack);
@@ -156,6 +157,7 @@ private:
     bool m_sessionIndexSaved = false;
     bool m_firstPoll = true;
     bool m_pollInFlight = false;
+    QTimer *m_pollSlowTimer = nullptr;
     int m_pollTimerId = 0;
     QDateTime m_pollDueAt;
     int m_pollFailures = 0;

@@ -11,13 +11,14 @@
 #define CS_ACCENT_GREEN "#07c160"
 
 namespace CsPalette {
-// Colours of the status line and the status dot.
-inline constexpr QLatin1String statusIdle("#9a9a9a");
-inline constexpr QLatin1String statusConnected("#2e9e4f");
-inline constexpr QLatin1String statusFailed("#e53935");
+// Colours of the status line and the status dot. Not constexpr: clang counts QLatin1String's
+// strlen as a run-time call.
+inline const QLatin1String statusIdle("#9a9a9a");
+inline const QLatin1String statusConnected("#2e9e4f");
+inline const QLatin1String statusFailed("#e53935");
 // A visitor who has waited long, and too long, for an answer.
-inline constexpr QLatin1String waitWarn("#fa9d3b");
-inline constexpr QLatin1String waitUrgent("#fa5151");
+inline const QLatin1String waitWarn("#fa9d3b");
+inline const QLatin1String waitUrgent("#fa5151");
 
 // The tray icon's tool tip, also the title of the window's own balloons.
 inline QString trayToolTip(const QString &appName)

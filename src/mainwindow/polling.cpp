@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTime>
+#include <QTimer>
 
 #include <memory>
 
@@ -32,6 +33,13 @@ void CsMainWindow::startPolling()
         return;
     }
     m_pollInFlight = true;
+    if (!m_pollSlowTimer) {
+        m_pollSlowTimer = new QTimer(this);
+        m_pollSlowTimer->setObjectName(QStringLiteral("pollSlowTimer"));
+        m_pollSlowTimer->setSingleShot(true);
+        connect(m_pollSlowTimer, &QTimer::timeout, this, &CsMainWindow::onPollSlow);
+    }
+    m_pollSlowTimer->start(CsClientTuning::slowReplyMs);
     const CsConfig *config = CsConfig::instance();
     m_profileAtPoll = {config->nickname, config->avatar};
     const quint64 binding = m_binding;
@@ -65,6 +73,8 @@ void CsMainWindow::stopPolling()
     // An answer still on its way belongs to the old binding and is dropped when it comes.
     m_pollInFlight = false;
     m_pollFailures = 0;
+    if (m_pollSlowTimer)
+        m_pollSlowTimer->stop();
 }
 
 void CsMainWindow::onWake(bool networkBack)
@@ -79,8 +89,19 @@ void CsMainWindow::onWake(bool networkBack)
     startPolling();
 }
 
+// The poll goes on waiting until its time-out; the agent learns why nothing moves.
+void CsMainWindow::onPollSlow()
+{
+    if (!m_pollInFlight)
+        return;
+    showStatus(StatusKind::Poll, QStringLiteral("服务器响应缓慢…"), QStringLiteral("站点尚未回应，仍在等待"),
+               QLatin1String("#e6a23c"), true);
+}
+
 void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)
 {
+    if (m_pollSlowTimer)
+        m_pollSlowTimer->stop();
     if (!ok) {
         ++m_pollFailures;
         if (m_pollFailures >= kReconnectingAfterFailures)

@@ -46,7 +46,8 @@ struct Effects
 Effects *effects()
 {
     static bool looked = false;
-    static Effects all;
+    // Kept on the heap and never freed, so the effects stay reachable to the end.
+    static Effects &all = *new Effects;
     if (!looked) {
         looked = true;
         if (QCoreApplication::instance()) {

@@ -40,6 +40,8 @@ bool writeWhole(const QString &path, const QByteArray &bytes)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
+    // Set on the new file before it takes the old one's place; visitors' messages are private.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(bytes) != bytes.size()) {
         file.cancelWriting();
         return false;
@@ -165,6 +167,10 @@ bool CsStore::setBinding(const QString &endpoint, const QString &agentIdentity)
     const QString folder = m_dataRoot + QLatin1Char('/') + bindingFolderName(endpoint, agentIdentity);
     if (!QDir().mkpath(folder + QStringLiteral("/files")))
         return false;
+    // Visitors' messages and files are for this user alone; what an older version left readable
+    // to others is narrowed here.
+    for (const QString &path : {DataFolder::path(), m_dataRoot, folder, folder + QStringLiteral("/files")})
+        makeOwnerOnlyFolder(path);
 
     // The first binding to start takes over what an older version left; the names stay the same.
     const QFileInfoList entries = QDir(m_dataRoot).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot);

@@ -56,6 +56,33 @@ bool isOwnFile(const QString &path)
 
 } // namespace PrivateDir
 
+bool makeOwnerOnlyFolder(const QString &path)
+{
+    if (!QDir().mkpath(path))
+        return false;
+#ifdef Q_OS_UNIX
+    return ::chmod(QFile::encodeName(path).constData(), 0700) == 0;
+#else
+    return true;
+#endif
+}
+
+bool makeOwnerOnlyFile(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fchmod(fd, 0600) == 0;
+    ::close(fd);
+    return ok;
+#else
+    Q_UNUSED(path)
+    return true;
+#endif
+}
+
 bool writeNewPrivateFile(const QString &path, const QByteArray &bytes)
 {
 #ifdef Q_OS_UNIX

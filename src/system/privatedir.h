@@ -15,6 +15,13 @@ bool isOwnFile(const QString &path);
 
 } // namespace PrivateDir
 
+// The program's data (visitors' messages and files) is for its user alone. Creates the folder and
+// missing parents, and makes the folder itself rwx------ on Unix, whatever it was before.
+bool makeOwnerOnlyFolder(const QString &path);
+// Makes a file rw------- on Unix, creating it empty when there is none, so that whatever writes
+// it next (QSaveFile keeps the rights of the file it replaces) keeps it private.
+bool makeOwnerOnlyFile(const QString &path);
+
 // Writes a file that did not exist before, readable by its owner only. Refuses an existing
 // name, a link included, so nobody can make us write somewhere else; leaves nothing behind
 // on failure.

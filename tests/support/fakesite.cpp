@@ -459,13 +459,38 @@ FakeReply FakeReply::truncatedTo(int bytes) const
 
 FakeSite::FakeSite(QObject *parent)
     : QObject(parent)
-    , m_server(std::make_unique<httplib::Server>())
 {
 #ifdef SIGPIPE
     // A write to a connection the client has already closed must not end the test process.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    startServer(0);
+}
 
+FakeSite::~FakeSite()
+{
+    stopServer();
+}
+
+void FakeSite::stop()
+{
+    stopServer();
+}
+
+bool FakeSite::restart()
+{
+    if (m_server)
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = false;
+    }
+    return startServer(m_port);
+}
+
+bool FakeSite::startServer(int port)
+{
+    m_server = std::make_unique<httplib::Server>();
     // Hanging requests and kept-alive connections each hold a worker.
     m_server->new_task_queue = [] { return new httplib::ThreadPool(24); };
     // Headers and body go out in separate writes; Nagle would hold the body for the peer's ACK.
@@ -478,18 +503,26 @@ FakeSite::FakeSite(QObject *parent)
     m_server->Patch(".*", withBody);
     m_server->Delete(".*", withBody);
 
-    m_port = m_server->bind_to_any_port("127.0.0.1");
-    if (m_port <= 0)
-        qFatal("FakeSite: cannot bind 127.0.0.1");
+    if (port == 0) {
+        m_port = m_server->bind_to_any_port("127.0.0.1");
+        if (m_port <= 0)
+            qFatal("FakeSite: cannot bind 127.0.0.1");
+    } else if (!m_server->bind_to_port("127.0.0.1", port)) {
+        m_server.reset();
+        return false;
+    }
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
-    // stop() does nothing until the accept loop runs, so the destructor must not come first.
+    // stop() does nothing until the accept loop runs, so stopping must not come first.
     const QDeadlineTimer deadline(5000);
     while (!m_server->is_running() && !deadline.hasExpired())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
 }
 
-FakeSite::~FakeSite()
+void FakeSite::stopServer()
 {
+    if (!m_server)
+        return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -500,6 +533,7 @@ FakeSite::~FakeSite()
     shutdownConnections();
     if (m_thread.joinable())
         m_thread.join();
+    m_server.reset();
 }
 
 QString FakeSite::url() const

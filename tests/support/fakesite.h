@@ -131,6 +131,12 @@ public:
     ~FakeSite() override;
 
     int port() const { return m_port; }
+
+    // The site goes down: it stops listening, ends every connection and releases hanging
+    // requests. restart() listens again on the same port with the same script; false when the
+    // port could not be had again.
+    void stop();
+    bool restart();
     QString url() const;                    // "http://127.0.0.1:<port>"
     QString url(const QString &path) const; // url() + path
     QString apiUrl() const;                 // url() + "/plugin.php?id=krvn_kf:api"
@@ -175,6 +181,8 @@ private:
         FakeReply reply;
     };
 
+    bool startServer(int port);
+    void stopServer();
     void handle(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader *reader);
     FakeReply pickReply(const FakeRequest &request);
     bool takeFromScript(const QString &key, const FakeRequest &request, FakeReply *reply);

@@ -1,0 +1,85 @@
+// The store's readers on any file: a history and a session index as some other writer, a cut-off
+// write or a disk fault may have left them. Whatever reads back must write and read back the same.
+#include "fuzzsupport.h"
+#include "store/chatmessage.h"
+#include "store/csstore.h"
+#include "store/sessionentry.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QMap>
+
+namespace {
+
+CsStore *g_store = nullptr;
+
+void writeRaw(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    FUZZ_CHECK(file.write(bytes) == bytes.size());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    g_store = new CsStore(Fuzz::startApplication<QCoreApplication>());
+    FUZZ_CHECK(g_store->setBinding(QStringLiteral("https://fuzz.example/plugin.php?id=krvn_kf:api"),
+                                   bindingAgentIdentity(QStringLiteral("fuzz"), QString())));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray bytes = Fuzz::bytes(data, size);
+    const QString root = g_store->rootPath();
+
+    writeRaw(root + QStringLiteral("/history_7.json"), bytes);
+    QList<ChatMessage> messages;
+    QJsonArray stored;
+    for (const QJsonValue &value : g_store->loadHistory(7)) {
+        const ChatMessage message = ChatMessage::fromJson(value.toObject());
+        FUZZ_CHECK(ChatMessage::fromJson(message.toJson()) == message);
+        messages.append(message);
+        stored.append(message.toJson());
+    }
+    g_store->saveHistory(8, stored);
+    // Compared as messages: an integer beyond 2^53 reads back as a JSON double of the same value.
+    const QJsonArray again = g_store->loadHistory(8);
+    FUZZ_CHECK(again.size() == messages.size());
+    for (int i = 0; i < messages.size(); ++i)
+        FUZZ_CHECK(ChatMessage::fromJson(again.at(i).toObject()) == messages.at(i));
+    // The store's own writer of messages, which writes the bytes without Qt's JSON classes.
+    g_store->saveHistory(9, messages);
+    const QJsonArray written = g_store->loadHistory(9);
+    FUZZ_CHECK(written.size() == messages.size());
+    for (int i = 0; i < messages.size(); ++i)
+        FUZZ_CHECK(ChatMessage::fromJson(written.at(i).toObject()) == messages.at(i));
+
+    writeRaw(root + QStringLiteral("/sessions.json"), bytes);
+    QMap<int, SessionEntry> sessions;
+    for (const QJsonValue &value : g_store->loadSessions()) {
+        const SessionEntry entry = sessionFromIndex(value.toObject());
+        sessions.insert(entry.id, entry);
+    }
+    const QJsonArray index = sessionIndexArray(sessions);
+    g_store->saveSessions(index);
+    FUZZ_CHECK(g_store->loadSessions() == index);
+    QMap<int, SessionEntry> reread;
+    for (const QJsonValue &value : index) {
+        const SessionEntry entry = sessionFromIndex(value.toObject());
+        reread.insert(entry.id, entry);
+    }
+    FUZZ_CHECK(sessionIndexArray(reread) == index);
+
+    // The file names the store lists: a name read as a session id names that session's file.
+    int id = 0;
+    const QString name = QString::fromUtf8(bytes);
+    if (sessionIdFromHistoryFileName(name, &id)) {
+        int back = -1;
+        FUZZ_CHECK(sessionIdFromHistoryFileName(QStringLiteral("history_%1.json").arg(id), &back) && back == id);
+    }
+    return 0;
+}
