@@ -9,12 +9,14 @@
 #include "store/csstore.h"
 #include "store/searchindex.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
+#include <QPainter>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -69,7 +71,28 @@ QWidget *CsMainWindow::buildSearchPane(QWidget *parent, QWidget *sessionList)
     m_searchField = new SearchField(fieldRow);
     m_searchField->setObjectName(QStringLiteral("searchField"));
     m_searchField->setPlaceholderText(QStringLiteral("搜索访客或聊天记录 (Ctrl+F)"));
-    m_searchField->setClearButtonEnabled(true);
+    // A clear action of our own: Qt's clear button fades in through an animation that nothing
+    // owns, which outlives a window closed mid-fade.
+    QPixmap cross(QSize(16, 16) * devicePixelRatioF());
+    cross.setDevicePixelRatio(devicePixelRatioF());
+    cross.fill(Qt::transparent);
+    {
+        QPainter p(&cross);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0xb8, 0xb8, 0xb8));
+        p.drawEllipse(QRectF(1, 1, 14, 14));
+        p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(5.5, 5.5), QPointF(10.5, 10.5));
+        p.drawLine(QPointF(10.5, 5.5), QPointF(5.5, 10.5));
+    }
+    QAction *clear = m_searchField->addAction(QIcon(cross), QLineEdit::TrailingPosition);
+    clear->setObjectName(QStringLiteral("searchClear"));
+    clear->setToolTip(QStringLiteral("清除"));
+    clear->setVisible(false);
+    connect(clear, &QAction::triggered, m_searchField, &QLineEdit::clear);
+    connect(m_searchField, &QLineEdit::textChanged, clear,
+            [clear](const QString &text) { clear->setVisible(!text.isEmpty()); });
     m_searchField->setStyleSheet(QStringLiteral(
         "QLineEdit{background:#e8e8e8;border:1px solid transparent;border-radius:5px;padding:4px 8px;"
         "font-size:13px;color:#191919;}QLineEdit:focus{background:#ffffff;border-color:" CS_ACCENT_GREEN ";}"));
