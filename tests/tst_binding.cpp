@@ -165,11 +165,12 @@ void TestBinding::answerOfTheOldBindingIsDropped()
     Workbench wb;
     wb.start(pollData(20, sessions({7})));
     QVERIFY(wb.waitScheduled(1));
-    // The old site's next poll is slow; it answers after the agent has re-bound.
+    // The old site's next poll is slow; it answers after the agent has re-bound (long enough for
+    // the re-bind under a sanitizer build too).
     wb.site.queueReply(
         QStringLiteral("agent_poll"),
         FakeReply::ok(pollData(25, sessions({7, 9}), {siteMessage(7, 21, "visitor", QStringLiteral("旧站迟到的话"))}))
-            .withDelay(500));
+            .withDelay(3000));
     wb.scheduled.last().run();
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 2));
 
@@ -181,7 +182,7 @@ void TestBinding::answerOfTheOldBindingIsDropped()
 
     // Once the late answer is in, nothing of it shows or is stored.
     auto *network = wb.window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>();
-    QTRY_VERIFY(network->findChildren<QNetworkReply *>().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(network->findChildren<QNetworkReply *>().isEmpty(), 10000);
     QCOMPARE(wb.rowIds(), QList<int>{7});
     QVERIFY(wb.shownMessages().isEmpty());
     QVERIFY(!QJsonDocument(ConfiguredStore().loadHistory(7)).toJson().contains("旧站迟到的话"));
