@@ -7,16 +7,20 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
 bash scripts/check-format.sh
 # Options given explicitly: a build folder configured by the run command must not switch tests off.
+# A few test programs at a time: several tests time a site's answer against the window's own
+# steps, and dozens of programs at once on a many-core machine starve them.
+JOBS=$(nproc)
+[ "$JOBS" -le 4 ] || JOBS=4
 start=$SECONDS
 BUILD_DIR=${BUILD_DIR:-build} bash scripts/build.sh -DCS_BUILD_TESTS=ON -DCS_BUILD_BENCH=ON -DCS_WERROR=ON \
     -DCS_BUILD_FUZZ=ON -DCS_SANITIZE=OFF
-(cd "${BUILD_DIR:-build}" && ctest --output-on-failure --no-tests=error -j"$(nproc)")
+(cd "${BUILD_DIR:-build}" && ctest --output-on-failure --no-tests=error -j"$JOBS")
 suite=$((SECONDS - start))
 
 start=$SECONDS
 BUILD_DIR=${ASAN_BUILD_DIR:-build-asan} bash scripts/build.sh -DCS_BUILD_TESTS=ON -DCS_BUILD_BENCH=OFF -DCS_WERROR=ON \
     -DCS_BUILD_FUZZ=ON -DCS_SANITIZE=ON
-(cd "${ASAN_BUILD_DIR:-build-asan}" && ctest --output-on-failure --no-tests=error -j"$(nproc)")
+(cd "${ASAN_BUILD_DIR:-build-asan}" && ctest --output-on-failure --no-tests=error -j"$JOBS")
 sanitized=$((SECONDS - start))
 
 start=$SECONDS
