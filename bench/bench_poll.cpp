@@ -2,9 +2,10 @@
 // messages merged, histories and the session index written), a reply that changes nothing, and
 // catching up 500 messages over a 3,000-message history, each beside its floor: the files the
 // reply must write, written alone, and the reply's objects read without a window. "writes" counts
-// the files each reply wrote; "gui_ms" is the GUI thread's own CPU time and "stall_ms" the longest
-// single handling on the clock. The reply is handed to the window's handler directly, so the
-// figures leave out the network. Run a Release or RelWithDebInfo build; the data folders live
+// the files each reply wrote; "gui_ms" is the GUI thread's own CPU time, "other_ms" that of the
+// other threads meanwhile (the store's writer, the search index), "stall_ms" the longest single
+// handling on the clock and "written_ms" the longest until its files were on disk. The reply is handed to the window's
+// handler directly, so the figures leave out the network. Run a Release or RelWithDebInfo build; the data folders live
 // below a temporary folder.
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
@@ -73,19 +74,29 @@ QJsonObject pollReply(int round, bool sessionsMove = true, bool newMessages = tr
     return QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("msg"), QString()}, {QStringLiteral("data"), data}};
 }
 
-double threadCpuMs()
+double cpuMs(clockid_t clock)
 {
     timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return double(now.tv_sec) * 1e3 + double(now.tv_nsec) / 1e6;
 }
+double threadCpuMs()
+{
+    return cpuMs(CLOCK_THREAD_CPUTIME_ID);
+}
+double processCpuMs()
+{
+    return cpuMs(CLOCK_PROCESS_CPUTIME_ID);
+}
 
-// Files the stores of the windows wrote, and what the GUI thread spent handling replies.
+// Files the stores of the windows wrote, and what handling replies cost.
 int g_writes = 0;
 struct HandlingCost
 {
     double guiMs = 0;
+    double otherMs = 0;
     double stallMs = 0;
+    double writtenMs = 0;
     int handled = 0;
 };
 HandlingCost g_cost;
@@ -96,18 +107,26 @@ void countWrites(CsMainWindow *window)
 }
 
 // The handler, and what the event loop does right after it: the queued layout and show events
-// of what changed and the deletion of anything replaced. Painting is left out.
+// of what changed and the deletion of anything replaced. Painting is left out. The files are
+// written on the store's writer thread meanwhile; the wait for them is no GUI-thread time, but
+// what the writer (and the search index) spent is counted apart, and so is the time until the
+// last file was on disk.
 void handle(CsMainWindow *window, const QJsonObject &root)
 {
     QElapsedTimer wall;
     wall.start();
     const double cpu = threadCpuMs();
+    const double process = processCpuMs();
     QMetaObject::invokeMethod(window, "onPollDone", Qt::DirectConnection, Q_ARG(bool, true), Q_ARG(QJsonObject, root),
                               Q_ARG(QString, QString()));
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    g_cost.guiMs += threadCpuMs() - cpu;
     g_cost.stallMs = qMax(g_cost.stallMs, double(wall.nsecsElapsed()) / 1e6);
+    CsStore::waitForWrites();
+    const double gui = threadCpuMs() - cpu;
+    g_cost.guiMs += gui;
+    g_cost.otherMs += processCpuMs() - process - gui;
+    g_cost.writtenMs = qMax(g_cost.writtenMs, double(wall.nsecsElapsed()) / 1e6);
     ++g_cost.handled;
 }
 
@@ -122,7 +141,9 @@ void report(benchmark::State &state)
     const double polls = qMax(1, g_cost.handled);
     state.counters["writes"] = g_writes / polls;
     state.counters["gui_ms"] = g_cost.guiMs / polls;
+    state.counters["other_ms"] = g_cost.otherMs / polls;
     state.counters["stall_ms"] = g_cost.stallMs;
+    state.counters["written_ms"] = g_cost.writtenMs;
     g_writes = 0;
     g_cost = HandlingCost();
 }

@@ -653,6 +653,7 @@ void TestPolling::pollThatChangesNothingWritesNothing()
     Workbench wb;
     settleThreeSessions(wb);
     QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
+    CsStore::waitForWrites();
     QSignalSpy written(wb.store(), &CsStore::fileWritten);
 
     // The same reply again, and the same messages as a poll from cursor 0 brings them back.
@@ -666,6 +667,7 @@ void TestPolling::newMessagesWriteEachHistoryOnce()
 {
     Workbench wb;
     settleThreeSessions(wb);
+    CsStore::waitForWrites();
     QSignalSpy written(wb.store(), &CsStore::fileWritten);
 
     QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));

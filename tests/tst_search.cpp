@@ -444,22 +444,26 @@ void TestSearch::storeWritesReachTheIndex()
                              QStringLiteral("name:小王")));
     QList<ChatMessage> messages = inSession(101, fixedStore().value(101));
     store.saveHistory(101, messages);
+    CsStore::waitForWrites();
     OpenedIndex opened = openIndex(store.rootPath());
     store.setSearchIndex(opened.index.get());
 
     QCOMPARE(keysFor(*opened.index, u8("尺码表")), QStringList{});
     messages.append(message(1005, 1040, u8("张三"), u8("有没有尺码表？")));
     store.saveHistory(101, messages);
+    CsStore::waitForWrites();
     QCOMPARE(keysFor(*opened.index, u8("尺码表")), QStringList{u8("101:1005")});
 
     // A message deleted from the history leaves the search with it, whichever form was written.
     messages.removeAt(1);
     store.saveHistory(101, historyArray(101, messages));
+    CsStore::waitForWrites();
     QCOMPARE(keysFor(*opened.index, u8("已经发货")), QStringList{});
     QCOMPARE(keysFor(*opened.index, u8("尺码表")), QStringList{u8("101:1005")});
 
     // A new session is found too, and the index wrote no history file of its own.
     store.saveHistory(102, inSession(102, fixedStore().value(102)));
+    CsStore::waitForWrites();
     QCOMPARE(keysFor(*opened.index, u8("jacket")), QStringList{u8("102:2001")});
     QCOMPARE(QDir(store.rootPath()).entryList({QStringLiteral("history_*.json")}, QDir::Files),
              (QStringList{u8("history_101.json"), u8("history_102.json")}));

@@ -457,6 +457,8 @@ void TestSearchWindow::indexFollowsPollsAndDeletes()
     start();
     QVERIFY(f->poll(pollData(6, QJsonArray{namedSession(7, u8("张三")), namedSession(8, u8("小王"))},
                              QJsonArray{siteMessage(8, 2100, "visitor", u8("请帮我开一张发票"))})));
+    // The index takes a history once its file is written.
+    CsStore::waitForWrites();
     QVERIFY(search(u8("开一张发票")));
     QCOMPARE(shownRows(), (QStringList{u8("title:聊天记录"), u8("group:8"), u8("hit:8:2100")}));
 

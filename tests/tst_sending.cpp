@@ -353,6 +353,7 @@ void TestSending::pictureLandsInTheCache()
     f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 77}}));
     f->site.setReply(QStringLiteral("/files/9"), FakeReply::file(bytes, "image/png"));
     f->desktop.answerFile(local);
+    CsStore::waitForWrites();
     QSignalSpy written(f->store(), &CsStore::fileWritten);
     QMetaObject::invokeMethod(chat(), "sendImageRequested");
     QCOMPARE(asked(),

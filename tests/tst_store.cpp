@@ -58,6 +58,7 @@ void writeBytes(const QString &path, const QByteArray &bytes)
 
 QByteArray readBytes(const QString &path)
 {
+    CsStore::waitForWrites();
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
@@ -184,6 +185,7 @@ private slots:
     void arrayFileReading_data();
     void arrayFileReading();
     void savedFilesAreCompactAndWhole();
+    void writesLandInOrderBeforeTheStoreGoes();
     void failedWriteKeepsOldFile_data();
     void failedWriteKeepsOldFile();
 
@@ -676,6 +678,42 @@ void TestStore::savedFilesAreCompactAndWhole()
                                                        QStringLiteral("sessions.json")}));
 }
 
+void TestStore::writesLandInOrderBeforeTheStoreGoes()
+{
+    QString folder;
+    QList<QJsonArray> versions;
+    for (int n = 1; n <= 40; ++n)
+        versions.append(manyMessages(n));
+    {
+        BoundStore store;
+        folder = store.rootPath();
+        QSignalSpy written(&store, &CsStore::fileWritten);
+        // Many versions of one file and one of another, faster than the disk takes them.
+        for (const QJsonArray &version : qAsConst(versions))
+            store.saveHistory(7, version);
+        store.saveHistory(8, versions.first());
+        store.saveSessions(versions.at(1));
+        // The signals follow from the event loop, once per write, in the order asked for.
+        QTRY_COMPARE(written.count(), 42);
+        QCOMPARE(written.at(39).at(0).toString(), QStringLiteral("history_7.json"));
+        QCOMPARE(written.at(41).at(0).toString(), QStringLiteral("sessions.json"));
+        // Asked for again as the store goes, without a wait of anyone's.
+        store.saveHistory(7, versions.at(4));
+        store.saveHistory(9, versions.at(2));
+    }
+    auto plainRead = [&](const QString &name) {
+        QFile file(folder + QLatin1Char('/') + name);
+        return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).array() : QJsonArray();
+    };
+    QCOMPARE(plainRead(QStringLiteral("history_7.json")), versions.at(4));
+    QCOMPARE(plainRead(QStringLiteral("history_8.json")), versions.first());
+    QCOMPARE(plainRead(QStringLiteral("history_9.json")), versions.at(2));
+    QCOMPARE(plainRead(QStringLiteral("sessions.json")), versions.at(1));
+    QCOMPARE(entriesOf(folder),
+             (QStringList{QStringLiteral("files"), QStringLiteral("history_7.json"), QStringLiteral("history_8.json"),
+                          QStringLiteral("history_9.json"), QStringLiteral("sessions.json")}));
+}
+
 void TestStore::failedWriteKeepsOldFile_data()
 {
     QTest::addColumn<bool>("history");
@@ -704,6 +742,7 @@ void TestStore::failedWriteKeepsOldFile()
         FileSizeCap cap(4096);
         QVERIFY(cap.active());
         save(larger);
+        CsStore::waitForWrites();
     }
     QCOMPARE(readBytes(path), oldBytes);
     QCOMPARE(load(), old);
@@ -715,6 +754,7 @@ void TestStore::failedWriteKeepsOldFile()
         {
             FileSizeCap cap(4096);
             store.saveHistory(8, larger);
+            CsStore::waitForWrites();
         }
         QVERIFY(!QFileInfo::exists(fresh));
         QCOMPARE(store.loadHistory(8), QJsonArray());

@@ -7,6 +7,7 @@
 #include "mainwindow/messagemodel.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
+#include "store/storewriter.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -192,6 +193,7 @@ void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
         // the history stops naming it before it goes.
         if (isPastedClipPath(before, QDir::tempPath())) {
             saveSessionHistory(sid);
+            StoreWriter::waitForAll();
             QFile::remove(before);
         }
     }

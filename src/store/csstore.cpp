@@ -2,6 +2,7 @@
 
 #include "store/searchindex.h"
 #include "store/sessionentry.h"
+#include "store/storewriter.h"
 #include "system/datafolder.h"
 #include "system/privatedir.h"
 
@@ -10,11 +11,14 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QSaveFile>
+#include <QSet>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -22,8 +26,13 @@
 
 namespace {
 
+// The stores alive, so that a wait for the writer can hand each its finished writes.
+QMutex g_storesMutex;
+QSet<CsStore *> g_stores;
+
 QJsonArray readArrayFile(const QString &path)
 {
+    StoreWriter::waitForAll();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -31,22 +40,6 @@ QJsonArray readArrayFile(const QString &path)
     file.close();
     const QJsonDocument document = QJsonDocument::fromJson(bytes);
     return document.isArray() ? document.array() : QJsonArray();
-}
-
-// The old file is replaced only once the new one is on disk whole; a failed or short write
-// leaves the old one (or none) behind, never a cut-off file.
-bool writeWhole(const QString &path, const QByteArray &bytes)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    // Set on the new file before it takes the old one's place; visitors' messages are private.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return file.commit();
 }
 
 bool isWebAddress(const QUrl &url)
@@ -151,6 +144,30 @@ CsStore::CsStore(QObject *parent)
     if (!appData.isEmpty())
         m_dataRoot = appData + QStringLiteral("/cs_data");
     m_network = new QNetworkAccessManager(this);
+    QMutexLocker lock(&g_storesMutex);
+    g_stores.insert(this);
+}
+
+CsStore::~CsStore()
+{
+    // A write still queued keeps a pointer to this store.
+    StoreWriter::waitForAll();
+    QMutexLocker lock(&g_storesMutex);
+    g_stores.remove(this);
+}
+
+void CsStore::waitForWrites()
+{
+    StoreWriter::waitForAll();
+    QList<CsStore *> stores;
+    {
+        QMutexLocker lock(&g_storesMutex);
+        stores = g_stores.values();
+    }
+    for (CsStore *store : qAsConst(stores)) {
+        if (store->thread() == QThread::currentThread())
+            store->deliverWrites();
+    }
 }
 
 QString CsStore::dataRootPath() const
@@ -173,6 +190,8 @@ bool CsStore::setBinding(const QString &endpoint, const QString &agentIdentity)
         makeOwnerOnlyFolder(path);
 
     // The first binding to start takes over what an older version left; the names stay the same.
+    // Whether a name is taken is only known once what is being written is there.
+    StoreWriter::waitForAll();
     const QFileInfoList entries = QDir(m_dataRoot).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         if (entry.isSymLink() || !isOldLayoutEntry(entry))
@@ -202,6 +221,7 @@ QJsonArray CsStore::loadSessions()
 {
     if (m_root.isEmpty())
         return {};
+    StoreWriter::waitForAll();
     QFile file(m_root + QStringLiteral("/sessions.json"));
     m_sessionBytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     m_sessionBytesKnown = file.isOpen();
@@ -217,12 +237,15 @@ void CsStore::saveSessions(const QJsonArray &sessions)
     // The list comes with every poll and seldom changes; the same bytes again would only cost a sync.
     if (m_sessionBytesKnown && bytes == m_sessionBytes)
         return;
-    m_sessionBytesKnown = write(QStringLiteral("sessions.json"), bytes);
+    // Taken as written; a failed write forgets the bytes again, so the next list is written.
+    m_sessionBytesKnown = true;
     m_sessionBytes = bytes;
+    writeLater(QStringLiteral("sessions.json"), [bytes] { return bytes; });
 }
 
 QByteArray CsStore::loadReadState() const
 {
+    StoreWriter::waitForAll();
     QFile file(m_root + QStringLiteral("/read_state.json"));
     if (m_root.isEmpty() || !file.open(QIODevice::ReadOnly))
         return {};
@@ -232,7 +255,7 @@ QByteArray CsStore::loadReadState() const
 void CsStore::saveReadState(const QByteArray &json)
 {
     if (!m_root.isEmpty())
-        write(QStringLiteral("read_state.json"), json);
+        writeLater(QStringLiteral("read_state.json"), [json] { return json; });
 }
 
 QJsonArray CsStore::loadHistory(int sessionId) const
@@ -246,21 +269,21 @@ void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
 {
     if (m_root.isEmpty())
         return;
-    if (write(historyFileName(sessionId), historyJson(messages)) && m_searchIndex)
-        m_searchIndex->indexSession(sessionId, messages);
+    writeLater(
+        historyFileName(sessionId), [messages] { return historyJson(messages); }, sessionId, messages);
 }
 
 void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
 {
     if (m_root.isEmpty())
         return;
-    if (!write(historyFileName(sessionId), QJsonDocument(messages).toJson(QJsonDocument::Compact)) || !m_searchIndex)
-        return;
     QList<ChatMessage> list;
     list.reserve(messages.size());
     for (const QJsonValue &value : messages)
         list.append(ChatMessage::fromJson(value.toObject()));
-    m_searchIndex->indexSession(sessionId, list);
+    writeLater(
+        historyFileName(sessionId), [messages] { return QJsonDocument(messages).toJson(QJsonDocument::Compact); },
+        sessionId, list);
 }
 
 void CsStore::setSearchIndex(SearchIndex *index)
@@ -275,16 +298,49 @@ QJsonArray CsStore::readHistoryFile(const QString &path)
 
 bool CsStore::write(const QString &name, const QByteArray &bytes)
 {
-    if (!writeWhole(m_root + QLatin1Char('/') + name, bytes))
+    if (!StoreWriter::writeWhole(m_root + QLatin1Char('/') + name, bytes))
         return false;
     emit fileWritten(name);
     return true;
+}
+
+void CsStore::writeLater(const QString &name, std::function<QByteArray()> bytes, int sessionId,
+                         const QList<ChatMessage> &indexed)
+{
+    const QString path = m_root + QLatin1Char('/') + name;
+    StoreWriter::write(path, std::move(bytes), [this, name, sessionId, indexed](bool ok) {
+        QMutexLocker lock(&m_finishedMutex);
+        const bool first = m_finished.isEmpty();
+        m_finished.append(FinishedWrite{name, ok, sessionId, indexed});
+        if (first)
+            QMetaObject::invokeMethod(this, &CsStore::deliverWrites, Qt::QueuedConnection);
+    });
+}
+
+void CsStore::deliverWrites()
+{
+    QList<FinishedWrite> finished;
+    {
+        QMutexLocker lock(&m_finishedMutex);
+        finished.swap(m_finished);
+    }
+    for (const FinishedWrite &write : qAsConst(finished)) {
+        if (!write.ok) {
+            if (write.name == QLatin1String("sessions.json"))
+                m_sessionBytesKnown = false;
+            continue;
+        }
+        if (write.sessionId != kNoSession && m_searchIndex)
+            m_searchIndex->indexSession(write.sessionId, write.indexed);
+        emit fileWritten(write.name);
+    }
 }
 
 QJsonObject CsStore::loadDrafts() const
 {
     if (m_root.isEmpty())
         return {};
+    StoreWriter::waitForAll();
     QFile file(m_root + QStringLiteral("/drafts.json"));
     if (!file.open(QIODevice::ReadOnly))
         return {};
@@ -296,7 +352,8 @@ void CsStore::saveDrafts(const QJsonObject &drafts)
 {
     if (m_root.isEmpty())
         return;
-    write(QStringLiteral("drafts.json"), QJsonDocument(drafts).toJson(QJsonDocument::Compact));
+    writeLater(QStringLiteral("drafts.json"),
+               [drafts] { return QJsonDocument(drafts).toJson(QJsonDocument::Compact); });
 }
 
 QString CsStore::cachedFilePath(const QString &key) const

@@ -5,10 +5,12 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
+#include <climits>
 #include <functional>
 
 class QNetworkAccessManager;
@@ -39,6 +41,14 @@ class CsStore : public QObject
     Q_OBJECT
 public:
     explicit CsStore(QObject *parent = nullptr);
+    // Waits for what is still being written.
+    ~CsStore() override;
+
+    // The store's files are written on the writer's thread (see StoreWriter), and fileWritten
+    // follows from the event loop. This returns once every write asked for is on disk, with
+    // fileWritten already emitted for them by the stores of the calling thread. Every load
+    // waits the same way (without the signals).
+    static void waitForWrites();
 
     // cs_data/ in the program's data folder; empty without one.
     QString dataRootPath() const;
@@ -93,7 +103,21 @@ signals:
     void fileWritten(const QString &name);
 
 private:
+    static constexpr int kNoSession = INT_MIN;
+    struct FinishedWrite
+    {
+        QString name;
+        bool ok = false;
+        int sessionId = kNoSession;
+        QList<ChatMessage> indexed;
+    };
+
+    // On this thread, for files the caller uses at once.
     bool write(const QString &name, const QByteArray &bytes);
+    // On the writer's thread; a history's messages go to the search index once its file is on disk.
+    void writeLater(const QString &name, std::function<QByteArray()> bytes, int sessionId = kNoSession,
+                    const QList<ChatMessage> &indexed = {});
+    void deliverWrites();
 
     QString m_dataRoot;
     QString m_root;
@@ -101,6 +125,8 @@ private:
     QByteArray m_sessionBytes;
     bool m_sessionBytesKnown = false;
     QPointer<SearchIndex> m_searchIndex;
+    QMutex m_finishedMutex;
+    QList<FinishedWrite> m_finished;
 };
 
 // A file name from outside made safe for the file system: no folder separators, no characters

@@ -71,6 +71,7 @@ inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &
 // How often each file of the store was written, from a spy on CsStore::fileWritten.
 inline QMap<QString, int> writeCounts(const QSignalSpy &written)
 {
+    CsStore::waitForWrites();
     QMap<QString, int> counts;
     for (const QList<QVariant> &signal : written)
         ++counts[signal.at(0).toString()];
@@ -246,8 +247,11 @@ public:
         return ids;
     }
 
+    // The window's files are written on the store's writer thread; reading or replacing one
+    // waits for what is still being written, as the store's own loads do.
     static QByteArray readFile(const QString &name)
     {
+        CsStore::waitForWrites();
         QFile file(dataPath() + QLatin1Char('/') + name);
         if (!file.open(QIODevice::ReadOnly))
             return QByteArray("<missing>");
@@ -256,6 +260,7 @@ public:
     static QJsonArray readArray(const QString &name) { return QJsonDocument::fromJson(readFile(name)).array(); }
     static void writeFile(const QString &name, const QByteArray &bytes)
     {
+        CsStore::waitForWrites();
         QFile file(dataPath() + QLatin1Char('/') + name);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(bytes);
