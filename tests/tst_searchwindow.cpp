@@ -6,6 +6,8 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialog>
 #include <QLineEdit>
 #include <QStackedWidget>
 
@@ -101,6 +103,7 @@ private slots:
     void filters_data();
     void filters();
     void indexFollowsPollsAndDeletes();
+    void endedConversationOpensForReading();
 
 private:
     // Starts the window on the written store with both sessions listed.
@@ -293,12 +296,13 @@ void TestSearchWindow::rows()
     };
     if (rows.contains(u8("hit:7:1"))) {
         QCOMPARE(rowOf(u8("hit:7:1")).detail, u8("12:00"));
-        QVERIFY(rowOf(u8("hit:7:1")).openable);
         QCOMPARE(rowOf(u8("group:7")).title, u8("张三"));
-        // An ended session keeps the name its messages gave it, and does not open.
+        // An ended session keeps the name its messages gave it, and opens for reading only.
         QCOMPARE(rowOf(u8("group:9")).title, u8("Lily"));
-        QVERIFY(!rowOf(u8("group:9")).openable);
-        QVERIFY(!rowOf(u8("hit:9:3")).openable);
+        QVERIFY(rowOf(u8("hit:7:1")).listed);
+        QVERIFY(!rowOf(u8("group:9")).listed);
+        QVERIFY(!rowOf(u8("hit:9:3")).listed);
+        QCOMPARE(rowOf(u8("hit:9:3")).title, u8("Lily"));
         QCOMPARE(rowOf(u8("hit:9:3")).snippet.text, u8("[图片] 小王.png"));
         QCOMPARE(rowOf(u8("hit:9:3")).snippet.spans, (QVector<SearchSpan>{{5, 2}}));
     }
@@ -309,7 +313,8 @@ void TestSearchWindow::rows()
     }
     for (const SearchRow &row : made) {
         const bool opens = row.kind == SearchRow::Kind::Session || row.kind == SearchRow::Kind::Hit;
-        QCOMPARE(isOpenableRow(row), opens && listed.contains(row.sessionId));
+        QCOMPARE(isOpenableRow(row), opens);
+        QCOMPARE(row.listed, row.kind == SearchRow::Kind::Title || listed.contains(row.sessionId));
     }
 }
 
@@ -470,6 +475,51 @@ void TestSearchWindow::indexFollowsPollsAndDeletes()
     QVERIFY(search(u8("开一张发票")));
     QCOMPARE(shownRows(), QStringList{u8("title:没有找到相关的会话或聊天记录")});
     QVERIFY(Workbench::historyIds(8).contains(2100));
+}
+
+void TestSearchWindow::endedConversationOpensForReading()
+{
+    // Lily's conversation ended while the program was closed: the site lists only 7 and 8.
+    writeHistory(9, {localMessage(3001, u8("Lily"), u8("发票抬头写我们公司"), daysAgo(5)),
+                     localMessage(3002, u8("我"), u8("好的，发票明天寄出"), daysAgo(5, 11))});
+    start();
+    QTest::mouseClick(f->list()->viewport(), Qt::LeftButton, {}, f->list()->visualItemRect(f->row(8)).center());
+    QTRY_VERIFY(f->shownMessages().contains(u8("them:你好，物流到哪里了？")));
+    QVERIFY(search(u8("发票")));
+    QCOMPARE(shownRows(), (QStringList{u8("title:聊天记录"), u8("group:9"), u8("hit:9:3002"), u8("hit:9:3001")}));
+
+    QString title;
+    QStringList shown;
+    bool inputShown = true;
+    QString note;
+    QStringList menu;
+    f->desktop.answerDialog([&](QDialog &dialog) {
+        title = dialog.windowTitle();
+        shown = shownChatMessages(&dialog);
+        inputShown = !dialog.findChild<QWidget *>(QStringLiteral("chatBottom"))->isHidden();
+        note = dialog.findChild<QLabel *>(QStringLiteral("chatSubtitle"))->text();
+        // The agent's own message offers nothing that would change or send it.
+        auto *label = dialog.findChild<QWidget *>(QStringLiteral("agentBubble"))
+                          ->findChild<QWidget *>(QStringLiteral("bubbleText"));
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(label, &event);
+        if (!f->desktop.menus.isEmpty())
+            menu = f->desktop.menus.last().texts;
+        return int(QDialog::Rejected);
+    });
+    results()->setCurrentRow(3);
+    field()->setFocus();
+    QTest::keyClick(field(), Qt::Key_Return);
+    QCOMPARE(title, u8("聊天记录 - Lily"));
+    QCOMPARE(shown, (QStringList{u8("them:发票抬头写我们公司"), u8("me:好的，发票明天寄出")}));
+    QVERIFY(!inputShown);
+    QCOMPARE(note, u8("会话已结束，仅供查看"));
+    QCOMPARE(menu, QStringList{u8("复制")});
+    // The main window stays where the agent was, and nothing was sent or written.
+    QCOMPARE(f->list()->currentItem()->data(Qt::UserRole).toInt(), 8);
+    QVERIFY(f->shownMessages().contains(u8("them:你好，物流到哪里了？")));
+    QCOMPARE(f->site.requestCount(QStringLiteral("agent_send")), 0);
+    QCOMPARE(Workbench::historyIds(9), (QList<qint64>{3001, 3002}));
 }
 
 CS_TEST_MAIN(TestSearchWindow)

@@ -1,6 +1,7 @@
 // A picture of the local search: the real window against the tests' fake site, three
 // conversations on disk, "物流" typed into the search field, and the second hit opened in the
-// chat panel, marked. Uses a home folder of its own and the standard-paths test mode, so
+// chat panel, marked (search.png); then a hit of a conversation that has ended, opened for
+// reading in a window of its own (search-ended.png). Uses a home folder of its own and the standard-paths test mode, so
 // nothing of the real user's data or settings is read or written.
 //   cs_search_shots <folder>
 #include "app/startup.h"
@@ -8,6 +9,7 @@
 #include "support/workbenchfixture.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLineEdit>
 #include <QStackedWidget>
 #include <QStandardPaths>
@@ -83,6 +85,13 @@ int main(int argc, char **argv)
     writeConversation(
         23, QStringLiteral("王先生"),
         {{true, "能改一下收货地址吗", 60 * 24 * 40}, {false, "可以，物流还没发出，已帮您改好", 60 * 24 * 40 - 4}}, now);
+    // Ended: the site no longer lists it.
+    writeConversation(24, QStringLiteral("赵女士"),
+                      {{true, "物流显示已签收，但我没收到包裹", 60 * 24 * 12},
+                       {false, "非常抱歉，我马上联系快递核实", 60 * 24 * 12 - 1},
+                       {false, "已核实，放在了小区驿站，取件码 7381", 60 * 24 * 12 - 20},
+                       {true, "找到了，谢谢你们[微笑]", 60 * 24 * 12 - 35}},
+                      now);
     bench.start(
         pollData(9, QJsonArray{session(21, QStringLiteral("陈女士"), QStringLiteral("可以的，请把抬头和税号发给我")),
                                session(22, QStringLiteral("Leo"), QStringLiteral("刚揽收，物流信息晚些会更新")),
@@ -117,6 +126,30 @@ int main(int argc, char **argv)
     const QString path = folder + QStringLiteral("/search.png");
     if (!window->grab().toImage().save(path)) {
         qWarning("cannot write %s", qPrintable(path));
+        return 1;
+    }
+
+    const QString endedPath = folder + QStringLiteral("/search-ended.png");
+    bool saved = false;
+    bench.desktop.answerDialog([&](QDialog &dialog) {
+        dialog.show();
+        if (QTest::qWaitForWindowExposed(&dialog)) {
+            QTest::qWait(400);
+            saved = dialog.grab().toImage().save(endedPath);
+        }
+        return int(QDialog::Rejected);
+    });
+    for (int i = 0; i < results->count(); ++i) {
+        const SearchRow row = results->rowAt(i);
+        if (row.kind == SearchRow::Kind::Hit && row.sessionId == 24) {
+            results->setCurrentRow(i);
+            break;
+        }
+    }
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Return);
+    if (!saved) {
+        qWarning("cannot write %s", qPrintable(endedPath));
         return 1;
     }
     return 0;

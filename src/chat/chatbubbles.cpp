@@ -349,7 +349,7 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     auto *menu = new QMenu(this);
     menu->setStyleSheet(QLatin1String(kMenuStyle));
     const bool failed = message.sendFailed && message.id <= 0;
-    QAction *resendAction = failed ? menu->addAction(QStringLiteral("重新发送")) : nullptr;
+    QAction *resendAction = failed && !m_readOnly ? menu->addAction(QStringLiteral("重新发送")) : nullptr;
     QAction *copyAction = copyText.isEmpty() || failed ? nullptr : menu->addAction(QStringLiteral("复制"));
     const bool savable = !failed && (message.type == QLatin1String("file") || message.type == QLatin1String("image")) &&
                          !isRemoteText(message.filePath) && QFileInfo(message.filePath).isFile();
@@ -357,8 +357,13 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     const int index = indexOfMessage(message.id);
     const bool ownText = !failed && index >= 0 && m_mine.value(index) && message.type == QLatin1String("text") &&
                          !message.content.trimmed().isEmpty();
-    QAction *cannedAction = ownText ? menu->addAction(QStringLiteral("存为快捷回复")) : nullptr;
-    QAction *deleteAction = addDangerAction(menu, failed ? QStringLiteral("删除") : QStringLiteral("删除该条记录"));
+    QAction *cannedAction = ownText && !m_readOnly ? menu->addAction(QStringLiteral("存为快捷回复")) : nullptr;
+    QAction *deleteAction =
+        m_readOnly ? nullptr : addDangerAction(menu, failed ? QStringLiteral("删除") : QStringLiteral("删除该条记录"));
+    if (menu->actions().isEmpty()) {
+        menu->deleteLater();
+        return;
+    }
 
     QAction *chosen = m_desktop->runMenu(menu, globalPos);
     if (chosen && chosen == copyAction)

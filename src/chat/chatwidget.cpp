@@ -378,6 +378,15 @@ void ChatWidget::setCannedReplies(const CannedReplyLibrary *library)
     m_canned->setLibrary(library);
 }
 
+void ChatWidget::setReadOnly(bool readOnly)
+{
+    m_readOnly = readOnly;
+    if (QWidget *bottom = findChild<QWidget *>(QStringLiteral("chatBottom")))
+        bottom->setVisible(!readOnly);
+    m_subtitle->setText(readOnly ? QStringLiteral("会话已结束，仅供查看") : QString());
+    m_subtitle->setVisible(readOnly);
+}
+
 void ChatWidget::setSession(const SessionEntry &session)
 {
     m_canned->dismiss();
@@ -385,7 +394,7 @@ void ChatWidget::setSession(const SessionEntry &session)
     m_canned->setVisitorName(session.visitorName);
     m_defaultAvatar.clear();
     m_title->setFullText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
-    m_subtitle->hide();
+    m_subtitle->setVisible(m_readOnly);
     m_inviteButton->hide();
     m_atBottom = true;
     m_scrollTimer->start();

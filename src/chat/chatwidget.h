@@ -41,6 +41,9 @@ public:
     ~ChatWidget() override;
 
     void setSession(const SessionEntry &session);
+    // A conversation that has ended, shown for reading: no input box, and its messages offer
+    // nothing that would change or send them.
+    void setReadOnly(bool readOnly);
 
     // --- input box settings (chatwidget.cpp) ---
     // "enter": Return sends and Ctrl+Return breaks the line; "ctrl": the other way round.
@@ -192,6 +195,7 @@ private:
     QVector<ShownRow> m_rows;
     // The view is at the newest message and follows new ones.
     bool m_atBottom = true;
+    bool m_readOnly = false;
     // Messages that came while the agent was scrolled up.
     int m_unseen = 0;
     bool m_fillQueued = false;

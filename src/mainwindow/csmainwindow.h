@@ -317,6 +317,7 @@ private:
     void runSearch();
     void onSearchResults(int requestId, const QList<SearchHit> &hits);
     void openSearchRow(const SearchRow &row);
+    void showEndedConversation(int sessionId, const QString &name, qint64 messageId);
     void leaveSearch();
 
     SearchIndex *m_searchIndex = nullptr;

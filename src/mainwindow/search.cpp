@@ -3,6 +3,7 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatwidget.h"
+#include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
 #include "mainwindow/searchresults.h"
 #include "platform/desktop.h"
@@ -13,6 +14,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -229,8 +231,12 @@ void CsMainWindow::onSearchResults(int requestId, const QList<SearchHit> &hits)
 
 void CsMainWindow::openSearchRow(const SearchRow &row)
 {
-    if (!isOpenableRow(row) || !m_sessions.contains(row.sessionId))
+    if (!isOpenableRow(row))
         return;
+    if (!m_sessions.contains(row.sessionId)) {
+        showEndedConversation(row.sessionId, row.title, row.kind == SearchRow::Kind::Hit ? row.messageId : 0);
+        return;
+    }
     for (int index = 0; index < m_sessionList->count(); ++index) {
         QListWidgetItem *item = m_sessionList->item(index);
         if (item->data(Qt::UserRole).toInt() != row.sessionId)
@@ -242,6 +248,36 @@ void CsMainWindow::openSearchRow(const SearchRow &row)
     }
     if (row.kind == SearchRow::Kind::Hit)
         m_chat->jumpToMessage(row.messageId);
+}
+
+// A conversation the list no longer shows, from its history, in a window of its own: reading it
+// must not turn the main window's chat to a session nobody can answer any more.
+void CsMainWindow::showEndedConversation(int sessionId, const QString &name, qint64 messageId)
+{
+    QList<ChatMessage> messages = m_messages.contains(sessionId)
+                                      ? m_messages.value(sessionId)
+                                      : restoredHistory(m_store->loadHistory(sessionId), nullptr);
+    resolveCachedFiles(
+        messages, [this](const QString &key) { return m_store->cachedFilePath(key); },
+        [this](const QString &key) { return m_store->hasCachedFile(key); });
+
+    QDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("endedConversation"));
+    dialog.setWindowTitle(QStringLiteral("聊天记录 - ") + name);
+    dialog.resize(720, 640);
+    auto *layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *chat = new ChatWidget(m_desktop, &dialog);
+    chat->setReadOnly(true);
+    SessionEntry session;
+    session.id = sessionId;
+    session.visitorName = name;
+    chat->setSession(session);
+    chat->showMessages(messages);
+    if (messageId != 0)
+        chat->jumpToMessage(messageId);
+    layout->addWidget(chat);
+    m_desktop->execDialog(dialog);
 }
 
 void CsMainWindow::leaveSearch()

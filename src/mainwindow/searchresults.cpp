@@ -201,6 +201,7 @@ QList<SearchRow> searchRows(const QString &text, const QMap<int, SessionEntry> &
     if (!hits.isEmpty())
         rows.append(titleRow(QStringLiteral("聊天记录")));
     int group = 0;
+    QString groupTitle;
     bool first = true;
     for (const SearchHit &hit : hits) {
         if (first || hit.sessionId != group) {
@@ -213,7 +214,8 @@ QList<SearchRow> searchRows(const QString &text, const QMap<int, SessionEntry> &
             header.avatarKey = sessionAvatar(hit.sessionId, sessions, header.title);
             if (header.title.isEmpty())
                 header.title = sessionRowName(QString());
-            header.openable = sessions.contains(hit.sessionId);
+            header.listed = sessions.contains(hit.sessionId);
+            groupTitle = header.title;
             rows.append(header);
         }
         SearchRow row;
@@ -223,7 +225,8 @@ QList<SearchRow> searchRows(const QString &text, const QMap<int, SessionEntry> &
         row.detail =
             hit.createdAt > 0 ? timeSeparatorText(QDateTime::fromSecsSinceEpoch(hit.createdAt), now) : QString();
         row.snippet = hitText(hit);
-        row.openable = sessions.contains(hit.sessionId);
+        row.title = groupTitle;
+        row.listed = sessions.contains(hit.sessionId);
         rows.append(row);
     }
 
@@ -234,7 +237,7 @@ QList<SearchRow> searchRows(const QString &text, const QMap<int, SessionEntry> &
 
 bool isOpenableRow(const SearchRow &row)
 {
-    return (row.kind == SearchRow::Kind::Session || row.kind == SearchRow::Kind::Hit) && row.openable;
+    return row.kind == SearchRow::Kind::Session || row.kind == SearchRow::Kind::Hit;
 }
 
 QPair<qint64, qint64> searchPeriodTimes(SearchPeriod period, const QDate &today, const QDate &from, const QDate &to)
@@ -391,9 +394,9 @@ void SearchRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     case SearchRow::Kind::Group: {
         const QRect avatar(r.left() + 12, r.top() + (r.height() - 24) / 2, 24, 24);
         painter->drawPixmap(avatar, avatarPixmap(row.avatarKey, 24, dpr));
-        const QString name = row.openable ? row.title : row.title + QStringLiteral("（已结束）");
+        const QString name = row.listed ? row.title : row.title + QStringLiteral("（已结束）");
         drawMarked(painter, QRect(avatar.right() + 9, r.top(), r.right() - 10 - avatar.right() - 9, r.height()),
-                   sizedFont(option.font, 13, QFont::DemiBold), row.openable ? strong : quiet, {name, {}});
+                   sizedFont(option.font, 13, QFont::DemiBold), row.listed ? strong : quiet, {name, {}});
         break;
     }
     case SearchRow::Kind::Hit: {
@@ -405,7 +408,7 @@ void SearchRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
         painter->drawText(time, Qt::AlignRight | Qt::AlignVCenter, row.detail);
         const int left = r.left() + 45;
         drawMarked(painter, QRect(left, r.top(), time.left() - 6 - left, r.height()), sizedFont(option.font, 13),
-                   row.openable ? strong : quiet, row.snippet);
+                   row.listed ? strong : quiet, row.snippet);
         break;
     }
     }

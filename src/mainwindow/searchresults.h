@@ -39,20 +39,22 @@ struct SearchRow
     QString avatarKey; // Session and Group rows
     QString detail;    // a Session row's last message, a Hit row's time
     SearchSnippet snippet;
-    // A session the list no longer shows (ended, or deleted here) cannot be opened.
-    bool openable = true;
+    // Whether the list shows the session; one it no longer shows (ended, or deleted here) opens
+    // for reading only.
+    bool listed = true;
 };
 
 Q_DECLARE_METATYPE(SearchRow)
 
 // The rows for what the agent typed. Visitor names match the whole text, ignoring case (unless
-// matchNames is false); hits come as the index grouped them, and open only when `sessions`
+// matchNames is false); hits come as the index grouped them, marked listed when `sessions`
 // holds their session. Pictures and files read "[图片] name" and "[文件] name".
 QList<SearchRow> searchRows(const QString &text, const QMap<int, SessionEntry> &sessions, const QList<SearchHit> &hits,
                             const QDateTime &now, bool matchNames = true);
 
-// Whether Enter or a click on the row opens a conversation: a matching session, or a hit of a
-// session the list shows. Titles and the headers of hits only label what follows.
+// Whether Enter or a click on the row opens a conversation: a matching session or a hit (of a
+// session the list no longer shows: for reading). Titles and the headers of hits only label
+// what follows.
 bool isOpenableRow(const SearchRow &row);
 
 // The choices of the period filter, in the order the box lists them.
