@@ -62,7 +62,7 @@ private:
 
 using ReplyCompletion = Completion<bool, const QJsonObject &, const QString &>;
 using ResultCompletion = Completion<bool, const QString &>;
-using BindCompletion = Completion<bool, const QString &, const QString &, const QString &, const QString &>;
+using BindCompletion = Completion<bool, const QString &, const QString &, const QString &, const QString &, qint64>;
 using HistoryCompletion = Completion<bool, const QJsonArray &, const QString &>;
 using SendCompletion = Completion<bool, qint64, const QString &>;
 using FileCompletion = Completion<bool, qint64, const QString &, const QString &>;

@@ -489,7 +489,7 @@ void TestSettings::unboundSaveSendsNothing()
 
     // A request sent after the save is the first the site sees.
     client.bindCheck(QStringLiteral("k"),
-                     [](bool, const QString &, const QString &, const QString &, const QString &) {});
+                     [](bool, const QString &, const QString &, const QString &, const QString &, qint64) {});
     QVERIFY(site.waitForRequests(1));
     QCOMPARE(site.requests().first().action, QStringLiteral("bind_check"));
     QVERIFY(!site.waitForRequests(2, 300));
