@@ -162,17 +162,30 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
         return;
     m_downloading.insert(key);
     auto answeredLater = std::make_shared<bool>(false);
+    auto barShown = std::make_shared<bool>(false);
     const quint64 binding = m_binding;
-    m_store->fetchFile(url, key, [this, sid, msgId, key, binding, answeredLater](const QString &path) {
-        // A download of an earlier binding landed in that binding's folder; it is found there later.
-        if (binding != m_binding)
+    const auto progress = [this, msgId, binding, barShown](qint64 received, qint64 total) {
+        // A file that arrives in one piece needs no bar.
+        if (binding != m_binding || (!*barShown && total > 0 && received >= total))
             return;
-        m_downloading.remove(key);
-        onFileCached(sid, msgId, path);
-        // An answer from the cache comes inside the handler that asked, which writes at its end.
-        if (*answeredLater)
-            writeChangedHistories();
-    });
+        *barShown = true;
+        m_chat->setTransferProgress(msgId, total > 0 ? int(qMin(received, total) * 100 / total) : -1, false);
+    };
+    m_store->fetchFile(
+        url, key,
+        [this, sid, msgId, key, binding, answeredLater, barShown](const QString &path) {
+            // A download of an earlier binding landed in that binding's folder; it is found there later.
+            if (binding != m_binding)
+                return;
+            m_downloading.remove(key);
+            if (*barShown)
+                m_chat->endTransfer(msgId);
+            onFileCached(sid, msgId, path);
+            // An answer from the cache comes inside the handler that asked, which writes at its end.
+            if (*answeredLater)
+                writeChangedHistories();
+        },
+        progress);
     *answeredLater = true;
 }
 
