@@ -171,26 +171,23 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
         *barShown = true;
         m_chat->setTransferProgress(msgId, total > 0 ? int(qMin(received, total) * 100 / total) : -1, false);
     };
-    m_store->fetchFile(
-        url, key,
-        [this, sid, msgId, key, binding, answeredLater, barShown](const QString &path) {
-            // A download of an earlier binding landed in that binding's folder; it is found there later.
-            if (binding != m_binding)
-                return;
-            m_downloading.remove(key);
-            if (*barShown)
-                m_chat->endTransfer(msgId);
-            onFileCached(sid, msgId, path);
-            // An answer from the cache comes inside the handler that asked, which writes at its end.
-            if (*answeredLater)
-                writeChangedHistories();
-        },
-        progress);
+    m_store->fetchFile(url, key, progress, [this, sid, msgId, key, binding, answeredLater](const QString &path) {
+        // A download of an earlier binding landed in that binding's folder; it is found there later.
+        if (binding != m_binding)
+            return;
+        m_downloading.remove(key);
+        onFileCached(sid, msgId, path);
+        // An answer from the cache comes inside the handler that asked, which writes at its end.
+        if (*answeredLater)
+            writeChangedHistories();
+    });
     *answeredLater = true;
 }
 
 void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
 {
+    // Had or not, the file is no longer on its way.
+    m_chat->endTransfer(msgId);
     if (path.isEmpty())
         return;
     const auto it = m_messages.find(sid);

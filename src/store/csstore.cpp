@@ -314,8 +314,9 @@ bool CsStore::hasCachedFile(const QString &key) const
     return !m_root.isEmpty() && QFileInfo::exists(cachedFilePath(key));
 }
 
-void CsStore::fetchFile(const QString &url, const QString &key, std::function<void(const QString &path)> done,
-                        std::function<void(qint64 received, qint64 total)> progress)
+void CsStore::fetchFile(const QString &url, const QString &key,
+                        std::function<void(qint64 received, qint64 total)> progress,
+                        std::function<void(const QString &path)> done)
 {
     const QString path = cachedFilePath(key);
     const QFileInfo cached(path);
