@@ -62,7 +62,7 @@ private:
 
 using ReplyCompletion = Completion<bool, const QJsonObject &, const QString &>;
 using ResultCompletion = Completion<bool, const QString &>;
-using BindCompletion = Completion<bool, const QString &, const QString &, const QString &, const QString &>;
+using BindCompletion = Completion<bool, const QString &, const QString &, const QString &, const QString &, qint64>;
 using HistoryCompletion = Completion<bool, const QJsonArray &, const QString &>;
 using SendCompletion = Completion<bool, qint64, const QString &>;
 using FileCompletion = Completion<bool, qint64, const QString &, const QString &>;
@@ -135,6 +135,13 @@ private slots:
     void uploadFileName();
     void uploadKind_data();
     void uploadKind();
+    void readableSizes_data();
+    void readableSizes();
+    void uploadRefusal_data();
+    void uploadRefusal();
+    void tooLargeUpload_data();
+    void tooLargeUpload();
+    void cancelledUploadSendsNoMessage();
     void missingFileAnswersAtOnce_data();
     void missingFileAnswersAtOnce();
     void uploadOutcome_data();
@@ -1106,6 +1113,123 @@ void TestClient::uploadKind()
     client.sendFile(QStringLiteral("k"), 1, path, filed.fn());
     QVERIFY(filed.wait(1));
     QCOMPARE(site.lastRequest(QStringLiteral("agent_send")).formValue(QStringLiteral("type")), kind);
+}
+
+void TestClient::readableSizes_data()
+{
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("whole megabytes") << qint64(10 * 1024 * 1024) << QStringLiteral("10 MB");
+    QTest::newRow("half a megabyte more") << qint64(3 * 1024 * 1024 / 2) << QStringLiteral("1.5 MB");
+    QTest::newRow("whole kilobytes") << qint64(256 * 1024) << QStringLiteral("256 KB");
+    QTest::newRow("a byte over a kilobyte") << qint64(1025) << QStringLiteral("1.0 KB");
+    QTest::newRow("bytes") << qint64(300) << QStringLiteral("300 字节");
+    QTest::newRow("two gigabytes") << qint64(2) * 1024 * 1024 * 1024 << QStringLiteral("2 GB");
+}
+
+void TestClient::readableSizes()
+{
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(readableSize(bytes), text);
+}
+
+void TestClient::uploadRefusal_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("a byte over") << qint64(10 * 1024 * 1024 + 1) << qint64(10 * 1024 * 1024)
+                                 << QStringLiteral("文件超过站点上限（10 MB），未发送");
+    QTest::newRow("at the limit") << qint64(4096) << qint64(4096) << QString();
+    QTest::newRow("limit not known") << qint64(1) << qint64(0) << QString();
+    QTest::newRow("empty file") << qint64(0) << qint64(1) << QString();
+}
+
+void TestClient::uploadRefusal()
+{
+    QFETCH(qint64, size);
+    QFETCH(qint64, limit);
+    QFETCH(QString, refusal);
+    QCOMPARE(::uploadRefusal(size, limit), refusal);
+}
+
+void TestClient::tooLargeUpload_data()
+{
+    QTest::addColumn<FakeReply>("reply");
+    QTest::addColumn<qint64>("knownLimit");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("detailHas");
+
+    const FakeReply plain = FakeReply::raw(413, "<html>413 Request Entity Too Large</html>");
+    const FakeReply envelope = FakeReply::json(
+        {{QStringLiteral("code"), 30}, {QStringLiteral("msg"), QStringLiteral("文件太大，上限为 256 KB")}}, 413);
+    QTest::newRow("plain, limit known") << plain << qint64(256 * 1024) << QStringLiteral("文件超过站点上限（256 KB）")
+                                        << QStringLiteral("413");
+    QTest::newRow("plain, limit not known")
+        << plain << qint64(0) << QStringLiteral("文件超过站点上限") << QStringLiteral("413");
+    QTest::newRow("envelope, limit known")
+        << envelope << qint64(1024 * 1024) << QStringLiteral("文件超过站点上限（1 MB）")
+        << QStringLiteral("文件太大，上限为 256 KB");
+    QTest::newRow("envelope, limit not known")
+        << envelope << qint64(0) << QStringLiteral("文件太大，上限为 256 KB") << QStringLiteral("文件太大");
+}
+
+void TestClient::tooLargeUpload()
+{
+    QFETCH(FakeReply, reply);
+    QFETCH(qint64, knownLimit);
+    QFETCH(QString, line);
+    QFETCH(QString, detailHas);
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, QStringLiteral("a.bin"), QByteArray(2000, 'a'));
+    FakeSite site;
+    site.setReply(QStringLiteral("upload"), reply);
+    CsClient client;
+    client.setSiteUrl(site.url());
+    UploadWatch watch;
+    watch.knownLimit = knownLimit;
+    FileCompletion filed;
+    client.sendFile(QStringLiteral("k"), 1, path, filed.fn(), watch);
+    QVERIFY(filed.wait(1));
+    QCOMPARE(filed.arg<0>(), false);
+    QCOMPARE(errorLine(filed.arg<2>()), line);
+    QVERIFY2(errorDetail(filed.arg<2>()).contains(detailHas), qPrintable(filed.arg<2>()));
+    QCOMPARE(site.requestCount(QStringLiteral("agent_send")), 0);
+}
+
+void TestClient::cancelledUploadSendsNoMessage()
+{
+    QTemporaryDir dir;
+    const QString path = writeFile(dir, QStringLiteral("big.bin"), QByteArray(8 * 1024 * 1024, 'b'));
+    FakeSite site;
+    site.setBodyKeepLimit(1024);
+    site.slowBodiesAfter(64 * 1024);
+    CsClient client;
+    client.setSiteUrl(site.url());
+    FileCompletion filed;
+    int uploaded = 0;
+    UploadWatch watch;
+    watch.uploaded = [&uploaded] { ++uploaded; };
+    const int upload = client.sendFile(QStringLiteral("k"), 1, path, filed.fn(), watch);
+    QVERIFY(upload != 0);
+    QVERIFY(site.waitForSlowedBodies(1));
+    client.cancelUpload(upload);
+    // Later, not inside the cancel.
+    QCOMPARE(filed.calls(), 0);
+    QVERIFY(filed.wait(1));
+    QCOMPARE(filed.arg<0>(), false);
+    QCOMPARE(filed.arg<2>(), QStringLiteral("已取消"));
+    QCOMPARE(uploaded, 0);
+    // A second cancel of the same upload, or of one that never was, does nothing.
+    client.cancelUpload(upload);
+    client.cancelUpload(upload + 1);
+    site.releaseBodies();
+    QVERIFY(site.waitForAction(QStringLiteral("upload")));
+    QVERIFY(site.lastRequest(QStringLiteral("upload")).bodySize < 8 * 1024 * 1024);
+    QCOMPARE(site.requestCount(QStringLiteral("agent_send")), 0);
+    QCOMPARE(filed.calls(), 1);
+    QTRY_COMPARE(liveReplies(client), 0);
 }
 
 void TestClient::missingFileAnswersAtOnce_data()

@@ -54,6 +54,8 @@ private slots:
     void bindCheckSucceeds();
     void bindCheckFails_data();
     void bindCheckFails();
+    void bindCheckKeepsTheUploadLimit_data();
+    void bindCheckKeepsTheUploadLimit();
     void emptyAddressOrKey_data();
     void emptyAddressOrKey();
     void unboundSaveSendsNothing();
@@ -395,6 +397,45 @@ void TestSettings::bindCheckSucceeds()
     QTRY_COMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("key-7"));
 }
 
+void TestSettings::bindCheckKeepsTheUploadLimit_data()
+{
+    QTest::addColumn<qint64>("stored");
+    QTest::addColumn<QJsonValue>("told");
+    QTest::addColumn<bool>("check");
+    QTest::addColumn<qint64>("kept");
+    QTest::newRow("the site tells it") << qint64(0) << QJsonValue(10485760) << true << qint64(10485760);
+    QTest::newRow("told as a string") << qint64(0) << QJsonValue(QStringLiteral("2048")) << true << qint64(2048);
+    QTest::newRow("a site that does not tell it") << qint64(4096) << QJsonValue() << true << qint64(0);
+    QTest::newRow("saved without a new check") << qint64(4096) << QJsonValue(1) << false << qint64(4096);
+}
+
+void TestSettings::bindCheckKeepsTheUploadLimit()
+{
+    QFETCH(qint64, stored);
+    QFETCH(QJsonValue, told);
+    QFETCH(bool, check);
+    QFETCH(qint64, kept);
+    CsConfig::instance()->maxUpload = stored;
+    FakeSite site;
+    QJsonObject data = bindData(QStringLiteral("kefu"), QString(), QString());
+    if (!told.isUndefined())
+        data.insert(QStringLiteral("max_upload"), told);
+    site.setReply(QStringLiteral("bind_check"), FakeReply::ok(data));
+    CsClient client;
+    CSSettingsDialog d(&client);
+    field<QLineEdit>(d, "siteEdit")->setText(site.url());
+    field<QLineEdit>(d, "keyEdit")->setText(QStringLiteral("key-7"));
+    if (check) {
+        testButton(d)->click();
+        QTRY_VERIFY(saveButton(d)->isEnabled());
+    } else {
+        field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
+    }
+    saveButton(d)->click();
+    QCOMPARE(CsConfig::instance()->maxUpload, kept);
+    QCOMPARE(file().value(QStringLiteral("cs/maxUpload")).toLongLong(), kept);
+}
+
 void TestSettings::bindCheckFails_data()
 {
     QTest::addColumn<bool>("storedBound");
@@ -489,7 +530,7 @@ void TestSettings::unboundSaveSendsNothing()
 
     // A request sent after the save is the first the site sees.
     client.bindCheck(QStringLiteral("k"),
-                     [](bool, const QString &, const QString &, const QString &, const QString &) {});
+                     [](bool, const QString &, const QString &, const QString &, const QString &, qint64) {});
     QVERIFY(site.waitForRequests(1));
     QCOMPARE(site.requests().first().action, QStringLiteral("bind_check"));
     QVERIFY(!site.waitForRequests(2, 300));

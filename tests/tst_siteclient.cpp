@@ -47,7 +47,7 @@ template <typename... Args> struct Call
 
 using ReplyCall = Call<bool, const QJsonObject &, const QString &>;
 using ResultCall = Call<bool, const QString &>;
-using BindCall = Call<bool, const QString &, const QString &, const QString &, const QString &>;
+using BindCall = Call<bool, const QString &, const QString &, const QString &, const QString &, qint64>;
 using HistoryCall = Call<bool, const QJsonArray &, const QString &>;
 using SendCall = Call<bool, qint64, const QString &>;
 using FileCall = Call<bool, qint64, const QString &, const QString &>;
@@ -138,6 +138,8 @@ void TestSiteClient::bindAndProfile()
     QCOMPARE(bind.get<2>(), QStringLiteral("kefu01"));
     QCOMPARE(bind.get<3>(), u8("小柯"));
     QCOMPARE(bind.get<4>(), QString());
+    // The site's --max-upload.
+    QCOMPARE(bind.get<5>(), qint64(256 * 1024));
 
     ResultCall profile;
     m_client->saveAgentProfile(m_key, u8("小柯柯"), QStringLiteral("female/12.gif"), profile.fn());
@@ -308,9 +310,14 @@ void TestSiteClient::fileRoundTripThroughTheStore()
     }
 
     FileCall send;
-    m_client->sendFile(m_key, sid, path, send.fn());
+    UploadWatch watch;
+    auto told = std::make_shared<qint64>(0);
+    watch.limitTold = [told](qint64 limit) { *told = limit; };
+    m_client->sendFile(m_key, sid, path, send.fn(), watch);
     QVERIFY(send.wait());
     QVERIFY2(send.get<0>(), qPrintable(send.get<2>()));
+    // The upload answer tells the limit too.
+    QCOMPARE(*told, qint64(256 * 1024));
     const qint64 msgId = send.get<1>();
     const QString url = send.get<3>();
     QVERIFY(msgId > 0);

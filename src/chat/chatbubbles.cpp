@@ -23,6 +23,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPixmapCache>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -63,6 +64,14 @@ bool isRemoteText(const QString &path)
 {
     return path.startsWith(QLatin1String("http"));
 }
+
+void showTransfer(QWidget *bar, int percent)
+{
+    if (auto *progress = bar->findChild<QProgressBar *>(QStringLiteral("transferProgress")))
+        progress->setValue(qBound(0, percent, 100));
+    if (auto *label = bar->findChild<QLabel *>(QStringLiteral("transferPercent")))
+        label->setText(percent < 0 ? QString() : QStringLiteral("%1%").arg(qBound(0, percent, 100)));
+}
 } // namespace
 
 QLabel *ChatWidget::createTimeSeparator(qint64 secs)
@@ -102,9 +111,12 @@ QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
     avatar->setPixmap(avatarPixmap(avatarKey, 40));
 
     auto *column = new QVBoxLayout;
+    column->setObjectName(QStringLiteral("bubbleColumn"));
     column->setSpacing(4);
     QWidget *content = createContent(row, message, mine);
     column->addWidget(content);
+    if (!message.sendFailed && m_transfers.contains(message.id))
+        column->addWidget(createTransferBar(row, message.id), 0, mine ? Qt::AlignRight : Qt::AlignLeft);
     if (message.sendFailed) {
         auto *mark = new QLabel(QStringLiteral("未发送成功！"), row);
         mark->setObjectName(QStringLiteral("failedMark"));
@@ -223,6 +235,10 @@ void ChatWidget::loadBubblePicture(QLabel *label, const QString &filePath)
     QNetworkReply *reply = m_imageLoader->get(QNetworkRequest(url));
     const QPointer<QLabel> target(label);
     const quint64 generation = m_generation;
+    connect(reply, &QNetworkReply::downloadProgress, label, [label](qint64 received, qint64 total) {
+        if (total > 0 && label->pixmap(Qt::ReturnByValue).isNull())
+            label->setText(QStringLiteral("加载中… %1%").arg(int(received * 100 / total)));
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply, target, generation] {
         const QByteArray body = reply->readAll();
         reply->deleteLater();
@@ -377,4 +393,105 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     else if (chosen && chosen == deleteAction)
         emit deleteMessageRequested(message.id);
     menu->deleteLater();
+}
+
+QWidget *ChatWidget::createTransferBar(QWidget *row, qint64 id)
+{
+    const Transfer transfer = m_transfers.value(id);
+    auto *bar = new QWidget(row);
+    bar->setObjectName(QStringLiteral("transferBar"));
+    bar->setFixedWidth(kBubblePicture);
+    auto *layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto *progress = new QProgressBar(bar);
+    progress->setObjectName(QStringLiteral("transferProgress"));
+    progress->setRange(0, 100);
+    progress->setTextVisible(false);
+    progress->setFixedHeight(6);
+    progress->setStyleSheet(QStringLiteral("QProgressBar{background:#e6e6e6;border:none;border-radius:3px;}"
+                                           "QProgressBar::chunk{background:" CS_ACCENT_GREEN ";border-radius:3px;}"));
+    layout->addWidget(progress, 1, Qt::AlignVCenter);
+    auto *percent = new QLabel(bar);
+    percent->setObjectName(QStringLiteral("transferPercent"));
+    percent->setTextFormat(Qt::PlainText);
+    percent->setStyleSheet(QStringLiteral("color:#999;font-size:11px;background:transparent;"));
+    // As wide as "100%" from the start, so the bar does not shrink as the number grows.
+    percent->setMinimumWidth(percent->fontMetrics().horizontalAdvance(QStringLiteral("100%")) + 2);
+    layout->addWidget(percent);
+    if (transfer.cancellable) {
+        auto *cancel = new QPushButton(QStringLiteral("取消"), bar);
+        cancel->setObjectName(QStringLiteral("transferCancel"));
+        cancel->setCursor(Qt::PointingHandCursor);
+        cancel->setFlat(true);
+        cancel->setStyleSheet(QStringLiteral("QPushButton{border:none;background:transparent;color:#576b95;"
+                                             "font-size:12px;padding:0 2px;}QPushButton:hover{color:#e53935;}"));
+        connect(cancel, &QPushButton::clicked, this, [this, id] { emit cancelTransferRequested(id); });
+        layout->addWidget(cancel);
+    }
+    showTransfer(bar, transfer.percent);
+    return bar;
+}
+
+QWidget *ChatWidget::shownBubble(qint64 id) const
+{
+    const int index = indexOfMessage(id);
+    return index >= 0 && isShown(index) ? m_rows.at(index - m_firstShown).bubble : nullptr;
+}
+
+void ChatWidget::setTransferProgress(qint64 id, int percent, bool cancellable)
+{
+    const auto known = m_transfers.constFind(id);
+    const bool sameKind = known != m_transfers.constEnd() && known->cancellable == cancellable;
+    m_transfers.insert(id, {percent, cancellable});
+    QWidget *bubble = shownBubble(id);
+    const int index = indexOfMessage(id);
+    if (!bubble || m_messages.at(index).sendFailed)
+        return;
+    QWidget *bar = bubble->findChild<QWidget *>(QStringLiteral("transferBar"));
+    if (bar && sameKind) {
+        showTransfer(bar, percent);
+        return;
+    }
+    // The bar goes into the row it belongs to; the bubble itself stays as it is.
+    auto *column = bubble->findChild<QVBoxLayout *>(QStringLiteral("bubbleColumn"));
+    if (!column)
+        return;
+    const Anchor anchor = scrollAnchor(index);
+    beginRowChange();
+    if (bar)
+        dropWidget(bar);
+    QWidget *added = createTransferBar(bubble, id);
+    column->insertWidget(1, added, 0, m_mine.at(index) ? Qt::AlignRight : Qt::AlignLeft);
+    added->show();
+    endRowChange(anchor);
+}
+
+void ChatWidget::endTransfer(qint64 id)
+{
+    if (!m_transfers.remove(id))
+        return;
+    QWidget *bubble = shownBubble(id);
+    QWidget *bar = bubble ? bubble->findChild<QWidget *>(QStringLiteral("transferBar")) : nullptr;
+    if (!bar)
+        return;
+    const Anchor anchor = scrollAnchor(indexOfMessage(id));
+    beginRowChange();
+    dropWidget(bar);
+    endRowChange(anchor);
+}
+
+void ChatWidget::dropWidget(QWidget *widget)
+{
+    // Out of the row at once, for the layout and for anyone looking; deleted once its signals are done.
+    widget->hide();
+    widget->setParent(nullptr);
+    widget->deleteLater();
+}
+
+void ChatWidget::clearTransfers()
+{
+    const QList<qint64> ids = m_transfers.keys();
+    for (qint64 id : ids)
+        endTransfer(id);
 }

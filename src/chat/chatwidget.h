@@ -4,6 +4,7 @@
 #include "store/sessionentry.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QPointer>
 #include <QVector>
@@ -73,6 +74,16 @@ public:
     void scrollToNewest();
     int messageCount() const { return m_messages.size(); }
 
+    // --- pictures and files on their way (chatbubbles.cpp) ---
+    // The message's file is being sent or fetched: a bar under its bubble, `percent` 0 to 100, or
+    // -1 while the size is not known. A cancellable one has "取消", which asks
+    // cancelTransferRequested. Kept for the message while its row comes and goes.
+    void setTransferProgress(qint64 id, int percent, bool cancellable);
+    // The bar goes away.
+    void endTransfer(qint64 id);
+    // Every bar goes: the transfers belong to a binding that is gone.
+    void clearTransfers();
+
     // The input box: its text and the cursor's position in it. Setting them is no typing, so it
     // sends no typing notice.
     QString inputText() const;
@@ -88,6 +99,8 @@ signals:
     // A confirmed message is deleted at the site too; a failed copy only here.
     void deleteMessageRequested(qlonglong msgId);
     void resendMessageRequested(qlonglong msgId);
+    // "取消" under a picture or file being sent.
+    void cancelTransferRequested(qlonglong msgId);
     void inviteRequested();
     // "存为快捷回复" on one of the agent's own texts.
     void saveAsCannedReplyRequested(const QString &text);
@@ -167,6 +180,17 @@ private:
     void openFile(const QString &filePath, const QString &fileName);
     void saveFileAs(const ChatMessage &message);
     void showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos);
+    QWidget *createTransferBar(QWidget *row, qint64 id);
+    void dropWidget(QWidget *widget);
+    // The shown bubble of a message; nullptr when it has no row.
+    QWidget *shownBubble(qint64 id) const;
+
+    struct Transfer
+    {
+        int percent = -1;
+        bool cancellable = false;
+    };
+    QHash<qint64, Transfer> m_transfers;
 
     // Dynamic property of a picture bubble whose local file is decoded on its first paint.
     static constexpr const char *kPicturePending = "picturePending";

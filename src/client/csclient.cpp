@@ -133,6 +133,38 @@ QString fileKindForName(const QString &fileName)
     return imageSuffixes.contains(suffix) ? QStringLiteral("image") : QStringLiteral("file");
 }
 
+QString readableSize(qint64 bytes)
+{
+    const auto inUnits = [](qint64 value, qint64 unit, const char *name) {
+        const QString number =
+            value % unit == 0 ? QString::number(value / unit) : QString::number(double(value) / double(unit), 'f', 1);
+        return number + QLatin1Char(' ') + QLatin1String(name);
+    };
+    constexpr qint64 kKilo = 1024;
+    constexpr qint64 kMega = 1024 * kKilo;
+    constexpr qint64 kGiga = 1024 * kMega;
+    if (bytes >= kGiga)
+        return inUnits(bytes, kGiga, "GB");
+    if (bytes >= kMega)
+        return inUnits(bytes, kMega, "MB");
+    if (bytes >= kKilo)
+        return inUnits(bytes, kKilo, "KB");
+    return QStringLiteral("%1 字节").arg(bytes);
+}
+
+QString uploadTooLargeText(qint64 limit)
+{
+    return limit > 0 ? QStringLiteral("文件超过站点上限（%1）").arg(readableSize(limit))
+                     : QStringLiteral("文件超过站点上限");
+}
+
+QString uploadRefusal(qint64 size, qint64 limit)
+{
+    if (limit <= 0 || size <= limit)
+        return QString();
+    return uploadTooLargeText(limit) + QStringLiteral("，未发送");
+}
+
 QString normalisedSiteBase(const QString &typed)
 {
     QString base = typed.trimmed();
@@ -268,13 +300,14 @@ void CsClient::bindCheck(const QString &key, BindDone done)
     postForm({{QStringLiteral("action"), QStringLiteral("bind_check")}, {QStringLiteral("key"), key}},
              [done = std::move(done)](bool ok, const QJsonObject &root, const QString &err) {
                  if (!ok) {
-                     done(false, err, QString(), QString(), QString());
+                     done(false, err, QString(), QString(), QString(), 0);
                      return;
                  }
                  const QJsonObject data = dataOf(root);
                  done(true, err, data.value(QLatin1String("agent_name")).toString(),
                       data.value(QLatin1String("agent_nickname")).toString(),
-                      data.value(QLatin1String("agent_avatar")).toString());
+                      data.value(QLatin1String("agent_avatar")).toString(),
+                      qMax<qint64>(0, jsonInt64(data.value(QLatin1String("max_upload")))));
              });
 }
 
@@ -335,14 +368,14 @@ void CsClient::sendText(const QString &key, int sid, const QString &text, SendDo
              });
 }
 
-void CsClient::sendFile(const QString &key, int sid, const QString &filePath, FileDone done)
+int CsClient::sendFile(const QString &key, int sid, const QString &filePath, FileDone done, UploadWatch watch)
 {
     auto *file = new QFile(filePath);
     // An empty name is refused before QFile warns about it.
     if (filePath.isEmpty() || !file->open(QIODevice::ReadOnly)) {
         delete file;
         done(false, 0, QStringLiteral("无法打开文件"), QString());
-        return;
+        return 0;
     }
     const QString fileName = QFileInfo(filePath).fileName();
 
@@ -360,16 +393,42 @@ void CsClient::sendFile(const QString &key, int sid, const QString &filePath, Fi
 
     QNetworkReply *reply = m_network->post(apiRequest(CsClientTuning::uploadTimeoutMs), multiPart);
     multiPart->setParent(reply);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, key, sid, fileName, done = std::move(done)] {
+    const int upload = ++m_lastUpload;
+    m_uploads.insert(upload, reply);
+    if (watch.progress)
+        connect(reply, &QNetworkReply::uploadProgress, this, watch.progress);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, upload, key, sid, fileName, watch, done] {
+        m_uploads.remove(upload);
+        if (m_cancelled.remove(upload)) {
+            reply->deleteLater();
+            // Qt ends an aborted reply inside abort(); the caller hears of it from the event loop.
+            QMetaObject::invokeMethod(
+                this, [done] { done(false, 0, QStringLiteral("已取消"), QString()); }, Qt::QueuedConnection);
+            return;
+        }
         QJsonObject root;
         QString err;
         const bool ok = judgeReply(reply, &root, &err);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         reply->deleteLater();
+        if (status == 413) {
+            // A proxy's or a server's own refusal carries no envelope; the site's carries its words.
+            const QString siteText = root.value(QLatin1String("msg")).toString();
+            const QString line =
+                watch.knownLimit <= 0 && !siteText.isEmpty() ? siteText : uploadTooLargeText(watch.knownLimit);
+            done(false, 0, line == err ? line : line + QLatin1Char('\n') + err, QString());
+            return;
+        }
         if (!ok) {
             done(false, 0, err, QString());
             return;
         }
         const QJsonObject data = dataOf(root);
+        const qint64 limit = jsonInt64(data.value(QLatin1String("max_upload")));
+        if (limit > 0 && watch.limitTold)
+            watch.limitTold(limit);
+        if (watch.uploaded)
+            watch.uploaded();
         // The site keeps file ids as 32-bit integers.
         const auto fileId = qint32(quint32(quint64(jsonInt64(data.value(QLatin1String("file_id")))) & 0xffffffffu));
         const QString url = data.value(QLatin1String("url")).toString();
@@ -383,4 +442,14 @@ void CsClient::sendFile(const QString &key, int sid, const QString &filePath, Fi
                      done(sent, sent ? jsonInt64(dataOf(sendRoot).value(QLatin1String("message_id"))) : 0, error, url);
                  });
     });
+    return upload;
+}
+
+void CsClient::cancelUpload(int upload)
+{
+    QNetworkReply *reply = m_uploads.value(upload);
+    if (!reply)
+        return;
+    m_cancelled.insert(upload);
+    reply->abort();
 }

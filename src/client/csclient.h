@@ -5,12 +5,14 @@
 // opened answers before it returns). An error text's first line is for the agent (the site's own
 // "msg", else a short Chinese text); for a failed transfer the technical text follows on the lines
 // after it (errorLine and errorDetail in networkerror.h).
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -47,6 +49,29 @@ qint64 jsonInt64(const QJsonValue &value);
 // "image" when the name's suffix is png, jpg, jpeg, gif or webp in any letter case, else "file".
 QString fileKindForName(const QString &fileName);
 
+// A byte count as the site writes its limits: "10 MB" and "512 KB" for whole units, "1.5 MB"
+// otherwise, "300 字节" below a KB.
+QString readableSize(qint64 bytes);
+// What the agent reads when the site refuses a file as too large: "文件超过站点上限（10 MB）", the
+// limit left out when it is not known (0).
+QString uploadTooLargeText(qint64 limit);
+// The refusal of a file of `size` bytes before anything is sent, when the site's limit is known
+// and the file is over it; empty otherwise.
+QString uploadRefusal(qint64 size, qint64 limit);
+
+// What an upload knows and tells besides its completion; every part may be left empty.
+struct UploadWatch
+{
+    // The site's limit as known before sending, 0 when not known; a 413 answer names it.
+    qint64 knownLimit = 0;
+    // Bytes of the request sent so far and in all, as they leave.
+    std::function<void(qint64 sent, qint64 total)> progress;
+    // The site has the file; from now on only the message is sent, and cancelUpload does nothing.
+    std::function<void()> uploaded;
+    // The limit the site told in its upload answer.
+    std::function<void(qint64 limit)> limitTold;
+};
+
 class CsClient : public QObject
 {
     Q_OBJECT
@@ -54,8 +79,9 @@ public:
     using FormFields = QList<QPair<QString, QString>>;
     using ReplyDone = std::function<void(bool ok, const QJsonObject &root, const QString &err)>;
     using ResultDone = std::function<void(bool ok, const QString &err)>;
+    // maxUpload is the site's upload limit in bytes, 0 when the site does not tell it.
     using BindDone = std::function<void(bool ok, const QString &err, const QString &agentName,
-                                        const QString &agentNickname, const QString &agentAvatar)>;
+                                        const QString &agentNickname, const QString &agentAvatar, qint64 maxUpload)>;
     using HistoryDone = std::function<void(bool ok, const QJsonArray &messages, const QString &err)>;
     using SendDone = std::function<void(bool ok, qint64 msgId, const QString &err)>;
     using FileDone = std::function<void(bool ok, qint64 msgId, const QString &err, const QString &fileUrl)>;
@@ -76,7 +102,12 @@ public:
     void saveAgentProfile(const QString &key, const QString &nickname, const QString &avatar, ResultDone done);
     void fetchHistory(const QString &key, int sid, HistoryDone done);
     void sendText(const QString &key, int sid, const QString &text, SendDone done);
-    void sendFile(const QString &key, int sid, const QString &filePath, FileDone done);
+    // Returns a number for cancelUpload, 0 when done has been called already.
+    int sendFile(const QString &key, int sid, const QString &filePath, FileDone done,
+                 UploadWatch watch = UploadWatch());
+    // Ends the upload while the file is on its way: its completion follows later with ok false and
+    // "已取消". Nothing once the file is at the site.
+    void cancelUpload(int upload);
 
 private:
     QNetworkRequest apiRequest(int timeoutMs) const;
@@ -86,4 +117,8 @@ private:
 
     QNetworkAccessManager *m_network = nullptr;
     QString m_siteBase;
+    // Uploads still sending their file, by the number sendFile gave.
+    QHash<int, QNetworkReply *> m_uploads;
+    QSet<int> m_cancelled;
+    int m_lastUpload = 0;
 };

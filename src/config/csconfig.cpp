@@ -51,6 +51,7 @@ void CsConfig::setDefaults()
     siteUrl.clear();
     agentKey.clear();
     agentName.clear();
+    maxUpload = 0;
     nickname.clear();
     avatar = kDefaultAvatar;
     bound = false;
@@ -85,6 +86,7 @@ void CsConfig::load()
     pinnedSessions = s.value(QStringLiteral("chat/pinnedSessions")).toStringList();
     siteUrl = s.value(QStringLiteral("cs/siteUrl")).toString();
     agentName = s.value(QStringLiteral("cs/agentName")).toString();
+    maxUpload = qMax<qint64>(0, s.value(QStringLiteral("cs/maxUpload"), 0).toLongLong());
     nickname = s.value(QStringLiteral("cs/nickname")).toString();
     avatar = s.value(QStringLiteral("cs/avatar"), kDefaultAvatar).toString();
     bound = s.value(QStringLiteral("cs/bound"), false).toBool();
@@ -137,6 +139,7 @@ void CsConfig::save()
     s.setValue(QStringLiteral("chat/pinnedSessions"), pinnedSessions);
     s.setValue(QStringLiteral("cs/siteUrl"), siteUrl);
     s.setValue(QStringLiteral("cs/agentName"), agentName);
+    s.setValue(QStringLiteral("cs/maxUpload"), maxUpload);
     s.setValue(QStringLiteral("cs/nickname"), nickname);
     s.setValue(QStringLiteral("cs/avatar"), avatar);
     s.setValue(QStringLiteral("cs/bound"), bound);

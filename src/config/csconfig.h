@@ -57,6 +57,9 @@ public:
     QString nickname;
     QString avatar;
     bool bound = false;
+    // The bound site's upload limit in bytes, as its bind check or last upload told it; 0 when
+    // not known.
+    qint64 maxUpload = 0;
     int workStatus = 1;
     QString greeting;
     // A visitor waiting this many minutes turns their row orange, then red.

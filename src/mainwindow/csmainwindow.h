@@ -6,6 +6,7 @@
 #include "store/sessionentry.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QIcon>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -227,6 +228,7 @@ private slots:
     void onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
                           const QString &fileUrl);
     void onResendMessage(qlonglong msgId);
+    void onCancelTransfer(qlonglong msgId);
     void onDeleteMessage(qlonglong msgId);
     void onSessionContextMenu(const QPoint &pos);
     void onClientTyping(const QString &text);
@@ -242,8 +244,16 @@ private:
     void sendFileMessage(int sid, const QString &type, const QString &path);
     int sessionOfMessage(qlonglong msgId) const;
     void onTypingIdle();
+    void onUploadProgress(qlonglong id, qint64 sent, qint64 total);
+    void onUploaded(qlonglong id);
+    // The site told its upload limit: kept with the binding's settings for the next file.
+    void keepUploadLimit(qint64 limit);
 
     qlonglong m_nextTempId = -1;
+    // Local copies whose file is on its way, and the client's number for each upload.
+    QHash<qlonglong, int> m_uploads;
+    // Uploads the agent cancelled: their failure is no error to report.
+    QSet<qlonglong> m_cancelledUploads;
     QTimer *m_typingIdleTimer = nullptr;
 
     // --- work status and agent avatar (workstatus.cpp) ---

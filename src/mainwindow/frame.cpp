@@ -75,6 +75,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
     connect(m_chat, &ChatWidget::resendMessageRequested, this, &CsMainWindow::onResendMessage);
+    connect(m_chat, &ChatWidget::cancelTransferRequested, this, &CsMainWindow::onCancelTransfer);
     connect(m_chat, &ChatWidget::saveAsCannedReplyRequested, this, &CsMainWindow::onSaveAsCannedReply);
 
     // The desktop outlives a window in the tests; a click after this window is gone does nothing.

@@ -163,8 +163,16 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
         return;
     m_downloading.insert(key);
     auto answeredLater = std::make_shared<bool>(false);
+    auto barShown = std::make_shared<bool>(false);
     const quint64 binding = m_binding;
-    m_store->fetchFile(url, key, [this, sid, msgId, key, binding, answeredLater](const QString &path) {
+    const auto progress = [this, msgId, binding, barShown](qint64 received, qint64 total) {
+        // A file that arrives in one piece needs no bar.
+        if (binding != m_binding || (!*barShown && total > 0 && received >= total))
+            return;
+        *barShown = true;
+        m_chat->setTransferProgress(msgId, total > 0 ? int(qMin(received, total) * 100 / total) : -1, false);
+    };
+    m_store->fetchFile(url, key, progress, [this, sid, msgId, key, binding, answeredLater](const QString &path) {
         // A download of an earlier binding landed in that binding's folder; it is found there later.
         if (binding != m_binding)
             return;
@@ -179,6 +187,8 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
 
 void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
 {
+    // Had or not, the file is no longer on its way.
+    m_chat->endTransfer(msgId);
     if (path.isEmpty())
         return;
     const auto it = m_messages.find(sid);

@@ -79,11 +79,70 @@ void CsMainWindow::sendLocalCopy(int sid, qlonglong id)
                            });
         return;
     }
-    m_client->sendFile(key, sid, message.filePath,
-                       [self, binding, sid, id](bool ok, qint64 msgId, const QString &err, const QString &fileUrl) {
-                           if (self && self->m_binding == binding)
-                               self->onSendFileResult(ok, msgId, err, sid, id, fileUrl);
-                       });
+    const QString refusal = uploadRefusal(QFileInfo(message.filePath).size(), CsConfig::instance()->maxUpload);
+    if (!refusal.isEmpty()) {
+        markSendFailed(sid, id, refusal, QString());
+        return;
+    }
+    UploadWatch watch;
+    watch.knownLimit = CsConfig::instance()->maxUpload;
+    watch.progress = [self, binding, id](qint64 sent, qint64 total) {
+        if (self && self->m_binding == binding)
+            self->onUploadProgress(id, sent, total);
+    };
+    watch.uploaded = [self, binding, id] {
+        if (self && self->m_binding == binding)
+            self->onUploaded(id);
+    };
+    watch.limitTold = [self, binding](qint64 limit) {
+        if (self && self->m_binding == binding)
+            self->keepUploadLimit(limit);
+    };
+    const int upload = m_client->sendFile(
+        key, sid, message.filePath,
+        [self, binding, sid, id](bool ok, qint64 msgId, const QString &err, const QString &fileUrl) {
+            if (self && self->m_binding == binding)
+                self->onSendFileResult(ok, msgId, err, sid, id, fileUrl);
+        },
+        watch);
+    // 0: the file could not be read, and the copy has failed already.
+    if (upload != 0) {
+        m_uploads.insert(id, upload);
+        m_chat->setTransferProgress(id, 0, true);
+    }
+}
+
+void CsMainWindow::onUploadProgress(qlonglong id, qint64 sent, qint64 total)
+{
+    // Qt reports no total for a body whose size it does not know yet; the bar waits for one.
+    if (!m_uploads.contains(id) || total <= 0)
+        return;
+    m_chat->setTransferProgress(id, int(qBound<qint64>(0, sent, total) * 100 / total), true);
+}
+
+void CsMainWindow::onUploaded(qlonglong id)
+{
+    // What is left, the message, is too short to be worth a bar and too late to call back.
+    m_uploads.remove(id);
+    m_chat->endTransfer(id);
+}
+
+void CsMainWindow::onCancelTransfer(qlonglong msgId)
+{
+    const int upload = m_uploads.value(msgId);
+    if (upload == 0)
+        return;
+    m_cancelledUploads.insert(msgId);
+    m_client->cancelUpload(upload);
+}
+
+void CsMainWindow::keepUploadLimit(qint64 limit)
+{
+    CsConfig *config = CsConfig::instance();
+    if (limit <= 0 || config->maxUpload == limit)
+        return;
+    config->maxUpload = limit;
+    config->save();
 }
 
 void CsMainWindow::onSendTextResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId)
@@ -97,6 +156,12 @@ void CsMainWindow::onSendTextResult(bool ok, qlonglong msgId, const QString &err
 
 void CsMainWindow::sendFileMessage(int sid, const QString &type, const QString &path)
 {
+    // Over the site's known limit nothing is sent, and no copy is kept to send again.
+    const QString refusal = uploadRefusal(QFileInfo(path).size(), CsConfig::instance()->maxUpload);
+    if (!refusal.isEmpty()) {
+        showStatusError(StatusKind::Send, QString(), refusal);
+        return;
+    }
     const QString name = QFileInfo(path).fileName();
     const qlonglong tmp = addLocalMessage(sid, type, name, name, path);
     writeChangedHistories();
@@ -136,9 +201,12 @@ void CsMainWindow::onPickFile()
 void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
                                     const QString &fileUrl)
 {
+    m_uploads.remove(tmpId);
+    m_chat->endTransfer(tmpId);
+    const bool cancelled = m_cancelledUploads.remove(tmpId);
     if (!ok) {
-        // The picked file stays named in the copy, for the next try.
-        markSendFailed(sid, tmpId, err, QStringLiteral("文件发送失败："));
+        // The picked file stays named in the copy, for the next try. The agent knows of a cancel.
+        markSendFailed(sid, tmpId, cancelled ? QString() : err, QStringLiteral("文件发送失败："));
         writeChangedHistories();
         return;
     }
@@ -180,7 +248,8 @@ void CsMainWindow::markSendFailed(int sid, qlonglong id, const QString &err, con
     QList<ChatMessage> &list = m_messages[sid];
     if (!setSendFailed(list, id, true))
         return;
-    showStatusError(StatusKind::Send, prefix, err);
+    if (!err.isEmpty())
+        showStatusError(StatusKind::Send, prefix, err);
     markHistoryChanged(sid);
     if (sid == m_currentSessionId)
         m_chat->updateMessage(id, list.at(lastIndexOfMessageId(list, id)));

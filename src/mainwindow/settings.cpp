@@ -60,6 +60,10 @@ void CsMainWindow::bindStore(bool historiesBehind)
     m_sessions.clear();
     m_drafts.clear();
     m_downloading.clear();
+    // Uploads of the old binding go on, and their answers are dropped; their bars go now.
+    m_uploads.clear();
+    m_cancelledUploads.clear();
+    m_chat->clearTransfers();
     // Repeated alerts and read marks were about the old binding's visitors.
     m_escalating.clear();
     m_readMarks.clear();

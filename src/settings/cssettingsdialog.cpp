@@ -416,6 +416,7 @@ void CSSettingsDialog::loadStored()
     m_keyEdit->setText(config->agentKey);
     m_nicknameEdit->setText(config->nickname);
     m_agentName = config->agentName;
+    m_maxUpload = config->maxUpload;
     m_avatarKey = config->avatar;
     m_greetingEdit->setPlainText(config->greeting);
     m_soundCheck->setChecked(config->soundEnabled);
@@ -451,14 +452,14 @@ void CSSettingsDialog::onTest()
     // The dialog may be gone when the site answers; the answer then has nothing to update.
     QPointer<CSSettingsDialog> self(this);
     m_client->bindCheck(key, [self](bool ok, const QString &err, const QString &agentName, const QString &agentNickname,
-                                    const QString &agentAvatar) {
+                                    const QString &agentAvatar, qint64 maxUpload) {
         if (self)
-            self->onBindChecked(ok, err, agentName, agentNickname, agentAvatar);
+            self->onBindChecked(ok, err, agentName, agentNickname, agentAvatar, maxUpload);
     });
 }
 
 void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString &agentName,
-                                     const QString &agentNickname, const QString &agentAvatar)
+                                     const QString &agentNickname, const QString &agentAvatar, qint64 maxUpload)
 {
     if (m_finished)
         return;
@@ -471,6 +472,8 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString 
     }
     m_bound = true;
     m_agentName = agentName;
+    // A site that does not tell its limit leaves none known, also after a site that did.
+    m_maxUpload = maxUpload;
     if (!agentNickname.isEmpty() && m_nicknameEdit->text().isEmpty())
         m_nicknameEdit->setText(agentNickname);
     const QString key = avatarKeyFromBindAvatar(agentAvatar);
@@ -490,6 +493,7 @@ void CSSettingsDialog::onSave()
     config->siteUrl = m_siteEdit->text().trimmed();
     config->agentKey = m_keyEdit->text().trimmed();
     config->agentName = m_agentName;
+    config->maxUpload = m_maxUpload;
     const QString nickname = m_nicknameEdit->text().trimmed();
     config->nickname = nickname.isEmpty() ? m_agentName : nickname;
     config->avatar = m_avatarKey;

@@ -53,7 +53,7 @@ private:
     void buildWindow();
     void loadStored();
     void onBindChecked(bool ok, const QString &err, const QString &agentName, const QString &agentNickname,
-                       const QString &agentAvatar);
+                       const QString &agentAvatar, qint64 maxUpload);
 
     CsClient *m_client = nullptr;
     Desktop *m_desktop = nullptr;
@@ -88,6 +88,8 @@ private:
     QPoint m_dragOffset;
     QString m_agentName;
     QString m_avatarKey;
+    // The site's upload limit as the last bind check told it; 0 when not known.
+    qint64 m_maxUpload = 0;
     bool m_bound = false;
     // Set once the dialog has finished; a bind check answering later changes nothing.
     bool m_finished = false;

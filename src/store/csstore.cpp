@@ -371,7 +371,9 @@ bool CsStore::hasCachedFile(const QString &key) const
     return !m_root.isEmpty() && QFileInfo::exists(cachedFilePath(key));
 }
 
-void CsStore::fetchFile(const QString &url, const QString &key, std::function<void(const QString &path)> done)
+void CsStore::fetchFile(const QString &url, const QString &key,
+                        std::function<void(qint64 received, qint64 total)> progress,
+                        std::function<void(const QString &path)> done)
 {
     const QString path = cachedFilePath(key);
     const QFileInfo cached(path);
@@ -400,6 +402,8 @@ void CsStore::fetchFile(const QString &url, const QString &key, std::function<vo
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(CsStoreTuning::downloadTimeoutMs);
     QNetworkReply *reply = m_network->get(request);
+    if (progress)
+        connect(reply, &QNetworkReply::downloadProgress, this, progress);
     // Qt refuses redirects to other schemes itself today; the cache must not depend on that.
     connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl &target) {
         if (!isWebAddress(target))

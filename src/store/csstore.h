@@ -95,7 +95,14 @@ public:
     bool hasCachedFile(const QString &key) const;
     // Calls done exactly once with the cached file's path, or an empty text when the file could
     // not be had. A cached non-empty file, or an empty address, answers before this returns.
-    void fetchFile(const QString &url, const QString &key, std::function<void(const QString &path)> done);
+    void fetchFile(const QString &url, const QString &key, std::function<void(const QString &path)> done)
+    {
+        fetchFile(url, key, {}, std::move(done));
+    }
+    // The same; progress hears the bytes received and in all (-1 when the site does not say)
+    // while the file comes.
+    void fetchFile(const QString &url, const QString &key, std::function<void(qint64 received, qint64 total)> progress,
+                   std::function<void(const QString &path)> done);
 
 signals:
     // A file of the store was replaced whole; the name is relative to the root ("sessions.json",

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -596,6 +597,52 @@ void FakeSite::setBodyKeepLimit(qint64 bytes)
     m_keepLimit = bytes;
 }
 
+void FakeSite::slowBodiesAfter(qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_slowAfter = bytes;
+}
+
+void FakeSite::releaseBodies()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_slowAfter = -1;
+    }
+    m_cond.notify_all();
+}
+
+int FakeSite::slowedBodies() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_slowed;
+}
+
+bool FakeSite::waitForSlowedBodies(int count, int timeoutMs)
+{
+    return waitUntil([this, count] { return slowedBodies() >= count; }, timeoutMs);
+}
+
+bool FakeSite::slowsReply(qint64 size) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_slowAfter >= 0 && size > m_slowAfter;
+}
+
+void FakeSite::pace(qint64 bytes, bool *slowed)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const auto slowing = [this, bytes] { return !m_stopping && m_slowAfter >= 0 && bytes >= m_slowAfter; };
+    if (!slowing())
+        return;
+    if (!*slowed) {
+        *slowed = true;
+        ++m_slowed;
+        m_cond.notify_all();
+    }
+    m_cond.wait_for(lock, std::chrono::milliseconds(10), [&] { return !slowing(); });
+}
+
 int FakeSite::requestCount() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -729,7 +776,9 @@ void FakeSite::handle(const httplib::Request &req, httplib::Response &res, const
     std::unique_ptr<MultipartParser> parser;
     if (startsWithNoCase(contentType, "multipart/"))
         parser = std::make_unique<MultipartParser>(boundaryOf(contentType), keepLimit);
+    bool slowed = false;
     const auto receive = [&](const char *data, size_t size) {
+        pace(r.bodySize, &slowed);
         r.bodySize += qint64(size);
         const qint64 room = keepLimit < 0 ? qint64(size) : keepLimit - r.body.size();
         if (room > 0)
@@ -802,6 +851,16 @@ void FakeSite::handle(const httplib::Request &req, httplib::Response &res, const
                                      if (offset < sendBytes)
                                          sink.write(body.constData() + offset, sendBytes - offset);
                                      return false; // closes the connection with the body cut short
+                                 });
+    } else if (slowsReply(reply.body.size())) {
+        const QByteArray body = reply.body;
+        auto slowed = std::make_shared<bool>(false);
+        res.set_content_provider(size_t(body.size()), type,
+                                 [this, body, slowed](size_t offset, size_t length, httplib::DataSink &sink) {
+                                     pace(qint64(offset), slowed.get());
+                                     // Small pieces, so that the pace holds.
+                                     sink.write(body.constData() + offset, std::min<size_t>(length, 4096));
+                                     return true;
                                  });
     } else {
         res.set_content(reply.body.toStdString(), type);

@@ -151,6 +151,15 @@ public:
     // Bodies and parts beyond this many bytes are kept cut short (size and digest still count all).
     // Negative: keep everything (the default).
     void setBodyKeepLimit(qint64 bytes);
+    // A slow line: past this many bytes of each, request bodies are read, and replies with a body
+    // (FakeReply::file) written, 4 KB every 10 ms until releaseBodies(), so a transfer is seen
+    // part-way for as long as a test looks. Negative: full speed (the default). The site's stop
+    // releases them too.
+    void slowBodiesAfter(qint64 bytes);
+    void releaseBodies();
+    // Bodies that have been slowed so far.
+    int slowedBodies() const;
+    bool waitForSlowedBodies(int count, int timeoutMs = 5000);
 
     int requestCount() const;
     int requestCount(const QString &action) const;
@@ -189,6 +198,10 @@ private:
     void dropConnection(int remotePort) const;
     void shutdownConnections() const;
     bool waitUntil(const std::function<bool()> &done, int timeoutMs);
+    // Paces the server's thread while a body that has moved `bytes` so far is slowed; `slowed`
+    // remembers whether this body was counted.
+    void pace(qint64 bytes, bool *slowed);
+    bool slowsReply(qint64 size) const;
 
     std::unique_ptr<httplib::Server> m_server;
     std::thread m_thread;
@@ -198,6 +211,8 @@ private:
     std::condition_variable m_cond;
     bool m_stopping = false;
     qint64 m_keepLimit = -1;
+    qint64 m_slowAfter = -1;
+    int m_slowed = 0;
     QMap<QString, Script> m_scripts;
     bool m_hasDefault = false;
     FakeReply m_defaultReply;

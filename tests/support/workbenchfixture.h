@@ -137,6 +137,7 @@ public:
         c->siteUrl = site.url();
         c->nickname.clear();
         c->agentName.clear();
+        c->maxUpload = 0;
         c->avatar = QStringLiteral("male/01.gif");
         c->workStatus = 1;
         c->greeting.clear();
