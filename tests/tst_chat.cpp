@@ -88,6 +88,16 @@ const char kEnabledSendStyle[] =
     "QPushButton{background:#07c160;color:white;border:none;border-radius:8px;padding:7px "
     "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
 
+// What a tool tip shows: Qt renders a tip that looks like markup as rich text.
+QString shownToolTip(const QString &tip)
+{
+    if (!Qt::mightBeRichText(tip))
+        return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
+}
+
 } // namespace
 
 // The chat panel: input box and its signals, the clipboard picture, day separators, bubbles,
@@ -1225,14 +1235,15 @@ void TestChat::longVisitorNameKeepsTheWidth()
     session.visitorName = QStringLiteral("访客");
     m_chat->setSession(session);
     const int shortMinimum = m_chat->minimumSizeHint().width();
+    // A name that looks like markup is shown as written, in the title and in its tool tip.
     session.visitorName =
-        QString(QStringLiteral("来自上海市浦东新区的客户")).repeated(3) + QStringLiteral("张先生与李女士");
-    QCOMPARE(session.visitorName.size(), 43);
+        QString(QStringLiteral("来自上海市浦东新区的客户")).repeated(3) + QStringLiteral("<b>张先生</b>与李女士");
+    QCOMPARE(session.visitorName.size(), 50);
     m_chat->setSession(session);
     QCOMPARE(m_chat->minimumSizeHint().width(), shortMinimum);
     auto *title = m_chat->findChild<QLabel *>(QStringLiteral("chatTitle"));
     QTRY_VERIFY(title->text().endsWith(QStringLiteral("…")));
-    QCOMPARE(title->toolTip(), session.visitorName);
+    QCOMPARE(shownToolTip(title->toolTip()), session.visitorName);
     QVERIFY(title->geometry().right() < m_chat->width());
 }
 
@@ -1480,7 +1491,7 @@ void TestChat::fileBubble()
         // The name as written (never markup), its mark drawn as an icon, no emoji glyph needed.
         QCOMPARE(b->text(), m.fileName);
         QVERIFY(!b->icon().isNull());
-        QCOMPARE(b->toolTip(), m.fileName);
+        QCOMPARE(shownToolTip(b->toolTip()), m.fileName);
         QTRY_VERIFY(b->isVisible());
         opened.clear();
         QTest::mouseClick(b, Qt::LeftButton);

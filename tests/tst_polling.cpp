@@ -1,6 +1,7 @@
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
+#include "chat/chatformat.h"
 #include "client/csclient.h"
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/statusline.h"

@@ -1,3 +1,4 @@
+#include "chat/chatformat.h"
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/sessionlist.h"
 #include "media/avatars.h"

@@ -293,7 +293,7 @@ void ElidedLabel::updateText()
     const QString shown = fontMetrics().elidedText(m_fullText, Qt::ElideRight, room);
     if (shown != text())
         setText(shown);
-    setToolTip(shown == m_fullText ? QString() : m_fullText);
+    setToolTip(shown == m_fullText ? QString() : plainTextToolTip(m_fullText));
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
+#include <QTextDocument>
 
 QUrl toOpenableUrl(const QString &text)
 {
@@ -236,10 +237,17 @@ QString fileBubbleText(const QString &fileName, const QFontMetrics &metrics, int
     return metrics.elidedText(fileName, Qt::ElideMiddle, qMax(width, metrics.horizontalAdvance(QStringLiteral("…"))));
 }
 
+QString plainTextToolTip(const QString &text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
+}
+
 QString fileBubbleToolTip(const QString &fileName, qint64 size)
 {
     if (size <= 0)
-        return fileName;
+        return plainTextToolTip(fileName);
     QString sizeText;
     if (size < 1024)
         sizeText = QStringLiteral("%1 B").arg(size);
@@ -249,7 +257,7 @@ QString fileBubbleToolTip(const QString &fileName, qint64 size)
         sizeText = QStringLiteral("%1 MB").arg(double(size) / (1024 * 1024), 0, 'f', 1);
     else
         sizeText = QStringLiteral("%1 GB").arg(double(size) / (1024.0 * 1024 * 1024), 0, 'f', 1);
-    return fileName + QLatin1Char('\n') + sizeText;
+    return plainTextToolTip(fileName + QLatin1Char('\n') + sizeText);
 }
 
 QPixmap fileMarkPixmap(int size, qreal dpr)

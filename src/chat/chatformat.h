@@ -83,7 +83,10 @@ bool isOpenableLink(const QUrl &url);
 
 // A file bubble's text: the name elided in the middle to fit `width` pixels of `metrics`.
 QString fileBubbleText(const QString &fileName, const QFontMetrics &metrics, int width);
-// Its tool tip: the whole name and, when known, the size ("2.4 MB").
+// Its tool tip: the whole name and, when known, the size ("2.4 MB"), as plain text.
 QString fileBubbleToolTip(const QString &fileName, qint64 size);
+// A tool tip that shows the text as written even when it looks like markup; Qt would render
+// "<b>x</b>" from the site as bold otherwise.
+QString plainTextToolTip(const QString &text);
 // The file mark of a file bubble, drawn at `dpr` device pixels per logical pixel.
 QPixmap fileMarkPixmap(int size, qreal dpr = 0);

@@ -2,6 +2,7 @@
 // tray behaviour. The features start at the end of the constructor.
 #include "mainwindow/csmainwindow.h"
 
+#include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "client/networkerror.h"

@@ -1,6 +1,7 @@
 // The poll loop, the session list model and its rows, and the restore from the local store.
 #include "mainwindow/csmainwindow.h"
 
+#include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "client/networkerror.h"

@@ -169,13 +169,6 @@ SessionEntry sessionFromSite(const QJsonObject &object)
     return entry;
 }
 
-QString plainTextToolTip(const QString &text)
-{
-    if (!Qt::mightBeRichText(text))
-        return text;
-    return Qt::convertFromPlainText(text, Qt::WhiteSpacePre);
-}
-
 void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool showBadge, bool showDraft)
 {
     item->setData(SessionRole::Name, sessionRowName(entry.visitorName));

@@ -67,10 +67,6 @@ QList<int> sessionOrder(const QMap<int, SessionEntry> &sessions, const QMap<int,
 // the visitor has none.
 SessionEntry sessionFromSite(const QJsonObject &object);
 
-// A tool tip that shows the text as written even when it looks like markup; Qt would render
-// "<b>x</b>" from the site as bold otherwise.
-QString plainTextToolTip(const QString &text);
-
 // What a row of the list holds; the delegate paints it. The name is the display text, so that
 // typing a name finds the row.
 namespace SessionRole {

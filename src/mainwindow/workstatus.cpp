@@ -1,6 +1,7 @@
 // Work status dot and menu, the agent's avatar, and the profile that polls report.
 #include "mainwindow/csmainwindow.h"
 
+#include "chat/chatformat.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/palette.h"

@@ -1,5 +1,6 @@
 #include "settings/cssettingsdialog.h"
 
+#include "chat/chatformat.h"
 #include "platform/autostart.h"
 #include "settings/cannedreplydialog.h"
 
