@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QSemaphore>
 #include <QSignalSpy>
 
 // Incoming messages, histories and received files, driven through the fake site; checked in
@@ -22,6 +23,7 @@ private slots:
     void samePollMessageOnce();
     void firstCursorIsTheWatermark();
     void newMessageOfOpenSessionIsAppended();
+    void historyWithNothingNewKeepsTheOpenPanel();
     void localCopyConfirmedInPlace();
     void restoredCopiesCountAsFailed();
     void messageWithoutIdGetsTemporaryId();
@@ -266,6 +268,34 @@ void TestMessages::historyConfirmsLocalFileCopy()
     // Confirming starts no download.
     QVERIFY(wb.poll(pollData(100, sessions({5}))));
     QCOMPARE(requestsFor(wb.site, QStringLiteral("/f/30")), 0);
+}
+
+void TestMessages::historyWithNothingNewKeepsTheOpenPanel()
+{
+    Workbench wb;
+    // The histories wait until the poll's message is on screen; session 5's brings only that one.
+    QSemaphore answer;
+    wb.site.setResponder(QStringLiteral("agent_history"), [&answer](const FakeRequest &r) {
+        answer.tryAcquire(1, 5000);
+        const bool five = r.formValue(QStringLiteral("session_id")) == QLatin1String("5");
+        const QJsonArray messages =
+            five ? QJsonArray{siteMessage(5, 90, "visitor", QStringLiteral("一"))} : QJsonArray();
+        return FakeReply::ok(QJsonObject{{QStringLiteral("messages"), messages}});
+    });
+    wb.start(pollData(100, sessions({5, 6}), {siteMessage(5, 90, "visitor", QStringLiteral("一"))}));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 2));
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:一")}));
+    QPointer<QWidget> first = wb.window->findChild<QWidget *>(QStringLiteral("visitorBubble"));
+    QVERIFY(first);
+
+    answer.release(2);
+    QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_6.json")), QByteArray("[]"));
+    QVERIFY(wb.poll(pollData(100, sessions({5, 6}))));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // Nothing was new: the panel, and where the agent may have scrolled to, stay as they were.
+    QVERIFY(first);
+    QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:一")}));
 }
 
 void TestMessages::emptyHistoryWritesEmptyFile()

@@ -89,10 +89,12 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QJsonArray &messages, const QS
     const bool sort = merge.needsSort.contains(sid);
     if (sort)
         sortMessagesById(list);
-    if (firstList || sort || !merge.changedSessions.isEmpty())
+    const bool changed = firstList || sort || !merge.changedSessions.isEmpty();
+    if (changed)
         markHistoryChanged(sid);
     startDownloadsAndAlerts(merge);
-    if (sid == m_currentSessionId)
+    // Drawn again only for news: the agent may be reading further up.
+    if (sid == m_currentSessionId && changed)
         showSessionMessages(sid);
     renderSessionList();
     writeChangedHistories();
