@@ -380,11 +380,18 @@ QList<int> pendingWithDelay(const Workbench &wb, int delayMs)
     }
     return at;
 }
+// The repeats are told apart from other calls by their delay. The waiting times' refresh comes at
+// the next whole minute of the wait, 1 to 60 s away: on the real clock it could be 30 or 45 s.
+void fixClockForRepeats(Workbench &wb)
+{
+    wb.desktop.setNow(QDateTime::fromSecsSinceEpoch(kT0 + 10));
+}
 } // namespace
 
 void TestTriage::alertRepeatsUntilOpened()
 {
     Workbench wb;
+    fixClockForRepeats(wb);
     CsConfig::instance()->alertRepeat = true;
     CsConfig::instance()->alertRepeatSeconds = 45;
     wb.start(pollData(30, sessions({1, 2})));
@@ -417,6 +424,7 @@ void TestTriage::alertRepeatsUntilOpened()
 void TestTriage::alertRepeatsUntilAnswered()
 {
     Workbench wb;
+    fixClockForRepeats(wb);
     CsConfig::instance()->alertRepeat = true;
     wb.start(pollData(30, sessions({1, 2})));
     QVERIFY(wb.waitScheduled(1));
@@ -441,6 +449,7 @@ void TestTriage::alertRepeatsUntilAnswered()
 void TestTriage::alertRepeatIsOffByDefault()
 {
     Workbench wb;
+    fixClockForRepeats(wb);
     wb.start(pollData(30, sessions({1, 2})));
     QVERIFY(wb.waitScheduled(1));
     QVERIFY(runPoll(wb, pollData(31, sessions({1, 2}), {siteMessage(2, 31, "visitor", QStringLiteral("有人吗"))})));
