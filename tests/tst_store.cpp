@@ -3,6 +3,7 @@
 #include "support/fakesite.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
+#include "system/sharedfile.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -10,14 +11,17 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -186,6 +190,8 @@ private slots:
     void savedFilesAreCompactAndWhole();
     void failedWriteKeepsOldFile_data();
     void failedWriteKeepsOldFile();
+    void saveReplacesFileBeingRead_data();
+    void saveReplacesFileBeingRead();
 
     void cachePathIsDigestOfKey_data();
     void cachePathIsDigestOfKey();
@@ -726,6 +732,60 @@ void TestStore::failedWriteKeepsOldFile()
 #else
     QSKIP("needs a file-size limit to make a write fail");
 #endif
+}
+
+void TestStore::saveReplacesFileBeingRead_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::newRow("history") << QStringLiteral("history_7.json");
+    QTest::newRow("session index") << QStringLiteral("sessions.json");
+    QTest::newRow("read state") << QStringLiteral("read_state.json");
+    QTest::newRow("drafts") << QStringLiteral("drafts.json");
+}
+
+// The search index and the restore read these files on threads of their own while the window
+// saves them; Windows refuses to replace a file that is open.
+void TestStore::saveReplacesFileBeingRead()
+{
+    QFETCH(QString, file);
+    BoundStore store;
+    const QString path = store.rootPath() + QLatin1Char('/') + file;
+    const auto save = [&](int n) {
+        const QJsonArray messages = manyMessages(n);
+        if (file.startsWith(QLatin1String("history_")))
+            store.saveHistory(7, messages);
+        else if (file == QLatin1String("sessions.json"))
+            store.saveSessions(messages);
+        else if (file == QLatin1String("read_state.json"))
+            store.saveReadState(QJsonDocument(messages).toJson(QJsonDocument::Compact));
+        else
+            store.saveDrafts(QJsonObject{{QStringLiteral("7"), messages}});
+    };
+    save(1);
+
+    std::atomic_bool stop(false);
+    std::atomic_int reads(0);
+    std::atomic_int broken(0);
+    std::thread reader([&] {
+        while (!stop) {
+            bool opened = false;
+            const QByteArray bytes = SharedFile::read(path, &opened);
+            if (!opened || QJsonDocument::fromJson(bytes).isNull())
+                ++broken;
+            ++reads;
+        }
+    });
+    const auto joinReader = qScopeGuard([&] {
+        stop = true;
+        reader.join();
+    });
+    QTRY_VERIFY(reads > 0);
+    for (int n = 2; n <= 60; ++n) {
+        save(n);
+        const QByteArray bytes = readBytes(path);
+        QVERIFY2(bytes.count("\"content\"") == n, qPrintable(QStringLiteral("save %1 was lost").arg(n)));
+    }
+    QCOMPARE(broken.load(), 0);
 }
 
 void TestStore::cachePathIsDigestOfKey_data()

@@ -4,6 +4,7 @@
 #include "store/sessionentry.h"
 #include "system/datafolder.h"
 #include "system/privatedir.h"
+#include "system/sharedfile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -24,12 +25,7 @@ namespace {
 
 QJsonArray readArrayFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    file.close();
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    const QJsonDocument document = QJsonDocument::fromJson(SharedFile::read(path));
     return document.isArray() ? document.array() : QJsonArray();
 }
 
@@ -46,7 +42,7 @@ bool writeWhole(const QString &path, const QByteArray &bytes)
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    return SharedFile::commit(file);
 }
 
 bool isWebAddress(const QUrl &url)
@@ -202,9 +198,9 @@ QJsonArray CsStore::loadSessions()
 {
     if (m_root.isEmpty())
         return {};
-    QFile file(m_root + QStringLiteral("/sessions.json"));
-    m_sessionBytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    m_sessionBytesKnown = file.isOpen();
+    bool opened = false;
+    m_sessionBytes = SharedFile::read(m_root + QStringLiteral("/sessions.json"), &opened);
+    m_sessionBytesKnown = opened;
     const QJsonDocument document = QJsonDocument::fromJson(m_sessionBytes);
     return document.isArray() ? document.array() : QJsonArray();
 }
@@ -223,10 +219,9 @@ void CsStore::saveSessions(const QJsonArray &sessions)
 
 QByteArray CsStore::loadReadState() const
 {
-    QFile file(m_root + QStringLiteral("/read_state.json"));
-    if (m_root.isEmpty() || !file.open(QIODevice::ReadOnly))
+    if (m_root.isEmpty())
         return {};
-    return file.readAll();
+    return SharedFile::read(m_root + QStringLiteral("/read_state.json"));
 }
 
 void CsStore::saveReadState(const QByteArray &json)
@@ -285,10 +280,7 @@ QJsonObject CsStore::loadDrafts() const
 {
     if (m_root.isEmpty())
         return {};
-    QFile file(m_root + QStringLiteral("/drafts.json"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(SharedFile::read(m_root + QStringLiteral("/drafts.json")));
     return document.isObject() ? document.object() : QJsonObject();
 }
 
