@@ -202,6 +202,8 @@ private slots:
     void fetchDownloadsIntoCache();
     void fetchFollowsRedirects_data();
     void fetchFollowsRedirects();
+    void announcedLengths_data();
+    void announcedLengths();
     void fetchFailureLeavesNoFile_data();
     void fetchFailureLeavesNoFile();
     void fetchWithFullDiskLeavesNoFile();
@@ -986,6 +988,29 @@ void TestStore::fetchFollowsRedirects()
     QCOMPARE(readBytes(probe.path), bytes);
     QCOMPARE(site.requestCount(), 2);
     QCOMPARE(site.lastRequest().path, QStringLiteral("/moved/b.pdf"));
+}
+
+void TestStore::announcedLengths_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<qint64>("length");
+    QTest::newRow("one value") << QByteArray("5000") << qint64(5000);
+    QTest::newRow("spaces around it") << QByteArray(" 12 ") << qint64(12);
+    QTest::newRow("nothing to come") << QByteArray("0") << qint64(0);
+    // A redirect's empty body first, then the final reply's.
+    QTest::newRow("joined along a redirect") << QByteArray("0, 5000") << qint64(5000);
+    QTest::newRow("two redirects") << QByteArray("0, 0,5000") << qint64(5000);
+    QTest::newRow("not a number") << QByteArray("lots") << qint64(-1);
+    QTest::newRow("the last one is unreadable") << QByteArray("5000, ") << qint64(-1);
+    QTest::newRow("negative") << QByteArray("-1") << qint64(-1);
+    QTest::newRow("empty") << QByteArray() << qint64(-1);
+}
+
+void TestStore::announcedLengths()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(qint64, length);
+    QCOMPARE(announcedLength(header), length);
 }
 
 void TestStore::fetchFailureLeavesNoFile_data()

@@ -65,9 +65,7 @@ std::optional<QByteArray> downloadedBody(QNetworkReply *reply)
     // Should a connection that closes early ever end without an error, the announced length
     // still tells. With a content encoding the header counts the compressed bytes instead.
     if (reply->hasRawHeader("Content-Length") && !reply->hasRawHeader("Content-Encoding")) {
-        bool ok = false;
-        const qint64 announced = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
-        if (!ok || announced != body.size())
+        if (announcedLength(reply->rawHeader("Content-Length")) != body.size())
             return std::nullopt;
     }
     return body;
@@ -357,6 +355,14 @@ QString CsStore::historyFileName(int sessionId)
 QString CsStore::historyFilePath(int sessionId) const
 {
     return m_root + QLatin1Char('/') + historyFileName(sessionId);
+}
+
+qint64 announcedLength(const QByteArray &contentLength)
+{
+    const int comma = contentLength.lastIndexOf(',');
+    bool ok = false;
+    const qint64 length = contentLength.mid(comma + 1).trimmed().toLongLong(&ok);
+    return ok && length >= 0 ? length : -1;
 }
 
 QString safeFileName(const QString &name)
