@@ -29,7 +29,7 @@ if [ ! -e "$template/system.reg" ]; then
     exec 9>&-
 fi
 
-# The test command's folders lie in /tmp for a Linux build; they may have been cleared since.
+# The test command's temporary folder may have been cleared since configuring.
 [ -z "${TMPDIR:-}" ] || mkdir -p "$TMPDIR"
 base=${HOME:-/tmp}
 mkdir -p "$base"
