@@ -91,6 +91,15 @@ menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Korv
 uninstaller=$(ls "$installed"/卸载*.exe 2>/dev/null | head -n1)
 [ -n "$uninstaller" ] || fail "no uninstaller"
 log "installed: $(du -sh "$installed" | cut -f1) in Program Files, Start-menu entry, uninstaller"
+# --- the command line answers in a console, though the exe is a GUI program ---
+# Through `start /wait`, which hands a GUI program none of the console's handles, as Windows does;
+# a terminal of its own (script) gives cmd a real console.
+printf '@start "" /wait "C:\\Program Files\\Korvanesti\\korvanesti-cs.exe" %%*\r\n' > "$WINEPREFIX/drive_c/cs-cli.bat"
+answer() { script -qc "wine cmd /c C:\\\\cs-cli.bat $1" /dev/null | tr -d '\r' | sed 's/\x1b\[[?0-9;]*[a-zA-Z]//g'; }
+version=$(answer --version)
+grep -q "^Korvanesti在线客服 [0-9]" <<<"$version" || fail "--version printed nothing in the console: $version"
+answer --help | grep -q -- "--data-dir DIR" || fail "--help printed nothing in the console"
+log "console: --version answers \"$version\", --help lists the options"
 # Wine hands QT_* variables over only when spelt WINEQT_*. A GUI program has no console, so Qt
 # would log to the debugger channel without the first one.
 export WINEQT_FORCE_STDERR_LOGGING=1 WINEQT_LOGGING_RULES="korvanesti.taskbar.debug=true"

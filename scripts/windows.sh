@@ -64,15 +64,6 @@ echo "stage:     $B/stage ($(du -sb "$B/stage" | cut -f1) bytes)"
 echo "installer: $installer ($(stat -c %s "$installer") bytes)"
 
 if [ "${1:-}" = "--test" ]; then
-    # A Wine prefix of its own, made once; no Mono or Gecko prompts.
-    export WINEPREFIX=$CACHE/wine WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-    if [ ! -e "$WINEPREFIX/system.reg" ]; then
-        xvfb-run -a wineboot -i >/dev/null 2>&1
-        # Debian's 64-bit-only Wine leaves the CryptoAPI provider unregistered, and OpenSSL seeds
-        # from it; Windows itself always has it.
-        wine regsvr32 rsaenh.dll >/dev/null 2>&1
-    fi
-    # Standard-paths test mode works below the prefix's profile: every run starts without it.
-    rm -rf "$WINEPREFIX"/drive_c/users/*/AppData/{Local,Roaming}/qttest
+    # Each test program makes a Wine prefix of its own (tests/support/wine-test.sh).
     (cd "$B" && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j1)
 fi

@@ -56,6 +56,7 @@ private slots:
     void failsOnRequest_data();
     void failsOnRequest();
     void stopsWhileARequestHangs();
+    void heldReplyWaitsForItsRelease();
     void stoppedSiteComesBackOnItsPort();
 };
 
@@ -217,6 +218,36 @@ void TestFakeSite::stopsWhileARequestHangs()
     // The site closed the connection on its way out, so the client learns at once.
     const Finished f = waitFor(reply);
     QVERIFY(f.error != QNetworkReply::NoError);
+}
+
+void TestFakeSite::heldReplyWaitsForItsRelease()
+{
+    auto site = std::make_unique<FakeSite>();
+    QNetworkAccessManager nam;
+    const QString first = site->apiUrl() + QStringLiteral("&action=first");
+    site->queueReply(QStringLiteral("first"), FakeReply::ok({{QStringLiteral("n"), 1}}).heldUntil(QStringLiteral("a")));
+    site->queueReply(QStringLiteral("first"), FakeReply::ok({{QStringLiteral("n"), 2}}).heldUntil(QStringLiteral("a")));
+    site->setReply(QStringLiteral("second"), FakeReply::ok({{QStringLiteral("n"), 3}}));
+    QNetworkReply *held = nam.get(requestTo(first));
+    QVERIFY(site->waitForAction(QStringLiteral("first")));
+    // Later requests are answered while it waits, whatever time passes.
+    QCOMPARE(waitFor(nam.get(requestTo(site->apiUrl() + QStringLiteral("&action=second")))).body,
+             QByteArray(R"({"code":0,"data":{"n":3},"msg":""})"));
+    QVERIFY(!held->isFinished());
+
+    site->release(QStringLiteral("a"));
+    const Finished released = waitFor(held);
+    QCOMPARE(released.error, QNetworkReply::NoError);
+    QCOMPARE(released.body, QByteArray(R"({"code":0,"data":{"n":1},"msg":""})"));
+    // The gate stays open for replies that reach it later.
+    QCOMPARE(waitFor(nam.get(requestTo(first))).body, QByteArray(R"({"code":0,"data":{"n":2},"msg":""})"));
+
+    // A reply held at a gate nobody opens ends with the site.
+    site->queueReply(QStringLiteral("first"), FakeReply::ok().heldUntil(QStringLiteral("b")));
+    QNetworkReply *never = nam.get(requestTo(first));
+    QVERIFY(site->waitForAction(QStringLiteral("first"), 3));
+    site.reset();
+    QVERIFY(waitFor(never).error != QNetworkReply::NoError);
 }
 
 void TestFakeSite::stoppedSiteComesBackOnItsPort()

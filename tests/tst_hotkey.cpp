@@ -10,6 +10,10 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 class TestHotkey : public QObject
 {
     Q_OBJECT
@@ -22,6 +26,7 @@ private slots:
     void grabbedKeyFires();
     void keyTakenByAnotherIsReported();
     void noServerIsReported();
+    void registeredKeyFiresOnWindows();
     void systemDesktopHoldsOneShortcut();
 
 private:
@@ -39,14 +44,25 @@ void TestHotkey::keyTable_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<qulonglong>("keysym");
     QTest::addColumn<uint>("modifiers");
-    QTest::newRow("the default Ctrl+Alt+M") << QStringLiteral("Ctrl+Alt+M") << true << qulonglong(0x6d) << uint(4 | 8);
-    QTest::newRow("digit with Super") << QStringLiteral("Meta+3") << true << qulonglong(0x33) << uint(64);
-    QTest::newRow("function key") << QStringLiteral("Ctrl+Shift+F9") << true << qulonglong(0xffc6) << uint(4 | 1);
-    QTest::newRow("a bare letter would take it from everyone") << QStringLiteral("M") << false << qulonglong(0) << 0u;
-    QTest::newRow("shift alone is typing") << QStringLiteral("Shift+M") << false << qulonglong(0) << 0u;
-    QTest::newRow("a chord of two keys") << QStringLiteral("Ctrl+K, Ctrl+M") << false << qulonglong(0) << 0u;
-    QTest::newRow("a key without a form here") << QStringLiteral("Ctrl+Alt+Home") << false << qulonglong(0) << 0u;
-    QTest::newRow("nothing") << QString() << false << qulonglong(0) << 0u;
+    // Windows: the virtual-key code and MOD_ALT 1, MOD_CONTROL 2, MOD_SHIFT 4, MOD_WIN 8.
+    QTest::addColumn<uint>("virtualKey");
+    QTest::addColumn<uint>("windowsModifiers");
+    QTest::newRow("the default Ctrl+Alt+M")
+        << QStringLiteral("Ctrl+Alt+M") << true << qulonglong(0x6d) << uint(4 | 8) << 0x4du << uint(2 | 1);
+    QTest::newRow("digit with Super") << QStringLiteral("Meta+3") << true << qulonglong(0x33) << uint(64) << 0x33u
+                                      << 8u;
+    QTest::newRow("function key") << QStringLiteral("Ctrl+Shift+F9") << true << qulonglong(0xffc6) << uint(4 | 1)
+                                  << 0x78u << uint(2 | 4);
+    QTest::newRow("space") << QStringLiteral("Ctrl+Alt+Space") << true << qulonglong(0x20) << uint(4 | 8) << 0x20u
+                           << uint(2 | 1);
+    QTest::newRow("a bare letter would take it from everyone")
+        << QStringLiteral("M") << false << qulonglong(0) << 0u << 0u << 0u;
+    QTest::newRow("shift alone is typing") << QStringLiteral("Shift+M") << false << qulonglong(0) << 0u << 0u << 0u;
+    QTest::newRow("a chord of two keys") << QStringLiteral("Ctrl+K, Ctrl+M") << false << qulonglong(0) << 0u << 0u
+                                         << 0u;
+    QTest::newRow("a key without a form here")
+        << QStringLiteral("Ctrl+Alt+Home") << false << qulonglong(0) << 0u << 0u << 0u;
+    QTest::newRow("nothing") << QString() << false << qulonglong(0) << 0u << 0u << 0u;
 }
 
 void TestHotkey::keyTable()
@@ -57,10 +73,17 @@ void TestHotkey::keyTable()
     QFETCH(uint, modifiers);
     unsigned long sym = 0;
     unsigned int mods = 0;
+    QFETCH(uint, virtualKey);
+    QFETCH(uint, windowsModifiers);
     QCOMPARE(x11KeyFor(QKeySequence::fromString(sequence), &sym, &mods), ok);
+    unsigned int vk = 0;
+    unsigned int winMods = 0;
+    QCOMPARE(windowsKeyFor(QKeySequence::fromString(sequence), &vk, &winMods), ok);
     if (ok) {
         QCOMPARE(qulonglong(sym), keysym);
         QCOMPARE(mods, modifiers);
+        QCOMPARE(vk, virtualKey);
+        QCOMPARE(winMods, windowsModifiers);
     }
 }
 
@@ -158,6 +181,59 @@ void TestHotkey::noServerIsReported()
     QVERIFY(!hotkey.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+M"))));
     QVERIFY(!hotkey.lastError().isEmpty());
     QVERIFY(hotkey.setShortcut(QKeySequence()));
+}
+
+#ifdef Q_OS_WIN
+// Presses the keys in order and lets them go in reverse, as a keyboard would.
+static bool pressKeys(std::initializer_list<WORD> keys)
+{
+    std::vector<INPUT> inputs;
+    for (WORD vk : keys) {
+        INPUT in = {};
+        in.type = INPUT_KEYBOARD;
+        in.ki.wVk = vk;
+        inputs.push_back(in);
+    }
+    for (auto it = keys.end(); it != keys.begin();) {
+        INPUT in = {};
+        in.type = INPUT_KEYBOARD;
+        in.ki.wVk = *--it;
+        in.ki.dwFlags = KEYEVENTF_KEYUP;
+        inputs.push_back(in);
+    }
+    return SendInput(UINT(inputs.size()), inputs.data(), sizeof(INPUT)) == inputs.size();
+}
+#endif
+
+void TestHotkey::registeredKeyFiresOnWindows()
+{
+#ifndef Q_OS_WIN
+    QSKIP("RegisterHotKey is Windows' own");
+#else
+    GlobalHotkey hotkey;
+    QSignalSpy fired(&hotkey, &GlobalHotkey::activated);
+    QVERIFY2(hotkey.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+Space"))),
+             qPrintable(hotkey.lastError()));
+    QVERIFY(pressKeys({VK_CONTROL, VK_MENU, VK_SPACE}));
+    QVERIFY(fired.wait(5000));
+
+    // A second holder of the same key is refused; the first keeps it.
+    GlobalHotkey other;
+    QSignalSpy otherFired(&other, &GlobalHotkey::activated);
+    QVERIFY(!other.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+Space"))));
+    QCOMPARE(other.lastError(), QStringLiteral("快捷键已被其他程序占用"));
+
+    // Another key: the old one is let go, so the other can take it, and each fires for its own.
+    QVERIFY2(hotkey.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Shift+F9"))),
+             qPrintable(hotkey.lastError()));
+    QVERIFY2(other.setShortcut(QKeySequence::fromString(QStringLiteral("Ctrl+Alt+Space"))),
+             qPrintable(other.lastError()));
+    QVERIFY(pressKeys({VK_CONTROL, VK_MENU, VK_SPACE}));
+    QVERIFY(otherFired.wait(5000));
+    QVERIFY(pressKeys({VK_CONTROL, VK_SHIFT, VK_F9}));
+    QTRY_COMPARE(fired.size(), 2);
+    QCOMPARE(otherFired.size(), 1);
+#endif
 }
 
 void TestHotkey::systemDesktopHoldsOneShortcut()

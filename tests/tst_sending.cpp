@@ -146,7 +146,7 @@ void TestSending::twoQuickTextsTakeTheirOwnIds()
 {
     openWith();
     f->site.queueReply(QStringLiteral("agent_send"),
-                       FakeReply::ok({{QStringLiteral("message_id"), 101}}).withDelay(700));
+                       FakeReply::ok({{QStringLiteral("message_id"), 101}}).heldUntil(QStringLiteral("first")));
     f->site.queueReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 102}}));
     sendTyped(QStringLiteral("第一"));
     QVERIFY(f->site.waitForAction(QStringLiteral("agent_send"), 1));
@@ -157,6 +157,7 @@ void TestSending::twoQuickTextsTakeTheirOwnIds()
 
     // The second answers first; each copy still takes its own id, and neither moves.
     QTRY_COMPARE(Workbench::historyIds(7), (QList<qint64>{-1, 102}));
+    f->site.release(QStringLiteral("first"));
     QTRY_COMPARE(Workbench::historyIds(7), (QList<qint64>{101, 102}));
     const QList<ChatMessage> stored = history(7);
     QCOMPARE(stored.at(0).content, QStringLiteral("第一"));
@@ -168,13 +169,15 @@ void TestSending::twoQuickTextsTakeTheirOwnIds()
 void TestSending::confirmationAfterPollChangesNothing()
 {
     openWith();
-    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 120}}).withDelay(800));
+    f->site.setReply(QStringLiteral("agent_send"),
+                     FakeReply::ok({{QStringLiteral("message_id"), 120}}).heldUntil(QStringLiteral("send")));
     sendTyped(QStringLiteral("hello"));
     // The poll delivers the sent text before the send's own answer.
     QVERIFY(f->poll(pollData(120, m_sessions, {siteMessage(7, 120, "agent", QStringLiteral("hello"))})));
     QCOMPARE(Workbench::historyIds(7), QList<qint64>{120});
     // The send's answer is the only request still out.
     QSignalSpy finished(network(), &QNetworkAccessManager::finished);
+    f->site.release(QStringLiteral("send"));
     QVERIFY(finished.wait(5000));
     QCOMPARE(Workbench::historyIds(7), QList<qint64>{120});
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:hello")});
@@ -183,12 +186,14 @@ void TestSending::confirmationAfterPollChangesNothing()
 void TestSending::confirmationOfSeparateCopyRemovesLocal()
 {
     openWith();
-    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 130}}).withDelay(800));
+    f->site.setReply(QStringLiteral("agent_send"),
+                     FakeReply::ok({{QStringLiteral("message_id"), 130}}).heldUntil(QStringLiteral("send")));
     sendTyped(QStringLiteral("hello"));
     // The poll's copy does not match the local text, so both stand until the answer comes.
     QVERIFY(f->poll(pollData(130, m_sessions, {siteMessage(7, 130, "agent", QStringLiteral("hello!"))})));
     QCOMPARE(Workbench::historyIds(7), (QList<qint64>{-1, 130}));
     QCOMPARE(f->shownMessages(), (QStringList{QStringLiteral("me:hello"), QStringLiteral("me:hello!")}));
+    f->site.release(QStringLiteral("send"));
     QTRY_COMPARE(Workbench::historyIds(7), QList<qint64>{130});
     QTRY_COMPARE(f->shownMessages(), QStringList{QStringLiteral("me:hello!")});
 }

@@ -3,6 +3,7 @@
 #include "support/fakesite.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
+#include "system/sharedfile.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -10,14 +11,17 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -188,6 +192,8 @@ private slots:
     void writesLandInOrderBeforeTheStoreGoes();
     void failedWriteKeepsOldFile_data();
     void failedWriteKeepsOldFile();
+    void saveReplacesFileBeingRead_data();
+    void saveReplacesFileBeingRead();
 
     void cachePathIsDigestOfKey_data();
     void cachePathIsDigestOfKey();
@@ -198,6 +204,8 @@ private slots:
     void fetchDownloadsIntoCache();
     void fetchFollowsRedirects_data();
     void fetchFollowsRedirects();
+    void announcedLengths_data();
+    void announcedLengths();
     void fetchFailureLeavesNoFile_data();
     void fetchFailureLeavesNoFile();
     void fetchWithFullDiskLeavesNoFile();
@@ -768,6 +776,61 @@ void TestStore::failedWriteKeepsOldFile()
 #endif
 }
 
+void TestStore::saveReplacesFileBeingRead_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::newRow("history") << QStringLiteral("history_7.json");
+    QTest::newRow("session index") << QStringLiteral("sessions.json");
+    QTest::newRow("read state") << QStringLiteral("read_state.json");
+    QTest::newRow("drafts") << QStringLiteral("drafts.json");
+}
+
+// The search index and the restore read these files on threads of their own while the window
+// saves them; Windows refuses to replace a file that is open.
+void TestStore::saveReplacesFileBeingRead()
+{
+    QFETCH(QString, file);
+    BoundStore store;
+    const QString path = store.rootPath() + QLatin1Char('/') + file;
+    const auto save = [&](int n) {
+        const QJsonArray messages = manyMessages(n);
+        if (file.startsWith(QLatin1String("history_")))
+            store.saveHistory(7, messages);
+        else if (file == QLatin1String("sessions.json"))
+            store.saveSessions(messages);
+        else if (file == QLatin1String("read_state.json"))
+            store.saveReadState(QJsonDocument(messages).toJson(QJsonDocument::Compact));
+        else
+            store.saveDrafts(QJsonObject{{QStringLiteral("7"), messages}});
+    };
+    save(1);
+    CsStore::waitForWrites();
+
+    std::atomic_bool stop(false);
+    std::atomic_int reads(0);
+    std::atomic_int broken(0);
+    std::thread reader([&] {
+        while (!stop) {
+            bool opened = false;
+            const QByteArray bytes = SharedFile::read(path, &opened);
+            if (!opened || QJsonDocument::fromJson(bytes).isNull())
+                ++broken;
+            ++reads;
+        }
+    });
+    const auto joinReader = qScopeGuard([&] {
+        stop = true;
+        reader.join();
+    });
+    QTRY_VERIFY(reads > 0);
+    for (int n = 2; n <= 60; ++n) {
+        save(n);
+        const QByteArray bytes = readBytes(path);
+        QVERIFY2(bytes.count("\"content\"") == n, qPrintable(QStringLiteral("save %1 was lost").arg(n)));
+    }
+    QCOMPARE(broken.load(), 0);
+}
+
 void TestStore::cachePathIsDigestOfKey_data()
 {
     QTest::addColumn<QString>("key");
@@ -966,6 +1029,29 @@ void TestStore::fetchFollowsRedirects()
     QCOMPARE(readBytes(probe.path), bytes);
     QCOMPARE(site.requestCount(), 2);
     QCOMPARE(site.lastRequest().path, QStringLiteral("/moved/b.pdf"));
+}
+
+void TestStore::announcedLengths_data()
+{
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<qint64>("length");
+    QTest::newRow("one value") << QByteArray("5000") << qint64(5000);
+    QTest::newRow("spaces around it") << QByteArray(" 12 ") << qint64(12);
+    QTest::newRow("nothing to come") << QByteArray("0") << qint64(0);
+    // A redirect's empty body first, then the final reply's.
+    QTest::newRow("joined along a redirect") << QByteArray("0, 5000") << qint64(5000);
+    QTest::newRow("two redirects") << QByteArray("0, 0,5000") << qint64(5000);
+    QTest::newRow("not a number") << QByteArray("lots") << qint64(-1);
+    QTest::newRow("the last one is unreadable") << QByteArray("5000, ") << qint64(-1);
+    QTest::newRow("negative") << QByteArray("-1") << qint64(-1);
+    QTest::newRow("empty") << QByteArray() << qint64(-1);
+}
+
+void TestStore::announcedLengths()
+{
+    QFETCH(QByteArray, header);
+    QFETCH(qint64, length);
+    QCOMPARE(announcedLength(header), length);
 }
 
 void TestStore::fetchFailureLeavesNoFile_data()

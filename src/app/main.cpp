@@ -3,6 +3,7 @@
 #include "app/startuptrace.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
+#include "platform/consoletext.h"
 #include "system/datafolder.h"
 
 #include <QApplication>
@@ -11,7 +12,6 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QSystemTrayIcon>
-#include <cstdio>
 
 int main(int argc, char **argv)
 {
@@ -24,9 +24,7 @@ int main(int argc, char **argv)
     // Before the application object: --help and --version need no display and no running window.
     const CommandLine command = parseCommandLine(arguments);
     if (command.action != CommandLine::Action::Run) {
-        const QByteArray text = command.text.toLocal8Bit();
-        std::FILE *out = command.action == CommandLine::Action::PrintAndExit ? stdout : stderr;
-        std::fwrite(text.constData(), 1, size_t(text.size()), out);
+        writeCommandLineText(command.text, command.action != CommandLine::Action::PrintAndExit);
         return command.action == CommandLine::Action::PrintAndExit ? 0 : 2;
     }
 

@@ -13,20 +13,35 @@
 #endif
 
 namespace {
-// X's modifier bits, spelled out so the key table needs no X headers.
+// X's and Windows' modifier bits, spelled out so the key tables need neither system's headers.
 constexpr unsigned int kShift = 1u << 0;
 constexpr unsigned int kControl = 1u << 2;
 constexpr unsigned int kMod1 = 1u << 3; // Alt
 constexpr unsigned int kMod4 = 1u << 6; // Super
-} // namespace
+constexpr unsigned int kModAlt = 0x1;
+constexpr unsigned int kModControl = 0x2;
+constexpr unsigned int kModShift = 0x4;
+constexpr unsigned int kModWin = 0x8;
 
-bool x11KeyFor(const QKeySequence &sequence, unsigned long *keysym, unsigned int *modifiers)
+// The key and modifiers of a sequence that can be global: one key, and a modifier beyond Shift,
+// since a bare letter would be taken from every program.
+bool splitGlobalKey(const QKeySequence &sequence, int *key, Qt::KeyboardModifiers *mods)
 {
     if (sequence.count() != 1)
         return false;
     const int combined = sequence[0];
-    const int key = combined & ~int(Qt::KeyboardModifierMask);
-    const Qt::KeyboardModifiers mods(combined & int(Qt::KeyboardModifierMask));
+    *key = combined & ~int(Qt::KeyboardModifierMask);
+    *mods = Qt::KeyboardModifiers(combined & int(Qt::KeyboardModifierMask));
+    return (*mods & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
+}
+} // namespace
+
+bool x11KeyFor(const QKeySequence &sequence, unsigned long *keysym, unsigned int *modifiers)
+{
+    int key = 0;
+    Qt::KeyboardModifiers mods;
+    if (!splitGlobalKey(sequence, &key, &mods))
+        return false;
     unsigned long sym = 0;
     if (key >= Qt::Key_A && key <= Qt::Key_Z)
         sym = 0x61 + (key - Qt::Key_A); // XK_a ...
@@ -47,11 +62,40 @@ bool x11KeyFor(const QKeySequence &sequence, unsigned long *keysym, unsigned int
         mask |= kMod1;
     if (mods & Qt::MetaModifier)
         mask |= kMod4;
-    // A bare letter would be taken from every program.
-    if (mask == 0 || mask == kShift)
-        return false;
     if (keysym)
         *keysym = sym;
+    if (modifiers)
+        *modifiers = mask;
+    return true;
+}
+
+bool windowsKeyFor(const QKeySequence &sequence, unsigned int *virtualKey, unsigned int *modifiers)
+{
+    int key = 0;
+    Qt::KeyboardModifiers mods;
+    if (!splitGlobalKey(sequence, &key, &mods))
+        return false;
+    unsigned int vk = 0;
+    // Letters and digits are their upper-case ASCII codes; Qt's key codes are the same.
+    if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9))
+        vk = unsigned(key);
+    else if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
+        vk = 0x70 + unsigned(key - Qt::Key_F1); // VK_F1 ...
+    else if (key == Qt::Key_Space)
+        vk = 0x20; // VK_SPACE
+    else
+        return false;
+    unsigned int mask = 0;
+    if (mods & Qt::ShiftModifier)
+        mask |= kModShift;
+    if (mods & Qt::ControlModifier)
+        mask |= kModControl;
+    if (mods & Qt::AltModifier)
+        mask |= kModAlt;
+    if (mods & Qt::MetaModifier)
+        mask |= kModWin;
+    if (virtualKey)
+        *virtualKey = vk;
     if (modifiers)
         *modifiers = mask;
     return true;
@@ -61,7 +105,9 @@ bool x11KeyFor(const QKeySequence &sequence, unsigned long *keysym, unsigned int
 struct GlobalHotkey::Native : QAbstractNativeEventFilter
 {
     GlobalHotkey *owner = nullptr;
-    int id = 0;
+    // A thread's hot keys are told apart by their id alone, so each object has its own.
+    int ownId = 0;
+    int id = 0; // ownId while registered
     bool nativeEventFilter(const QByteArray &, void *message, long *) override
     {
         const MSG *msg = static_cast<MSG *>(message);
@@ -76,7 +122,9 @@ GlobalHotkey::GlobalHotkey(const QString &display, QObject *parent)
     , m_native(std::make_unique<Native>())
     , m_display(display)
 {
+    static int lastId = 0x4b42;
     m_native->owner = this;
+    m_native->ownId = ++lastId;
     QCoreApplication::instance()->installNativeEventFilter(m_native.get());
 }
 
@@ -97,31 +145,17 @@ bool GlobalHotkey::setShortcut(const QKeySequence &sequence)
     m_error.clear();
     if (sequence.isEmpty())
         return true;
-    const int combined = sequence[0];
-    const int key = combined & ~int(Qt::KeyboardModifierMask);
-    UINT vk = 0;
-    if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9))
-        vk = UINT(key);
-    else if (key >= Qt::Key_F1 && key <= Qt::Key_F12)
-        vk = VK_F1 + UINT(key - Qt::Key_F1);
-    UINT mods = MOD_NOREPEAT;
-    if (combined & Qt::ShiftModifier)
-        mods |= MOD_SHIFT;
-    if (combined & Qt::ControlModifier)
-        mods |= MOD_CONTROL;
-    if (combined & Qt::AltModifier)
-        mods |= MOD_ALT;
-    if (combined & Qt::MetaModifier)
-        mods |= MOD_WIN;
-    if (!vk || !x11KeyFor(sequence, nullptr, nullptr)) {
+    unsigned int vk = 0;
+    unsigned int mods = 0;
+    if (!windowsKeyFor(sequence, &vk, &mods)) {
         m_error = QStringLiteral("该按键不能用作全局快捷键");
         return false;
     }
-    if (!RegisterHotKey(nullptr, 0x4b43, mods, vk)) {
+    if (!RegisterHotKey(nullptr, m_native->ownId, mods | MOD_NOREPEAT, vk)) {
         m_error = QStringLiteral("快捷键已被其他程序占用");
         return false;
     }
-    m_native->id = 0x4b43;
+    m_native->id = m_native->ownId;
     return true;
 }
 

@@ -35,3 +35,5 @@ private:
 
 // The X keysym and modifier mask of a one-key sequence; false for keys without one here.
 bool x11KeyFor(const QKeySequence &sequence, unsigned long *keysym, unsigned int *modifiers);
+// The Windows virtual-key code and RegisterHotKey modifiers (MOD_ALT ... MOD_WIN) of the same keys.
+bool windowsKeyFor(const QKeySequence &sequence, unsigned int *virtualKey, unsigned int *modifiers);

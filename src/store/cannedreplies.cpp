@@ -1,5 +1,7 @@
 #include "store/cannedreplies.h"
 
+#include "system/sharedfile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -53,7 +55,7 @@ bool writeWhole(const QString &path, const QByteArray &bytes)
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    return SharedFile::commit(file);
 }
 } // namespace
 
@@ -201,14 +203,11 @@ void CannedReplyLibrary::open(const QString &folder)
 {
     m_folder = folder;
     m_keptAside.clear();
-    QFile file(filePath());
-    if (!file.exists()) {
+    if (!QFileInfo::exists(filePath())) {
         m_source = Source::Missing;
         m_replies = defaultCannedReplies();
     } else {
-        std::optional<QList<CannedReply>> read;
-        if (file.open(QIODevice::ReadOnly))
-            read = cannedRepliesFromJson(file.readAll());
+        const std::optional<QList<CannedReply>> read = readFile(filePath());
         m_source = read ? Source::File : Source::Unreadable;
         m_replies = read ? *read : defaultCannedReplies();
     }
@@ -255,10 +254,11 @@ bool CannedReplyLibrary::append(const CannedReply &reply)
 
 std::optional<QList<CannedReply>> CannedReplyLibrary::readFile(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    bool opened = false;
+    const QByteArray bytes = SharedFile::read(path, &opened);
+    if (!opened)
         return std::nullopt;
-    return cannedRepliesFromJson(file.readAll());
+    return cannedRepliesFromJson(bytes);
 }
 
 bool CannedReplyLibrary::writeFile(const QString &path, const QList<CannedReply> &replies)

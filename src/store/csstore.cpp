@@ -5,6 +5,7 @@
 #include "store/storewriter.h"
 #include "system/datafolder.h"
 #include "system/privatedir.h"
+#include "system/sharedfile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -33,12 +34,7 @@ QSet<CsStore *> g_stores;
 QJsonArray readArrayFile(const QString &path)
 {
     StoreWriter::waitForAll();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = file.readAll();
-    file.close();
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    const QJsonDocument document = QJsonDocument::fromJson(SharedFile::read(path));
     return document.isArray() ? document.array() : QJsonArray();
 }
 
@@ -62,9 +58,7 @@ std::optional<QByteArray> downloadedBody(QNetworkReply *reply)
     // Should a connection that closes early ever end without an error, the announced length
     // still tells. With a content encoding the header counts the compressed bytes instead.
     if (reply->hasRawHeader("Content-Length") && !reply->hasRawHeader("Content-Encoding")) {
-        bool ok = false;
-        const qint64 announced = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
-        if (!ok || announced != body.size())
+        if (announcedLength(reply->rawHeader("Content-Length")) != body.size())
             return std::nullopt;
     }
     return body;
@@ -222,9 +216,9 @@ QJsonArray CsStore::loadSessions()
     if (m_root.isEmpty())
         return {};
     StoreWriter::waitForAll();
-    QFile file(m_root + QStringLiteral("/sessions.json"));
-    m_sessionBytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    m_sessionBytesKnown = file.isOpen();
+    bool opened = false;
+    m_sessionBytes = SharedFile::read(m_root + QStringLiteral("/sessions.json"), &opened);
+    m_sessionBytesKnown = opened;
     const QJsonDocument document = QJsonDocument::fromJson(m_sessionBytes);
     return document.isArray() ? document.array() : QJsonArray();
 }
@@ -245,11 +239,12 @@ void CsStore::saveSessions(const QJsonArray &sessions)
 
 QByteArray CsStore::loadReadState() const
 {
-    StoreWriter::waitForAll();
-    QFile file(m_root + QStringLiteral("/read_state.json"));
-    if (m_root.isEmpty() || !file.open(QIODevice::ReadOnly))
+    if (m_root.isEmpty())
         return {};
-    return file.readAll();
+    StoreWriter::waitForAll();
+    return SharedFile::read(m_root + QStringLiteral("/read_state.json"));
+    return {};
+    return SharedFile::read(m_root + QStringLiteral("/read_state.json"));
 }
 
 void CsStore::saveReadState(const QByteArray &json)
@@ -341,10 +336,7 @@ QJsonObject CsStore::loadDrafts() const
     if (m_root.isEmpty())
         return {};
     StoreWriter::waitForAll();
-    QFile file(m_root + QStringLiteral("/drafts.json"));
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(SharedFile::read(m_root + QStringLiteral("/drafts.json")));
     return document.isObject() ? document.object() : QJsonObject();
 }
 
@@ -426,6 +418,14 @@ QString CsStore::historyFileName(int sessionId)
 QString CsStore::historyFilePath(int sessionId) const
 {
     return m_root + QLatin1Char('/') + historyFileName(sessionId);
+}
+
+qint64 announcedLength(const QByteArray &contentLength)
+{
+    const int comma = contentLength.lastIndexOf(',');
+    bool ok = false;
+    const qint64 length = contentLength.mid(comma + 1).trimmed().toLongLong(&ok);
+    return ok && length >= 0 ? length : -1;
 }
 
 QString safeFileName(const QString &name)

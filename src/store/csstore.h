@@ -136,6 +136,10 @@ private:
     QList<FinishedWrite> m_finished;
 };
 
+// The body length a Content-Length header announces; -1 when it tells none. Qt joins the values of
+// every reply along a redirect ("0, 5000"), and the last is the final reply's.
+qint64 announcedLength(const QByteArray &contentLength);
+
 // A file name from outside made safe for the file system: no folder separators, no characters
 // Windows refuses, no control characters, no leading dots or trailing dots and spaces, at most
 // 120 characters (the extension kept); "file" when nothing is left.

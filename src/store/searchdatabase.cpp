@@ -3,6 +3,7 @@
 #include "store/chatmessage.h"
 #include "store/csstore.h"
 #include "store/sessionentry.h"
+#include "system/sharedfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -170,12 +171,11 @@ int sessionOfRow(qint64 rowId)
 
 QList<ChatMessage> readHistoryFile(const QString &path, bool *opened)
 {
-    QFile file(path);
-    *opened = file.open(QIODevice::ReadOnly);
+    const QByteArray bytes = SharedFile::read(path, opened);
     if (!*opened)
         return {};
     // Read as the store reads it: anything but an array is an empty history.
-    const QJsonArray array = QJsonDocument::fromJson(file.readAll()).array();
+    const QJsonArray array = QJsonDocument::fromJson(bytes).array();
     QList<ChatMessage> messages;
     messages.reserve(array.size());
     for (const QJsonValue &value : array)

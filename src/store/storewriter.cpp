@@ -1,5 +1,7 @@
 #include "store/storewriter.h"
 
+#include "system/sharedfile.h"
+
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSaveFile>
@@ -117,5 +119,5 @@ bool StoreWriter::writeWhole(const QString &path, const QByteArray &bytes)
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    return SharedFile::commit(file);
 }

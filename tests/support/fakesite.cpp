@@ -444,6 +444,13 @@ FakeReply FakeReply::withDelay(int ms) const
     return reply;
 }
 
+FakeReply FakeReply::heldUntil(const QString &gate) const
+{
+    FakeReply reply = *this;
+    reply.gate = gate;
+    return reply;
+}
+
 FakeReply FakeReply::withHeader(const QByteArray &name, const QByteArray &value) const
 {
     FakeReply reply = *this;
@@ -589,6 +596,16 @@ void FakeSite::clearScript()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_scripts.clear();
     m_hasDefault = false;
+}
+
+void FakeSite::release(const QString &gate)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_openGates.contains(gate))
+            m_openGates.append(gate);
+    }
+    m_cond.notify_all();
 }
 
 void FakeSite::setBodyKeepLimit(qint64 bytes)
@@ -826,6 +843,14 @@ void FakeSite::handle(const httplib::Request &req, httplib::Response &res, const
     if (reply.delayMs > 0) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cond.wait_for(lock, std::chrono::milliseconds(reply.delayMs), [this] { return m_stopping; });
+    }
+    if (!reply.gate.isEmpty()) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cond.wait(lock, [this, &reply] { return m_stopping || m_openGates.contains(reply.gate); });
+        if (m_stopping) {
+            res.status = 503;
+            return;
+        }
     }
     if (reply.hang) {
         std::unique_lock<std::mutex> lock(m_mutex);

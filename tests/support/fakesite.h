@@ -8,6 +8,7 @@
 //   site.setReply("agent_send", FakeReply::ok({{"message_id", 7}}));     // by "action" value
 //   site.setReply("/files/a.png", FakeReply::file(png, "image/png"));    // by path (starts with '/')
 //   site.queueReply("agent_poll", FakeReply::hang());     // used once, before the standing reply
+//   site.queueReply("agent_send", FakeReply::ok(...).heldUntil("first"));  // answers on release("first")
 //   QVERIFY(site.waitForAction("agent_send"));            // spins the Qt event loop, bounded
 //   const FakeRequest r = site.lastRequest("agent_send");
 //   QCOMPARE(r.formNames(), fieldNames({"action", "key", ...}));
@@ -101,6 +102,7 @@ struct FakeReply
     bool hang = false;  // never answer; released when the site stops
     bool drop = false;  // close the connection without a byte of answer
     int sendBytes = -1; // when >= 0: announce the whole body, send only this many bytes, then close
+    QString gate;       // when set: answered once FakeSite::release(gate) is called; 503 when the site stops first
 
     static FakeReply json(const QJsonObject &object, int status = 200);
     // {"code":0,"msg":"","data":data}
@@ -114,6 +116,7 @@ struct FakeReply
     static FakeReply dropped();
 
     FakeReply withDelay(int ms) const;
+    FakeReply heldUntil(const QString &gate) const;
     FakeReply withHeader(const QByteArray &name, const QByteArray &value) const;
     FakeReply truncatedTo(int bytes) const;
 };
@@ -148,6 +151,8 @@ public:
     void setResponder(const QString &key, FakeResponder responder);
     void setDefaultReply(const FakeReply &reply);
     void clearScript();
+    // Lets every reply held at this gate go, and those that reach it later; see FakeReply::heldUntil.
+    void release(const QString &gate);
     // Bodies and parts beyond this many bytes are kept cut short (size and digest still count all).
     // Negative: keep everything (the default).
     void setBodyKeepLimit(qint64 bytes);
@@ -214,6 +219,7 @@ private:
     qint64 m_slowAfter = -1;
     int m_slowed = 0;
     QMap<QString, Script> m_scripts;
+    QStringList m_openGates;
     bool m_hasDefault = false;
     FakeReply m_defaultReply;
     QList<FakeRequest> m_requests;
