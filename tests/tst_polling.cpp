@@ -1,7 +1,9 @@
+#include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
 #include "chat/chatformat.h"
+#include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/statusline.h"
@@ -106,6 +108,7 @@ private slots:
     void pollThatChangesNothingWritesNothing();
     void newMessagesWriteEachHistoryOnce();
     void historyRequestedOncePerSession();
+    void manyHistoriesLeaveRoomForPollsAndSends();
     void sessionIndexWrittenWhenItChanges();
     void restoreFromDisk();
 };
@@ -684,6 +687,45 @@ void TestPolling::newMessagesWriteEachHistoryOnce()
     written.clear();
     QVERIFY(wb.poll(pollData(151, sessions({1, 2, 3}), {siteMessage(2, 151, "visitor", QStringLiteral("再问一下"))})));
     QCOMPARE(writeCounts(written), (QMap<QString, int>{{QStringLiteral("history_2.json"), 1}}));
+}
+
+void TestPolling::manyHistoriesLeaveRoomForPollsAndSends()
+{
+    Workbench wb;
+    // The site takes its time with every history; polls and sends are answered at once.
+    wb.site.setReply(QStringLiteral("agent_history"),
+                     FakeReply::ok(QJsonObject{{QStringLiteral("messages"), QJsonArray()}}).heldUntil(u8("histories")));
+    wb.site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 900}}));
+    QJsonArray listed;
+    for (int id = 1; id <= 20; ++id)
+        listed.append(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("visitor_name"), u8("访客%1").arg(id)}});
+    const QJsonObject data{{QStringLiteral("sessions"), listed}};
+    wb.start(data);
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 3));
+
+    // Two polls and a reply go through while the histories wait, and no more of them are asked.
+    QVERIFY(wb.poll(data));
+    emit wb.window->findChild<ChatWidget *>()->sendText(u8("您好"));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_send")));
+    QVERIFY(wb.poll(data));
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_history")), 3);
+
+    // The conversation the agent opens is asked for in the next turn.
+    wb.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
+    wb.list()->scrollToItem(wb.row(17));
+    QTest::mouseClick(wb.list()->viewport(), Qt::LeftButton, {}, wb.list()->visualItemRect(wb.row(17)).center());
+    QTRY_COMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 17);
+    wb.site.release(u8("histories"));
+    QTRY_COMPARE(wb.site.requestCount(QStringLiteral("agent_history")), 20);
+    QStringList nextTurn;
+    for (int i = 3; i < 6; ++i)
+        nextTurn.append(
+            wb.site.requests(QStringLiteral("agent_history")).at(i).formValue(QStringLiteral("session_id")));
+    QVERIFY2(nextTurn.contains(QStringLiteral("17")), qPrintable(nextTurn.join(QLatin1Char(','))));
+    for (int id = 1; id <= 20; ++id)
+        QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_%1.json").arg(id)).left(1), QByteArray("["));
 }
 
 void TestPolling::historyRequestedOncePerSession()

@@ -129,6 +129,7 @@ private:
     void stopPolling();
     // The network is back or the clock check ran: a poll that waits goes now if it is due.
     void onWake(bool networkBack);
+    void fetchQueuedHistories();
     void refreshSessionList(const QJsonArray &sessions);
     void saveSessionIndex();
     void renderSessionList();
@@ -166,6 +167,9 @@ private:
     int m_currentSessionId = 0;
     int m_shownSessionId = 0;
     QSet<int> m_historyRequested;
+    // Sessions whose history is still to be asked for, in turn; how many requests are out.
+    QList<int> m_historyQueue;
+    int m_historiesInFlight = 0;
     QLabel *m_waitingLabel = nullptr;
     int m_waitingRefreshId = 0;
     // The history files being read at start-up, and what the reading thread has made of them.

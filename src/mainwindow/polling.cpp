@@ -158,7 +158,6 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
 {
     const QMap<int, SessionEntry> before = m_sessions;
     m_sessions.clear();
-    const QString key = CsConfig::instance()->agentKey;
     for (const QJsonValue &value : sessions) {
         const SessionEntry entry = sessionFromSite(value.toObject());
         const int id = entry.id;
@@ -167,12 +166,9 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
             continue;
         // Once per session until re-binding, even when the request fails.
         m_historyRequested.insert(id);
-        const quint64 binding = m_binding;
-        m_client->fetchHistory(key, id, [this, id, binding](bool ok, const QJsonArray &messages, const QString &err) {
-            if (binding == m_binding)
-                onHistoryLoaded(ok, messages, err, id);
-        });
+        m_historyQueue.append(id);
     }
+    fetchQueuedHistories();
 
     if (m_currentSessionId == 0 || !m_sessions.contains(m_currentSessionId)) {
         // The site's first session, not the smallest id.
@@ -337,6 +333,26 @@ void CsMainWindow::markSessionUnread(int sid)
     renderSessionList();
 }
 
+// A few histories at a time: Qt opens at most six connections to a site, and a first poll of a
+// thousand sessions would otherwise queue every poll and send behind a thousand histories.
+void CsMainWindow::fetchQueuedHistories()
+{
+    constexpr int kHistoriesAtOnce = 3;
+    const QString key = CsConfig::instance()->agentKey;
+    while (m_historiesInFlight < kHistoriesAtOnce && !m_historyQueue.isEmpty()) {
+        const int id = m_historyQueue.takeFirst();
+        ++m_historiesInFlight;
+        const quint64 binding = m_binding;
+        m_client->fetchHistory(key, id, [this, id, binding](bool ok, const QJsonArray &messages, const QString &err) {
+            if (binding != m_binding)
+                return;
+            --m_historiesInFlight;
+            onHistoryLoaded(ok, messages, err, id);
+            fetchQueuedHistories();
+        });
+    }
+}
+
 void CsMainWindow::loadLocalSessions(bool historiesBehind)
 {
     m_readMarks = readStateFromJson(m_store->loadReadState());
@@ -479,6 +495,9 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
     stopEscalating(m_currentSessionId);
     if (!m_sessions.contains(m_currentSessionId))
         return;
+    // The conversation the agent opens comes before those still waiting their turn.
+    if (m_historyQueue.removeOne(m_currentSessionId))
+        m_historyQueue.prepend(m_currentSessionId);
     if (m_currentSessionId != m_shownSessionId)
         showSession(m_currentSessionId);
     // The row left behind may now mark a draft, and the chosen one loses its badge; the next

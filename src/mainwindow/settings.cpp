@@ -56,6 +56,8 @@ void CsMainWindow::bindStore(bool historiesBehind)
     m_firstPoll = true;
     m_alertWatermark = 0;
     m_historyRequested.clear();
+    m_historyQueue.clear();
+    m_historiesInFlight = 0;
     m_messages.clear();
     m_sessions.clear();
     m_drafts.clear();
