@@ -82,8 +82,10 @@ QList<int> rowIds(QListWidget *list)
     return ids;
 }
 
+// The window's files as they are once what it asked to write is on disk.
 QByteArray readFile(const QString &path)
 {
+    CsStore::waitForWrites();
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
