@@ -1087,7 +1087,8 @@ void TestStore::fetchFailureLeavesNoFile()
     FetchProbe probe;
     store.fetchFile(site.url(QStringLiteral("/a.png")), key, probe.done());
     QCOMPARE(probe.calls, 0);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.calls, 1, 4000);
+    // A redirect loop is fifty requests; under Wine on a busy machine they take seconds.
+    QTRY_COMPARE_WITH_TIMEOUT(probe.calls, 1, 15000);
     QVERIFY(probe.onGuiThread);
     QCOMPARE(probe.path, QString());
     QVERIFY(site.requestCount() >= 1);

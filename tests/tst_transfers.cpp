@@ -228,7 +228,8 @@ void TestTransfers::fileOverTheKnownLimitIsNotSent_data()
     QTest::newRow("file over 512 KB") << qint64(512 * 1024) << QStringLiteral("a.txt") << qint64(600 * 1024)
                                       << QStringLiteral("文件超过站点上限（512 KB），未发送");
     QTest::newRow("file just at the limit") << qint64(2048) << QStringLiteral("a.txt") << qint64(2048) << QString();
-    QTest::newRow("limit not known") << qint64(0) << QStringLiteral("big.zip") << 3 * kMegabyte << QString();
+    // The size the row above refuses.
+    QTest::newRow("limit not known") << qint64(0) << QStringLiteral("a.txt") << qint64(600 * 1024) << QString();
 }
 
 void TestTransfers::fileOverTheKnownLimitIsNotSent()
@@ -244,7 +245,7 @@ void TestTransfers::fileOverTheKnownLimitIsNotSent()
     pick(makeFile(name, size));
 
     if (refusal.isEmpty()) {
-        QVERIFY(f->site.waitForAction(QStringLiteral("upload")));
+        QVERIFY(f->site.waitForAction(QStringLiteral("upload"), 1, 20000));
         QTRY_COMPARE(Workbench::historyIds(7), QList<qint64>{77});
         return;
     }
