@@ -213,6 +213,8 @@ private:
     void dedupeMessages(int sessionId);
     void showSessionMessages(int sessionId);
     // A changed history is written once, by the handler that changed it, as its last step.
+    // Fills in the cache path of each picture or file already downloaded.
+    void findCachedFiles(QList<ChatMessage> &messages) const;
     void markHistoryChanged(int sessionId);
     void writeChangedHistories();
     void saveSessionHistory(int sessionId);

@@ -119,11 +119,16 @@ void CsMainWindow::showSessionMessages(int sessionId)
     // start-up. The answer only fills in the path; the history file is not rewritten for it.
     const auto it = m_messages.find(sessionId);
     if (it != m_messages.end()) {
-        resolveCachedFiles(
-            *it, [this](const QString &key) { return m_store->cachedFilePath(key); },
-            [this](const QString &key) { return m_store->hasCachedFile(key); });
+        findCachedFiles(*it);
     }
     m_chat->showMessages(m_messages.value(sessionId));
+}
+
+void CsMainWindow::findCachedFiles(QList<ChatMessage> &messages) const
+{
+    resolveCachedFiles(
+        messages, [this](const QString &key) { return m_store->cachedFilePath(key); },
+        [this](const QString &key) { return m_store->hasCachedFile(key); });
 }
 
 void CsMainWindow::markHistoryChanged(int sessionId)

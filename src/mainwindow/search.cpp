@@ -257,9 +257,7 @@ void CsMainWindow::showEndedConversation(int sessionId, const QString &name, qin
     QList<ChatMessage> messages = m_messages.contains(sessionId)
                                       ? m_messages.value(sessionId)
                                       : restoredHistory(m_store->loadHistory(sessionId), nullptr);
-    resolveCachedFiles(
-        messages, [this](const QString &key) { return m_store->cachedFilePath(key); },
-        [this](const QString &key) { return m_store->hasCachedFile(key); });
+    findCachedFiles(messages);
 
     QDialog dialog(this);
     dialog.setObjectName(QStringLiteral("endedConversation"));

@@ -1,5 +1,6 @@
 #include "store/cannedreplies.h"
 
+#include "store/storewriter.h"
 #include "system/sharedfile.h"
 
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -46,17 +46,6 @@ std::optional<CannedReply> replyFromJson(const QJsonValue &value)
     return reply;
 }
 
-bool writeWhole(const QString &path, const QByteArray &bytes)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
-        return false;
-    }
-    return SharedFile::commit(file);
-}
 } // namespace
 
 QList<CannedReply> defaultCannedReplies()
@@ -239,7 +228,7 @@ bool CannedReplyLibrary::setReplies(const QList<CannedReply> &replies)
     // start, holds entries nobody has seen here: it is moved out of the way, not replaced.
     if (m_source != Source::File && QFileInfo::exists(filePath()) && !keepAside())
         return false;
-    if (!writeWhole(filePath(), cannedRepliesToJson(replies)))
+    if (!StoreWriter::writeWhole(filePath(), cannedRepliesToJson(replies), false))
         return false;
     m_source = Source::File;
     m_replies = replies;
@@ -263,5 +252,5 @@ std::optional<QList<CannedReply>> CannedReplyLibrary::readFile(const QString &pa
 
 bool CannedReplyLibrary::writeFile(const QString &path, const QList<CannedReply> &replies)
 {
-    return writeWhole(path, cannedRepliesToJson(replies));
+    return StoreWriter::writeWhole(path, cannedRepliesToJson(replies), false);
 }

@@ -108,13 +108,14 @@ void StoreWriter::waitForAll()
 
 // The old file is replaced only once the new one is on disk whole; a failed or short write
 // leaves the old one (or none) behind, never a cut-off file.
-bool StoreWriter::writeWhole(const QString &path, const QByteArray &bytes)
+bool StoreWriter::writeWhole(const QString &path, const QByteArray &bytes, bool ownerOnly)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     // Set on the new file before it takes the old one's place; visitors' messages are private.
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (ownerOnly)
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     if (file.write(bytes) != bytes.size()) {
         file.cancelWriting();
         return false;

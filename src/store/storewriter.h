@@ -16,7 +16,8 @@ namespace StoreWriter {
 void write(const QString &path, std::function<QByteArray()> bytes, std::function<void(bool ok)> written);
 // Returns once every write asked for so far is on disk (or failed). Any thread but the writer's.
 void waitForAll();
-// The atomic replacement itself, on the caller's thread.
-bool writeWhole(const QString &path, const QByteArray &bytes);
+// The atomic replacement itself, on the caller's thread; the new file is the user's alone unless
+// `ownerOnly` is false (a file made for elsewhere, such as an export).
+bool writeWhole(const QString &path, const QByteArray &bytes, bool ownerOnly = true);
 
 } // namespace StoreWriter
