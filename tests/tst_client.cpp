@@ -582,7 +582,13 @@ void TestClient::redirectsAreFollowed()
     client.postForm({{QStringLiteral("action"), kProbe}, {QStringLiteral("x"), QStringLiteral("1+1")}}, posted.fn());
     QVERIFY(posted.wait(1));
     QCOMPARE(posted.arg<2>(), QStringLiteral("到了"));
-    const FakeRequest again = site.lastRequest();
+    // The hop by its path: the first request may be sent again after it on a fresh connection.
+    FakeRequest again;
+    for (const FakeRequest &request : site.requests(kProbe)) {
+        if (request.path == QLatin1String("/again/plugin.php"))
+            again = request;
+    }
+    QVERIFY(again.isValid());
     QCOMPARE(again.method, QByteArray("POST"));
     QCOMPARE(again.path, QStringLiteral("/again/plugin.php"));
     QCOMPARE(again.form, fields({{"action", kProbe}, {"x", QStringLiteral("1+1")}}));
