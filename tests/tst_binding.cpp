@@ -14,6 +14,7 @@ private slots:
     void backToTheFirstSiteFindsItsFolder();
     void twoRebindsKeepOnePollLoop();
     void answerOfTheOldBindingIsDropped();
+    void reconnectingToolTipKnowsOnlyTheNewSite();
 
 private:
     static QJsonObject bindReply(const char *agentName)
@@ -188,6 +189,32 @@ void TestBinding::answerOfTheOldBindingIsDropped()
     QVERIFY(!QJsonDocument(ConfiguredStore().loadHistory(7)).toJson().contains("旧站迟到的话"));
     // The late answer scheduled no poll of its own: the one the new binding scheduled is all.
     QCOMPARE(pending(wb.scheduled, 1), 1);
+}
+
+void TestBinding::reconnectingToolTipKnowsOnlyTheNewSite()
+{
+    Workbench wb;
+    const QDateTime t0(QDate(2024, 5, 18), QTime(9, 15, 30));
+    wb.desktop.setNow(t0);
+    wb.start(pollData(20, sessions({7})));
+    QVERIFY(wb.waitScheduled(1));
+
+    // The new site never answers a poll well.
+    FakeSite other;
+    other.setReply(QStringLiteral("bind_check"), FakeReply::ok(bindReply("李四")));
+    other.setReply(QStringLiteral("agent_poll"), FakeReply::fail(1, QStringLiteral("busy")));
+    wb.desktop.setNow(t0.addSecs(600));
+    int scheduled = wb.scheduled.size();
+    QVERIFY(wb.bindThroughDialog(other.url(), QStringLiteral("key-2")));
+    for (int polls = 1; polls <= 3; ++polls) {
+        if (polls > 1)
+            wb.scheduled.last().run();
+        QVERIFY(other.waitForAction(QStringLiteral("agent_poll"), polls));
+        QVERIFY(wb.waitScheduled(scheduled + 1));
+        scheduled = wb.scheduled.size();
+    }
+    QCOMPARE(wb.statusLabel()->text(), QStringLiteral("正在重新连接…"));
+    QCOMPARE(wb.statusLabel()->toolTip(), QStringLiteral("尚未同步成功\nbusy"));
 }
 
 CS_TEST_MAIN(TestBinding)

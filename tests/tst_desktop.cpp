@@ -2,10 +2,16 @@
 #include "support/fakedesktop.h"
 #include "support/testmain.h"
 
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
 #include <memory>
 
 // Scheduled calls of the real desktop and of the tests' fake: a cancelled call or one whose
-// context is gone never runs, whether its timer fires or a test runs it by hand.
+// context is gone never runs, whether its timer fires or a test runs it by hand. Questions of the
+// real desktop: which button each way of answering picks.
 class TestDesktop : public QObject
 {
     Q_OBJECT
@@ -13,6 +19,8 @@ private slots:
     void systemRunsACallOnceAfterItsDelay();
     void callThatMustNotRun_data();
     void callThatMustNotRun();
+    void systemQuestion_data();
+    void systemQuestion();
 };
 
 void TestDesktop::systemRunsACallOnceAfterItsDelay()
@@ -73,6 +81,65 @@ void TestDesktop::callThatMustNotRun()
         QTRY_VERIFY(marker);
     }
     QVERIFY(!ran);
+}
+
+void TestDesktop::systemQuestion_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("chosen");
+    QTest::newRow("Esc") << QStringLiteral("esc") << 0;
+    QTest::newRow("Enter on the default") << QStringLiteral("enter") << 0;
+    QTest::newRow("window closed") << QStringLiteral("close") << 0;
+    QTest::newRow("the other button") << QStringLiteral("click") << 1;
+}
+
+void TestDesktop::systemQuestion()
+{
+    QFETCH(QString, answer);
+    QFETCH(int, chosen);
+    SystemDesktop desktop;
+    Desktop::Question question;
+    question.title = QStringLiteral("结束会话");
+    question.text = QStringLiteral("结束与 <b>李</b> 的会话？");
+    question.buttons = QStringList{QStringLiteral("取消"), QStringLiteral("结束会话")};
+
+    QString title;
+    QString shownText;
+    Qt::TextFormat format = Qt::AutoText;
+    QString defaultText;
+    // Looks for the box once its own loop runs, and answers it.
+    QTimer answering;
+    answering.setInterval(0);
+    connect(&answering, &QTimer::timeout, &answering, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        answering.stop();
+        title = box->windowTitle();
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+            shownText = label->text();
+            format = label->textFormat();
+        }
+        defaultText = box->defaultButton() ? box->defaultButton()->text() : QString();
+        if (answer == QLatin1String("esc")) {
+            QTest::keyClick(box, Qt::Key_Escape);
+        } else if (answer == QLatin1String("enter")) {
+            QTest::keyClick(box, Qt::Key_Return);
+        } else if (answer == QLatin1String("close")) {
+            box->close();
+        } else {
+            for (QPushButton *button : box->findChildren<QPushButton *>()) {
+                if (button->text() == QStringLiteral("结束会话"))
+                    button->click();
+            }
+        }
+    });
+    answering.start();
+    QCOMPARE(desktop.ask(nullptr, question), chosen);
+    QCOMPARE(title, QStringLiteral("结束会话"));
+    QCOMPARE(shownText, question.text);
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(defaultText, QStringLiteral("取消"));
 }
 
 CS_TEST_MAIN(TestDesktop)

@@ -102,7 +102,7 @@ private slots:
     void namesComeBeforeMessageHits();
     void filters_data();
     void filters();
-    void indexFollowsPollsAndDeletes();
+    void indexFollowsPollsAndEndedConversations();
     void endedConversationOpensForReading();
 
 private:
@@ -457,24 +457,51 @@ void TestSearchWindow::filters()
     QTRY_COMPARE(shownRows().filter(u8("hit:")), hits);
 }
 
-void TestSearchWindow::indexFollowsPollsAndDeletes()
+void TestSearchWindow::indexFollowsPollsAndEndedConversations()
 {
     start();
     QVERIFY(f->poll(pollData(6, QJsonArray{namedSession(7, u8("张三")), namedSession(8, u8("小王"))},
-                             QJsonArray{siteMessage(8, 2100, "visitor", u8("请帮我开一张发票"))})));
+                             QJsonArray{siteMessage(8, 2100, "visitor", u8("订单SO20240777请帮我开一张发票"))})));
     // The index takes a history once its file is written.
     CsStore::waitForWrites();
     QVERIFY(search(u8("开一张发票")));
     QCOMPARE(shownRows(), (QStringList{u8("title:聊天记录"), u8("group:8"), u8("hit:8:2100")}));
+    QCOMPARE(results()->item(1)->text(), u8("小王"));
 
-    // Deleting the session takes its hits out of the search; its history stays on disk.
+    // The agent ends the conversation: it leaves the list, and stays findable by its order number.
     QTest::keyClick(field(), Qt::Key_Escape);
     f->desktop.answerMenuAt(0);
+    f->desktop.answerQuestion(u8("结束会话"));
     emit f->list()->customContextMenuRequested(f->list()->visualItemRect(f->row(8)).center());
     QCOMPARE(f->rowIds(), QList<int>{7});
-    QVERIFY(search(u8("开一张发票")));
-    QCOMPARE(shownRows(), QStringList{u8("title:没有找到相关的会话或聊天记录")});
+    QVERIFY(f->site.waitForAction(QStringLiteral("close_session")));
+    CsStore::waitForWrites();
+    QVERIFY(search(u8("SO20240777")));
+    QCOMPARE(shownRows(), (QStringList{u8("title:聊天记录"), u8("group:8"), u8("hit:8:2100")}));
+    QCOMPARE(results()->item(1)->text(), u8("小王（已结束）"));
     QVERIFY(Workbench::historyIds(8).contains(2100));
+
+    // Its hit opens for reading, in a window of its own.
+    QString title;
+    QStringList shown;
+    bool inputShown = true;
+    QString note;
+    f->desktop.answerDialog([&](QDialog &dialog) {
+        title = dialog.windowTitle();
+        shown = shownChatMessages(&dialog);
+        inputShown = !dialog.findChild<QWidget *>(QStringLiteral("chatBottom"))->isHidden();
+        note = dialog.findChild<QLabel *>(QStringLiteral("chatSubtitle"))->text();
+        return int(QDialog::Rejected);
+    });
+    results()->setCurrentRow(2);
+    field()->setFocus();
+    QTest::keyClick(field(), Qt::Key_Return);
+    QCOMPARE(f->desktop.dialogs.size(), 1);
+    QCOMPARE(title, u8("聊天记录 - 小王"));
+    QVERIFY(shown.contains(u8("them:订单SO20240777请帮我开一张发票")));
+    QVERIFY(!inputShown);
+    QCOMPARE(note, u8("会话已结束，仅供查看"));
+    QCOMPARE(f->rowIds(), QList<int>{7});
 }
 
 void TestSearchWindow::endedConversationOpensForReading()

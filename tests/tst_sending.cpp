@@ -47,6 +47,8 @@ private slots:
     void unreadableFileFailsAtOnce();
     void deleteMessageOfAnotherSession();
     void deleteSelectedSession();
+    void endingAsksFirst_data();
+    void endingAsksFirst();
     void rightClickOnAnotherRowShowsOneConversation();
     void typingNotices();
     void textReachesSiteAndSurvivesRestart();
@@ -491,6 +493,7 @@ void TestSending::deleteSelectedSession()
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("them:七一")});
     f->site.setReply(QStringLiteral("close_session"), FakeReply::fail(4, QStringLiteral("会话不属于你")));
     f->desktop.answerMenu(QStringLiteral("删除该会话"));
+    f->desktop.answerQuestion(QStringLiteral("结束会话"));
     emit f->list()->customContextMenuRequested(rowRect(7).center());
     QCOMPARE(f->desktop.menus.size(), 1);
     QCOMPARE(f->desktop.menus.at(0).texts, (QStringList{QStringLiteral("删除该会话"), QStringLiteral("标为未读")}));
@@ -506,6 +509,47 @@ void TestSending::deleteSelectedSession()
     QTRY_COMPARE(f->statusLabel()->text(), QStringLiteral("删除会话失败：会话不属于你"));
     QCOMPARE(f->rowIds(), QList<int>{8});
     // The history stays on disk.
+    QCOMPARE(Workbench::historyIds(7), QList<qint64>{11});
+}
+
+void TestSending::endingAsksFirst_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<bool>("ends");
+    QTest::newRow("dismissed") << QString() << false;
+    QTest::newRow("cancelled") << QStringLiteral("取消") << false;
+    QTest::newRow("confirmed") << QStringLiteral("结束会话") << true;
+}
+
+void TestSending::endingAsksFirst()
+{
+    QFETCH(QString, answer);
+    QFETCH(bool, ends);
+    // Named as a web page may name a visitor: long, and looking like markup.
+    m_sessions =
+        QJsonArray{QJsonObject{{QStringLiteral("id"), 7},
+                               {QStringLiteral("visitor_name"), QStringLiteral("<b>李</b>来自上海的老客户张先生")}},
+                   QJsonObject{{QStringLiteral("id"), 8}, {QStringLiteral("visitor_name"), QStringLiteral("访客8")}}};
+    openWith({siteMessage(7, 11, "visitor", QStringLiteral("七一"))});
+    f->desktop.answerMenu(QStringLiteral("删除该会话"));
+    if (!answer.isEmpty())
+        f->desktop.answerQuestion(answer);
+    emit f->list()->customContextMenuRequested(rowRect(7).center());
+
+    QCOMPARE(f->desktop.questions.size(), 1);
+    const FakeDesktop::Asked asked = f->desktop.questions.at(0);
+    QCOMPARE(asked.parent, f->window.get());
+    // The name as the list shows it, the markup as written.
+    QCOMPARE(asked.question.text, QStringLiteral("结束与 <b>李</b>来自上海的… 的会话？访客将看到会话已结束。"));
+    QCOMPARE(asked.question.buttons.value(asked.question.defaultButton), QStringLiteral("取消"));
+    QCOMPARE(asked.question.buttons.value(asked.question.cancelButton), QStringLiteral("取消"));
+    QVERIFY(asked.question.buttons.contains(QStringLiteral("结束会话")));
+
+    // Every request made is answered; a close asked for has reached the site by then.
+    QTRY_VERIFY(network()->findChildren<QNetworkReply *>().isEmpty());
+    QCOMPARE(f->site.requestCount(QStringLiteral("close_session")), ends ? 1 : 0);
+    QCOMPARE(f->rowIds(), ends ? QList<int>{8} : (QList<int>{7, 8}));
+    QTRY_COMPARE(f->shownMessages(), ends ? QStringList() : QStringList{QStringLiteral("them:七一")});
     QCOMPARE(Workbench::historyIds(7), QList<qint64>{11});
 }
 

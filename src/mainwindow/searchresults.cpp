@@ -235,6 +235,11 @@ QList<SearchRow> searchRows(const QString &text, const QMap<int, SessionEntry> &
     return rows;
 }
 
+QString searchGroupName(const SearchRow &row)
+{
+    return row.listed ? row.title : row.title + QStringLiteral("（已结束）");
+}
+
 bool isOpenableRow(const SearchRow &row)
 {
     return row.kind == SearchRow::Kind::Session || row.kind == SearchRow::Kind::Hit;
@@ -305,9 +310,12 @@ void SearchResultsView::setRows(const QList<SearchRow> &rows)
         auto *item = new QListWidgetItem(this);
         item->setData(Qt::UserRole, QVariant::fromValue(row));
         // What assistive tools and tests read; the view itself draws from the row.
-        item->setData(Qt::DisplayRole, row.kind == SearchRow::Kind::Hit || row.kind == SearchRow::Kind::Session
-                                           ? row.snippet.text
-                                           : row.title);
+        QString text = row.title;
+        if (row.kind == SearchRow::Kind::Hit || row.kind == SearchRow::Kind::Session)
+            text = row.snippet.text;
+        else if (row.kind == SearchRow::Kind::Group)
+            text = searchGroupName(row);
+        item->setData(Qt::DisplayRole, text);
         item->setFlags(isOpenableRow(row) ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::ItemIsEnabled);
     }
     setCurrentRow(-1);
@@ -394,9 +402,9 @@ void SearchRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
     case SearchRow::Kind::Group: {
         const QRect avatar(r.left() + 12, r.top() + (r.height() - 24) / 2, 24, 24);
         painter->drawPixmap(avatar, avatarPixmap(row.avatarKey, 24, dpr));
-        const QString name = row.listed ? row.title : row.title + QStringLiteral("（已结束）");
         drawMarked(painter, QRect(avatar.right() + 9, r.top(), r.right() - 10 - avatar.right() - 9, r.height()),
-                   sizedFont(option.font, 13, QFont::DemiBold), row.listed ? strong : quiet, {name, {}});
+                   sizedFont(option.font, 13, QFont::DemiBold), row.listed ? strong : quiet,
+                   {searchGroupName(row), {}});
         break;
     }
     case SearchRow::Kind::Hit: {

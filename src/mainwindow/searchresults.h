@@ -52,6 +52,10 @@ Q_DECLARE_METATYPE(SearchRow)
 QList<SearchRow> searchRows(const QString &text, const QMap<int, SessionEntry> &sessions, const QList<SearchHit> &hits,
                             const QDateTime &now, bool matchNames = true);
 
+// The name a Group row shows: the visitor's, marked "（已结束）" when the list no longer has the
+// session.
+QString searchGroupName(const SearchRow &row);
+
 // Whether Enter or a click on the row opens a conversation: a matching session or a hit (of a
 // session the list no longer shows: for reading). Titles and the headers of hits only label
 // what follows.

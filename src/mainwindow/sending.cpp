@@ -6,8 +6,9 @@
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
+#include "mainwindow/sessionlist.h"
+#include "platform/desktop.h"
 #include "store/csstore.h"
-#include "store/searchindex.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -319,6 +320,8 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     if (!item)
         return;
     const int sid = item->data(Qt::UserRole).toInt();
+    // Taken now: the row may be drawn again while the menu or the question is open.
+    const QString name = item->data(SessionRole::Name).toString();
     m_sessionList->setCurrentItem(item);
 
     // The press that opened the menu may have switched the panel to this row. Its old bubbles
@@ -336,13 +339,23 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     if (chosen != remove)
         return;
 
+    // The visitor sees the end at once, and it cannot be taken back.
+    Desktop::Question question;
+    question.title = QStringLiteral("结束会话");
+    question.text = QStringLiteral("结束与 %1 的会话？访客将看到会话已结束。").arg(name);
+    question.buttons = QStringList{QStringLiteral("取消"), QStringLiteral("结束会话")};
+    question.defaultButton = 0;
+    question.cancelButton = 0;
+    const quint64 binding = m_binding;
+    // A poll may end the session, or a re-bind replace the list, while the question is open.
+    if (m_desktop->ask(this, question) != 1 || binding != m_binding || !m_sessions.contains(sid))
+        return;
+
     m_sessions.remove(sid);
-    // The conversation is gone, and what was typed for it goes with it.
+    // The conversation is over, and what was typed for it goes with it. Its history stays, and
+    // with it its hits: the search opens it for reading like one the site ended.
     if (m_drafts.remove(sid) > 0)
         scheduleDraftSave();
-    // Its history stays on disk; its hits leave the search until the history is written again.
-    if (m_searchIndex)
-        m_searchIndex->removeSession(sid);
     if (sid == m_shownSessionId) {
         m_shownSessionId = 0;
         m_chat->clearMessages();
@@ -354,7 +367,6 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     renderSessionList();
     writeChangedHistories();
     QPointer<CsMainWindow> self(this);
-    const quint64 binding = m_binding;
     m_client->closeSession(CsConfig::instance()->agentKey, sid, [self, binding](bool ok, const QString &err) {
         if (!self || self->m_binding != binding)
             return;

@@ -54,6 +54,7 @@ void CsMainWindow::bindStore(bool historiesBehind)
     // brings it back without alerting for what is already there.
     m_pollCursor = 0;
     m_firstPoll = true;
+    m_lastGoodPoll = QDateTime();
     m_alertWatermark = 0;
     m_historyRequested.clear();
     m_historyQueue.clear();

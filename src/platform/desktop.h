@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 
 #include <functional>
@@ -30,6 +31,18 @@ public:
     virtual QAction *runMenu(QMenu *menu, const QPoint &globalPos) = 0;
     // Runs a dialog modally and returns its result.
     virtual int execDialog(QDialog &dialog) = 0;
+    // A question with buttons of its own, by index. Esc and closing the window pick the cancel
+    // button; Enter picks the default one.
+    struct Question
+    {
+        QString title;
+        QString text; // shown as written, never as markup
+        QStringList buttons;
+        int defaultButton = 0;
+        int cancelButton = 0;
+    };
+    // Asks modally and returns the index of the button chosen.
+    virtual int ask(QWidget *parent, const Question &question) = 0;
     // Asks for a file to open or a name to save under; empty when the agent cancelled.
     virtual QString openFileName(QWidget *parent, const QString &caption, const QString &filter) = 0;
     virtual QString saveFileName(QWidget *parent, const QString &caption, const QString &suggested,

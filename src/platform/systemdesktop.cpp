@@ -13,7 +13,9 @@
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QMenu>
+#include <QMessageBox>
 #include <QNetworkConfigurationManager>
+#include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
@@ -54,6 +56,27 @@ QAction *SystemDesktop::runMenu(QMenu *menu, const QPoint &globalPos)
 int SystemDesktop::execDialog(QDialog &dialog)
 {
     return dialog.exec();
+}
+
+int SystemDesktop::ask(QWidget *parent, const Question &question)
+{
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Question);
+    box.setWindowTitle(question.title);
+    // Names in the text come from web pages.
+    box.setTextFormat(Qt::PlainText);
+    box.setText(question.text);
+    QList<QPushButton *> buttons;
+    for (int i = 0; i < question.buttons.size(); ++i)
+        buttons.append(box.addButton(question.buttons.at(i),
+                                     i == question.cancelButton ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+    if (QPushButton *button = buttons.value(question.defaultButton))
+        box.setDefaultButton(button);
+    if (QPushButton *button = buttons.value(question.cancelButton))
+        box.setEscapeButton(button);
+    box.exec();
+    const int chosen = int(buttons.indexOf(qobject_cast<QPushButton *>(box.clickedButton())));
+    return chosen >= 0 ? chosen : question.cancelButton;
 }
 
 QString SystemDesktop::openFileName(QWidget *parent, const QString &caption, const QString &filter)

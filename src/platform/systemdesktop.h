@@ -26,6 +26,7 @@ public:
 
     QAction *runMenu(QMenu *menu, const QPoint &globalPos) override;
     int execDialog(QDialog &dialog) override;
+    int ask(QWidget *parent, const Question &question) override;
     QString openFileName(QWidget *parent, const QString &caption, const QString &filter) override;
     QString saveFileName(QWidget *parent, const QString &caption, const QString &suggested,
                          const QString &filter) override;

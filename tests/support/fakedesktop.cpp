@@ -53,6 +53,13 @@ int FakeDesktop::execDialog(QDialog &dialog)
     return m_dialogAnswers.isEmpty() ? int(QDialog::Rejected) : m_dialogAnswers.dequeue()(dialog);
 }
 
+int FakeDesktop::ask(QWidget *parent, const Question &question)
+{
+    questions.append({parent, question});
+    const int chosen = m_questionAnswers.isEmpty() ? -1 : int(question.buttons.indexOf(m_questionAnswers.dequeue()));
+    return chosen >= 0 ? chosen : question.cancelButton;
+}
+
 QString FakeDesktop::openFileName(QWidget *parent, const QString &caption, const QString &filter)
 {
     files.append({false, parent, caption, filter, QString()});

@@ -34,6 +34,11 @@ public:
         QWidget *parent = nullptr;
         QString caption, filter, suggested;
     };
+    struct Asked
+    {
+        QWidget *parent = nullptr;
+        Question question;
+    };
     struct Notification
     {
         QString title, text;
@@ -65,6 +70,8 @@ public:
     void answerFile(const QString &path) { m_fileAnswers.enqueue(path); }
     // Runs the dialog in the program's place and returns its result.
     void answerDialog(std::function<int(QDialog &dialog)> answer) { m_dialogAnswers.enqueue(std::move(answer)); }
+    // Picks the button with this text (none with it: the question's cancel button).
+    void answerQuestion(const QString &buttonText) { m_questionAnswers.enqueue(buttonText); }
 
     // --- the world as the program sees it ---
     // An invalid time goes back to the real clock, which is the start.
@@ -90,6 +97,7 @@ public:
     QList<MenuRun> menus;
     QList<FileAsk> files;
     QStringList dialogs; // class names of the dialogs run
+    QList<Asked> questions;
     QList<QUrl> urls;
     QList<Notification> notifications;
     QList<bool> flashes;
@@ -100,6 +108,7 @@ public:
 
     QAction *runMenu(QMenu *menu, const QPoint &globalPos) override;
     int execDialog(QDialog &dialog) override;
+    int ask(QWidget *parent, const Question &question) override;
     QString openFileName(QWidget *parent, const QString &caption, const QString &filter) override;
     QString saveFileName(QWidget *parent, const QString &caption, const QString &suggested,
                          const QString &filter) override;
@@ -143,6 +152,7 @@ private:
     QQueue<std::function<QAction *(QMenu *, const QPoint &)>> m_menuAnswers;
     QQueue<QString> m_fileAnswers;
     QQueue<std::function<int(QDialog &)>> m_dialogAnswers;
+    QQueue<QString> m_questionAnswers;
     QDateTime m_now;
     QRect m_screenArea{0, 0, 1920, 1040};
     qint64 m_sessionIdleMs = -1;
