@@ -39,7 +39,7 @@ struct SearchRow
     QString avatarKey; // Session and Group rows
     QString detail;    // a Session row's last message, a Hit row's time
     SearchSnippet snippet;
-    // Whether the list shows the session; one it no longer shows (ended, or deleted here) opens
+    // Whether the list shows the session; one it no longer shows (ended by the site or here) opens
     // for reading only.
     bool listed = true;
 };

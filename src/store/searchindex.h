@@ -37,7 +37,8 @@ public:
     // come before the worker gets to them cost one transaction, several for one session one
     // update.
     void indexSession(int sessionId, const QList<ChatMessage> &messages);
-    // The session's hits leave the search until its history file is written again.
+    // The session's hits leave the search until its history file is written again. For a history
+    // that goes; a conversation that merely ended stays findable.
     void removeSession(int sessionId);
     // Answered by results() with the same requestId, after every change handed over before it.
     void search(int requestId, const SearchQuery &query);
