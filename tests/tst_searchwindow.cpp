@@ -80,6 +80,24 @@ QString rowText(const SearchRow &row)
     return QString();
 }
 
+// What a window opened for reading shows.
+struct ReadingWindow
+{
+    QString title;
+    QStringList shown;
+    bool inputShown = true;
+    QString note;
+};
+ReadingWindow readingWindow(const QDialog &dialog)
+{
+    ReadingWindow seen;
+    seen.title = dialog.windowTitle();
+    seen.shown = shownChatMessages(&dialog);
+    seen.inputShown = !dialog.findChild<QWidget *>(QStringLiteral("chatBottom"))->isHidden();
+    seen.note = dialog.findChild<QLabel *>(QStringLiteral("chatSubtitle"))->text();
+    return seen;
+}
+
 } // namespace
 
 // The search on the real window against the fake site: the field, the results in the list's
@@ -482,25 +500,19 @@ void TestSearchWindow::indexFollowsPollsAndEndedConversations()
     QVERIFY(Workbench::historyIds(8).contains(2100));
 
     // Its hit opens for reading, in a window of its own.
-    QString title;
-    QStringList shown;
-    bool inputShown = true;
-    QString note;
+    ReadingWindow seen;
     f->desktop.answerDialog([&](QDialog &dialog) {
-        title = dialog.windowTitle();
-        shown = shownChatMessages(&dialog);
-        inputShown = !dialog.findChild<QWidget *>(QStringLiteral("chatBottom"))->isHidden();
-        note = dialog.findChild<QLabel *>(QStringLiteral("chatSubtitle"))->text();
+        seen = readingWindow(dialog);
         return int(QDialog::Rejected);
     });
     results()->setCurrentRow(2);
     field()->setFocus();
     QTest::keyClick(field(), Qt::Key_Return);
     QCOMPARE(f->desktop.dialogs.size(), 1);
-    QCOMPARE(title, u8("聊天记录 - 小王"));
-    QVERIFY(shown.contains(u8("them:订单SO20240777请帮我开一张发票")));
-    QVERIFY(!inputShown);
-    QCOMPARE(note, u8("会话已结束，仅供查看"));
+    QCOMPARE(seen.title, u8("聊天记录 - 小王"));
+    QVERIFY(seen.shown.contains(u8("them:订单SO20240777请帮我开一张发票")));
+    QVERIFY(!seen.inputShown);
+    QCOMPARE(seen.note, u8("会话已结束，仅供查看"));
     QCOMPARE(f->rowIds(), QList<int>{7});
 }
 
@@ -515,16 +527,10 @@ void TestSearchWindow::endedConversationOpensForReading()
     QVERIFY(search(u8("发票")));
     QCOMPARE(shownRows(), (QStringList{u8("title:聊天记录"), u8("group:9"), u8("hit:9:3002"), u8("hit:9:3001")}));
 
-    QString title;
-    QStringList shown;
-    bool inputShown = true;
-    QString note;
+    ReadingWindow seen;
     QStringList menu;
     f->desktop.answerDialog([&](QDialog &dialog) {
-        title = dialog.windowTitle();
-        shown = shownChatMessages(&dialog);
-        inputShown = !dialog.findChild<QWidget *>(QStringLiteral("chatBottom"))->isHidden();
-        note = dialog.findChild<QLabel *>(QStringLiteral("chatSubtitle"))->text();
+        seen = readingWindow(dialog);
         // The agent's own message offers nothing that would change or send it.
         auto *label = dialog.findChild<QWidget *>(QStringLiteral("agentBubble"))
                           ->findChild<QWidget *>(QStringLiteral("bubbleText"));
@@ -537,10 +543,10 @@ void TestSearchWindow::endedConversationOpensForReading()
     results()->setCurrentRow(3);
     field()->setFocus();
     QTest::keyClick(field(), Qt::Key_Return);
-    QCOMPARE(title, u8("聊天记录 - Lily"));
-    QCOMPARE(shown, (QStringList{u8("them:发票抬头写我们公司"), u8("me:好的，发票明天寄出")}));
-    QVERIFY(!inputShown);
-    QCOMPARE(note, u8("会话已结束，仅供查看"));
+    QCOMPARE(seen.title, u8("聊天记录 - Lily"));
+    QCOMPARE(seen.shown, (QStringList{u8("them:发票抬头写我们公司"), u8("me:好的，发票明天寄出")}));
+    QVERIFY(!seen.inputShown);
+    QCOMPARE(seen.note, u8("会话已结束，仅供查看"));
     QCOMPARE(menu, QStringList{u8("复制")});
     // The main window stays where the agent was, and nothing was sent or written.
     QCOMPARE(f->list()->currentItem()->data(Qt::UserRole).toInt(), 8);
