@@ -529,8 +529,7 @@ void TestSettings::unboundSaveSendsNothing()
     QCOMPARE(CsConfig::instance()->bound, false);
 
     // A request sent after the save is the first the site sees.
-    client.bindCheck(QStringLiteral("k"),
-                     [](bool, const QString &, const QString &, const QString &, const QString &, qint64) {});
+    client.bindCheck(QStringLiteral("k"), [](bool, const QString &, const BoundAgent &) {});
     QVERIFY(site.waitForRequests(1));
     QCOMPARE(site.requests().first().action, QStringLiteral("bind_check"));
     QVERIFY(!site.waitForRequests(2, 300));
