@@ -62,7 +62,7 @@ private:
 
 using ReplyCompletion = Completion<bool, const QJsonObject &, const QString &>;
 using ResultCompletion = Completion<bool, const QString &>;
-using BindCompletion = Completion<bool, const QString &, const QString &, const QString &, const QString &, qint64>;
+using BindCompletion = Completion<bool, const QString &, const BoundAgent &>;
 using HistoryCompletion = Completion<bool, const QJsonArray &, const QString &>;
 using SendCompletion = Completion<bool, qint64, const QString &>;
 using FileCompletion = Completion<bool, qint64, const QString &, const QString &>;
@@ -125,6 +125,8 @@ private slots:
     void typingTriggersNothing();
     void typingHasItsOwnTimeout();
     void bindCheckDecodes();
+    void bindCheckReadsTheGreeting_data();
+    void bindCheckReadsTheGreeting();
     void sendTextDecodes_data();
     void sendTextDecodes();
     void fetchHistoryDecodes_data();
@@ -775,12 +777,15 @@ void TestClient::actionFields_data()
                                                           {"session_id", QStringLiteral("12")},
                                                           {"type", QStringLiteral("text")},
                                                           {"content", QStringLiteral(" 你好 [微笑]\n")}});
-    QTest::newRow("agent_typing on") << 8
+    QTest::newRow("agent_status keeping the site's greeting")
+        << 8
+        << fields({{"action", QStringLiteral("agent_status")}, {"key", key}, {"work_status", QStringLiteral("3")}});
+    QTest::newRow("agent_typing on") << 9
                                      << fields({{"action", QStringLiteral("agent_typing")},
                                                 {"key", key},
                                                 {"session_id", QStringLiteral("5")},
                                                 {"typing", QStringLiteral("1")}});
-    QTest::newRow("agent_typing off") << 9
+    QTest::newRow("agent_typing off") << 10
                                       << fields({{"action", QStringLiteral("agent_typing")},
                                                  {"key", key},
                                                  {"session_id", QStringLiteral("5")},
@@ -825,9 +830,12 @@ void TestClient::actionFields()
         client.sendText(key, 12, QStringLiteral(" 你好 [微笑]\n"), sent.fn());
         break;
     case 8:
-        client.sendTyping(key, 5, true);
+        client.setAgentStatus(key, 3, std::nullopt, result.fn());
         break;
     case 9:
+        client.sendTyping(key, 5, true);
+        break;
+    case 10:
         client.sendTyping(key, 5, false);
         break;
     }
@@ -839,7 +847,7 @@ void TestClient::actionFields()
     QCOMPARE(r.header("Content-Type"), QByteArray("application/x-www-form-urlencoded"));
     QVERIFY(!r.hasHeader("Authorization"));
     QCOMPARE(r.form, expected);
-    QTRY_COMPARE(bound.calls() + result.calls() + history.calls() + sent.calls(), operation < 8 ? 1 : 0);
+    QTRY_COMPARE(bound.calls() + result.calls() + history.calls() + sent.calls(), operation < 9 ? 1 : 0);
     QTRY_COMPARE(liveReplies(client), 0);
 }
 
@@ -902,28 +910,61 @@ void TestClient::bindCheckDecodes()
     QVERIFY(good.wait(1));
     QCOMPARE(good.arg<0>(), true);
     QCOMPARE(good.arg<1>(), QString());
-    QCOMPARE(good.arg<2>(), QStringLiteral("wang"));
-    QCOMPARE(good.arg<3>(), QStringLiteral("小王"));
-    QCOMPARE(good.arg<4>(), QStringLiteral("/data/cs_avatar/male/03.gif"));
+    QCOMPARE(good.arg<2>().name, QStringLiteral("wang"));
+    QCOMPARE(good.arg<2>().nickname, QStringLiteral("小王"));
+    QCOMPARE(good.arg<2>().avatar, QStringLiteral("/data/cs_avatar/male/03.gif"));
 
     // A refusal carrying names still hands over none.
-    site.queueReply(QStringLiteral("bind_check"),
-                    FakeReply::json(parse(R"({"code":3,"msg":"密钥无效","data":{"agent_name":"x"}})")));
+    site.queueReply(
+        QStringLiteral("bind_check"),
+        FakeReply::json(parse(R"({"code":3,"msg":"密钥无效","data":{"agent_name":"x","agent_greeting":"y"}})")));
     BindCompletion bad;
     client.bindCheck(QStringLiteral("k"), bad.fn());
     QVERIFY(bad.wait(1));
     QCOMPARE(bad.arg<0>(), false);
     QCOMPARE(bad.arg<1>(), QStringLiteral("密钥无效"));
-    QCOMPARE(bad.arg<2>(), QString());
-    QCOMPARE(bad.arg<3>(), QString());
-    QCOMPARE(bad.arg<4>(), QString());
+    QCOMPARE(bad.arg<2>().name, QString());
+    QCOMPARE(bad.arg<2>().nickname, QString());
+    QCOMPARE(bad.arg<2>().avatar, QString());
+    QVERIFY(!bad.arg<2>().greeting);
 
     site.queueReply(QStringLiteral("bind_check"), FakeReply::ok({{QStringLiteral("agent_name"), 5}}));
     BindCompletion wrongType;
     client.bindCheck(QStringLiteral("k"), wrongType.fn());
     QVERIFY(wrongType.wait(1));
     QCOMPARE(wrongType.arg<0>(), true);
-    QCOMPARE(wrongType.arg<2>(), QString());
+    QCOMPARE(wrongType.arg<2>().name, QString());
+}
+
+void TestClient::bindCheckReadsTheGreeting_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("reported");
+    QTest::addColumn<QString>("greeting");
+    QTest::newRow("a greeting") << QByteArray(R"({"agent_greeting":"您好，我是客服小柯"})") << true
+                                << QStringLiteral("您好，我是客服小柯");
+    QTest::newRow("an empty greeting is one") << QByteArray(R"({"agent_greeting":""})") << true << QString();
+    QTest::newRow("no member is none") << QByteArray(R"({"agent_name":"wang"})") << false << QString();
+    QTest::newRow("null is none") << QByteArray(R"({"agent_greeting":null})") << false << QString();
+    QTest::newRow("a number is none") << QByteArray(R"({"agent_greeting":0})") << false << QString();
+}
+
+void TestClient::bindCheckReadsTheGreeting()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, reported);
+    QFETCH(QString, greeting);
+    FakeSite site;
+    CsClient client;
+    client.setSiteUrl(site.url());
+    site.setReply(QStringLiteral("bind_check"),
+                  FakeReply::raw(200, R"({"code":0,"msg":"","data":)" + data + '}', "application/json"));
+    BindCompletion bound;
+    client.bindCheck(QStringLiteral("k"), bound.fn());
+    QVERIFY(bound.wait(1));
+    QVERIFY(bound.arg<0>());
+    QCOMPARE(bound.arg<2>().greeting.has_value(), reported);
+    QCOMPARE(bound.arg<2>().greeting.value_or(QString()), greeting);
 }
 
 void TestClient::sendTextDecodes_data()

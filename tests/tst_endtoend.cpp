@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QNetworkReply>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTextEdit>
 
@@ -335,7 +336,7 @@ void TestEndToEnd::bindThroughTheSettingsDialog()
     // A fresh installation: unbound, so the window opens the dialog by itself.
     QVERIFY(!CsConfig::instance()->bound);
     m_window = std::make_unique<CsMainWindow>(m_desktop.get());
-    QString siteShown, bindShown, nicknameShown;
+    QString siteShown, bindShown, nicknameShown, greetingShown;
     bool checked = false;
     m_desktop->answerDialog([&](QDialog &d) {
         auto *site = d.findChild<QLineEdit *>(QStringLiteral("siteEdit"));
@@ -349,6 +350,7 @@ void TestEndToEnd::bindThroughTheSettingsDialog()
         checked = QTest::qWaitFor([&] { return status->text().startsWith(QStringLiteral("绑定成功")); }, 10000);
         bindShown = status->text();
         nicknameShown = d.findChild<QLineEdit *>(QStringLiteral("nicknameEdit"))->text();
+        greetingShown = d.findChild<QPlainTextEdit *>(QStringLiteral("greetingEdit"))->toPlainText();
         d.findChild<QPushButton *>(QStringLiteral("primaryBtn"))->click();
         return d.result();
     });
@@ -359,6 +361,9 @@ void TestEndToEnd::bindThroughTheSettingsDialog()
     QVERIFY2(checked, qPrintable(bindShown));
     QCOMPARE(bindShown, QStringLiteral("绑定成功：demo"));
     QCOMPARE(nicknameShown, QStringLiteral("小柯"));
+    const QString demoGreeting = QStringLiteral("您好，我是客服小柯，请问有什么可以帮您？");
+    QCOMPARE(greetingShown, demoGreeting);
+    QCOMPARE(CsConfig::instance()->greeting, demoGreeting);
     QVERIFY(CsConfig::instance()->bound);
     QTRY_COMPARE(QStringList(m_credentials.entries.values()), QStringList{m_key});
 
@@ -386,6 +391,15 @@ void TestEndToEnd::bindThroughTheSettingsDialog()
     // Polling goes on from the cursor of the first reply.
     QVERIFY(pollOnce());
     QCOMPARE(rowIds(), demoIds);
+
+    // Neither the save nor the window's start report took the shop's greeting away: a new visitor
+    // still gets it.
+    QVERIFY(settle());
+    QString token;
+    startVisitor(QStringLiteral("赵女士"), &token);
+    const QJsonArray greeted = m_site->visitorPoll(token).data().value(QStringLiteral("messages")).toArray();
+    QCOMPARE(greeted.size(), 1);
+    QCOMPARE(greeted.at(0).toObject().value(QStringLiteral("content")).toString(), demoGreeting);
 }
 
 CS_TEST_MAIN(TestEndToEnd)

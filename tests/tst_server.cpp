@@ -123,6 +123,8 @@ private slots:
     void closeSessionEndsItForBoth();
     void deleteMessage();
     void agentStatusForms();
+    void greetingReported_data();
+    void greetingReported();
     void envelopeErrors_data();
     void envelopeErrors();
     void keysStoredAsDigestsOnly();
@@ -1099,6 +1101,49 @@ void TestServer::agentStatusForms()
         1007);
     QCOMPARE(status({}).code(), 1003);
     QCOMPARE(poll(a).data().value(QStringLiteral("agent_avatar")).toString(), QStringLiteral("male/07.gif"));
+}
+
+void TestServer::greetingReported_data()
+{
+    QTest::addColumn<SiteFields>("change");
+    QTest::addColumn<QString>("reported");
+    const QString demo = u8("您好，我是客服小柯，请问有什么可以帮您？");
+    QTest::newRow("nothing changed") << SiteFields() << demo;
+    QTest::newRow("status without a greeting keeps it")
+        << SiteFields{{QStringLiteral("work_status"), QStringLiteral("2")}} << demo;
+    QTest::newRow("profile alone keeps it")
+        << SiteFields{{QStringLiteral("nickname"), u8("小一")}, {QStringLiteral("avatar"), QString()}} << demo;
+    QTest::newRow("a new greeting replaces it")
+        << SiteFields{{QStringLiteral("work_status"), QStringLiteral("1")}, {QStringLiteral("greeting"), u8("欢迎")}}
+        << u8("欢迎");
+    QTest::newRow("an empty greeting clears it")
+        << SiteFields{{QStringLiteral("work_status"), QStringLiteral("1")}, {QStringLiteral("greeting"), QString()}}
+        << QString();
+}
+
+void TestServer::greetingReported()
+{
+    QFETCH(SiteFields, change);
+    QFETCH(QString, reported);
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    m_site->goOnline(a, u8("您好，我是客服小柯，请问有什么可以帮您？"));
+    if (!change.isEmpty())
+        QCOMPARE(m_site
+                     ->api(SiteFields{{QStringLiteral("action"), QStringLiteral("agent_status")},
+                                      {QStringLiteral("key"), a}} +
+                           change)
+                     .code(),
+                 0);
+
+    const QJsonObject bind =
+        m_site->api({{QStringLiteral("action"), QStringLiteral("bind_check")}, {QStringLiteral("key"), a}}).data();
+    const QJsonObject polled = poll(a).data();
+    for (const QJsonObject &data : {bind, polled}) {
+        // Present also when empty: an empty greeting is one the site holds.
+        QVERIFY(data.value(QStringLiteral("agent_greeting")).isString());
+        QCOMPARE(data.value(QStringLiteral("agent_greeting")).toString(), reported);
+    }
 }
 
 void TestServer::envelopeErrors_data()

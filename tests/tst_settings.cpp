@@ -62,6 +62,8 @@ private slots:
     void autostartEntryFollowsTheOption();
     void boundSaveSendsStatusAndProfile_data();
     void boundSaveSendsStatusAndProfile();
+    void saveKeepsTheSitesGreeting_data();
+    void saveKeepsTheSitesGreeting();
     void completionAfterCloseIsIgnored_data();
     void completionAfterCloseIsIgnored();
 
@@ -529,8 +531,7 @@ void TestSettings::unboundSaveSendsNothing()
     QCOMPARE(CsConfig::instance()->bound, false);
 
     // A request sent after the save is the first the site sees.
-    client.bindCheck(QStringLiteral("k"),
-                     [](bool, const QString &, const QString &, const QString &, const QString &, qint64) {});
+    client.bindCheck(QStringLiteral("k"), [](bool, const QString &, const BoundAgent &) {});
     QVERIFY(site.waitForRequests(1));
     QCOMPARE(site.requests().first().action, QStringLiteral("bind_check"));
     QVERIFY(!site.waitForRequests(2, 300));
@@ -630,6 +631,73 @@ void TestSettings::boundSaveSendsStatusAndProfile()
     QCOMPARE(profile.formNames(), fieldNames({"action", "key", "nickname", "avatar"}));
     QCOMPARE(profile.formValue(QStringLiteral("nickname")), QStringLiteral("小王"));
     QCOMPARE(profile.formValue(QStringLiteral("avatar")), QStringLiteral("female/05.gif"));
+}
+
+void TestSettings::saveKeepsTheSitesGreeting_data()
+{
+    // typedBefore / typedAfter: what the agent types before the check or once it succeeded (null:
+    // nothing); reported: the site's greeting (undefined: none).
+    QTest::addColumn<QString>("typedBefore");
+    QTest::addColumn<QJsonValue>("reported");
+    QTest::addColumn<QString>("typedAfter");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<bool>("sent");
+    QTest::addColumn<QString>("kept");
+    const QString site = QStringLiteral("您好，我是客服小柯，请问有什么可以帮您？");
+    const QString stored = QStringLiteral("旧的问候");
+    const QString typed = QStringLiteral("欢迎光临");
+    QTest::newRow("the site's greeting shown and left alone")
+        << QString() << QJsonValue(site) << QString() << site << false << site;
+    QTest::newRow("the site's empty greeting too")
+        << QString() << QJsonValue(QString()) << QString() << QString() << false << QString();
+    QTest::newRow("changed after the check") << QString() << QJsonValue(site) << typed << site << true << typed;
+    QTest::newRow("blanked after the check")
+        << QString() << QJsonValue(site) << QStringLiteral(" \n") << site << true << QString();
+    QTest::newRow("typed before the check stays") << typed << QJsonValue(site) << QString() << typed << true << typed;
+    QTest::newRow("a site that reports none gets ours")
+        << QString() << QJsonValue(QJsonValue::Undefined) << QString() << stored << true << stored;
+}
+
+void TestSettings::saveKeepsTheSitesGreeting()
+{
+    QFETCH(QString, typedBefore);
+    QFETCH(QJsonValue, reported);
+    QFETCH(QString, typedAfter);
+    QFETCH(QString, shown);
+    QFETCH(bool, sent);
+    QFETCH(QString, kept);
+    FakeSite site;
+    QJsonObject data = bindData(QStringLiteral("demo"), QStringLiteral("小柯"), QString());
+    if (!reported.isUndefined())
+        data.insert(QStringLiteral("agent_greeting"), reported);
+    site.setReply(QStringLiteral("bind_check"), FakeReply::ok(data));
+    CsConfig *c = CsConfig::instance();
+    c->greeting = QStringLiteral("旧的问候");
+    c->workStatus = 1;
+    CsClient client;
+    CSSettingsDialog d(&client);
+    auto *greeting = field<QPlainTextEdit>(d, "greetingEdit");
+    field<QLineEdit>(d, "siteEdit")->setText(site.url());
+    field<QLineEdit>(d, "keyEdit")->setText(QStringLiteral("demo-key"));
+    if (!typedBefore.isNull())
+        greeting->setPlainText(typedBefore);
+    testButton(d)->click();
+    QTRY_VERIFY(saveButton(d)->isEnabled());
+    QCOMPARE(greeting->toPlainText(), shown);
+    if (!typedAfter.isNull())
+        greeting->setPlainText(typedAfter);
+    saveButton(d)->click();
+
+    QVERIFY(site.waitForAction(QStringLiteral("agent_status"), 2));
+    FakeRequest status;
+    for (const FakeRequest &r : site.requests(QStringLiteral("agent_status")))
+        if (r.hasFormField(QStringLiteral("work_status")))
+            status = r;
+    QVERIFY(status.isValid());
+    QCOMPARE(status.hasFormField(QStringLiteral("greeting")), sent);
+    QCOMPARE(status.formValue(QStringLiteral("greeting")), sent ? kept : QString());
+    QCOMPARE(c->greeting, kept);
+    QCOMPARE(file().value(QStringLiteral("cs/greeting")).toString(), kept);
 }
 
 void TestSettings::completionAfterCloseIsIgnored_data()

@@ -47,7 +47,7 @@ template <typename... Args> struct Call
 
 using ReplyCall = Call<bool, const QJsonObject &, const QString &>;
 using ResultCall = Call<bool, const QString &>;
-using BindCall = Call<bool, const QString &, const QString &, const QString &, const QString &, qint64>;
+using BindCall = Call<bool, const QString &, const BoundAgent &>;
 using HistoryCall = Call<bool, const QJsonArray &, const QString &>;
 using SendCall = Call<bool, qint64, const QString &>;
 using FileCall = Call<bool, qint64, const QString &, const QString &>;
@@ -71,6 +71,7 @@ private slots:
     void cleanup();
 
     void bindAndProfile();
+    void statusWithoutGreetingKeepsTheSites();
     void pollSessionsAndMessages();
     void textHistoryAndDelete();
     void typingReachesTheVisitor();
@@ -135,11 +136,11 @@ void TestSiteClient::bindAndProfile()
     QVERIFY(bind.wait());
     QVERIFY2(bind.get<0>(), qPrintable(bind.get<1>()));
     QCOMPARE(bind.get<1>(), QString());
-    QCOMPARE(bind.get<2>(), QStringLiteral("kefu01"));
-    QCOMPARE(bind.get<3>(), u8("小柯"));
-    QCOMPARE(bind.get<4>(), QString());
+    QCOMPARE(bind.get<2>().name, QStringLiteral("kefu01"));
+    QCOMPARE(bind.get<2>().nickname, u8("小柯"));
+    QCOMPARE(bind.get<2>().avatar, QString());
     // The site's --max-upload.
-    QCOMPARE(bind.get<5>(), qint64(256 * 1024));
+    QCOMPARE(bind.get<2>().maxUpload, qint64(256 * 1024));
 
     ResultCall profile;
     m_client->saveAgentProfile(m_key, u8("小柯柯"), QStringLiteral("female/12.gif"), profile.fn());
@@ -149,8 +150,8 @@ void TestSiteClient::bindAndProfile()
     BindCall again;
     m_client->bindCheck(m_key, again.fn());
     QVERIFY(again.wait());
-    QCOMPARE(again.get<3>(), u8("小柯柯"));
-    const QString avatar = again.get<4>();
+    QCOMPARE(again.get<2>().nickname, u8("小柯柯"));
+    const QString avatar = again.get<2>().avatar;
     // The settings dialog takes the key after the last "/cs_avatar/".
     QCOMPARE(avatar.mid(avatar.lastIndexOf(QStringLiteral("/cs_avatar/")) + 11), QStringLiteral("female/12.gif"));
 
@@ -158,6 +159,34 @@ void TestSiteClient::bindAndProfile()
     QCOMPARE(data.value(QStringLiteral("agent_name")).toString(), QStringLiteral("kefu01"));
     QCOMPARE(data.value(QStringLiteral("agent_nickname")).toString(), u8("小柯柯"));
     QCOMPARE(data.value(QStringLiteral("agent_avatar")).toString(), QStringLiteral("female/12.gif"));
+}
+
+void TestSiteClient::statusWithoutGreetingKeepsTheSites()
+{
+    const QString greeting = u8("您好，我是客服小柯，请问有什么可以帮您？");
+    ResultCall set;
+    m_client->setAgentStatus(m_key, 1, greeting, set.fn());
+    QVERIFY(set.wait());
+    QVERIFY2(set.get<0>(), qPrintable(set.get<1>()));
+
+    ResultCall busy;
+    m_client->setAgentStatus(m_key, 2, std::nullopt, busy.fn());
+    QVERIFY(busy.wait());
+    QVERIFY2(busy.get<0>(), qPrintable(busy.get<1>()));
+
+    BindCall bind;
+    m_client->bindCheck(m_key, bind.fn());
+    QVERIFY(bind.wait());
+    QCOMPARE(bind.get<2>().greeting, std::optional<QString>(greeting));
+    const QJsonObject data = pollData();
+    QCOMPARE(data.value(QStringLiteral("work_status")).toInt(), 2);
+    QCOMPARE(reportedGreeting(data), std::optional<QString>(greeting));
+
+    // An empty one is sent, and clears it.
+    ResultCall cleared;
+    m_client->setAgentStatus(m_key, 1, QString(), cleared.fn());
+    QVERIFY(cleared.wait());
+    QCOMPARE(reportedGreeting(pollData()), std::optional<QString>(QString()));
 }
 
 void TestSiteClient::pollSessionsAndMessages()
@@ -398,7 +427,7 @@ void TestSiteClient::refusalsCarryTheSitesText()
     QVERIFY(bind.wait());
     QVERIFY(!bind.get<0>());
     QVERIFY(bind.get<1>().contains(u8("密钥")));
-    QCOMPARE(bind.get<2>(), QString());
+    QCOMPARE(bind.get<2>().name, QString());
 
     ReplyCall poll;
     m_client->poll(QStringLiteral("not-a-key"), 0, poll.fn());

@@ -37,6 +37,8 @@ private slots:
     void unboundChangesStayLocal();
     void polledProfile_data();
     void polledProfile();
+    void polledGreeting_data();
+    void polledGreeting();
     void pickedAvatarIsSavedAndSent();
 
 private:
@@ -242,6 +244,37 @@ void TestWorkStatus::polledProfile()
     QCOMPARE(CsConfig::instance()->avatar, savedAvatar);
     const QImage shown = avatarButton()->icon().pixmap(38, 38).toImage();
     QCOMPARE(shown, avatarPixmap(savedAvatar, 38).toImage());
+}
+
+void TestWorkStatus::polledGreeting_data()
+{
+    QTest::addColumn<QJsonValue>("reported");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("the site's greeting is taken over")
+        << QJsonValue(QStringLiteral("您好，我是客服小柯，请问有什么可以帮您？"))
+        << QStringLiteral("您好，我是客服小柯，请问有什么可以帮您？");
+    QTest::newRow("an empty one too") << QJsonValue(QString()) << QString();
+    QTest::newRow("none reported keeps ours") << QJsonValue(QJsonValue::Undefined) << QStringLiteral("您好");
+}
+
+void TestWorkStatus::polledGreeting()
+{
+    QFETCH(QJsonValue, reported);
+    QFETCH(QString, kept);
+    QJsonObject data = pollData(0, {});
+    if (!reported.isUndefined())
+        data.insert(QStringLiteral("agent_greeting"), reported);
+    f->site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(data));
+    f->startWith();
+    QVERIFY(f->waitScheduled(1));
+    QCOMPARE(CsConfig::instance()->greeting, kept);
+    // The next report hands the site back what it holds.
+    pickFromMenu(1);
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_status"), 2));
+    QCOMPARE(f->site.lastRequest(QStringLiteral("agent_status")).formValue(QStringLiteral("greeting")), kept);
+    // What was saved is what the next start reads.
+    CsConfig::instance()->load();
+    QCOMPARE(CsConfig::instance()->greeting, kept);
 }
 
 void TestWorkStatus::pickedAvatarIsSavedAndSent()

@@ -162,6 +162,8 @@ void Site::apiPoll(const ApiCall &call)
     w.beginObject()
         .key("agent_avatar")
         .value(poll.agent.avatar)
+        .key("agent_greeting")
+        .value(poll.agent.greeting)
         .key("agent_name")
         .value(poll.agent.name)
         .key("agent_nickname")
@@ -195,6 +197,7 @@ void Site::apiBindCheck(const ApiCall &call)
     // upload limit, so that a file too large is refused before it is sent.
     sendOk(call.res, {{"agent_name", agent.name},
                       {"agent_nickname", agent.nickname},
+                      {"agent_greeting", agent.greeting},
                       {"agent_avatar", agent.avatar.empty() ? std::string() : "/cs_avatar/" + agent.avatar},
                       {"max_upload", m_options.maxUpload}});
 }

@@ -100,6 +100,14 @@ QByteArray dispositionFileName(const QString &fileName)
 
 } // namespace
 
+std::optional<QString> reportedGreeting(const QJsonObject &data)
+{
+    const QJsonValue greeting = data.value(QLatin1String("agent_greeting"));
+    if (!greeting.isString())
+        return std::nullopt;
+    return greeting.toString();
+}
+
 qint64 jsonInt64(const QJsonValue &value)
 {
     if (value.isString()) {
@@ -300,14 +308,17 @@ void CsClient::bindCheck(const QString &key, BindDone done)
     postForm({{QStringLiteral("action"), QStringLiteral("bind_check")}, {QStringLiteral("key"), key}},
              [done = std::move(done)](bool ok, const QJsonObject &root, const QString &err) {
                  if (!ok) {
-                     done(false, err, QString(), QString(), QString(), 0);
+                     done(false, err, BoundAgent());
                      return;
                  }
                  const QJsonObject data = dataOf(root);
-                 done(true, err, data.value(QLatin1String("agent_name")).toString(),
-                      data.value(QLatin1String("agent_nickname")).toString(),
-                      data.value(QLatin1String("agent_avatar")).toString(),
-                      qMax<qint64>(0, jsonInt64(data.value(QLatin1String("max_upload")))));
+                 BoundAgent agent;
+                 agent.name = data.value(QLatin1String("agent_name")).toString();
+                 agent.nickname = data.value(QLatin1String("agent_nickname")).toString();
+                 agent.avatar = data.value(QLatin1String("agent_avatar")).toString();
+                 agent.greeting = reportedGreeting(data);
+                 agent.maxUpload = qMax<qint64>(0, jsonInt64(data.value(QLatin1String("max_upload"))));
+                 done(true, err, agent);
              });
 }
 
@@ -328,13 +339,14 @@ void CsClient::deleteMessage(const QString &key, int sid, qint64 msgId, ResultDo
              [done = std::move(done)](bool ok, const QJsonObject &, const QString &err) { done(ok, err); });
 }
 
-void CsClient::setAgentStatus(const QString &key, int status, const QString &greeting, ResultDone done)
+void CsClient::setAgentStatus(const QString &key, int status, const std::optional<QString> &greeting, ResultDone done)
 {
-    postForm({{QStringLiteral("action"), QStringLiteral("agent_status")},
-              {QStringLiteral("key"), key},
-              {QStringLiteral("work_status"), QString::number(status)},
-              {QStringLiteral("greeting"), greeting}},
-             [done = std::move(done)](bool ok, const QJsonObject &, const QString &err) { done(ok, err); });
+    FormFields fields = {{QStringLiteral("action"), QStringLiteral("agent_status")},
+                         {QStringLiteral("key"), key},
+                         {QStringLiteral("work_status"), QString::number(status)}};
+    if (greeting)
+        fields.append({QStringLiteral("greeting"), *greeting});
+    postForm(fields, [done = std::move(done)](bool ok, const QJsonObject &, const QString &err) { done(ok, err); });
 }
 
 void CsClient::saveAgentProfile(const QString &key, const QString &nickname, const QString &avatar, ResultDone done)

@@ -16,6 +16,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -72,6 +73,21 @@ struct UploadWatch
     std::function<void(qint64 limit)> limitTold;
 };
 
+// The agent's greeting as a bind check or poll reply's data reports it: none when the member
+// "agent_greeting" is absent (or no string); an empty string is the site's greeting being empty.
+std::optional<QString> reportedGreeting(const QJsonObject &data);
+
+// What a bind check tells of the agent; all empty when it failed.
+struct BoundAgent
+{
+    QString name;
+    QString nickname;
+    QString avatar;
+    std::optional<QString> greeting;
+    // The site's upload limit in bytes, 0 when the site does not tell it.
+    qint64 maxUpload = 0;
+};
+
 class CsClient : public QObject
 {
     Q_OBJECT
@@ -79,9 +95,7 @@ public:
     using FormFields = QList<QPair<QString, QString>>;
     using ReplyDone = std::function<void(bool ok, const QJsonObject &root, const QString &err)>;
     using ResultDone = std::function<void(bool ok, const QString &err)>;
-    // maxUpload is the site's upload limit in bytes, 0 when the site does not tell it.
-    using BindDone = std::function<void(bool ok, const QString &err, const QString &agentName,
-                                        const QString &agentNickname, const QString &agentAvatar, qint64 maxUpload)>;
+    using BindDone = std::function<void(bool ok, const QString &err, const BoundAgent &agent)>;
     using HistoryDone = std::function<void(bool ok, const QJsonArray &messages, const QString &err)>;
     using SendDone = std::function<void(bool ok, qint64 msgId, const QString &err)>;
     using FileDone = std::function<void(bool ok, qint64 msgId, const QString &err, const QString &fileUrl)>;
@@ -98,7 +112,8 @@ public:
     void bindCheck(const QString &key, BindDone done);
     void closeSession(const QString &key, int sid, ResultDone done);
     void deleteMessage(const QString &key, int sid, qint64 msgId, ResultDone done);
-    void setAgentStatus(const QString &key, int status, const QString &greeting, ResultDone done);
+    // Without a greeting (std::nullopt) the site keeps the one it has; an empty one clears it.
+    void setAgentStatus(const QString &key, int status, const std::optional<QString> &greeting, ResultDone done);
     void saveAgentProfile(const QString &key, const QString &nickname, const QString &avatar, ResultDone done);
     void fetchHistory(const QString &key, int sid, HistoryDone done);
     void sendText(const QString &key, int sid, const QString &text, SendDone done);

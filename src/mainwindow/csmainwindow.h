@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 enum class MergeMode;
 struct SiteMerge;
@@ -273,7 +274,8 @@ private slots:
 private:
     // Reports the work status to the site; `answered` runs once it has answered or failed.
     void reportWorkStatus(int status, bool thenStartPolling);
-    void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar);
+    void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar,
+                            const std::optional<QString> &agentGreeting);
     void setAvatarButtonIcon(const QString &key);
 
     // Nickname and avatar when the poll in flight was sent (set by startPolling).

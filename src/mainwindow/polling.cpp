@@ -130,7 +130,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
 
     const QString agentName = data.value(QLatin1String("agent_name")).toString();
     applyPolledProfile(data.value(QLatin1String("agent_nickname")).toString(),
-                       data.value(QLatin1String("agent_avatar")).toString());
+                       data.value(QLatin1String("agent_avatar")).toString(), reportedGreeting(data));
 
     const QString nickname = CsConfig::instance()->nickname;
     showStatus(StatusKind::Poll, QStringLiteral("● 已连接"),

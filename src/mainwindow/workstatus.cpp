@@ -168,7 +168,8 @@ void CsMainWindow::onAvatarPicked(const QString &key)
     showStatus(StatusKind::Profile, QStringLiteral("头像已更新"), m_statusLabel->toolTip(), CsPalette::statusConnected);
 }
 
-void CsMainWindow::applyPolledProfile(const QString &agentNickname, const QString &agentAvatar)
+void CsMainWindow::applyPolledProfile(const QString &agentNickname, const QString &agentAvatar,
+                                      const std::optional<QString> &agentGreeting)
 {
     CsConfig *config = CsConfig::instance();
     // The agent changed the profile while this poll was out: the site answered with the one from
@@ -183,6 +184,11 @@ void CsMainWindow::applyPolledProfile(const QString &agentNickname, const QStrin
     if (!agentAvatar.isEmpty() && agentAvatar != config->avatar) {
         config->avatar = agentAvatar;
         setAvatarButtonIcon(agentAvatar);
+        changed = true;
+    }
+    // Empty is a greeting too; the next work status report then sends what the site holds.
+    if (agentGreeting && *agentGreeting != config->greeting) {
+        config->greeting = *agentGreeting;
         changed = true;
     }
     if (changed)

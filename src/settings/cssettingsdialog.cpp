@@ -29,6 +29,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalBlocker>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -119,6 +120,13 @@ QString avatarKeyFromBindAvatar(const QString &agentAvatar)
     return rest.contains(QLatin1Char('/')) ? rest : QString();
 }
 
+std::optional<QString> greetingToSend(const QString &fieldText, const std::optional<QString> &siteGreeting)
+{
+    if (siteGreeting && fieldText == *siteGreeting)
+        return std::nullopt;
+    return fieldText.trimmed();
+}
+
 QString CSSettingsDialog::defaultSiteUrl()
 {
     return QStringLiteral("http://127.0.0.1:8765");
@@ -140,6 +148,7 @@ CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *d
     // Connected only now, so filling the field above leaves the save button disabled.
     connect(m_companyEdit, &QLineEdit::textChanged, this, [this] { m_saveButton->setEnabled(true); });
     connect(m_autostartCheck, &QCheckBox::toggled, this, [this] { m_saveButton->setEnabled(true); });
+    connect(m_greetingEdit, &QPlainTextEdit::textChanged, this, [this] { m_greetingTyped = true; });
     const auto enableSave = [this] { m_saveButton->setEnabled(true); };
     connect(m_orderCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this, enableSave);
     connect(m_waitWarnSpin, QOverload<int>::of(&QSpinBox::valueChanged), this, enableSave);
@@ -452,35 +461,40 @@ void CSSettingsDialog::onTest()
     m_saveButton->setEnabled(false);
     // The dialog may be gone when the site answers; the answer then has nothing to update.
     QPointer<CSSettingsDialog> self(this);
-    m_client->bindCheck(key, [self](bool ok, const QString &err, const QString &agentName, const QString &agentNickname,
-                                    const QString &agentAvatar, qint64 maxUpload) {
+    m_client->bindCheck(key, [self](bool ok, const QString &err, const BoundAgent &agent) {
         if (self)
-            self->onBindChecked(ok, err, agentName, agentNickname, agentAvatar, maxUpload);
+            self->onBindChecked(ok, err, agent);
     });
 }
 
-void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const QString &agentName,
-                                     const QString &agentNickname, const QString &agentAvatar, qint64 maxUpload)
+void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const BoundAgent &agent)
 {
     if (m_finished)
         return;
     if (!ok) {
         m_bound = false;
+        m_siteGreeting.reset();
         m_bindStatus->setText(QStringLiteral("绑定失败：%1").arg(errorLine(err)));
         m_bindStatus->setToolTip(plainTextToolTip(errorDetail(err)));
         m_bindStatus->setStyleSheet(kStatusRed);
         return;
     }
     m_bound = true;
-    m_agentName = agentName;
+    m_agentName = agent.name;
     // A site that does not tell its limit leaves none known, also after a site that did.
-    m_maxUpload = maxUpload;
-    if (!agentNickname.isEmpty() && m_nicknameEdit->text().isEmpty())
-        m_nicknameEdit->setText(agentNickname);
-    const QString key = avatarKeyFromBindAvatar(agentAvatar);
+    m_maxUpload = agent.maxUpload;
+    if (!agent.nickname.isEmpty() && m_nicknameEdit->text().isEmpty())
+        m_nicknameEdit->setText(agent.nickname);
+    const QString key = avatarKeyFromBindAvatar(agent.avatar);
     if (!key.isEmpty())
         m_avatarKey = key;
-    m_bindStatus->setText(QStringLiteral("绑定成功：%1").arg(agentName));
+    m_siteGreeting = agent.greeting;
+    // What the agent typed here wins over the site's; filling the field is not typing.
+    if (agent.greeting && !m_greetingTyped) {
+        const QSignalBlocker quiet(m_greetingEdit);
+        m_greetingEdit->setPlainText(*agent.greeting);
+    }
+    m_bindStatus->setText(QStringLiteral("绑定成功：%1").arg(agent.name));
     m_bindStatus->setToolTip(QString());
     m_bindStatus->setStyleSheet(kStatusGreen);
     m_saveButton->setEnabled(true);
@@ -501,7 +515,8 @@ void CSSettingsDialog::onSave()
     config->bound = m_bound;
     config->soundEnabled = m_soundCheck->isChecked();
     config->sound = m_soundCombo->currentData().toString();
-    config->greeting = m_greetingEdit->toPlainText().trimmed();
+    const std::optional<QString> greeting = greetingToSend(m_greetingEdit->toPlainText(), m_siteGreeting);
+    config->greeting = greeting ? *greeting : *m_siteGreeting;
     config->sessionOrder = m_orderCombo->currentData().toString();
     config->waitWarnMinutes = m_waitWarnSpin->value();
     // Red never before orange.
@@ -518,7 +533,7 @@ void CSSettingsDialog::onSave()
 
     if (m_bound && !config->agentKey.isEmpty()) {
         m_client->setSiteUrl(config->siteUrl);
-        m_client->setAgentStatus(config->agentKey, config->workStatus, config->greeting, [](bool, const QString &) {});
+        m_client->setAgentStatus(config->agentKey, config->workStatus, greeting, [](bool, const QString &) {});
         m_client->saveAgentProfile(config->agentKey, config->nickname, config->avatar, [](bool, const QString &) {});
     }
     accept();

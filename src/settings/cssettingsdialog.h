@@ -4,6 +4,9 @@
 #include <QPoint>
 #include <QString>
 
+#include <optional>
+
+struct BoundAgent;
 class CannedReplyLibrary;
 class CsClient;
 class Desktop;
@@ -52,8 +55,7 @@ private slots:
 private:
     void buildWindow();
     void loadStored();
-    void onBindChecked(bool ok, const QString &err, const QString &agentName, const QString &agentNickname,
-                       const QString &agentAvatar, qint64 maxUpload);
+    void onBindChecked(bool ok, const QString &err, const BoundAgent &agent);
 
     CsClient *m_client = nullptr;
     Desktop *m_desktop = nullptr;
@@ -90,10 +92,18 @@ private:
     QString m_avatarKey;
     // The site's upload limit as the last bind check told it; 0 when not known.
     qint64 m_maxUpload = 0;
+    // The greeting the site holds as the last good bind check reported it; none when it did not.
+    std::optional<QString> m_siteGreeting;
+    // The agent has typed into the greeting since the dialog opened.
+    bool m_greetingTyped = false;
     bool m_bound = false;
     // Set once the dialog has finished; a bind check answering later changes nothing.
     bool m_finished = false;
 };
+
+// What a save sends as the greeting with the work status: none while the field holds exactly the
+// greeting the site reported, so the site keeps its own; otherwise the field's text, trimmed.
+std::optional<QString> greetingToSend(const QString &fieldText, const std::optional<QString> &siteGreeting);
 
 // The avatar key inside an avatar address from the bind check: what follows the last
 // "/cs_avatar/", when that holds a "/"; otherwise empty.
