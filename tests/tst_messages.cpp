@@ -48,6 +48,7 @@ QJsonObject localMessage(qint64 id, int sid, const QString &sender, const QStrin
     m.id = id;
     m.sessionId = sid;
     m.senderName = sender;
+    m.fromAgent = sender == QStringLiteral("我");
     m.type = QStringLiteral("text");
     m.content = content;
     return m.toJson();

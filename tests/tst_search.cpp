@@ -29,6 +29,7 @@ ChatMessage message(qint64 id, qint64 createdAt, const QString &sender, const QS
     m.id = id;
     m.createdAt = createdAt;
     m.senderName = sender;
+    m.fromAgent = sender == kAgent;
     m.type = QStringLiteral("text");
     m.content = text;
     return m;
