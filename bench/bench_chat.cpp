@@ -146,7 +146,7 @@ void settle()
 
 // --- the panel ---
 
-// The conversation as the main window hands it over: the agent's messages carry the sender name "我".
+// The conversation as the main window hands it over: the agent's messages on its side, named "我".
 QList<ChatMessage> asConversation(const std::vector<Row> &rows)
 {
     QList<ChatMessage> messages;
@@ -154,6 +154,7 @@ QList<ChatMessage> asConversation(const std::vector<Row> &rows)
     for (const Row &row : rows) {
         ChatMessage m = row.message;
         m.senderName = row.mine ? QStringLiteral("我") : QStringLiteral("访客7");
+        m.fromAgent = row.mine;
         messages.append(m);
     }
     return messages;
@@ -318,6 +319,7 @@ void PanelConfirm(benchmark::State &state)
     copy.type = QStringLiteral("text");
     copy.content = QStringLiteral("好的，马上为您处理。");
     copy.senderName = QStringLiteral("我");
+    copy.fromAgent = true;
     copy.createdAt = rows.back().message.createdAt + 60;
     qint64 id = 800000;
     for (auto _ : state) {

@@ -284,6 +284,7 @@ QByteArray knownHistoryBytes()
             m.id = id;
             m.sessionId = kCatchUpSession;
             m.senderName = (id % 3) ? QStringLiteral("访客2") : QStringLiteral("我");
+            m.fromAgent = id % 3 == 0;
             m.type = QStringLiteral("text");
             m.content = QStringLiteral("第 %1 条：请问订单什么时候发货？[微笑]").arg(id);
             m.createdAt = 1714550400 + id;

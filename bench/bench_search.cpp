@@ -105,6 +105,7 @@ ChatMessage makeMessage(int sessionId, int index, std::mt19937 &random)
     m.sessionId = sessionId;
     m.createdAt = 1714550400 + qint64(index) * 97 + sessionId * 13;
     m.senderName = fromVisitor ? QStringLiteral("访客%1").arg(sessionId) : QStringLiteral("我");
+    m.fromAgent = !fromVisitor;
     m.senderAvatar = fromVisitor ? QStringLiteral("female/12.gif") : QStringLiteral("male/03.gif");
     if (index % 10 == 9) {
         const bool picture = index % 20 == 9;
@@ -241,8 +242,8 @@ const QVector<ScanRow> &memoryRows()
         made.reserve(kSessions * kPerSession);
         for (int sid = 1; sid <= kSessions; ++sid) {
             for (const ChatMessage &m : makeSession(sid, kPerSession))
-                made.append({sid, m.id, m.createdAt, isVisitorSender(m.senderName), m.type,
-                             searchableText(m.type, m.content, m.fileName)});
+                made.append(
+                    {sid, m.id, m.createdAt, !m.fromAgent, m.type, searchableText(m.type, m.content, m.fileName)});
         }
         return made;
     }();

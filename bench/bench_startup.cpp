@@ -51,6 +51,7 @@ QJsonArray historyOf(int sid)
         m.createdAt = 1714550400 + i * 7;
         const bool visitor = i % 2;
         m.senderName = visitor ? QStringLiteral("访客%1").arg(sid) : QStringLiteral("我");
+        m.fromAgent = !visitor;
         switch (i % 10) {
         case 0:
             m.type = QStringLiteral("image");

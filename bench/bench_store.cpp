@@ -29,6 +29,7 @@ QJsonArray makeHistory(int count)
         m.createdAt = 1714550400 + i * 7;
         m.senderAvatar = (i % 2) ? QStringLiteral("female/12.gif") : QStringLiteral("male/03.gif");
         m.senderName = (i % 2) ? QStringLiteral("访客 42") : QStringLiteral("我");
+        m.fromAgent = i % 2 == 0;
         switch (i % 10) {
         case 0:
             m.type = QStringLiteral("image");

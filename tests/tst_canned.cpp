@@ -638,6 +638,7 @@ void TestCanned::saveAsCannedReplyOnOwnTextOnly()
     mine.type = QStringLiteral("text");
     mine.content = QStringLiteral("退货地址已发您[微笑]");
     mine.senderName = QStringLiteral("我");
+    mine.fromAgent = true;
     ChatMessage theirs = mine;
     theirs.id = 12;
     theirs.senderName = QStringLiteral("访客");

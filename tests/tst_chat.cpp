@@ -62,6 +62,7 @@ QList<ChatMessage> conversation(int count, qint64 firstId = 1)
                                  : QStringLiteral("消息 %1").arg(i);
         ChatMessage m = makeMessage(firstId + i, QStringLiteral("text"), text, start + i * 600);
         m.senderName = i % 3 == 0 ? QStringLiteral("我") : QStringLiteral("访客");
+        m.fromAgent = i % 3 == 0;
         messages.append(m);
     }
     return messages;

@@ -62,6 +62,7 @@ ChatMessage failed(ChatMessage m)
 ChatMessage own(ChatMessage m)
 {
     m.senderName = QStringLiteral("我");
+    m.fromAgent = true;
     return m;
 }
 
@@ -289,7 +290,7 @@ void TestMessageModel::merge()
     for (const SiteMerge::Added &a : merge.added) {
         added.append(idText(a.message.sessionId, a.message.id));
         const bool agent = a.message.senderName == QStringLiteral("我");
-        QCOMPARE(a.fromAgent, agent);
+        QCOMPARE(a.message.fromAgent, agent);
         if (!agent)
             QCOMPARE(a.message.senderName, QStringLiteral("访客") + QString::number(a.message.sessionId));
         // What the window is told is what the list holds.
@@ -467,6 +468,7 @@ void TestMessageModel::restoreFiles()
             if (sid == 10) {
                 ChatMessage mine = text(-4, "在吗");
                 mine.senderName = QStringLiteral("我");
+                mine.fromAgent = true;
                 array = {mine.toJson(), text(sid).toJson()};
                 expected.insert(sid, QStringLiteral("-4! %1 rewrite").arg(sid));
             } else {

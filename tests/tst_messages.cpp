@@ -39,6 +39,10 @@ private slots:
     void selectingARowShowsItsMessages();
     void changeTouchesOneBubble_data();
     void changeTouchesOneBubble();
+    void visitorNamedLikeTheAgent_data();
+    void visitorNamedLikeTheAgent();
+    void idsAsTheSiteSendsThem_data();
+    void idsAsTheSiteSendsThem();
 };
 
 namespace {
@@ -48,6 +52,7 @@ QJsonObject localMessage(qint64 id, int sid, const QString &sender, const QStrin
     m.id = id;
     m.sessionId = sid;
     m.senderName = sender;
+    m.fromAgent = sender == QStringLiteral("我");
     m.type = QStringLiteral("text");
     m.content = content;
     return m.toJson();
@@ -481,6 +486,117 @@ void TestMessages::selectingARowShowsItsMessages()
 }
 
 CS_TEST_MAIN(TestMessages)
+void TestMessages::visitorNamedLikeTheAgent_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("named 我") << QStringLiteral("我");
+    QTest::newRow("named <b>我</b>") << QStringLiteral("<b>我</b>");
+}
+
+void TestMessages::visitorNamedLikeTheAgent()
+{
+    QFETCH(QString, name);
+    Workbench wb;
+    // The repeat is told apart from the waiting time's refresh by its delay.
+    wb.desktop.setNow(QDateTime::fromSecsSinceEpoch(1714550400 + 10));
+    CsConfig::instance()->alertRepeat = true;
+    CsConfig::instance()->alertRepeatSeconds = 45;
+    const QJsonArray list{
+        QJsonObject{{QStringLiteral("id"), 4}, {QStringLiteral("visitor_name"), QStringLiteral("甲")}},
+        QJsonObject{{QStringLiteral("id"), 5}, {QStringLiteral("visitor_name"), name}, {QStringLiteral("unread"), 1}}};
+    wb.start(pollData(10, list));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.poll(pollData(11, list, {siteMessage(5, 11, "visitor", QStringLiteral("在吗"))})));
+
+    QCOMPARE(wb.rowLabel(5, QStringLiteral("sessionName")), name);
+    QCOMPARE(wb.rowLabel(5, QStringLiteral("sessionBadge")), QStringLiteral("1"));
+    QCOMPARE(wb.rowLabel(5, QStringLiteral("sessionWaiting")), QStringLiteral("等待 0 分钟"));
+    QCOMPARE(wb.desktop.sounds.size(), 1);
+    const auto repeat = std::find_if(wb.scheduled.begin(), wb.scheduled.end(), [](const FakeDesktop::Scheduled &s) {
+        return s.delayMs == 45000 && !s.cancelled();
+    });
+    QVERIFY(repeat != wb.scheduled.end());
+    repeat->run();
+    // Still waiting for an answer: the alert comes again.
+    QCOMPARE(wb.desktop.sounds.size(), 2);
+
+    // After a restart the message is still the visitor's.
+    wb.window.reset();
+    wb.scheduled.clear();
+    wb.start(pollData(11, list));
+    QVERIFY(wb.waitScheduled(1));
+    QCOMPARE(wb.rowLabel(5, QStringLiteral("sessionWaiting")), QStringLiteral("等待 0 分钟"));
+    emit wb.list()->itemPressed(wb.row(5));
+    QTRY_COMPARE(wb.shownMessages(), QStringList{QStringLiteral("them:在吗")});
+}
+
+void TestMessages::idsAsTheSiteSendsThem_data()
+{
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<qint64>("id");
+    const QList<QPair<const char *, qint64>> values{
+        {"2^31-1", 2147483647}, {"2^31", 2147483648}, {"3e9", 3000000000}, {"2^53+1", 9007199254740993}};
+    for (const auto &value : values) {
+        const QByteArray digits = QByteArray::number(value.second);
+        QTest::newRow(qPrintable(QStringLiteral("%1 as a number").arg(QLatin1String(value.first))))
+            << digits << value.second;
+        QTest::newRow(qPrintable(QStringLiteral("%1 as a string").arg(QLatin1String(value.first))))
+            << '"' + digits + '"' << value.second;
+    }
+}
+
+void TestMessages::idsAsTheSiteSendsThem()
+{
+    QFETCH(QByteArray, written);
+    QFETCH(qint64, id);
+    const QByteArray sessionList = R"([{"id":5,"visitor_name":"甲"},{"id":6,"visitor_name":"乙"},)"
+                                   R"({"id":7,"visitor_name":"丙"}])";
+    const auto pollReply = [&](const QByteArray &messages) {
+        return FakeReply::okData(R"({"cursor":)" + written + R"(,"sessions":)" + sessionList + R"(,"messages":)" +
+                                 messages + '}');
+    };
+    const QByteArray polled = R"([{"session_id":6,"id":)" + written +
+                              R"(,"sender":"visitor","type":"text","content":"轮询","created_at":1714550400}])";
+    Workbench wb;
+    // Each session's list holds the id once, each by another path.
+    wb.site.setResponder(QStringLiteral("agent_history"), [written](const FakeRequest &request) {
+        if (request.formValue(QStringLiteral("session_id")) != QLatin1String("7"))
+            return FakeReply::okData(R"({"messages":[]})");
+        return FakeReply::okData(R"({"messages":[{"id":)" + written +
+                                 R"(,"sender":"visitor","type":"text","content":"历史","created_at":1714550400}]})");
+    });
+    wb.site.setReply(QStringLiteral("agent_send"), FakeReply::okData(R"({"message_id":)" + written + '}'));
+    wb.site.queueReply(QStringLiteral("agent_poll"), pollReply("[]"));
+    wb.startWith();
+    QVERIFY(wb.waitScheduled(1));
+
+    // The cursor goes back as it came.
+    QVERIFY(wb.poll(pollReply(polled)));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QString::number(id));
+    emit wb.window->findChild<ChatWidget *>()->sendText(QStringLiteral("发送"));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_send"), 1));
+    for (int sid : {5, 6, 7})
+        QTRY_COMPARE(Workbench::historyIds(sid), QList<qint64>{id});
+
+    // Read back after a restart: the same message polled again is one the list knows.
+    wb.window.reset();
+    wb.scheduled.clear();
+    wb.site.queueReply(QStringLiteral("agent_poll"), pollReply(polled));
+    wb.startWith();
+    QVERIFY(wb.waitRestored());
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.poll(pollReply("[]")));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QString::number(id));
+    for (int sid : {5, 6, 7})
+        QCOMPARE(Workbench::historyIds(sid), QList<qint64>{id});
+    QCOMPARE(wb.shownMessages(), QStringList{QStringLiteral("me:发送")});
+    auto *bubble = wb.window->findChild<QWidget *>(QStringLiteral("agentBubble"));
+    QVERIFY(bubble);
+    QCOMPARE(bubble->property("messageId").toLongLong(), id);
+}
+
 #include "tst_messages.moc"
 
 void TestMessages::changeTouchesOneBubble_data()

@@ -244,8 +244,8 @@ void TestPolling::replyWithoutCursorOrSessions()
     QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
              QStringLiteral("0"));
 
-    // "cursor" that is no 32-bit integer reads as 0 as well.
-    QVERIFY(wb.poll(jsonObject(R"({"cursor":"77"})")));
+    // A "cursor" that is no integer reads as 0 as well.
+    QVERIFY(wb.poll(jsonObject(R"({"cursor":"77th"})")));
     QVERIFY(wb.poll(QJsonObject()));
     QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
              QStringLiteral("0"));

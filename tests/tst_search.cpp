@@ -29,6 +29,7 @@ ChatMessage message(qint64 id, qint64 createdAt, const QString &sender, const QS
     m.id = id;
     m.createdAt = createdAt;
     m.senderName = sender;
+    m.fromAgent = sender == kAgent;
     m.type = QStringLiteral("text");
     m.content = text;
     return m;
@@ -193,6 +194,7 @@ private slots:
     void filters_data();
     void filters();
     void hitCarriesWhatTheListShows();
+    void visitorOnlyFollowsTheStoredSide();
 
     void storeWritesReachTheIndex();
     void onlyChangedRowsAreWritten();
@@ -435,6 +437,41 @@ void TestSearch::hitCarriesWhatTheListShows()
     QCOMPARE(reply.first().sessionName, u8("张三"));
     QCOMPARE(reply.first().text, u8("您好，订单已经发货了，预计明天到达"));
     QCOMPARE(reply.first().spans, (QVector<SearchSpan>{{13, 4}}));
+}
+
+void TestSearch::visitorOnlyFollowsTheStoredSide()
+{
+    // An older file tells the side only by the name: there a visitor named 我 reads as the agent.
+    const QByteArray older = u8(R"([{"id":1,"sessionId":9,"senderName":"我","type":"text","content":"退款进度"},)"
+                                R"({"id":2,"sessionId":9,"senderName":"我","type":"text","content":"退款已受理"}])")
+                                 .toUtf8();
+    const QString path = historyPath(m_folder, 9);
+    QVERIFY(writeFile(path, older));
+    SearchQuery query;
+    query.text = u8("退款");
+    query.visitorOnly = true;
+    {
+        OpenedIndex opened = openIndex(m_folder);
+        QCOMPARE(hitKeys(searchFor(*opened.index, query)), QStringList{});
+    }
+
+    // Written again with the side kept; the index built before follows it.
+    const QByteArray kept = u8(R"([{"id":1,"sessionId":9,"senderName":"我","fromAgent":false,"type":"text",)"
+                               R"("content":"退款进度"},{"id":2,"sessionId":9,"senderName":"我","fromAgent":true,)"
+                               R"("type":"text","content":"退款已受理"}])")
+                                .toUtf8();
+    const QDateTime before = QFileInfo(path).lastModified();
+    QVERIFY(writeFile(path, kept));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(before.addSecs(60), QFileDevice::FileModificationTime));
+    }
+    OpenedIndex opened = openIndex(m_folder);
+    QCOMPARE(opened.report.start, SearchIndexReport::Start::Kept);
+    QCOMPARE(hitKeys(searchFor(*opened.index, query)), QStringList{u8("9:1")});
+    query.visitorOnly = false;
+    QCOMPARE(hitKeys(searchFor(*opened.index, query)), (QStringList{u8("9:2"), u8("9:1")}));
 }
 
 void TestSearch::storeWritesReachTheIndex()

@@ -20,6 +20,7 @@ ChatMessage localMessage(qint64 id, const QString &sender, const QString &text, 
     ChatMessage m;
     m.id = id;
     m.senderName = sender;
+    m.fromAgent = sender == QStringLiteral("我");
     m.type = QStringLiteral("text");
     m.content = text;
     m.createdAt = createdAt;

@@ -192,8 +192,11 @@ void TestSessionList::sessionFromSiteObject_data()
     QTest::newRow("no name: avatar from the id")
         << QByteArray(R"({"id":12,"visitor_name":"","last_msg":"","unread":0})") << 12 << QString() << QString() << 0
         << QStringLiteral("12");
-    QTest::newRow("wrong types read as empty") << QByteArray(R"({"id":"9","visitor_name":3,"unread":"2"})") << 0
-                                               << QString() << QString() << 0 << QStringLiteral("0");
+    QTest::newRow("id as a numeric string, wrong types read as empty")
+        << QByteArray(R"({"id":"9","visitor_name":3,"unread":"2"})") << 9 << QString() << QString() << 0
+        << QStringLiteral("9");
+    QTest::newRow("id beyond 32 bits reads as 0") << QByteArray(R"({"id":4294967305,"visitor_name":"甲"})") << 0
+                                                  << QStringLiteral("甲") << QString() << 0 << QStringLiteral("甲");
 }
 
 void TestSessionList::sessionFromSiteObject()
@@ -426,10 +429,10 @@ void TestSessionList::messageFromSiteObject_data()
         << QByteArray(R"({"id":34,"sender":"visitor","type":"file","file":"http://h/x"})") << qint64(34)
         << QStringLiteral("访客甲") << QStringLiteral("file") << QString() << qint64(0) << QString() << QString()
         << QString();
-    QTest::newRow("no id, other sender, id as text")
+    QTest::newRow("other sender, id as text")
         << QByteArray(R"({"id":"35","sender":"system","type":"text","content":"c","file":{"name":"n","url":"u"}})")
-        << qint64(0) << QStringLiteral("我") << QStringLiteral("text") << QStringLiteral("c") << qint64(0)
-        << QStringLiteral("n") << QStringLiteral("u") << QStringLiteral("0");
+        << qint64(35) << QStringLiteral("我") << QStringLiteral("text") << QStringLiteral("c") << qint64(0)
+        << QStringLiteral("n") << QStringLiteral("u") << QStringLiteral("35");
 }
 
 void TestSessionList::messageFromSiteObject()

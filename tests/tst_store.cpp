@@ -452,6 +452,7 @@ void TestStore::messageRoundTrip_data()
     pending.id = -3;
     pending.sessionId = 2147483647;
     pending.senderName = QStringLiteral("我");
+    pending.fromAgent = true;
     pending.type = QStringLiteral("text");
     pending.content = QStringLiteral("😀 emoji outside the BMP");
     pending.createdAt = -1;
@@ -502,12 +503,24 @@ void TestStore::historyBytesAsQtWritesThem()
     for (const ChatMessage &m : messages)
         array.append(m.toJson());
     const QByteArray bytes = historyJson(messages);
-    QCOMPARE(bytes, QJsonDocument(array).toJson(QJsonDocument::Compact));
+    // QJsonDocument writes an integer past 2^53 as the nearest double; the file keeps its digits.
+    const auto inDouble = [](qint64 v) { return v >= -(qint64(1) << 53) && v <= qint64(1) << 53; };
+    bool doubleHoldsAll = true;
+    for (const ChatMessage &m : messages)
+        doubleHoldsAll = doubleHoldsAll && inDouble(m.id) && inDouble(m.fileSize) && inDouble(m.createdAt);
+    if (doubleHoldsAll)
+        QCOMPARE(bytes, QJsonDocument(array).toJson(QJsonDocument::Compact));
 
     BoundStore store;
     store.saveHistory(9, messages);
     QCOMPARE(readBytes(store.rootPath() + QStringLiteral("/history_9.json")), bytes);
-    QCOMPARE(store.loadHistory(9), array);
+    const QJsonArray loaded = store.loadHistory(9);
+    if (doubleHoldsAll)
+        QCOMPARE(loaded, array);
+    QList<ChatMessage> readBack;
+    for (const QJsonValue &value : loaded)
+        readBack.append(ChatMessage::fromJson(value.toObject()));
+    QCOMPARE(readBack, messages);
 }
 
 void TestStore::messageStoredForm()
@@ -520,12 +533,13 @@ void TestStore::messageStoredForm()
                          QStringLiteral("senderAvatar"), QStringLiteral("type"),       QStringLiteral("content"),
                          QStringLiteral("fileName"),     QStringLiteral("fileSize"),   QStringLiteral("filePath"),
                          QStringLiteral("createdAt"),    QStringLiteral("sendFailed"), QStringLiteral("fileKey"),
-                         QStringLiteral("remoteUrl")};
+                         QStringLiteral("remoteUrl"),    QStringLiteral("fromAgent")};
     expected.sort();
     QCOMPARE(keys, expected);
     for (const char *number : {"id", "sessionId", "fileSize", "createdAt"})
         QVERIFY2(json.value(QLatin1String(number)).isDouble(), number);
-    QVERIFY(json.value(QLatin1String("sendFailed")).isBool());
+    for (const char *flag : {"sendFailed", "fromAgent"})
+        QVERIFY2(json.value(QLatin1String(flag)).isBool(), flag);
     QCOMPARE(json.value(QLatin1String("sendFailed")).toBool(), true);
     QCOMPARE(json.value(QLatin1String("fileSize")).toDouble(), 5000000000.0);
 
@@ -574,8 +588,13 @@ void TestStore::lenientReading_data()
                m.createdAt = -12;
                m.fileSize = 3;
            });
-    QTest::newRow("string where a number belongs")
-        << QByteArray(R"({"id":"42","sessionId":"3","fileSize":"10","createdAt":"1700000000"})") << ChatMessage();
+    QTest::newRow("numeric strings read as ids, times and sizes")
+        << QByteArray(R"({"id":"42","sessionId":"3","fileSize":"10","createdAt":"1700000000"})")
+        << with([](ChatMessage &m) {
+               m.id = 42;
+               m.fileSize = 10;
+               m.createdAt = 1700000000;
+           });
     QTest::newRow("number where a string belongs")
         << QByteArray(R"({"senderName":5,"content":1.5,"fileKey":88,"remoteUrl":true})") << ChatMessage();
     QTest::newRow("sendFailed as text") << QByteArray(R"({"sendFailed":"true","id":1})")

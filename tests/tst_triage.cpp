@@ -53,6 +53,7 @@ ChatMessage message(qint64 id, bool own, qint64 createdAt, bool failed = false)
     ChatMessage m;
     m.id = id;
     m.senderName = own ? QStringLiteral("我") : QStringLiteral("访客");
+    m.fromAgent = own;
     m.type = QStringLiteral("text");
     m.createdAt = createdAt;
     m.sendFailed = failed;

@@ -36,11 +36,6 @@ QString timeSeparatorText(const QDateTime &when, const QDateTime &now)
     return when.toString(QStringLiteral("yyyy年MM月dd日 HH:mm"));
 }
 
-bool isOwnMessage(const ChatMessage &message)
-{
-    return message.senderName == QStringLiteral("我");
-}
-
 bool opensTimeSeparator(qint64 previous, qint64 created)
 {
     if (created <= 0)

@@ -22,9 +22,6 @@ bool isFetchableUrl(const QUrl &url);
 // The text of a day separator for a message written at `when`, seen at `now`.
 QString timeSeparatorText(const QDateTime &when, const QDateTime &now);
 
-// Whether a message is on the agent's side: the agent's own messages carry the sender name "我".
-bool isOwnMessage(const ChatMessage &message);
-
 // Whether a message written at `created` opens with a day separator when the one before it was
 // written at `previous` (0: undated, or no message before it). Undated messages never do.
 bool opensTimeSeparator(qint64 previous, qint64 created);

@@ -32,7 +32,7 @@ void ChatWidget::showMessages(const QList<ChatMessage> &messages)
     m_messages = messages;
     m_mine.resize(m_messages.size());
     for (int i = 0; i < m_messages.size(); ++i)
-        m_mine[i] = isOwnMessage(m_messages.at(i));
+        m_mine[i] = m_messages.at(i).fromAgent;
     m_pendingJump = nullptr;
     m_unseen = 0;
     m_newMessagesButton->hide();
@@ -104,7 +104,7 @@ void ChatWidget::insertMessages(int position, const QList<ChatMessage> &messages
     m_messages = m_messages.mid(0, position) + messages + m_messages.mid(position);
     m_mine.insert(position, count, false);
     for (int k = 0; k < count; ++k)
-        m_mine[position + k] = isOwnMessage(messages.at(k));
+        m_mine[position + k] = messages.at(k).fromAgent;
 
     beginRowChange();
     if (position < m_firstShown || (position == m_firstShown && m_firstShown > 0)) {

@@ -108,28 +108,6 @@ std::optional<QString> reportedGreeting(const QJsonObject &data)
     return greeting.toString();
 }
 
-qint64 jsonInt64(const QJsonValue &value)
-{
-    if (value.isString()) {
-        bool ok = false;
-        const qint64 number = value.toString().trimmed().toLongLong(&ok, 10);
-        return ok ? number : 0;
-    }
-    if (value.isDouble()) {
-        // Integers parsed from text keep all 64 bits here; a double has only 53.
-        const QVariant exact = value.toVariant();
-        if (exact.userType() == QMetaType::LongLong)
-            return exact.toLongLong();
-        const double number = value.toDouble();
-        if (number >= 9223372036854775808.0)
-            return std::numeric_limits<qint64>::max();
-        if (number <= -9223372036854775808.0)
-            return std::numeric_limits<qint64>::min();
-        return qint64(number);
-    }
-    return 0;
-}
-
 QString fileKindForName(const QString &fileName)
 {
     const int dot = fileName.lastIndexOf(QLatin1Char('.'));

@@ -5,6 +5,8 @@
 // opened answers before it returns). An error text's first line is for the agent (the site's own
 // "msg", else a short Chinese text); for a failed transfer the technical text follows on the lines
 // after it (errorLine and errorDetail in networkerror.h).
+#include "client/jsonint.h"
+
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -43,9 +45,6 @@ QString normalisedSiteBase(const QString &typed);
 // 0. err is "msg", else the transfer's error, else for a body that is no envelope
 // "站点返回了无法识别的内容" with the body's first 200 characters on a line of their own.
 bool judgeReplyBody(const QByteArray &body, const QString &transferError, QJsonObject *root, QString *err);
-
-// Reads ids that replies give either as numbers or as numeric strings; anything else is 0.
-qint64 jsonInt64(const QJsonValue &value);
 
 // "image" when the name's suffix is png, jpg, jpeg, gif or webp in any letter case, else "file".
 QString fileKindForName(const QString &fileName);

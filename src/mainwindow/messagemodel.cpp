@@ -1,6 +1,6 @@
 #include "mainwindow/messagemodel.h"
 
-#include "chat/chatformat.h"
+#include "client/jsonint.h"
 #include "store/csstore.h"
 
 #include <QFileInfo>
@@ -26,15 +26,16 @@ ChatMessage messageFromSite(const QJsonObject &siteMessage, int sessionId, const
                             const std::function<QString(const QString &key)> &cachedPath)
 {
     ChatMessage message;
-    const int id = siteMessage.value(QLatin1String("id")).toInt();
+    const qint64 id = jsonInt64(siteMessage.value(QLatin1String("id")));
     message.id = id;
     message.sessionId = sessionId;
-    message.senderName = siteMessage.value(QLatin1String("sender")).toString() == QLatin1String("visitor")
-                             ? visitorName
-                             : QStringLiteral("我");
+    // The site's sender is the side; the name is for the screen and for older versions, which
+    // told the agent's messages by "我".
+    message.fromAgent = siteMessage.value(QLatin1String("sender")).toString() != QLatin1String("visitor");
+    message.senderName = message.fromAgent ? QStringLiteral("我") : visitorName;
     message.type = siteMessage.value(QLatin1String("type")).toString();
     message.content = siteMessage.value(QLatin1String("content")).toString();
-    message.createdAt = siteMessage.value(QLatin1String("created_at")).toInt();
+    message.createdAt = jsonInt64(siteMessage.value(QLatin1String("created_at")));
     const QJsonObject file = siteMessage.value(QLatin1String("file")).toObject();
     if (!file.isEmpty()) {
         message.fileName = file.value(QLatin1String("name")).toString();
@@ -214,8 +215,8 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJson
 
     for (const QJsonValue &value : objects) {
         const QJsonObject object = value.toObject();
-        const int sid = history ? context.historySessionId : object.value(QLatin1String("session_id")).toInt();
-        const int id = object.value(QLatin1String("id")).toInt();
+        const int sid = history ? context.historySessionId : jsonInt32(object.value(QLatin1String("session_id")));
+        const qint64 id = jsonInt64(object.value(QLatin1String("id")));
 
         QList<ChatMessage> &list = messages[sid];
         auto knownIt = known.find(sid);
@@ -256,7 +257,7 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJson
         if (message.id <= 0)
             ++ids.unconfirmed;
         touch(sid);
-        merge.added.append({message, fromAgent});
+        merge.added.append({message});
         if (hasSiteFile(object) && !(context.isCached && context.isCached(message.fileKey)))
             merge.downloads.append({sid, message.id, message.remoteUrl, message.fileKey});
         if (sender == QLatin1String("visitor"))
@@ -316,7 +317,7 @@ int markInterruptedSends(QList<ChatMessage> &messages)
 {
     int marked = 0;
     for (ChatMessage &message : messages) {
-        if (isTemporaryId(message.id) && !message.sendFailed && isOwnMessage(message)) {
+        if (isTemporaryId(message.id) && !message.sendFailed && message.fromAgent) {
             message.sendFailed = true;
             ++marked;
         }

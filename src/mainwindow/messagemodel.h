@@ -91,7 +91,6 @@ struct SiteMerge
     struct Added
     {
         ChatMessage message;
-        bool fromAgent = false;
     };
     struct Confirmed
     {

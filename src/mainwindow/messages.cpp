@@ -43,25 +43,14 @@ void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
     // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw. A
     // run of messages goes in at once, so that catching up lays the panel out once, not per message.
     QList<ChatMessage> run;
-    const auto addRun = [this, &run] {
-        if (run.size() > 1)
-            m_chat->insertMessages(m_chat->messageCount(), run);
-        else if (!run.isEmpty())
-            m_chat->addMessage(run.first(), isOwnMessage(run.first()));
-        run.clear();
-    };
     for (const SiteMerge::Added &added : merge.added) {
-        if (added.message.sessionId != m_currentSessionId)
-            continue;
-        // A batch takes each message's side from its sender name; one that says otherwise goes alone.
-        if (added.fromAgent == isOwnMessage(added.message)) {
+        if (added.message.sessionId == m_currentSessionId)
             run.append(added.message);
-        } else {
-            addRun();
-            m_chat->addMessage(added.message, added.fromAgent);
-        }
     }
-    addRun();
+    if (run.size() > 1)
+        m_chat->insertMessages(m_chat->messageCount(), run);
+    else if (!run.isEmpty())
+        m_chat->addMessage(run.first(), run.first().fromAgent);
     // An echoed copy takes the site's id in its own row, which gives it its menu; a failed one
     // loses its failed look there too.
     for (const SiteMerge::Confirmed &confirmed : merge.confirmed) {

@@ -121,7 +121,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     m_lastGoodPoll = m_desktop->now();
 
     const QJsonObject data = root.value(QLatin1String("data")).toObject();
-    m_pollCursor = data.value(QLatin1String("cursor")).toInt();
+    m_pollCursor = jsonInt64(data.value(QLatin1String("cursor")));
     if (m_firstPoll) {
         // Whatever the site had before the first cursor is old news: no alerts for it.
         m_firstPoll = false;
@@ -172,7 +172,7 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
 
     if (m_currentSessionId == 0 || !m_sessions.contains(m_currentSessionId)) {
         // The site's first session, not the smallest id.
-        m_currentSessionId = sessions.isEmpty() ? 0 : sessions.first().toObject().value(QLatin1String("id")).toInt();
+        m_currentSessionId = sessions.isEmpty() ? 0 : jsonInt32(sessions.first().toObject().value(QLatin1String("id")));
     }
 
     // The index is made and compared with the file only when something it holds changed.

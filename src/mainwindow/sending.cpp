@@ -34,6 +34,7 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     message.id = id;
     message.sessionId = sid;
     message.senderName = QStringLiteral("我");
+    message.fromAgent = true;
     message.type = type;
     message.content = content;
     message.fileName = fileName;

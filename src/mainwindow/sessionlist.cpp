@@ -1,6 +1,7 @@
 #include "mainwindow/sessionlist.h"
 
 #include "chat/chatformat.h"
+#include "client/jsonint.h"
 #include "mainwindow/palette.h"
 #include "media/avatars.h"
 
@@ -63,7 +64,7 @@ qint64 newestVisitorMessageId(const QList<ChatMessage> &messages)
 {
     qint64 newest = 0;
     for (const ChatMessage &message : messages) {
-        if (!isOwnMessage(message))
+        if (!message.fromAgent)
             newest = qMax(newest, message.id);
     }
     return newest;
@@ -97,14 +98,14 @@ qint64 visitorWaitingSince(const QList<ChatMessage> &messages)
 {
     // From the end back to the agent's last confirmed message, so the cost is the unanswered tail.
     const auto replyOnItsWay = [](const ChatMessage &message) {
-        return isOwnMessage(message) && message.id <= 0 && !message.sendFailed;
+        return message.fromAgent && message.id <= 0 && !message.sendFailed;
     };
     qint64 since = -1;
     for (int i = messages.size() - 1; i >= 0; --i) {
         const ChatMessage &message = messages.at(i);
         if (replyOnItsWay(message))
             return -1;
-        if (isOwnMessage(message)) {
+        if (message.fromAgent) {
             if (message.id > 0)
                 break;
             continue;
@@ -161,7 +162,7 @@ QList<int> sessionOrder(const QMap<int, SessionEntry> &sessions, const QMap<int,
 SessionEntry sessionFromSite(const QJsonObject &object)
 {
     SessionEntry entry;
-    entry.id = object.value(QLatin1String("id")).toInt();
+    entry.id = jsonInt32(object.value(QLatin1String("id")));
     entry.visitorName = object.value(QLatin1String("visitor_name")).toString();
     entry.lastMessage = object.value(QLatin1String("last_msg")).toString();
     entry.unread = object.value(QLatin1String("unread")).toInt();

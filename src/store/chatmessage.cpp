@@ -1,5 +1,7 @@
 #include "store/chatmessage.h"
 
+#include "client/jsonint.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -8,19 +10,14 @@
 #include <cmath>
 
 namespace {
-
-// Ids and times may come back as 12.9 from a file another writer made; they are truncated. A
-// value no 64-bit integer can hold reads as 0 rather than overflowing the cast.
-qint64 readInt64(const QJsonValue &value)
+// Written before the side was kept: the agent's own messages were the ones named "我".
+bool fromAgentOf(const QJsonObject &object)
 {
-    if (!value.isDouble())
-        return 0;
-    const double number = std::trunc(value.toDouble());
-    if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
-        return 0;
-    return static_cast<qint64>(number);
+    const QJsonValue stored = object.value(QLatin1String("fromAgent"));
+    if (stored.isBool())
+        return stored.toBool();
+    return object.value(QLatin1String("senderName")).toString() == QStringLiteral("我");
 }
-
 } // namespace
 
 QJsonObject ChatMessage::toJson() const
@@ -39,6 +36,7 @@ QJsonObject ChatMessage::toJson() const
     object.insert(QStringLiteral("sendFailed"), sendFailed);
     object.insert(QStringLiteral("fileKey"), fileKey);
     object.insert(QStringLiteral("remoteUrl"), remoteUrl);
+    object.insert(QStringLiteral("fromAgent"), fromAgent);
     return object;
 }
 
@@ -46,31 +44,33 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &object)
 {
     // QJsonValue::toString/toInt/toBool already give the default for a missing or mistyped key.
     ChatMessage message;
-    message.id = readInt64(object.value(QLatin1String("id")));
+    message.id = jsonInt64(object.value(QLatin1String("id")));
     message.sessionId = object.value(QLatin1String("sessionId")).toInt();
     message.senderName = object.value(QLatin1String("senderName")).toString();
     message.senderAvatar = object.value(QLatin1String("senderAvatar")).toString();
     message.type = object.value(QLatin1String("type")).toString();
     message.content = object.value(QLatin1String("content")).toString();
     message.fileName = object.value(QLatin1String("fileName")).toString();
-    message.fileSize = readInt64(object.value(QLatin1String("fileSize")));
+    message.fileSize = jsonInt64(object.value(QLatin1String("fileSize")));
     message.filePath = object.value(QLatin1String("filePath")).toString();
-    message.createdAt = readInt64(object.value(QLatin1String("createdAt")));
+    message.createdAt = jsonInt64(object.value(QLatin1String("createdAt")));
     message.sendFailed = object.value(QLatin1String("sendFailed")).toBool();
     message.fileKey = object.value(QLatin1String("fileKey")).toString();
     message.remoteUrl = object.value(QLatin1String("remoteUrl")).toString();
+    message.fromAgent = fromAgentOf(object);
     return message;
 }
 
 ChatMessage ChatMessage::searchableFromJson(const QJsonObject &object)
 {
     ChatMessage message;
-    message.id = readInt64(object.value(QLatin1String("id")));
+    message.id = jsonInt64(object.value(QLatin1String("id")));
     message.senderName = object.value(QLatin1String("senderName")).toString();
     message.type = object.value(QLatin1String("type")).toString();
     message.content = object.value(QLatin1String("content")).toString();
     message.fileName = object.value(QLatin1String("fileName")).toString();
-    message.createdAt = readInt64(object.value(QLatin1String("createdAt")));
+    message.createdAt = jsonInt64(object.value(QLatin1String("createdAt")));
+    message.fromAgent = fromAgentOf(object);
     return message;
 }
 
@@ -80,7 +80,7 @@ bool ChatMessage::operator==(const ChatMessage &other) const
            senderAvatar == other.senderAvatar && type == other.type && content == other.content &&
            fileName == other.fileName && fileSize == other.fileSize && filePath == other.filePath &&
            createdAt == other.createdAt && sendFailed == other.sendFailed && fileKey == other.fileKey &&
-           remoteUrl == other.remoteUrl;
+           remoteUrl == other.remoteUrl && fromAgent == other.fromAgent;
 }
 
 namespace {
@@ -161,13 +161,8 @@ void appendJsonString(QByteArray &out, const QString &text)
 
 void appendJsonInteger(QByteArray &out, qint64 value)
 {
-    // QJsonValue holds numbers as doubles: past 2^53 Qt writes the double's digits, and so do we.
-    constexpr qint64 exact = qint64(1) << 53;
-    if (value > exact || value < -exact) {
-        const QByteArray number = QJsonDocument(QJsonArray{QJsonValue(value)}).toJson(QJsonDocument::Compact);
-        out.append(number.constData() + 1, number.size() - 2);
-        return;
-    }
+    // Every digit, also past 2^53 where QJsonDocument would write the nearest double: Qt reads an
+    // integer written out in full back as the qint64 it was.
     char digits[24];
     const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, int(written.ptr - digits));
@@ -197,6 +192,8 @@ QByteArray historyJson(const QList<ChatMessage> &messages)
         appendJsonString(out, m.filePath);
         out += ",\"fileSize\":";
         appendJsonInteger(out, m.fileSize);
+        out += ",\"fromAgent\":";
+        out += m.fromAgent ? "true" : "false";
         out += ",\"id\":";
         appendJsonInteger(out, m.id);
         out += ",\"remoteUrl\":";

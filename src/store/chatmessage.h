@@ -5,9 +5,11 @@
 #include <QList>
 #include <QString>
 
-// One message as the message model, the chat view and the history files hold it. The 13 field
+// One message as the message model, the chat view and the history files hold it. The 14 field
 // names are also the JSON keys of the stored format: files written by one version must read in
-// any other, so they never change.
+// any other, so they never change. The agent's own messages keep the sender name "我" for
+// versions that told the side by it; the side itself is fromAgent, and a file without it takes
+// it from that name.
 struct ChatMessage
 {
     qint64 id = 0;
@@ -23,10 +25,11 @@ struct ChatMessage
     bool sendFailed = false;
     QString fileKey;
     QString remoteUrl;
+    bool fromAgent = false;
 
     QJsonObject toJson() const;
     static ChatMessage fromJson(const QJsonObject &object);
-    // Only what search looks at (id, senderName, type, content, fileName, createdAt), read the
+    // Only what search looks at (id, senderName, type, content, fileName, createdAt, fromAgent), read the
     // way fromJson reads them; the rest keeps its default. Half the cost of fromJson.
     static ChatMessage searchableFromJson(const QJsonObject &object);
 
@@ -35,5 +38,6 @@ struct ChatMessage
 };
 
 // A history file's bytes: the compact JSON array of the messages' toJson() objects, byte for byte
-// what QJsonDocument writes for them, made in one pass without building the objects.
+// what QJsonDocument writes for them, made in one pass without building the objects; except that
+// integers past 2^53 keep every digit, where QJsonDocument writes a double.
 QByteArray historyJson(const QList<ChatMessage> &messages);

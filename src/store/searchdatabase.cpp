@@ -581,7 +581,7 @@ int SearchDatabase::applySession(int sessionId, const QList<ChatMessage> &messag
     for (int i = 0; i < messages.size(); ++i) {
         const ChatMessage &message = messages.at(i);
         const int occurrence = occurrences.at(i);
-        const bool fromVisitor = isVisitorSender(message.senderName);
+        const bool fromVisitor = !message.fromAgent;
         if (fromVisitor && !message.senderName.isEmpty())
             visitorName = message.senderName;
         const QString text = searchableText(message.type, message.content, message.fileName);

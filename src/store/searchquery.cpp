@@ -73,11 +73,6 @@ QString searchableText(const QString &type, const QString &content, const QStrin
     return content;
 }
 
-bool isVisitorSender(const QString &senderName)
-{
-    return senderName != QStringLiteral("我");
-}
-
 QList<SearchHit> groupedBySession(const QList<SearchHit> &newestFirst)
 {
     QHash<int, int> groupOf;

@@ -58,8 +58,6 @@ QString likePattern(const QString &term, QChar escape);
 QVector<SearchSpan> matchSpans(const QString &text, const QStringList &terms);
 // The text of a message that search looks at: pictures and files are found by their file name.
 QString searchableText(const QString &type, const QString &content, const QString &fileName);
-// Messages the agent wrote carry the agent's fixed sender name; every other one is the visitor's.
-bool isVisitorSender(const QString &senderName);
 // Hits newest first become hits grouped by session: sessions in the order of their newest hit,
 // each session's hits newest first.
 QList<SearchHit> groupedBySession(const QList<SearchHit> &newestFirst);

@@ -396,6 +396,13 @@ FakeReply FakeReply::ok(const QJsonObject &data)
         QJsonObject{{QStringLiteral("code"), 0}, {QStringLiteral("msg"), QString()}, {QStringLiteral("data"), data}});
 }
 
+FakeReply FakeReply::okData(const QByteArray &dataJson)
+{
+    FakeReply reply;
+    reply.body = "{\"code\":0,\"msg\":\"\",\"data\":" + dataJson + '}';
+    return reply;
+}
+
 FakeReply FakeReply::fail(int code, const QString &msg)
 {
     return json(QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("msg"), msg}});

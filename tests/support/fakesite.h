@@ -107,6 +107,9 @@ struct FakeReply
     static FakeReply json(const QJsonObject &object, int status = 200);
     // {"code":0,"msg":"","data":data}
     static FakeReply ok(const QJsonObject &data = QJsonObject());
+    // The same around data given as JSON text, for integers past 2^53 that QJsonDocument would
+    // write as doubles.
+    static FakeReply okData(const QByteArray &dataJson);
     // {"code":code,"msg":msg}
     static FakeReply fail(int code, const QString &msg);
     static FakeReply raw(int status, const QByteArray &body, const QByteArray &contentType = "text/html");

@@ -244,7 +244,8 @@ public:
         QList<qint64> ids;
         const QJsonArray array = readArray(QStringLiteral("history_%1.json").arg(sessionId));
         for (const QJsonValue &value : array)
-            ids.append(qint64(value.toObject().value(QLatin1String("id")).toDouble()));
+            // The integer as written: past 2^53 a double would round it.
+            ids.append(value.toObject().value(QLatin1String("id")).toVariant().toLongLong());
         return ids;
     }
 
