@@ -31,8 +31,9 @@ void TestKeychain::initTestCase()
 QString TestKeychain::lookup()
 {
     QProcess p;
-    p.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("user"), QStringLiteral("cs/key"),
-                                            QStringLiteral("server"), QCoreApplication::applicationName()});
+    p.start(QStringLiteral("secret-tool"),
+            {QStringLiteral("lookup"), QStringLiteral("user"), CsConfig::instance()->keyEntry(),
+             QStringLiteral("server"), QCoreApplication::applicationName()});
     p.waitForFinished(10000);
     return QString::fromUtf8(p.readAllStandardOutput());
 }
