@@ -2,6 +2,7 @@
 #include "support/testmain.h"
 #include "system/credentialstore.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
@@ -25,13 +26,17 @@ private slots:
     void readKey_data();
     void readKey();
     void savesWriteTheKeyOnlyWhenItChanged();
-    void unreachableStoreDropsASupersededPlainKey();
+    void unreachableStoreKeepsTheNewKeyInTheFile();
     void retryStoresTheKey();
     void onlyTheLatestChangeCounts();
     void keyTypedWhileReadingWins();
     void answersAfterLoadAreDropped();
-    void unreachableStoreNeverWritesAPlainKey();
+    void keyTheStoreRefusedStaysInThePrivateFile();
     void emptyKeyRemovesTheEntry();
+    void keyEntryName_data();
+    void keyEntryName();
+    void sharedEntryIsReadOnceByABoundProfile();
+    void rebindingMovesTheKeyToTheNewEntry();
     void fileIsForItsUserOnly();
 
 private:
@@ -156,49 +161,63 @@ void TestConfig::readKey_data()
 {
     QTest::addColumn<QString>("plainKey");
     QTest::addColumn<QString>("stored"); // "<unreachable>": the store cannot be reached
-    QTest::addColumn<bool>("leftAChangeUnstored");
+    // What an earlier run did while the store was away: "" nothing, "<removed>" cleared the key,
+    // else changed it to this key.
+    QTest::addColumn<QString>("earlierRun");
     QTest::addColumn<QString>("keyInUse");
     QTest::addColumn<int>("writes");
     QTest::addColumn<QString>("storedAfter");
     QTest::addColumn<QString>("plainKeyAfter");
     QTest::addColumn<CsConfig::KeyStoreState>("state");
     using S = CsConfig::KeyStoreState;
-    QTest::newRow("stored key") << QString() << "k-1" << false << "k-1" << 0 << "k-1" << QString() << S::Idle;
-    QTest::newRow("nothing stored") << QString() << QString() << false << QString() << 0 << QString() << QString()
+    QTest::newRow("stored key") << QString() << "k-1" << QString() << "k-1" << 0 << "k-1" << QString() << S::Idle;
+    QTest::newRow("nothing stored") << QString() << QString() << QString() << QString() << 0 << QString() << QString()
                                     << S::Idle;
-    QTest::newRow("store unreachable") << QString() << "<unreachable>" << false << QString() << 0 << QString()
+    QTest::newRow("store unreachable") << QString() << "<unreachable>" << QString() << QString() << 0 << QString()
                                        << QString() << S::Idle;
-    QTest::newRow("plain key moves in") << "p-1" << QString() << false << "p-1" << 1 << "p-1" << QString() << S::Idle;
+    QTest::newRow("plain key moves in") << "p-1" << QString() << QString() << "p-1" << 1 << "p-1" << QString()
+                                        << S::Idle;
     QTest::newRow("plain key already stored") << "p-1"
-                                              << "p-1" << false << "p-1" << 0 << "p-1" << QString() << S::Idle;
+                                              << "p-1" << QString() << "p-1" << 0 << "p-1" << QString() << S::Idle;
     QTest::newRow("plain key beside an older stored one")
         << "p-1"
-        << "old" << false << "p-1" << 1 << "p-1" << QString() << S::Idle;
+        << "old" << QString() << "p-1" << 1 << "p-1" << QString() << S::Idle;
     // Nothing is lost: the file keeps the key in use until the store takes it.
     QTest::newRow("plain key, store unreachable")
         << "p-1"
-        << "<unreachable>" << false << "p-1" << 1 << QString() << "p-1" << S::Failed;
-    // The last run changed the key and the store never took it: what it holds is the key before.
-    QTest::newRow("stored key is older than the last one in use")
-        << QString() << "old" << true << QString() << 0 << QString() << QString() << S::Idle;
+        << "<unreachable>" << QString() << "p-1" << 1 << QString() << "p-1" << S::Failed;
+    // The last run changed the key and the store never took it: the file kept the new one, which
+    // wins over the older one in the store and replaces it there.
+    QTest::newRow("stored key is older than the key the file kept")
+        << QString() << "old"
+        << "new-in-that-run"
+        << "new-in-that-run" << 1 << "new-in-that-run" << QString() << S::Idle;
+    // The last run cleared the key and the store never took that: what it holds must not come back.
+    QTest::newRow("stored key was cleared in the last run")
+        << QString() << "old"
+        << "<removed>" << QString() << 0 << QString() << QString() << S::Idle;
 }
 
 void TestConfig::readKey()
 {
     QFETCH(QString, plainKey);
     QFETCH(QString, stored);
-    QFETCH(bool, leftAChangeUnstored);
+    QFETCH(QString, earlierRun);
     QFETCH(QString, keyInUse);
     QFETCH(int, writes);
     QFETCH(QString, storedAfter);
     QFETCH(QString, plainKeyAfter);
     QFETCH(CsConfig::KeyStoreState, state);
     CsConfig *c = CsConfig::instance();
-    if (leftAChangeUnstored) {
+    if (!earlierRun.isEmpty()) {
         // An earlier run: the agent changes the key while the store is away.
         m_store.reachable = false;
         c->agentKey = QStringLiteral("new-in-that-run");
         c->save();
+        if (earlierRun == QLatin1String("<removed>")) {
+            c->agentKey.clear();
+            c->save();
+        }
         QVERIFY(waitForStore());
         QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
         m_store.reachable = true;
@@ -210,12 +229,12 @@ void TestConfig::readKey()
     m_store.reachable = stored != QLatin1String("<unreachable>");
     m_store.entries.clear();
     if (m_store.reachable && !stored.isEmpty())
-        m_store.entries.insert(QStringLiteral("cs/key"), stored);
+        m_store.entries.insert(CsConfig::instance()->keyEntry(), stored);
     m_store.reads = m_store.writes = m_store.removes = 0;
 
     c->load();
     // A plain key is in use at once, before the store has answered.
-    QCOMPARE(c->agentKey, plainKey);
+    QCOMPARE(c->agentKey, earlierRun.isEmpty() || earlierRun == QLatin1String("<removed>") ? plainKey : earlierRun);
     QSignalSpy read(c, &CsConfig::keyRead);
     c->readKey();
     QVERIFY(c->isReadingKey());
@@ -227,14 +246,14 @@ void TestConfig::readKey()
     QCOMPARE(c->agentKey, keyInUse);
     QCOMPARE(m_store.reads, 1);
     QCOMPARE(m_store.writes, writes);
-    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), storedAfter);
+    QCOMPARE(m_store.entries.value(CsConfig::instance()->keyEntry()), storedAfter);
     QCOMPARE(file().value(QStringLiteral("cs/key")).toString(), plainKeyAfter);
     QCOMPARE(c->keyStoreState(), state);
 }
 
 void TestConfig::savesWriteTheKeyOnlyWhenItChanged()
 {
-    m_store.entries.insert(QStringLiteral("cs/key"), QStringLiteral("k-1"));
+    m_store.entries.insert(CsConfig::instance()->keyEntry(), QStringLiteral("k-1"));
     CsConfig *c = CsConfig::instance();
     c->load();
     c->readKey();
@@ -258,7 +277,7 @@ void TestConfig::savesWriteTheKeyOnlyWhenItChanged()
     c->save();
     QVERIFY(waitForStore());
     QCOMPARE(m_store.writes, 1);
-    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("k-2"));
+    QCOMPARE(m_store.entries.value(CsConfig::instance()->keyEntry()), QStringLiteral("k-2"));
 
     // A change that failed is not written again by each save; the agent retries.
     m_store.reachable = false;
@@ -273,7 +292,7 @@ void TestConfig::savesWriteTheKeyOnlyWhenItChanged()
     QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
 }
 
-void TestConfig::unreachableStoreDropsASupersededPlainKey()
+void TestConfig::unreachableStoreKeepsTheNewKeyInTheFile()
 {
     {
         QSettings s = file();
@@ -285,8 +304,8 @@ void TestConfig::unreachableStoreDropsASupersededPlainKey()
     m_store.holdAnswers = true;
     c->agentKey = QStringLiteral("new-key");
     c->save();
-    // Gone from the file before the store has even answered.
-    QVERIFY(!file().contains(QStringLiteral("cs/key")));
+    // The key the agent left goes at once; the new one waits in the file for the store.
+    QCOMPARE(file().value(QStringLiteral("cs/key")).toString(), QStringLiteral("new-key"));
     QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Writing);
 
     m_store.reachable = false;
@@ -294,21 +313,23 @@ void TestConfig::unreachableStoreDropsASupersededPlainKey()
     QCOMPARE(m_store.releaseAnswers(), 1);
     QCOMPARE(states.count(), 1);
     QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
-    // The key stays in use for this run, and nowhere else.
-    QCOMPARE(c->agentKey, QStringLiteral("new-key"));
-    QVERIFY(!file().contains(QStringLiteral("cs/key")));
+    QVERIFY(c->isKeyInFile());
+    QCOMPARE(file().value(QStringLiteral("cs/key")).toString(), QStringLiteral("new-key"));
     QVERIFY(m_store.entries.isEmpty());
 
-    // The next start knows no key: neither the old plain one nor anything from the store.
+    // The next start polls with it, whatever older key the store has meanwhile, and moves it there.
     m_store.holdAnswers = false;
     m_store.reachable = true;
-    m_store.entries.insert(QStringLiteral("cs/key"), QStringLiteral("older-stored-key"));
+    m_store.entries.insert(c->keyEntry(), QStringLiteral("older-stored-key"));
     c->load();
-    QVERIFY(c->agentKey.isEmpty());
+    QCOMPARE(c->agentKey, QStringLiteral("new-key"));
     c->readKey();
     QVERIFY(waitForStore());
-    QVERIFY(c->agentKey.isEmpty());
-    QVERIFY(!m_store.entries.contains(QStringLiteral("cs/key")));
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
+    QCOMPARE(c->agentKey, QStringLiteral("new-key"));
+    QCOMPARE(m_store.entries.value(c->keyEntry()), QStringLiteral("new-key"));
+    QVERIFY(!file().contains(QStringLiteral("cs/key")));
+    QVERIFY(!c->isKeyInFile());
 }
 
 void TestConfig::retryStoresTheKey()
@@ -333,7 +354,7 @@ void TestConfig::retryStoresTheKey()
     QVERIFY(waitForStore());
     QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
     QCOMPARE(m_store.writes, 3);
-    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("k-1"));
+    QCOMPARE(m_store.entries.value(CsConfig::instance()->keyEntry()), QStringLiteral("k-1"));
     // Nothing to retry now.
     c->retryKeyStore();
     QCOMPARE(m_store.writes, 3);
@@ -357,12 +378,12 @@ void TestConfig::onlyTheLatestChangeCounts()
     m_store.releaseAnswers();
     QCOMPARE(states.count(), 1);
     QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
-    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("k-2"));
+    QCOMPARE(m_store.entries.value(CsConfig::instance()->keyEntry()), QStringLiteral("k-2"));
 }
 
 void TestConfig::keyTypedWhileReadingWins()
 {
-    m_store.entries.insert(QStringLiteral("cs/key"), QStringLiteral("stored"));
+    m_store.entries.insert(CsConfig::instance()->keyEntry(), QStringLiteral("stored"));
     m_store.holdAnswers = true;
     CsConfig *c = CsConfig::instance();
     c->load();
@@ -373,13 +394,13 @@ void TestConfig::keyTypedWhileReadingWins()
     QCOMPARE(m_store.releaseAnswers(), 2);
     QCOMPARE(read.count(), 1);
     QCOMPARE(c->agentKey, QStringLiteral("typed"));
-    QCOMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("typed"));
+    QCOMPARE(m_store.entries.value(CsConfig::instance()->keyEntry()), QStringLiteral("typed"));
     QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
 }
 
 void TestConfig::answersAfterLoadAreDropped()
 {
-    m_store.entries.insert(QStringLiteral("cs/key"), QStringLiteral("stored"));
+    m_store.entries.insert(CsConfig::instance()->keyEntry(), QStringLiteral("stored"));
     m_store.holdAnswers = true;
     CsConfig *c = CsConfig::instance();
     c->readKey();
@@ -389,16 +410,19 @@ void TestConfig::answersAfterLoadAreDropped()
     c->load();
     QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
     QVERIFY(!c->isReadingKey());
+    // Not confirmed when the settings were read again, so the file still had it.
+    QCOMPARE(c->agentKey, QStringLiteral("k-1"));
     QSignalSpy read(c, &CsConfig::keyRead);
     QSignalSpy states(c, &CsConfig::keyStoreStateChanged);
     m_store.reachable = false;
     QCOMPARE(m_store.releaseAnswers(), 2);
     QCOMPARE(read.count(), 0);
     QCOMPARE(states.count(), 0);
-    QVERIFY(c->agentKey.isEmpty());
+    QCOMPARE(c->agentKey, QStringLiteral("k-1"));
+    QCOMPARE(file().value(QStringLiteral("cs/key")).toString(), QStringLiteral("k-1"));
 }
 
-void TestConfig::unreachableStoreNeverWritesAPlainKey()
+void TestConfig::keyTheStoreRefusedStaysInThePrivateFile()
 {
     m_store.reachable = false;
     CsConfig *c = CsConfig::instance();
@@ -406,8 +430,16 @@ void TestConfig::unreachableStoreNeverWritesAPlainKey()
     c->save();
     QVERIFY(waitForStore());
     QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
-    QVERIFY(QFile::exists(path()));
-    QVERIFY(!file().contains(QStringLiteral("cs/key")));
+    QCOMPARE(file().value(QStringLiteral("cs/key")).toString(), QStringLiteral("secret"));
+#ifdef Q_OS_UNIX
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(path()).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), 0600);
+#endif
+    // Cleared while the store is still away: no later start may use the key the agent left.
+    c->agentKey.clear();
+    c->save();
+    QVERIFY(waitForStore());
     QFile raw(path());
     QVERIFY(raw.open(QIODevice::ReadOnly));
     QVERIFY(!raw.readAll().contains("secret"));
@@ -415,7 +447,7 @@ void TestConfig::unreachableStoreNeverWritesAPlainKey()
 
 void TestConfig::emptyKeyRemovesTheEntry()
 {
-    m_store.entries.insert(QStringLiteral("cs/key"), QStringLiteral("gone"));
+    m_store.entries.insert(CsConfig::instance()->keyEntry(), QStringLiteral("gone"));
     CsConfig *c = CsConfig::instance();
     c->load();
     c->readKey();
@@ -424,7 +456,110 @@ void TestConfig::emptyKeyRemovesTheEntry()
     c->save();
     QVERIFY(waitForStore());
     QCOMPARE(m_store.removes, 1);
-    QVERIFY(!m_store.entries.contains(QStringLiteral("cs/key")));
+    QVERIFY(!m_store.entries.contains(CsConfig::instance()->keyEntry()));
+}
+
+void TestConfig::keyEntryName_data()
+{
+    QTest::addColumn<QStringList>("first"); // data folder, site, agent name
+    QTest::addColumn<QStringList>("second");
+    QTest::addColumn<bool>("same");
+    const QString home = QDir::tempPath() + QStringLiteral("/profile-one");
+    const QStringList one{home, QStringLiteral("https://shop.example"), QStringLiteral("王小明")};
+    QTest::newRow("folder spelt another way")
+        << one << QStringList{home + QStringLiteral("/../profile-one/"), one[1], one[2]} << true;
+    QTest::newRow("site spelt another way")
+        << one << QStringList{home, QStringLiteral("HTTPS://Shop.Example/forum.php?x=1"), one[2]} << true;
+    QTest::newRow("another profile") << one
+                                     << QStringList{QDir::tempPath() + QStringLiteral("/profile-two"), one[1], one[2]}
+                                     << false;
+    QTest::newRow("another agent") << one << QStringList{home, one[1], QStringLiteral("李四")} << false;
+    QTest::newRow("nameless agent") << one << QStringList{home, one[1], QString()} << false;
+    QTest::newRow("another site") << one << QStringList{home, QStringLiteral("https://other.example"), one[2]} << false;
+}
+
+void TestConfig::keyEntryName()
+{
+    QFETCH(QStringList, first);
+    QFETCH(QStringList, second);
+    QFETCH(bool, same);
+    const QString a = ::keyEntryName(first[0], first[1], first[2]);
+    const QString b = ::keyEntryName(second[0], second[1], second[2]);
+    QCOMPARE(a == b, same);
+    for (const QString &name : {a, b}) {
+        QVERIFY(name.startsWith(QLatin1String("cs/key/")));
+        // The keyring shows neither the folder nor the site nor the agent.
+        for (const QString &clear : {QStringLiteral("profile"), QStringLiteral("example"), QStringLiteral("王")})
+            QVERIFY2(!name.contains(clear, Qt::CaseInsensitive), qPrintable(name));
+    }
+}
+
+void TestConfig::sharedEntryIsReadOnceByABoundProfile()
+{
+    const QString shared = QStringLiteral("cs/key");
+    m_store.entries.insert(shared, QStringLiteral("from-shared"));
+    CsConfig *c = CsConfig::instance();
+    // A profile that was never bound has no business with it.
+    c->readKey();
+    QVERIFY(waitForStore());
+    QVERIFY(c->agentKey.isEmpty());
+    QCOMPARE(m_store.reads, 1);
+
+    {
+        QSettings s = file();
+        s.setValue(QStringLiteral("cs/bound"), true);
+        s.setValue(QStringLiteral("cs/siteUrl"), QStringLiteral("https://shop.example"));
+        s.setValue(QStringLiteral("cs/agentName"), QStringLiteral("王小明"));
+    }
+    c->load();
+    c->readKey();
+    QVERIFY(waitForStore());
+    QCOMPARE(c->agentKey, QStringLiteral("from-shared"));
+    QCOMPARE(m_store.entries.value(c->keyEntry()), QStringLiteral("from-shared"));
+    // Another profile may still need its one read.
+    QCOMPARE(m_store.entries.value(shared), QStringLiteral("from-shared"));
+    QVERIFY(!file().contains(QStringLiteral("cs/key")));
+
+    // Once is enough: with its own entry gone, the profile does not fall back again.
+    m_store.entries.remove(c->keyEntry());
+    m_store.reads = 0;
+    c->load();
+    c->readKey();
+    QVERIFY(waitForStore());
+    QVERIFY(c->agentKey.isEmpty());
+    QCOMPARE(m_store.reads, 1);
+}
+
+void TestConfig::rebindingMovesTheKeyToTheNewEntry()
+{
+    CsConfig *c = CsConfig::instance();
+    c->siteUrl = QStringLiteral("https://shop.example");
+    c->agentName = QStringLiteral("王小明");
+    c->agentKey = QStringLiteral("k-a");
+    c->save();
+    QVERIFY(waitForStore());
+    const QString first = c->keyEntry();
+    QCOMPARE(m_store.entries.value(first), QStringLiteral("k-a"));
+
+    // Bound to another agent while the store is away: the old entry stays, the new key waits in
+    // the file.
+    m_store.reachable = false;
+    c->agentName = QStringLiteral("李四");
+    c->agentKey = QStringLiteral("k-b");
+    c->save();
+    QVERIFY(waitForStore());
+    const QString second = c->keyEntry();
+    QVERIFY(second != first);
+    QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Failed);
+    QCOMPARE(file().value(QStringLiteral("cs/key")).toString(), QStringLiteral("k-b"));
+
+    // Once the new entry holds the key, the old binding's goes: no profile reads it again.
+    m_store.reachable = true;
+    c->retryKeyStore();
+    QVERIFY(waitForStore());
+    QTRY_VERIFY(!m_store.entries.contains(first));
+    QCOMPARE(m_store.entries.value(second), QStringLiteral("k-b"));
+    QVERIFY(!file().contains(QStringLiteral("cs/key")));
 }
 
 void TestConfig::fileIsForItsUserOnly()

@@ -274,8 +274,8 @@ void TestCredentials::savesReturnAtOnce()
             quiet = returnsWithoutEventLoop([save] { save->click(); });
         }));
         QVERIFY(quiet);
-        // The plain key of the old binding is gone at once.
-        QVERIFY(!file().contains(QStringLiteral("cs/key")));
+        // The old binding's key is gone from the file at once; the new one waits there for the store.
+        QCOMPARE(file().value(QStringLiteral("cs/key")).toString(), QStringLiteral("key-2"));
         // The re-binding's own first poll.
         QVERIFY(wb.waitScheduled(2));
     }
@@ -361,7 +361,7 @@ void TestCredentials::statusSaysReadingUntilTheStoreAnswers()
     Workbench wb;
     prepare(wb, &m_memory);
     if (!stored.isEmpty())
-        m_memory.entries.insert(QStringLiteral("cs/key"), stored);
+        m_memory.entries.insert(CsConfig::instance()->keyEntry(), stored);
     m_memory.holdAnswers = true;
     wb.start(pollData(1, sessions({3})));
     // No answer queued: a dialog that opens is cancelled.
@@ -375,7 +375,9 @@ void TestCredentials::statusSaysReadingUntilTheStoreAnswers()
     QCOMPARE(m_memory.heldAnswers(), 1);
 
     m_memory.reachable = reachable;
-    m_memory.releaseAnswers();
+    // A bound profile without an entry of its own has one look at the shared one as well.
+    while (m_memory.releaseAnswers() > 0) {
+    }
     QTRY_COMPARE(wb.statusLabel()->text(), status);
     if (stored.isEmpty()) {
         QTRY_COMPARE(dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
@@ -402,22 +404,22 @@ void TestCredentials::unstoredKeyIsToldAndRetried()
 
     // The agent binds another key while the store cannot be reached.
     QVERIFY(bindThroughDialog(wb, QStringLiteral("new-key"), QString()));
-    QVERIFY(!file().contains(QStringLiteral("cs/key")));
+    QCOMPARE(file().value(QStringLiteral("cs/key")).toString(), QStringLiteral("new-key"));
     QVERIFY(wb.waitScheduled(2));
     m_memory.reachable = false;
     QVERIFY(m_memory.releaseAnswers() > 0);
     QTRY_VERIFY(bar->isVisible());
     auto *text = bar->findChild<QLabel *>(QStringLiteral("keyNoticeText"));
-    QCOMPARE(text->text(), QStringLiteral("客服 Key 未能保存到系统凭据库"));
+    QCOMPARE(text->text(), QStringLiteral("系统凭据库不可用，客服 Key 暂存于本机配置文件"));
     QVERIFY(bar->styleSheet().contains(QLatin1String("QLabel{color:#e53935;")));
     QVERIFY(button(bar, QStringLiteral("keyNoticeRetry"))->isEnabled());
 
-    // Neither key is in the file, and the new one stays in use for this run.
+    // The key the agent left is not in the file; the new one is, and stays in use.
     QFile raw(CsConfig::instance()->filePath());
     QVERIFY(raw.open(QIODevice::ReadOnly));
     const QByteArray bytes = raw.readAll();
     QVERIFY(!bytes.contains("old-key"));
-    QVERIFY(!bytes.contains("new-key"));
+    QCOMPARE(file().value(QStringLiteral("cs/key")).toString(), QStringLiteral("new-key"));
     QVERIFY(wb.poll(pollData(2, sessions({3}))));
     QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("key")),
              QStringLiteral("new-key"));
@@ -436,7 +438,7 @@ void TestCredentials::unstoredKeyIsToldAndRetried()
     button(bar, QStringLiteral("keyNoticeRetry"))->click();
     QCOMPARE(m_memory.releaseAnswers(), 1);
     QCOMPARE(m_memory.writes, writes + 2);
-    QCOMPARE(m_memory.entries.value(QStringLiteral("cs/key")), QStringLiteral("new-key"));
+    QCOMPARE(m_memory.entries.value(CsConfig::instance()->keyEntry()), QStringLiteral("new-key"));
     QVERIFY(bar->isHidden());
     QVERIFY(!file().contains(QStringLiteral("cs/key")));
 
@@ -474,7 +476,7 @@ void TestCredentials::keyIsNotWrittenWhenOnlyOtherSettingsChange()
 {
     Workbench wb;
     prepare(wb, &m_memory);
-    m_memory.entries.insert(QStringLiteral("cs/key"), QStringLiteral("k-1"));
+    m_memory.entries.insert(CsConfig::instance()->keyEntry(), QStringLiteral("k-1"));
     wb.site.setReply(QStringLiteral("agent_status"), FakeReply::ok());
     wb.start(profilePoll(1, QStringLiteral("站点名")));
     QVERIFY(wb.waitScheduled(1));
@@ -497,7 +499,7 @@ void TestCredentials::keyIsNotWrittenWhenOnlyOtherSettingsChange()
 
     // A new key is written, once.
     QVERIFY(bindThroughDialog(wb, QStringLiteral("k-2"), QString()));
-    QTRY_COMPARE(m_memory.entries.value(QStringLiteral("cs/key")), QStringLiteral("k-2"));
+    QTRY_COMPARE(m_memory.entries.value(CsConfig::instance()->keyEntry()), QStringLiteral("k-2"));
     QCOMPARE(m_memory.writes, 1);
 }
 

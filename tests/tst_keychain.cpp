@@ -1,11 +1,15 @@
 #include "config/csconfig.h"
+#include "support/fakesite.h"
+#include "support/programrun.h"
 #include "support/testmain.h"
+#include "support/workbenchfixture.h"
 #include "system/credentialstore.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 // The settings against a real Secret Service (gnome-keyring in a private D-Bus session, see
 // support/secret-service-session.sh): the key lands in the keyring, never in config.ini.
@@ -16,6 +20,7 @@ private slots:
     void initTestCase();
     void keyGoesToTheSecretService();
     void plainKeyMigrates();
+    void profilesKeepTheirOwnAgents();
 
 private:
     static QString lookup();
@@ -31,8 +36,9 @@ void TestKeychain::initTestCase()
 QString TestKeychain::lookup()
 {
     QProcess p;
-    p.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("user"), QStringLiteral("cs/key"),
-                                            QStringLiteral("server"), QCoreApplication::applicationName()});
+    p.start(QStringLiteral("secret-tool"),
+            {QStringLiteral("lookup"), QStringLiteral("user"), CsConfig::instance()->keyEntry(),
+             QStringLiteral("server"), QCoreApplication::applicationName()});
     p.waitForFinished(10000);
     return QString::fromUtf8(p.readAllStandardOutput());
 }
@@ -86,6 +92,42 @@ void TestKeychain::plainKeyMigrates()
     QCOMPARE(c->keyStoreState(), CsConfig::KeyStoreState::Idle);
     QCOMPARE(lookup(), QStringLiteral("from-old-version"));
     QVERIFY(!QSettings(c->filePath(), QSettings::IniFormat).contains(QStringLiteral("cs/key")));
+}
+
+void TestKeychain::profilesKeepTheirOwnAgents()
+{
+    FakeSite site;
+    site.setDefaultReply(FakeReply::ok());
+    site.setReply(QStringLiteral("agent_poll"), FakeReply::ok(pollData(1, sessions({3}))));
+    struct Profile
+    {
+        QString agent;
+        QString key;
+        QTemporaryDir folder;
+    };
+    Profile profiles[2] = {{QStringLiteral("王小明"), QStringLiteral("key-of-wang"), {}},
+                           {QStringLiteral("李四"), QStringLiteral("key-of-li"), {}}};
+    for (Profile &p : profiles) {
+        QVERIFY(p.folder.isValid());
+        writeBoundProfile(p.folder.path(), site.url(), p.agent, p.key);
+    }
+    const QString bus = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    int polls = 0;
+    // Each profile starts, then each again: the second round reads every key from the keyring.
+    for (int round = 0; round < 2; ++round) {
+        for (Profile &p : profiles) {
+            ProgramRun run(QStringLiteral(CS_APP_PATH), p.folder.path(), bus);
+            QVERIFY2(site.waitForAction(QStringLiteral("agent_poll"), ++polls, 20000), run.errors().constData());
+            QCOMPARE(site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("key")), p.key);
+            QVERIFY2(run.waitForKeySettled(), run.errors().constData());
+            QVERIFY(!run.keySettledInFile());
+            run.stop();
+            QSettings file = profileFile(p.folder.path());
+            QCOMPARE(file.value(QStringLiteral("cs/agentName")).toString(), p.agent);
+            // Confirmed by the keyring, so out of the file.
+            QVERIFY(!file.contains(QStringLiteral("cs/key")));
+        }
+    }
 }
 
 CS_TEST_MAIN(TestKeychain)

@@ -234,8 +234,9 @@ void TestSettings::editingTheNameOnlyKeepsTheAgent()
     QCOMPARE(f.value(QStringLiteral("cs/nickname")).toString(), QStringLiteral("王小明"));
     QCOMPARE(f.value(QStringLiteral("cs/avatar")).toString(), QStringLiteral("female/12.gif"));
     QCOMPARE(f.value(QStringLiteral("cs/bound")).toBool(), false);
-    QVERIFY(!f.contains(QStringLiteral("cs/key")));
-    QTRY_COMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("k-1"));
+    QTRY_COMPARE(m_store.entries.value(CsConfig::instance()->keyEntry()), QStringLiteral("k-1"));
+    // Only once the store holds it does the key leave the file.
+    QVERIFY(!file().contains(QStringLiteral("cs/key")));
 }
 
 void TestSettings::avatarKey_data()
@@ -396,7 +397,7 @@ void TestSettings::bindCheckSucceeds()
     QCOMPARE(f.value(QStringLiteral("cs/agentName")).toString(), agentName);
     QCOMPARE(f.value(QStringLiteral("cs/nickname")).toString(), nickname);
     QCOMPARE(f.value(QStringLiteral("cs/avatar")).toString(), avatar);
-    QTRY_COMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("key-7"));
+    QTRY_COMPARE(m_store.entries.value(CsConfig::instance()->keyEntry()), QStringLiteral("key-7"));
 }
 
 void TestSettings::bindCheckKeepsTheUploadLimit_data()
@@ -928,7 +929,7 @@ void TestSettings::freshInstallationBindsEndToEnd()
     QSettings f = file();
     QCOMPARE(f.value(QStringLiteral("cs/bound")).toBool(), true);
     QCOMPARE(f.value(QStringLiteral("cs/siteUrl")).toString(), site.url());
-    QTRY_COMPARE(m_store.entries.value(QStringLiteral("cs/key")), QStringLiteral("key-e2e"));
+    QTRY_COMPARE(m_store.entries.value(CsConfig::instance()->keyEntry()), QStringLiteral("key-e2e"));
 
     // Bound now: nothing opens the dialog again.
     agent.stop();

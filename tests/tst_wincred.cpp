@@ -42,13 +42,13 @@ void TestWinCred::initTestCase()
 
 void TestWinCred::cleanupTestCase()
 {
-    removeEntry(QStringLiteral("cs/key"));
+    removeEntry(CsConfig::instance()->keyEntry());
     setCredentialStore(nullptr);
 }
 
 QString TestWinCred::stored() const
 {
-    const std::wstring target = (m_service + QStringLiteral("/cs/key")).toStdWString();
+    const std::wstring target = (m_service + QLatin1Char('/') + CsConfig::instance()->keyEntry()).toStdWString();
     PCREDENTIALW cred = nullptr;
     if (!CredReadW(target.c_str(), CRED_TYPE_GENERIC, 0, &cred))
         return QString();
@@ -103,7 +103,7 @@ void TestWinCred::plainKeyMigrates()
 {
     // A plain key left in the file by an earlier version moves over once the key is read.
     CsConfig *c = CsConfig::instance();
-    QVERIFY(removeEntry(QStringLiteral("cs/key")));
+    QVERIFY(removeEntry(CsConfig::instance()->keyEntry()));
     {
         QSettings s(c->filePath(), QSettings::IniFormat);
         s.setValue(QStringLiteral("cs/key"), QStringLiteral("from-old-version"));
@@ -129,7 +129,7 @@ void TestWinCred::emptyKeyRemovesTheCredential()
     QVERIFY(waitForStore());
     QVERIFY(stored().isNull());
     // Removing what is not there is no failure.
-    QVERIFY(removeEntry(QStringLiteral("cs/key")));
+    QVERIFY(removeEntry(CsConfig::instance()->keyEntry()));
 }
 
 void TestWinCred::answersComeLaterAndOnce()
@@ -146,7 +146,7 @@ void TestWinCred::answersComeLaterAndOnce()
     QCOMPARE(values, QStringList{QString()});
 
     int writes = 0;
-    m_store->write(QStringLiteral("cs/key"), QStringLiteral("v"), [&](bool ok) { writes += ok ? 1 : 100; });
+    m_store->write(CsConfig::instance()->keyEntry(), QStringLiteral("v"), [&](bool ok) { writes += ok ? 1 : 100; });
     QCOMPARE(writes, 0);
     QTRY_COMPARE(writes, 1);
     QCoreApplication::processEvents();

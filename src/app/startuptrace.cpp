@@ -1,5 +1,6 @@
 #include "app/startuptrace.h"
 
+#include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 
 #include <QApplication>
@@ -66,4 +67,13 @@ void traceStartup(QWidget *window, const QElapsedTimer &sinceMain)
         QObject::connect(workbench, &CsMainWindow::historiesRestored, window,
                          [sinceMain, window] { printMilestone("histories", sinceMain, window); });
     }
+    // Each time the store has answered all it was asked about the key.
+    CsConfig *config = CsConfig::instance();
+    const auto settled = [config, sinceMain, window] {
+        if (config->isReadingKey() || config->keyStoreState() == CsConfig::KeyStoreState::Writing)
+            return;
+        printMilestone(config->isKeyInFile() ? "key-in-file" : "key-in-store", sinceMain, window);
+    };
+    QObject::connect(config, &CsConfig::keyRead, window, settled);
+    QObject::connect(config, &CsConfig::keyStoreStateChanged, window, settled);
 }

@@ -1,19 +1,38 @@
 #include "config/csconfig.h"
 
+#include "client/csclient.h"
+#include "store/csstore.h"
 #include "system/credentialstore.h"
 #include "system/datafolder.h"
 #include "system/privatedir.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QSettings>
 
 namespace {
+// The plain key in config.ini.
 const QString kKeyEntry = QStringLiteral("cs/key");
+// The one store entry every profile of an older version wrote.
+const QString kSharedKeyEntry = QStringLiteral("cs/key");
+// Set once this profile has had its one look at the shared entry, or has an entry of its own.
+const QString kSharedKeyRead = QStringLiteral("cs/sharedKeyRead");
 // Set while a change of the key has not reached the store. The store's entry is then an older
 // key, which must not come back at the next start.
 const QString kKeyNotStored = QStringLiteral("cs/keyNotStored");
 const QString kDefaultCompany = QStringLiteral("Korvanesti");
 const QString kDefaultAvatar = QStringLiteral("male/01.gif");
 } // namespace
+
+QString keyEntryName(const QString &dataFolder, const QString &siteUrl, const QString &agentName)
+{
+    const QString folder = QDir::cleanPath(QDir(dataFolder).absolutePath());
+    const QByteArray folderDigest =
+        QCryptographicHash::hash(folder.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
+    const QString agent = agentName.isEmpty() ? QString() : bindingAgentIdentity(agentName, QString());
+    return QStringLiteral("cs/key/") + QString::fromLatin1(folderDigest) + QLatin1Char('/') +
+           bindingFolderName(normalisedSiteBase(siteUrl), agent);
+}
 
 CsConfig *CsConfig::instance()
 {
@@ -26,9 +45,9 @@ CsConfig::CsConfig()
 {
     qRegisterMetaType<KeyStoreState>();
     setDefaults();
-    const QString folder = DataFolder::path();
-    makeOwnerOnlyFolder(folder);
-    m_settings = new QSettings(folder + QStringLiteral("/config.ini"), QSettings::IniFormat);
+    m_dataFolder = DataFolder::path();
+    makeOwnerOnlyFolder(m_dataFolder);
+    m_settings = new QSettings(m_dataFolder + QStringLiteral("/config.ini"), QSettings::IniFormat);
     load();
 }
 
@@ -64,6 +83,11 @@ void CsConfig::setDefaults()
     alertRepeatSeconds = 30;
     autoAway = false;
     autoAwayMinutes = 10;
+}
+
+QString CsConfig::currentKeyEntry() const
+{
+    return keyEntryName(m_dataFolder, siteUrl, agentName);
 }
 
 QString CsConfig::filePath() const
@@ -117,7 +141,11 @@ void CsConfig::load()
     // What the store was asked before belongs to the settings that were here then.
     ++m_generation;
     m_reading = false;
-    m_handledKey.clear();
+    m_entry = currentKeyEntry();
+    m_storedKey.reset();
+    m_leftEntry.clear();
+    // Nothing to hand over while no key is in use.
+    m_handedKey = QString();
     m_plainKey = s.value(kKeyEntry).toString();
     agentKey = m_plainKey;
     m_storeEntryStale = m_plainKey.isEmpty() && s.value(kKeyNotStored, false).toBool();
@@ -153,14 +181,18 @@ void CsConfig::save()
     s.setValue(QStringLiteral("cs/autoAway"), autoAway);
     s.setValue(QStringLiteral("cs/autoAwayMinutes"), autoAwayMinutes);
 
-    // An older version's plain key goes as soon as another key is in use, whether or not the
-    // store takes the new one: no later start may poll with a key the agent has left.
-    if (!m_plainKey.isEmpty() && m_plainKey != agentKey) {
-        s.remove(kKeyEntry);
-        m_plainKey.clear();
+    const QString entry = currentKeyEntry();
+    if (entry != m_entry) {
+        // Another binding: its entry is not known yet, and the old one goes once it is written.
+        if (m_leftEntry.isEmpty())
+            m_leftEntry = m_entry;
+        m_entry = entry;
+        m_storedKey.reset();
+        m_handedKey.reset();
     }
-    if (agentKey != m_handledKey)
+    if (agentKey != m_handedKey)
         writeKey();
+    keepUnconfirmedKeyInFile();
     s.sync();
 }
 
@@ -171,7 +203,7 @@ void CsConfig::readKey()
     m_reading = true;
     const int generation = m_generation;
     const int writesBefore = m_writes;
-    credentialStore()->read(kKeyEntry,
+    credentialStore()->read(m_entry,
                             [this, generation, writesBefore](CredentialStore::ReadResult result, const QString &value) {
                                 if (generation == m_generation)
                                     onKeyRead(writesBefore, result, value);
@@ -181,20 +213,41 @@ void CsConfig::readKey()
 void CsConfig::onKeyRead(int writesBefore, CredentialStore::ReadResult result, const QString &value)
 {
     using Result = CredentialStore::ReadResult;
+    // A profile an older version bound kept its key in the entry all profiles shared. It is read
+    // once, and only by a bound profile that never had an entry of its own; it stays for the
+    // other profiles that still need their one read.
+    if (result == Result::NotFound && writesBefore == m_writes && bound && agentKey.isEmpty() && !m_storeEntryStale &&
+        !m_settings->value(kSharedKeyRead, false).toBool()) {
+        const int generation = m_generation;
+        credentialStore()->read(kSharedKeyEntry, [this, generation, writesBefore](Result shared, const QString &key) {
+            if (generation != m_generation)
+                return;
+            if (shared != Result::Unreachable)
+                m_settings->setValue(kSharedKeyRead, true);
+            settleKeyRead(writesBefore, true, QString(), shared == Result::Found ? key : QString());
+        });
+        return;
+    }
+    settleKeyRead(writesBefore, result != Result::Unreachable, value, result == Result::Found ? value : QString());
+}
+
+void CsConfig::settleKeyRead(int writesBefore, bool known, const QString &stored, const QString &found)
+{
     m_reading = false;
     // A key handed to the store after the read was asked for is newer than this answer.
     if (writesBefore == m_writes) {
-        if (result == Result::Found && agentKey.isEmpty() && !m_storeEntryStale)
-            agentKey = value;
-        if (result != Result::Unreachable)
-            m_handledKey = value;
-        if (agentKey != m_handledKey && (!agentKey.isEmpty() || m_storeEntryStale)) {
-            // The key in use is not in the store yet, or the store's is one to forget.
-            writeKey();
-        } else if (!m_plainKey.isEmpty() && m_plainKey == m_handledKey) {
-            m_settings->remove(kKeyEntry);
-            m_plainKey.clear();
+        if (!found.isEmpty() && agentKey.isEmpty() && !m_storeEntryStale)
+            agentKey = found;
+        if (known) {
+            m_storedKey = stored;
+            m_handedKey = stored;
         }
+        // The key in use is not in the store yet, or the store's is one to forget.
+        const bool differs = known ? agentKey != stored && (!agentKey.isEmpty() || m_storeEntryStale)
+                                   : !agentKey.isEmpty() && agentKey != m_handedKey;
+        if (differs)
+            writeKey();
+        keepUnconfirmedKeyInFile();
         m_settings->sync();
     }
     emit keyRead();
@@ -212,7 +265,7 @@ void CsConfig::retryKeyStore()
 void CsConfig::writeKey()
 {
     const QString key = agentKey;
-    m_handledKey = key;
+    m_handedKey = key;
     const int write = ++m_writes;
     const int generation = m_generation;
     m_settings->setValue(kKeyNotStored, true);
@@ -222,9 +275,9 @@ void CsConfig::writeKey()
             onKeyWritten(write, key, ok);
     };
     if (key.isEmpty())
-        credentialStore()->remove(kKeyEntry, done);
+        credentialStore()->remove(m_entry, done);
     else
-        credentialStore()->write(kKeyEntry, key, done);
+        credentialStore()->write(m_entry, key, done);
 }
 
 void CsConfig::onKeyWritten(int write, const QString &key, bool ok)
@@ -236,14 +289,35 @@ void CsConfig::onKeyWritten(int write, const QString &key, bool ok)
         setKeyStoreState(KeyStoreState::Failed);
         return;
     }
+    m_storedKey = key;
     m_settings->remove(kKeyNotStored);
-    if (!m_plainKey.isEmpty() && m_plainKey == key) {
+    m_settings->setValue(kSharedKeyRead, true);
+    keepUnconfirmedKeyInFile();
+    m_settings->sync();
+    m_storeEntryStale = false;
+    if (!m_leftEntry.isEmpty() && m_leftEntry != m_entry) {
+        // No profile reads the old binding's entry again. Should this fail, it only stays behind.
+        credentialStore()->remove(m_leftEntry, [](bool) {});
+    }
+    m_leftEntry.clear();
+    setKeyStoreState(KeyStoreState::Idle);
+}
+
+// Never takes the key out of its only safe place: it leaves the file once the store has confirmed
+// that it holds the same key, or once no key is in use. Leaves syncing the file to the caller.
+void CsConfig::keepUnconfirmedKeyInFile()
+{
+    const bool confirmed = m_storedKey && *m_storedKey == agentKey;
+    if (!agentKey.isEmpty() && !confirmed) {
+        if (m_plainKey != agentKey) {
+            makeOwnerOnlyFile(m_settings->fileName());
+            m_settings->setValue(kKeyEntry, agentKey);
+            m_plainKey = agentKey;
+        }
+    } else if (!m_plainKey.isEmpty()) {
         m_settings->remove(kKeyEntry);
         m_plainKey.clear();
     }
-    m_settings->sync();
-    m_storeEntryStale = false;
-    setKeyStoreState(KeyStoreState::Idle);
 }
 
 void CsConfig::setKeyStoreState(KeyStoreState state)

@@ -6,7 +6,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 class QSettings;
+
+// The credential store entry of a profile's binding: "cs/key/", a digest of the profile's data
+// folder (made absolute and clean), "/" and a tag of the normalised site address and the agent's
+// name (the site alone for a nameless agent). Never the key, and no path or address in clear.
+QString keyEntryName(const QString &dataFolder, const QString &siteUrl, const QString &agentName);
 
 // The program's one settings object over config.ini. Fields are read and assigned directly;
 // save() writes them back to the file at once. The agent key lives in the platform's credential
@@ -23,11 +30,12 @@ public:
 
     static CsConfig *instance();
 
-    // Reads the file at once. agentKey comes from the file only when an older version left the
-    // key there in plain text; readKey() asks the store.
+    // Reads the file at once. agentKey comes from the file when the store had not confirmed the
+    // key in use when it was last saved; readKey() asks the store.
     void load();
     // Writes the file at once. The key goes to the store only when it differs from what was last
-    // read from or handed to the store; the call never waits for it.
+    // read from or handed to the store; the call never waits for it. Until the store confirms it
+    // holds the key in use, that key is kept in the file.
     void save();
 
     // Asks the store for the key. When no key is in use yet, the store's becomes agentKey. A plain
@@ -38,6 +46,10 @@ public:
     KeyStoreState keyStoreState() const { return m_keyStoreState; }
     // After a failure: hands the key in use to the store once more.
     void retryKeyStore();
+    // The key in use sits in config.ini, as the store has not confirmed it.
+    bool isKeyInFile() const { return !m_plainKey.isEmpty(); }
+    // The store entry of the binding in the fields as last loaded or saved.
+    QString keyEntry() const { return m_entry; }
 
     // Where config.ini lives; the folder is created with the object.
     QString filePath() const;
@@ -84,17 +96,28 @@ private:
     ~CsConfig() override;
     void setDefaults();
     void writeKey();
+    QString currentKeyEntry() const;
     void onKeyRead(int writesBefore, CredentialStore::ReadResult result, const QString &value);
+    // known: the store answered what the binding's entry holds (`stored`, empty when nothing).
+    // `found` is a key it offers for a profile without one in use.
+    void settleKeyRead(int writesBefore, bool known, const QString &stored, const QString &found);
     void onKeyWritten(int write, const QString &key, bool ok);
+    void keepUnconfirmedKeyInFile();
     void setKeyStoreState(KeyStoreState state);
 
     QSettings *m_settings = nullptr;
 
-    // The plain key an older version left in the file; kept there only while it is the key in
-    // use and the store does not hold it.
+    QString m_dataFolder;
+    // The key in config.ini; kept there only while it is the key in use and the store has not
+    // confirmed that it holds it.
     QString m_plainKey;
-    // The key last read from the store or handed to it.
-    QString m_handledKey;
+    // The store entry of the binding, and what it is confirmed to hold.
+    QString m_entry;
+    std::optional<QString> m_storedKey;
+    // The previous binding's entry, removed once the new one is confirmed.
+    QString m_leftEntry;
+    // The key last read from the store or handed to it; none after a change of binding.
+    std::optional<QString> m_handedKey;
     // The store's entry is older than the key that was last in use: never taken up again.
     bool m_storeEntryStale = false;
     bool m_reading = false;

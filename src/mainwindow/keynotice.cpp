@@ -19,9 +19,9 @@ KeyNoticeBar::KeyNoticeBar(QWidget *parent)
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(12, 6, 6, 6);
     layout->setSpacing(4);
-    auto *text = new QLabel(QStringLiteral("客服 Key 未能保存到系统凭据库"), this);
-    text->setObjectName(QStringLiteral("keyNoticeText"));
-    layout->addWidget(text, 1);
+    m_text = new QLabel(this);
+    m_text->setObjectName(QStringLiteral("keyNoticeText"));
+    layout->addWidget(m_text, 1);
     m_retryButton = new QPushButton(QStringLiteral("重试"), this);
     m_retryButton->setObjectName(QStringLiteral("keyNoticeRetry"));
     m_retryButton->setCursor(Qt::PointingHandCursor);
@@ -36,15 +36,25 @@ KeyNoticeBar::KeyNoticeBar(QWidget *parent)
     connect(m_retryButton, &QPushButton::clicked, config, &CsConfig::retryKeyStore);
     connect(close, &QPushButton::clicked, this, &QWidget::hide);
     connect(config, &CsConfig::keyStoreStateChanged, this, &KeyNoticeBar::onKeyStoreStateChanged);
+    updateText();
     setVisible(config->keyStoreState() == CsConfig::KeyStoreState::Failed);
+}
+
+void KeyNoticeBar::updateText()
+{
+    // The key in use is not lost while the store is away: it waits in config.ini.
+    m_text->setText(CsConfig::instance()->isKeyInFile()
+                        ? QStringLiteral("系统凭据库不可用，客服 Key 暂存于本机配置文件")
+                        : QStringLiteral("客服 Key 未能保存到系统凭据库"));
 }
 
 void KeyNoticeBar::onKeyStoreStateChanged(CsConfig::KeyStoreState state)
 {
     // While a try is under way the bar stays as it is; only its button waits.
     m_retryButton->setEnabled(state != CsConfig::KeyStoreState::Writing);
-    if (state == CsConfig::KeyStoreState::Failed)
+    if (state == CsConfig::KeyStoreState::Failed) {
+        updateText();
         show();
-    else if (state == CsConfig::KeyStoreState::Idle)
+    } else if (state == CsConfig::KeyStoreState::Idle)
         hide();
 }

@@ -4,11 +4,12 @@
 
 #include <QFrame>
 
+class QLabel;
 class QPushButton;
 
-// A red bar that tells the agent the key did not reach the system's credential store, with a
-// button to try again. It follows the settings on its own: it shows on a failure and stays until
-// dismissed or until a later try succeeds.
+// A red bar that tells the agent the key did not reach the system's credential store (and, when
+// so, that it waits in config.ini meanwhile), with a button to try again. It follows the settings on its own: it shows
+// on a failure and stays until dismissed or until a later try succeeds.
 class KeyNoticeBar : public QFrame
 {
     Q_OBJECT
@@ -18,6 +19,8 @@ public:
 
 private:
     void onKeyStoreStateChanged(CsConfig::KeyStoreState state);
+    void updateText();
 
+    QLabel *m_text = nullptr;
     QPushButton *m_retryButton = nullptr;
 };
