@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a release and packs it as a Debian package into build-package/.
+# Installs what is missing, builds a release and packs the workbench and the site as two Debian
+# packages into build-package/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh

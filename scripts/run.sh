@@ -15,10 +15,21 @@ mkdir -p "$DEMO"
 # see it in ps.
 if [ ! -s "$DEMO/site.db" ] || [ "$DEMO/agent-key" -nt "$DEMO/site.db" ]; then
     rm -rf "$DEMO"/site.db* "$DEMO/files"
-    "$B/server/korvanesti-site" demo --db "$DEMO/site.db" --files "$DEMO/files" --key-file "$DEMO/agent-key" >/dev/null
+    # Its own announcement leaves the key to its standard output; the line below says both.
+    if ! said=$("$B/server/korvanesti-site" demo --db "$DEMO/site.db" --files "$DEMO/files" \
+        --key-file "$DEMO/agent-key" 2>&1 >/dev/null); then
+        printf '%s\n' "$said" >&2
+        exit 1
+    fi
 fi
 echo "演示客服 Key（粘贴到工作台设置中）：$(cat "$DEMO/agent-key")"
-# The site stops when its standard input closes, that is when this script's process ends.
+# The site stops when its standard input closes. The workbench runs as a child of this shell
+# rather than in its place, so the shell is there to reap the site whichever ends first.
 exec 3> >(exec "$B/server/korvanesti-site" serve --db "$DEMO/site.db" --files "$DEMO/files" \
     --listen 127.0.0.1:8765 --watch-stdin)
-exec "$B/src/korvanesti-cs"
+site=$!
+status=0
+"$B/src/korvanesti-cs" || status=$?
+exec 3>&-
+wait "$site" 2>/dev/null || true
+exit "$status"

@@ -1,10 +1,16 @@
+#include "platform/autostart.h"
 #include "platform/systemdesktop.h"
 #include "support/fakedesktop.h"
 #include "support/testmain.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <memory>
@@ -21,6 +27,9 @@ private slots:
     void callThatMustNotRun();
     void systemQuestion_data();
     void systemQuestion();
+    void pickerStartsInTheUsersFolders_data();
+    void pickerStartsInTheUsersFolders();
+    void autostartEntryIsPassedOverOnceTheProgramIsGone();
 };
 
 void TestDesktop::systemRunsACallOnceAfterItsDelay()
@@ -140,6 +149,56 @@ void TestDesktop::systemQuestion()
     QCOMPARE(shownText, question.text);
     QCOMPARE(format, Qt::PlainText);
     QCOMPARE(defaultText, QStringLiteral("取消"));
+}
+
+void TestDesktop::pickerStartsInTheUsersFolders_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("suggested");
+    QTest::addColumn<QString>("expected");
+    const QString home = QDir::homePath();
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    QTest::newRow("a picture") << QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)") << QString() << pictures;
+    QTest::newRow("any file") << QString() << QString() << home;
+    QTest::newRow("pictures among other files")
+        << QStringLiteral("图片 (*.png *.jpg);;所有文件 (*)") << QString() << home;
+    QTest::newRow("a name to save under") << QStringLiteral("快捷回复 (*.json)") << QStringLiteral("快捷回复.json")
+                                          << home + QStringLiteral("/快捷回复.json");
+    QTest::newRow("a full path to save under")
+        << QString() << QStringLiteral("/srv/out/a.txt") << QStringLiteral("/srv/out/a.txt");
+}
+
+void TestDesktop::pickerStartsInTheUsersFolders()
+{
+    QFETCH(QString, filter);
+    QFETCH(QString, suggested);
+    QFETCH(QString, expected);
+    QVERIFY(QDir().mkpath(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation)));
+    QCOMPARE(pickerStartPath(filter, suggested), expected);
+}
+
+void TestDesktop::autostartEntryIsPassedOverOnceTheProgramIsGone()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the Windows entry is a Run key");
+#endif
+    QVERIFY(Autostart::setEnabled(true));
+    const auto remove = qScopeGuard([] { Autostart::setEnabled(false); });
+    QSettings entry(Autostart::entryPath(), QSettings::IniFormat);
+    entry.setIniCodec("UTF-8");
+    entry.beginGroup(QStringLiteral("Desktop Entry"));
+    // The session starts nothing whose TryExec program is missing.
+    QCOMPARE(entry.value(QStringLiteral("TryExec")).toString(), QCoreApplication::applicationFilePath());
+    QCOMPARE(entry.value(QStringLiteral("Name")).toString(), QStringLiteral("Korvanesti Customer Service"));
+    QCOMPARE(entry.value(QStringLiteral("Name[zh_CN]")).toString(), QStringLiteral("Korvanesti在线客服"));
+    const QString validate = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    if (validate.isEmpty())
+        QSKIP("desktop-file-validate is not installed (desktop-file-utils)");
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(validate, {Autostart::entryPath()});
+    QVERIFY(check.waitForFinished(30000));
+    QVERIFY2(check.exitCode() == 0 && check.readAll().trimmed().isEmpty(), "desktop-file-validate");
 }
 
 CS_TEST_MAIN(TestDesktop)

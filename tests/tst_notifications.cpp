@@ -7,6 +7,8 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
@@ -60,6 +62,7 @@ private slots:
     void init();
     void cleanup();
     void requestSaysWhoAndWhatAndReplacesPerVisitor();
+    void installedProgramNamesItsThemeIcon();
     void defaultActionOpensThatSession_data();
     void defaultActionOpensThatSession();
     void noServiceMeansNotAvailable();
@@ -157,6 +160,28 @@ void TestNotifications::requestSaysWhoAndWhatAndReplacesPerVisitor()
                              4000, 8);
     QTRY_COMPARE(m_service->calls.last().summary, QStringLiteral("李四"));
     QCOMPARE(m_service->calls.last().replaces, 0u);
+}
+
+void TestNotifications::installedProgramNamesItsThemeIcon()
+{
+    const auto disconnect = qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("client-icon")); });
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                           QStringLiteral("/icons/hicolor/scalable/apps");
+    QVERIFY(QDir().mkpath(folder));
+    const QString icon = folder + QStringLiteral("/korvanesti-cs.svg");
+    QFile file(icon);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.write("<svg xmlns=\"http://www.w3.org/2000/svg\"/>") > 0);
+    file.close();
+    const auto uninstall = qScopeGuard([icon] { QFile::remove(icon); });
+    SystemDesktop desktop;
+    desktop.useNotificationBus(QDBusConnection::connectToBus(m_address, QStringLiteral("client-icon")));
+    desktop.showNotification(nullptr, QStringLiteral("张三"), QStringLiteral("你好"), QSystemTrayIcon::Information,
+                             4000, 7);
+    QTRY_COMPARE(m_service->calls.size(), 1);
+    // The service finds the icon in the theme by the entry's name, and the program by its name.
+    QCOMPARE(m_service->calls.at(0).icon, QStringLiteral("korvanesti-cs"));
+    QCOMPARE(m_service->calls.at(0).app, QStringLiteral("Korvanesti在线客服"));
 }
 
 void TestNotifications::defaultActionOpensThatSession_data()

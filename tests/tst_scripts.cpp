@@ -14,13 +14,15 @@ class TestScripts : public QObject
 private slots:
     void init();
     void runKeepsTheDemoSite();
+    void runAnnouncesTheKeyAndReapsTheSite();
     void testCommandPassesItsOptionsAndWantsTests();
 
 private:
     // Copies a script of the project into the tree.
     void copyScript(const char *name);
     void stub(const QString &relativePath, const QByteArray &body);
-    int runScript(const char *name, const QStringList &arguments = {});
+    // With `output`, the script's standard output and error land there instead of the test's.
+    int runScript(const char *name, const QStringList &arguments = {}, QByteArray *output = nullptr);
     QStringList logLines() const;
 
     std::unique_ptr<QTemporaryDir> m_tree;
@@ -55,14 +57,14 @@ void TestScripts::stub(const QString &relativePath, const QByteArray &body)
     QVERIFY(QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner));
 }
 
-int TestScripts::runScript(const char *name, const QStringList &arguments)
+int TestScripts::runScript(const char *name, const QStringList &arguments, QByteArray *output)
 {
     QProcess bash;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LOG"), m_tree->filePath(QStringLiteral("log")));
     env.remove(QStringLiteral("BUILD_DIR"));
     bash.setProcessEnvironment(env);
-    bash.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bash.setProcessChannelMode(output ? QProcess::MergedChannels : QProcess::ForwardedErrorChannel);
     bash.start(QStringLiteral("bash"),
                QStringList{m_tree->filePath(QStringLiteral("scripts/")) + QLatin1String(name)} + arguments);
     if (!bash.waitForFinished(60000)) {
@@ -70,6 +72,8 @@ int TestScripts::runScript(const char *name, const QStringList &arguments)
         bash.waitForFinished();
         return -1;
     }
+    if (output)
+        *output = bash.readAll();
     return bash.exitStatus() == QProcess::NormalExit ? bash.exitCode() : -2;
 }
 
@@ -115,6 +119,44 @@ void TestScripts::runKeepsTheDemoSite()
     QCOMPARE(logLines().filter(QStringLiteral("site demo")).size(), 2);
     QVERIFY(readFile(key) != firstKey);
     QVERIFY(readFile(db) != firstDb);
+}
+
+void TestScripts::runAnnouncesTheKeyAndReapsTheSite()
+{
+    copyScript("run.sh");
+    // As the real site does: the demo's explanation on standard error, its key alone on standard
+    // output. Serving ends at once, long before the workbench, as a site whose port is taken does.
+    stub(QStringLiteral("build/server/korvanesti-site"),
+         "if [ \"$1\" = demo ]; then head -c 64 /dev/urandom > \"$3\"; mkdir -p \"$5\";\n"
+         "    echo '已写入演示数据：客服 demo（小柯）与三段访客对话。演示客服的密钥：' >&2; cat \"$7\"; fi\n"
+         "if [ \"$1\" = serve ]; then echo \"sitepid $$\" >> \"$LOG\"; fi\n");
+    // The workbench outlives the site and writes down what became of it: gone once reaped, a
+    // zombie ("Z") while nobody waits for it. Perl, unlike a shell, reaps no child it did not
+    // start, as the real program does not.
+    stub(QStringLiteral("build/src/korvanesti-cs"),
+         "exec perl -e '\n"
+         "my ($pid, $state);\n"
+         "for (1 .. 200) {\n"
+         "    open(my $log, \"<\", $ENV{LOG}) or die; while (<$log>) { $pid = $1 if /^sitepid (\\d+)/ }\n"
+         "    last if $pid; select(undef, undef, undef, 0.05);\n"
+         "}\n"
+         "for (1 .. 200) {\n"
+         "    open(my $stat, \"<\", \"/proc/$pid/stat\") or do { $state = \"gone\"; last };\n"
+         "    $state = (split(/ /, <$stat>))[2]; select(undef, undef, undef, 0.05);\n"
+         "}\n"
+         "open(my $out, \">>\", $ENV{LOG}) or die; print $out \"site after: $state\\n\";'\n");
+    QByteArray output;
+    QCOMPARE(runScript("run.sh", {}, &output), 0);
+    QCOMPARE(logLines().filter(QStringLiteral("site after:")), QStringList{QStringLiteral("site after: gone")});
+
+    const QString key = QString::fromUtf8(readFile(m_tree->filePath(QStringLiteral("build/demo/agent-key"))));
+    QVERIFY(!key.isEmpty());
+    // The key is on the line that announces it, and no line announces a key without it.
+    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
+    QCOMPARE(lines.filter(key).size(), 1);
+    for (const QString &line : lines)
+        if (line.contains(QStringLiteral("密钥")) || line.contains(QStringLiteral("Key")))
+            QVERIFY2(line.contains(key), output.constData());
 }
 
 void TestScripts::testCommandPassesItsOptionsAndWantsTests()

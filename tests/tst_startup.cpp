@@ -35,6 +35,8 @@ private slots:
     void initTestCase();
     void commandLine_data();
     void commandLine();
+    void commandLineSpeaksTheLocale_data();
+    void commandLineSpeaksTheLocale();
     void versionAnswersWithoutTouchingRunningInstance_data();
     void versionAnswersWithoutTouchingRunningInstance();
     void qtDialogsSpeakChinese();
@@ -166,6 +168,45 @@ void TestStartup::commandLine()
         QCOMPARE(parsed.dataDir, dataDir);
     }
     QVERIFY2(parsed.text.contains(textPart), qPrintable(parsed.text));
+}
+
+void TestStartup::commandLineSpeaksTheLocale_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("warning");
+    const QLocale zh(QLocale::Chinese, QLocale::China);
+    const QLocale en(QLocale::English, QLocale::UnitedStates);
+    const QLocale de(QLocale::German, QLocale::Germany);
+    QTest::newRow("help in Chinese") << QStringList{QStringLiteral("--help")} << zh
+                                     << QStringLiteral("用法：korvanesti-cs") << QString();
+    QTest::newRow("help in English") << QStringList{QStringLiteral("--help")} << en
+                                     << QStringLiteral("Usage: korvanesti-cs [options]") << QString();
+    QTest::newRow("help in English elsewhere")
+        << QStringList{QStringLiteral("-h")} << de << QStringLiteral("Show the version and exit") << QString();
+    QTest::newRow("unknown option told, in English")
+        << QStringList{QStringLiteral("--any"), QStringLiteral("-q"), QStringLiteral("word")} << en << QString()
+        << QStringLiteral("korvanesti-cs: unknown option --any ignored\nkorvanesti-cs: unknown option -q ignored\n");
+    QTest::newRow("unknown option told, in Chinese") << QStringList{QStringLiteral("--any")} << zh << QString()
+                                                     << QStringLiteral("korvanesti-cs：已忽略未知选项 --any\n");
+    QTest::newRow("known options tell nothing")
+        << QStringList{QStringLiteral("--minimized"), QStringLiteral("word")} << en << QString() << QString();
+}
+
+void TestStartup::commandLineSpeaksTheLocale()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QLocale, locale);
+    QFETCH(QString, text);
+    QFETCH(QString, warning);
+    arguments.prepend(QStringLiteral("korvanesti-cs"));
+    const CommandLine parsed = parseCommandLine(arguments, locale);
+    QVERIFY2(parsed.text.contains(text), qPrintable(parsed.text));
+    QCOMPARE(parsed.warning, warning);
+    // The program still starts past options it does not know.
+    if (text.isEmpty())
+        QCOMPARE(int(parsed.action), int(CommandLine::Action::Run));
 }
 
 void TestStartup::versionAnswersWithoutTouchingRunningInstance_data()

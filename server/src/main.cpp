@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <httplib.h>
@@ -45,7 +46,56 @@ const char *kUsage = R"(用法：
       --key-file 从文件的第一行读取密钥，不让它出现在别人可见的命令行上。
 
 --db 默认 korvanesti-site.db，--files 默认 korvanesti-files。
+  korvanesti-site --version
+      显示版本并退出。
 )";
+
+const char *kUsageEnglish = R"(Usage:
+  korvanesti-site serve [--db FILE] [--files DIR] [--listen HOST:PORT] [options]
+      Runs the site: the visitor page at "/", the agent API at "/plugin.php?id=krvn_kf:api".
+      --listen HOST:PORT   address to listen on, default 127.0.0.1:8765; port 0 takes a free port
+      --max-upload SIZE    largest file accepted, default 20M (512K, 20M or bytes, at most 1024G)
+      --public-url URL     what file addresses start with, e.g. https://kf.example.com;
+                           default: the request's Host
+      --threads N          worker threads, default 256
+      --request-timeout-ms MS  time for a request's head, default 10000; its body gets more by length
+      --max-per-address N  connections open at once from one address, default 16
+      --keep-alive N       requests served per connection, default 1 (see the README)
+      --typing-ms MS       longest time the typing notice shows, default 5000
+      --presence-ms MS     how long an online agent without requests still gets new sessions,
+                           default 30000
+      --watch-stdin        stop when standard input closes (for tests and start scripts)
+  korvanesti-site add-agent NAME [--nickname N] [--db FILE]
+      Creates an agent and prints its new random key once (the site keeps only its SHA-256).
+  korvanesti-site list-agents [--db FILE]
+  korvanesti-site remove-agent NAME [--db FILE]
+      Deletes the agent; its open sessions wait for the next online agent.
+  korvanesti-site demo [--db FILE] [--files DIR] [--key KEY | --key-file FILE]
+      Fills a new database with the demo agent and a few visitor conversations and prints the
+      demo agent's key. --key-file reads the key from the file's first line, off the command
+      line that other users can see.
+  korvanesti-site --version
+      Prints the version and exits.
+
+--db defaults to korvanesti-site.db, --files to korvanesti-files.
+)";
+
+// Chinese under a Chinese locale, English under any other; the locale variables in the order
+// the C library reads them.
+bool chineseLocale()
+{
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char *value = std::getenv(name);
+        if (value && *value)
+            return std::string(value).rfind("zh", 0) == 0;
+    }
+    return false;
+}
+
+const char *usage()
+{
+    return chineseLocale() ? kUsage : kUsageEnglish;
+}
 
 struct Args
 {
@@ -227,7 +277,7 @@ int serve(const Args &args)
 int addAgent(const Args &args)
 {
     if (args.positional.size() != 1) {
-        std::cerr << kUsage;
+        std::cerr << usage();
         return 2;
     }
     const std::string name = site::trim(args.positional[0]);
@@ -262,7 +312,7 @@ int listAgents(const Args &args)
 int removeAgent(const Args &args)
 {
     if (args.positional.size() != 1) {
-        std::cerr << kUsage;
+        std::cerr << usage();
         return 2;
     }
     site::SiteDb db(args.get("--db", "korvanesti-site.db"));
@@ -306,9 +356,13 @@ int demo(const Args &args)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (std::string(argv[1]) == "--version" || std::string(argv[1]) == "-v")) {
+        std::cout << "korvanesti-site " << SITE_VERSION << std::endl;
+        return 0;
+    }
     Args args;
     if (!parseArgs(argc, argv, args)) {
-        std::cerr << kUsage;
+        std::cerr << usage();
         return 2;
     }
     try {
@@ -323,7 +377,7 @@ int main(int argc, char **argv)
         if (args.command == "demo")
             return demo(args);
         if (args.command == "--help" || args.command == "-h" || args.command == "help") {
-            std::cout << kUsage;
+            std::cout << usage();
             return 0;
         }
     } catch (const site::ApiError &e) {
@@ -333,6 +387,6 @@ int main(int argc, char **argv)
         std::cerr << "korvanesti-site: " << e.what() << "\n";
         return 1;
     }
-    std::cerr << kUsage;
+    std::cerr << usage();
     return 2;
 }

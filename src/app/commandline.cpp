@@ -1,19 +1,30 @@
 #include "app/commandline.h"
 
+#include "platform/identity.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
-CommandLine parseCommandLine(const QStringList &arguments)
+CommandLine parseCommandLine(const QStringList &arguments, const QLocale &locale)
 {
+    const bool zh = locale.language() == QLocale::Chinese;
+    const auto text = [zh](const char *chinese, const char *english) {
+        return zh ? QString::fromUtf8(chinese) : QString::fromUtf8(english);
+    };
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Korvanesti 在线客服工作台"));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("显示本帮助并退出"));
+    parser.setApplicationDescription(zh ? Identity::displayName() + QStringLiteral(" 工作台")
+                                        : Identity::englishName() + QStringLiteral(", the live-chat workbench"));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  text("显示本帮助并退出", "Show this help and exit"));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
-                                     QStringLiteral("显示版本并退出"));
-    const QCommandLineOption minimized(QStringLiteral("minimized"), QStringLiteral("启动后只在托盘中显示"));
-    const QCommandLineOption dataDir(QStringLiteral("data-dir"),
-                                     QStringLiteral("使用此文件夹存放设置和聊天记录（便携或测试配置）"),
-                                     QStringLiteral("DIR"));
+                                     text("显示版本并退出", "Show the version and exit"));
+    const QCommandLineOption minimized(QStringLiteral("minimized"),
+                                       text("启动后只在托盘中显示", "Start in the tray, without the window"));
+    const QCommandLineOption dataDir(
+        QStringLiteral("data-dir"),
+        text("使用此文件夹存放设置和聊天记录（便携或测试配置）",
+             "Keep the settings and conversations in this folder (a portable or test profile)"),
+        QStringLiteral("DIR"));
     parser.addOptions({help, version, minimized, dataDir});
 
     CommandLine result;
@@ -28,7 +39,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
         result.action = CommandLine::Action::PrintAndExit;
         // Written here rather than by the parser: its help text needs an application object,
         // and --help must answer without a display.
-        result.text = QStringLiteral("用法：korvanesti-cs [选项]\n%1\n\n选项：\n").arg(parser.applicationDescription());
+        result.text =
+            text("用法：korvanesti-cs [选项]\n%1\n\n选项：\n", "Usage: korvanesti-cs [options]\n%1\n\nOptions:\n")
+                .arg(parser.applicationDescription());
         for (const QCommandLineOption &option : {help, version, minimized, dataDir}) {
             QStringList names;
             for (const QString &name : option.names())
@@ -46,11 +59,14 @@ CommandLine parseCommandLine(const QStringList &arguments)
             QCoreApplication::applicationName() + QLatin1Char(' ') + QStringLiteral(CS_VERSION) + QLatin1Char('\n');
         return result;
     }
+    for (const QString &name : parser.unknownOptionNames())
+        result.warning += text("korvanesti-cs：已忽略未知选项 %1\n", "korvanesti-cs: unknown option %1 ignored\n")
+                              .arg((name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name);
     result.minimized = parser.isSet(minimized);
     result.dataDir = parser.value(dataDir);
     if (parser.isSet(dataDir) && result.dataDir.isEmpty()) {
         result.action = CommandLine::Action::FailAndExit;
-        result.text = QStringLiteral("--data-dir 需要一个文件夹\n");
+        result.text = text("--data-dir 需要一个文件夹\n", "--data-dir needs a folder\n");
     }
     return result;
 }

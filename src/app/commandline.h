@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLocale>
 #include <QString>
 #include <QStringList>
 
@@ -11,8 +12,11 @@ struct CommandLine
     Action action = Action::Run;
     // For PrintAndExit and FailAndExit: what to print (standard output or standard error).
     QString text;
+    // For Run: what to tell on standard error before starting (options passed over).
+    QString warning;
     bool minimized = false;
     QString dataDir;
 };
 
-CommandLine parseCommandLine(const QStringList &arguments);
+// The texts are Chinese under a Chinese locale and English under any other.
+CommandLine parseCommandLine(const QStringList &arguments, const QLocale &locale = QLocale::system());

@@ -27,6 +27,8 @@ int main(int argc, char **argv)
         writeCommandLineText(command.text, command.action != CommandLine::Action::PrintAndExit);
         return command.action == CommandLine::Action::PrintAndExit ? 0 : 2;
     }
+    if (!command.warning.isEmpty())
+        writeCommandLineText(command.warning, true);
 
     // Before the application object: sizes follow the display's scaling (125 %, 150 % too, not
     // only whole factors), and pixmaps carry the screen's pixel ratio.

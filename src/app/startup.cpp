@@ -3,6 +3,7 @@
 #include "app/zhtranslator.h"
 #include "mainwindow/csmainwindow.h"
 #include "mainwindow/palette.h"
+#include "platform/identity.h"
 #include "system/privatedir.h"
 
 #include <QApplication>
@@ -89,10 +90,10 @@ QStringList uiFontFamilies()
 
 void setApplicationIdentity()
 {
-    QCoreApplication::setApplicationName(QStringLiteral("Korvanesti在线客服"));
+    QCoreApplication::setApplicationName(Identity::displayName());
     QCoreApplication::setApplicationVersion(QStringLiteral(CS_VERSION));
     // The desktop entry's name, so the desktop matches windows and notifications to it.
-    QGuiApplication::setDesktopFileName(QStringLiteral("korvanesti-cs"));
+    QGuiApplication::setDesktopFileName(Identity::desktopId());
 }
 
 void setUpApplication(QApplication &app)

@@ -12,6 +12,7 @@
 #include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
+#include "platform/identity.h"
 #include "store/csstore.h"
 
 #include <QApplication>
@@ -44,7 +45,8 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     m_draftSaveTimer->setObjectName(QStringLiteral("draftSaveTimer"));
     m_draftSaveTimer->setSingleShot(true);
 
-    m_appIcon = QIcon(QStringLiteral(":/vesk/ico/app.png"));
+    // By its theme name where installed: the tray hands the desktop a name, not a copied picture.
+    m_appIcon = QIcon::fromTheme(Identity::desktopId(), QIcon(QStringLiteral(":/vesk/ico/app.png")));
     const QPixmap picture(QStringLiteral(":/vesk/ico/app.png"));
     m_alertIcon = picture.isNull() ? m_appIcon : QIcon(paintAlertPixmap(picture));
     buildTray();

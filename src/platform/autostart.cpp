@@ -1,5 +1,7 @@
 #include "platform/autostart.h"
 
+#include "platform/identity.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -23,6 +25,16 @@ QString desktopExecArgument(const QString &argument)
         escaped += c;
     }
     return QLatin1Char('"') + escaped + QLatin1Char('"');
+}
+
+// A plain string value: only the backslash and line ends need escaping.
+QString desktopStringValue(const QString &value)
+{
+    QString escaped = value;
+    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    escaped.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    escaped.replace(QLatin1Char('\r'), QStringLiteral("\\r"));
+    return escaped;
 }
 #endif
 } // namespace
@@ -69,14 +81,19 @@ bool setEnabled(bool enabled)
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
+    // TryExec: once the program is removed the session passes the entry over instead of
+    // failing to start it at every login.
     const QString entry = QStringLiteral("[Desktop Entry]\n"
                                          "Type=Application\n"
-                                         "Name=Korvanesti 在线客服\n"
-                                         "Exec=%1 --minimized\n"
-                                         "Icon=korvanesti-cs\n"
+                                         "Name=%1\n"
+                                         "Name[zh_CN]=%2\n"
+                                         "TryExec=%3\n"
+                                         "Exec=%4 --minimized\n"
+                                         "Icon=%5\n"
                                          "Terminal=false\n"
                                          "X-GNOME-Autostart-enabled=true\n")
-                              .arg(desktopExecArgument(program));
+                              .arg(Identity::englishName(), Identity::displayName(), desktopStringValue(program),
+                                   desktopExecArgument(program), Identity::desktopId());
     file.write(entry.toUtf8());
     return file.commit();
 #endif

@@ -1,5 +1,7 @@
 #include "platform/dbusnotifier.h"
 
+#include "platform/identity.h"
+
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -32,10 +34,10 @@ bool DBusNotifier::notify(int sessionId, const QString &title, const QString &bo
 {
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
     QVariantMap hints;
-    hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("korvanesti-cs"));
+    hints.insert(QStringLiteral("desktop-entry"), Identity::desktopId());
     hints.insert(QStringLiteral("category"), QStringLiteral("im.received"));
     const uint replaces = m_idOfSession.value(sessionId, 0);
-    call << QStringLiteral("Korvanesti") << replaces << iconPath << title << body
+    call << Identity::displayName() << replaces << iconPath << title << body
          << QStringList{QStringLiteral("default"), QStringLiteral("查看")} << hints << kExpireMs;
     // Asynchronous: a slow or hung service never holds up the window.
     QDBusPendingCall pending = m_bus.asyncCall(call);

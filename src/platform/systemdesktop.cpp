@@ -1,6 +1,7 @@
 #include "platform/systemdesktop.h"
 
 #include "platform/globalhotkey.h"
+#include "platform/identity.h"
 #include "platform/idlesource.h"
 #include "platform/soundplayer.h"
 
@@ -16,6 +17,7 @@
 #include <QMessageBox>
 #include <QNetworkConfigurationManager>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTimer>
@@ -79,15 +81,32 @@ int SystemDesktop::ask(QWidget *parent, const Question &question)
     return chosen >= 0 ? chosen : question.cancelButton;
 }
 
+QString pickerStartPath(const QString &filter, const QString &suggested)
+{
+    // Started from a menu the working folder is wherever the launcher stood; the agent's own
+    // folders are where the files are.
+    QString folder = QDir::homePath();
+    static const QRegularExpression imagesOnly(QStringLiteral(R"(^[^(]*\((\s*\*\.(png|jpe?g|gif|webp|bmp))+\s*\)$)"),
+                                               QRegularExpression::CaseInsensitiveOption);
+    if (imagesOnly.match(filter).hasMatch()) {
+        const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+        if (!pictures.isEmpty() && QFileInfo(pictures).isDir())
+            folder = pictures;
+    }
+    if (suggested.isEmpty())
+        return folder;
+    return QDir::isAbsolutePath(suggested) ? suggested : QDir(folder).filePath(suggested);
+}
+
 QString SystemDesktop::openFileName(QWidget *parent, const QString &caption, const QString &filter)
 {
-    return QFileDialog::getOpenFileName(parent, caption, QString(), filter);
+    return QFileDialog::getOpenFileName(parent, caption, pickerStartPath(filter, QString()), filter);
 }
 
 QString SystemDesktop::saveFileName(QWidget *parent, const QString &caption, const QString &suggested,
                                     const QString &filter)
 {
-    return QFileDialog::getSaveFileName(parent, caption, suggested, filter);
+    return QFileDialog::getSaveFileName(parent, caption, pickerStartPath(filter, suggested), filter);
 }
 
 bool SystemDesktop::openUrl(const QUrl &url)
@@ -212,7 +231,12 @@ DBusNotifier *SystemDesktop::notifier()
 
 QString SystemDesktop::notificationIconPath()
 {
-    // The service reads the icon from a file; the built-in picture is copied out once.
+    // An installed program names its icon in the theme, so the service picks the size it needs;
+    // run from the build folder, the built-in picture is copied out once for the service to read.
+    if (!QStandardPaths::locate(QStandardPaths::GenericDataLocation,
+                                QStringLiteral("icons/hicolor/scalable/apps/%1.svg").arg(Identity::desktopId()))
+             .isEmpty())
+        return Identity::desktopId();
     if (m_iconPath.isEmpty()) {
         const QString folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
         const QString path = folder + QStringLiteral("/korvanesti-cs.png");

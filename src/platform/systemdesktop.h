@@ -14,6 +14,10 @@
 class GlobalHotkey;
 class QTimer;
 
+// Where a file picker opens: the user's Pictures folder for a filter of pictures only, else the
+// home folder; a suggested bare name is placed there.
+QString pickerStartPath(const QString &filter, const QString &suggested);
+
 // The real desktop: Qt's menus, dialogs and timers, the tray's balloons, the taskbar (FlashWindowEx
 // on Windows, the desktop's attention request elsewhere) and the system's sound output.
 class SystemDesktop : public Desktop
