@@ -1679,9 +1679,11 @@ void TestChat::appendWhileShown()
     QCOMPARE(added->height(), added->heightForWidth(added->width()));
     auto *column = m_chat->findChild<QWidget *>(QStringLiteral("messageColumn"));
     QCOMPARE(column->height(), added->geometry().bottom() + 1 + 16);
-    // The layout requests the new row posted change nothing.
+    // What the event loop has waiting changes nothing, and neither does the layout those events
+    // may have asked for in turn.
     const QRect placed = added->geometry();
     QVERIFY(runWaitingEvents());
+    column->layout()->activate();
     QCOMPARE(added->geometry(), placed);
 }
 
