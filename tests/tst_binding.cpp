@@ -3,6 +3,7 @@
 #include "support/workbenchfixture.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 
 // Re-binding the window: each binding keeps its own data, and one poll loop runs.
@@ -166,12 +167,11 @@ void TestBinding::answerOfTheOldBindingIsDropped()
     Workbench wb;
     wb.start(pollData(20, sessions({7})));
     QVERIFY(wb.waitScheduled(1));
-    // The old site's next poll is slow; it answers after the agent has re-bound (long enough for
-    // the re-bind under a sanitizer build too).
+    // The old site's next poll is slow; it answers once the agent has re-bound.
     wb.site.queueReply(
         QStringLiteral("agent_poll"),
         FakeReply::ok(pollData(25, sessions({7, 9}), {siteMessage(7, 21, "visitor", QStringLiteral("旧站迟到的话"))}))
-            .withDelay(3000));
+            .heldUntil(QStringLiteral("late")));
     wb.scheduled.last().run();
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 2));
 
@@ -180,10 +180,19 @@ void TestBinding::answerOfTheOldBindingIsDropped()
     other.setReply(QStringLiteral("agent_poll"), FakeReply::ok(pollData(40, sessions({7}))));
     QVERIFY(wb.bindThroughDialog(other.url(), QStringLiteral("key-2")));
     QVERIFY(other.waitForAction(QStringLiteral("agent_poll")));
+    QVERIFY(wb.waitScheduled(2));
 
     // Once the late answer is in, nothing of it shows or is stored.
     auto *network = wb.window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>();
-    QTRY_VERIFY_WITH_TIMEOUT(network->findChildren<QNetworkReply *>().isEmpty(), 10000);
+    // Every reply from here on comes whole; the late one is not cut off by the re-bind.
+    QList<QNetworkReply::NetworkError> errors;
+    QObject scope; // ends the connection with the test function
+    connect(network, &QNetworkAccessManager::finished, &scope,
+            [&errors](QNetworkReply *reply) { errors.append(reply->error()); });
+    wb.site.release(QStringLiteral("late"));
+    QTRY_VERIFY(network->findChildren<QNetworkReply *>().isEmpty());
+    QVERIFY(!errors.isEmpty());
+    QCOMPARE(errors.count(QNetworkReply::NoError), errors.size());
     QCOMPARE(wb.rowIds(), QList<int>{7});
     QVERIFY(wb.shownMessages().isEmpty());
     QVERIFY(!QJsonDocument(ConfiguredStore().loadHistory(7)).toJson().contains("旧站迟到的话"));

@@ -22,6 +22,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -38,6 +40,18 @@
 #include <memory>
 
 namespace {
+
+// Runs what the event loop has waiting now: posted events (layout requests, queued calls) and
+// zero timers. A queued call and a zero timer started last mark the end of each.
+bool runWaitingEvents()
+{
+    const auto posted = std::make_shared<bool>(false);
+    const auto timed = std::make_shared<bool>(false);
+    QMetaObject::invokeMethod(
+        qApp, [posted] { *posted = true; }, Qt::QueuedConnection);
+    QTimer::singleShot(0, qApp, [timed] { *timed = true; });
+    return QTest::qWaitFor([&] { return *posted && *timed; });
+}
 
 ChatMessage makeMessage(qint64 id, const QString &type, const QString &content = QString(), qint64 createdAt = 0)
 {
@@ -1112,7 +1126,7 @@ void TestChat::remotePicture()
 
     // A reply that comes after the panel was cleared is dropped; it lands on no later bubble.
     site.setReply(QStringLiteral("/slow.png"),
-                  FakeReply::file(pngBytes(QSize(10, 10), Qt::red), "image/png").withDelay(200));
+                  FakeReply::file(pngBytes(QSize(10, 10), Qt::red), "image/png").heldUntil(QStringLiteral("slow")));
     site.setReply(QStringLiteral("/never.png"), FakeReply::hanging());
     m.filePath = site.url(QStringLiteral("/slow.png"));
     m_chat->addMessage(m, true);
@@ -1122,7 +1136,11 @@ void TestChat::remotePicture()
     m_chat->addMessage(m, true);
     auto *waiting = lastRowChild<QLabel>("bubbleImage");
     QVERIFY(site.waitForRequests(3));
-    QTest::qWait(400);
+    auto *loader = m_chat->findChild<QNetworkAccessManager *>();
+    QVERIFY(loader);
+    site.release(QStringLiteral("slow"));
+    // Its reply goes once the panel has handled it; the hanging one stays.
+    QTRY_COMPARE(loader->findChildren<QNetworkReply *>().size(), 1);
     QCOMPARE(columnWidgets().size(), 1);
     QCOMPARE(waiting->text(), QStringLiteral("加载中…"));
     QVERIFY(waiting->pixmap(Qt::ReturnByValue).isNull());
@@ -1650,7 +1668,7 @@ void TestChat::appendWhileShown()
     for (int i = 0; i < 30; ++i)
         m_chat->addMessage(makeMessage(i + 1, QStringLiteral("text"), QStringLiteral("line %1").arg(i)), false);
     QTRY_VERIFY(columnWidgets().last()->isVisible());
-    QTest::qWait(20);
+    QVERIFY(runWaitingEvents());
 
     m_chat->addMessage(makeMessage(99, QStringLiteral("text"), QStringLiteral("a longer message that is new")), true);
     const QList<QWidget *> widgets = columnWidgets();
@@ -1662,8 +1680,11 @@ void TestChat::appendWhileShown()
     QCOMPARE(added->height(), added->heightForWidth(added->width()));
     auto *column = m_chat->findChild<QWidget *>(QStringLiteral("messageColumn"));
     QCOMPARE(column->height(), added->geometry().bottom() + 1 + 16);
+    // What the event loop has waiting changes nothing, and neither does the layout those events
+    // may have asked for in turn.
     const QRect placed = added->geometry();
-    QTest::qWait(20);
+    QVERIFY(runWaitingEvents());
+    column->layout()->activate();
     QCOMPARE(added->geometry(), placed);
 }
 

@@ -324,7 +324,8 @@ void TestMessages::fileDownloadsOnceThenComesFromCache()
 {
     Workbench wb;
     const QByteArray png = pngBytes();
-    wb.site.setReply(QStringLiteral("/files/a.png"), FakeReply::file(png, "image/png").withDelay(300));
+    wb.site.setReply(QStringLiteral("/files/a.png"),
+                     FakeReply::file(png, "image/png").heldUntil(QStringLiteral("download")));
     wb.start(pollData(100, sessions({5, 6})));
     QVERIFY(wb.waitScheduled(1));
     QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_6.json")), QByteArray("[]"));
@@ -336,6 +337,7 @@ void TestMessages::fileDownloadsOnceThenComesFromCache()
     const QString url = wb.site.url(QStringLiteral("/files/a.png"));
     QVERIFY(wb.poll(pollData(100, sessions({5, 6}), {pictureMessage(5, 50, url), pictureMessage(6, 50, url)})));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:[图片]")}));
+    wb.site.release(QStringLiteral("download"));
     QTRY_COMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:picture")}));
 
     ConfiguredStore store;
@@ -614,7 +616,8 @@ void TestMessages::changeTouchesOneBubble()
     QFETCH(QString, change);
     Workbench wb;
     const QString url = wb.site.url(QStringLiteral("/files/a.png"));
-    wb.site.setReply(QStringLiteral("/files/a.png"), FakeReply::file(pngBytes(), "image/png").withDelay(200));
+    wb.site.setReply(QStringLiteral("/files/a.png"),
+                     FakeReply::file(pngBytes(), "image/png").heldUntil(QStringLiteral("download")));
     writeHistory(5, {localMessage(3, 5, QStringLiteral("访客5"), QStringLiteral("a")),
                      localMessage(4, 5, QStringLiteral("访客5"), QStringLiteral("b")),
                      localMessage(-1, 5, QStringLiteral("我"), QStringLiteral("hi"))});
@@ -641,6 +644,7 @@ void TestMessages::changeTouchesOneBubble()
         QVERIFY(wb.poll(pollData(110, sessions({5}), {siteMessage(5, 110, "agent", QStringLiteral("hi"))})));
     } else if (change == QLatin1String("download")) {
         changed = 50;
+        wb.site.release(QStringLiteral("download"));
         QTRY_COMPARE(wb.shownMessages().last(), QStringLiteral("them:picture"));
     } else {
         changed = 4;

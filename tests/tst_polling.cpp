@@ -11,12 +11,15 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTextDocument>
+#include <QTimer>
 
 #include <mutex>
 
@@ -193,11 +196,15 @@ void TestPolling::noSecondPollWhileOneIsOutstanding()
     QVERIFY(wb.waitScheduled(1));
     const std::function<void()> next = wb.scheduled.at(0).run;
 
-    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok().withDelay(400));
+    // Held at the site until the second firing has been tried.
+    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok().heldUntil(QStringLiteral("slow")));
     next();
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 2));
     // The same scheduled poll fires again while the slow one is outstanding: nothing is sent.
     next();
+    auto *network = wb.window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>();
+    QCOMPARE(network->findChildren<QNetworkReply *>().size(), 1);
+    wb.site.release(QStringLiteral("slow"));
     QVERIFY(wb.waitScheduled(2));
     QCOMPARE(wb.scheduled.size(), 2);
     QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), 2);
@@ -283,6 +290,7 @@ void TestPolling::siteFaults_data()
 {
     QTest::addColumn<SiteFault>("fault");
     QTest::addColumn<FakeReply>("reply");
+    QTest::addColumn<int>("timeoutMs");     // the request's time-out
     QTest::addColumn<bool>("slowFirst");    // the status shows a slow site while the poll waits
     QTest::addColumn<bool>("answered");     // the reply is the site's news after all
     QTest::addColumn<QStringList>("shown"); // what the failure's line and tooltip hold
@@ -292,36 +300,39 @@ void TestPolling::siteFaults_data()
                                       {siteMessage(1, 102, "visitor", QStringLiteral("二")),
                                        siteMessage(1, 103, "visitor", QStringLiteral("三")),
                                        siteMessage(1, 104, "visitor", QStringLiteral("四"))});
-    // Times are scaled down: slow after 150 ms, time-out after 1500 ms (5 s and 20 s in the program),
-    // so the two hangs stand for 8 s and 25 s.
-    QTest::newRow("site stopped") << SiteFault::Stopped << FakeReply() << false << false
+    // A hang is a reply held at the site until the test lets it go: the shorter one once the
+    // line shows the slow site, before a time-out that never comes; the longer one after its
+    // time-out. The slow notice (150 ms here, 5 s in the program) is due before either.
+    const FakeReply held = FakeReply::ok(news).heldUntil(QStringLiteral("hang"));
+    QTest::newRow("site stopped") << SiteFault::Stopped << FakeReply() << 1500 << false << false
                                   << QStringList{QStringLiteral("连接被拒绝"), QStringLiteral("refused")};
     QTest::newRow("hang shorter than the time-out")
-        << SiteFault::Answer << FakeReply::ok(news).withDelay(600) << true << true << QStringList();
-    QTest::newRow("hang longer than the time-out") << SiteFault::Answer << FakeReply::ok(news).withDelay(1900) << true
-                                                   << false << QStringList{QStringLiteral("连接超时")};
+        << SiteFault::Answer << held << 60000 << true << true << QStringList();
+    QTest::newRow("hang longer than the time-out")
+        << SiteFault::Answer << held << 1500 << true << false << QStringList{QStringLiteral("连接超时")};
     QTest::newRow("HTTP 500") << SiteFault::Answer << FakeReply::raw(500, "<html><body>Fatal error</body></html>")
-                              << false << false
+                              << 1500 << false << false
                               << QStringList{QStringLiteral("服务器错误 500"), QStringLiteral("Internal Server Error")};
     QTest::newRow("HTML page with 200") << SiteFault::Answer
                                         << FakeReply::raw(200,
                                                           QStringLiteral("<html><b>站点维护中</b></html>").toUtf8())
-                                        << false << false
+                                        << 1500 << false << false
                                         << QStringList{QStringLiteral("站点返回了无法识别的内容"),
                                                        QStringLiteral("<html><b>站点维护中</b></html>")};
-    QTest::newRow("connection closed mid-body") << SiteFault::Answer << FakeReply::ok(news).truncatedTo(40) << false
-                                                << false << QStringList{QStringLiteral("连接被服务器关闭")};
+    QTest::newRow("connection closed mid-body") << SiteFault::Answer << FakeReply::ok(news).truncatedTo(40) << 1500
+                                                << false << false << QStringList{QStringLiteral("连接被服务器关闭")};
 }
 
 void TestPolling::siteFaults()
 {
     QFETCH(SiteFault, fault);
     QFETCH(FakeReply, reply);
+    QFETCH(int, timeoutMs);
     QFETCH(bool, slowFirst);
     QFETCH(bool, answered);
     QFETCH(QStringList, shown);
     QScopedValueRollback<int> slow(CsClientTuning::slowReplyMs, 150);
-    QScopedValueRollback<int> timeout(CsClientTuning::requestTimeoutMs, 1500);
+    QScopedValueRollback<int> timeout(CsClientTuning::requestTimeoutMs, timeoutMs);
 
     Workbench wb;
     wb.start(pollData(
@@ -337,6 +348,17 @@ void TestPolling::siteFaults()
     QLabel *label = wb.statusLabel();
     QCOMPARE(label->text(), QStringLiteral("● 已连接"));
 
+    // The line as the slow notice left it, and the polls scheduled by then. Read as the notice
+    // fires: on a busy machine the time-out may be due as well by the time the test looks.
+    QString shownWhenSlow;
+    int scheduledWhenSlow = -1;
+    auto *slowTimer = wb.window->findChild<QTimer *>(QStringLiteral("pollSlowTimer"));
+    QVERIFY(slowTimer);
+    connect(slowTimer, &QTimer::timeout, label, [&] {
+        shownWhenSlow = label->text();
+        scheduledWhenSlow = wb.scheduled.size();
+    });
+
     int polls = wb.scheduled.size();
     if (fault == SiteFault::Stopped)
         wb.site.stop();
@@ -345,11 +367,15 @@ void TestPolling::siteFaults()
     wb.scheduled.last().run();
     if (slowFirst) {
         // Shown while the poll still waits: the site has not answered.
-        QTRY_COMPARE(label->text(), QStringLiteral("服务器响应缓慢…"));
-        QCOMPARE(wb.scheduled.size(), polls);
+        QTRY_COMPARE(shownWhenSlow, QStringLiteral("服务器响应缓慢…"));
+        QCOMPARE(scheduledWhenSlow, polls);
+        if (answered)
+            wb.site.release(QStringLiteral("hang"));
     }
     QVERIFY(wb.waitScheduled(polls + 1, 5000));
     ++polls;
+    // The held reply of a poll that timed out goes to a connection the client has closed.
+    wb.site.release(QStringLiteral("hang"));
 
     if (!answered) {
         QVERIFY2(label->text().startsWith(QStringLiteral("连接失败：")), qPrintable(label->text()));

@@ -714,7 +714,7 @@ void TestSettings::completionAfterCloseIsIgnored()
     FakeSite site;
     site.setReply(QStringLiteral("bind_check"), FakeReply::ok(bindData(QStringLiteral("王小明"), QStringLiteral("小王"),
                                                                        QStringLiteral("/cs_avatar/female/05.gif")))
-                                                    .withDelay(200));
+                                                    .heldUntil(QStringLiteral("check")));
     CsConfig::instance()->siteUrl = site.url();
     CsConfig::instance()->agentKey = QStringLiteral("k");
     CsClient client;
@@ -725,6 +725,8 @@ void TestSettings::completionAfterCloseIsIgnored()
     d->reject();
     if (destroy)
         delete d;
+    // The answer comes only now, after the close.
+    site.release(QStringLiteral("check"));
     QVERIFY(waitForClientReply(client));
     if (!destroy) {
         QCOMPARE(field<QLabel>(*d, "bindStatus")->text(), QStringLiteral("检测中…"));

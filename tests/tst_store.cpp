@@ -1046,8 +1046,15 @@ void TestStore::fetchFollowsRedirects()
     QTRY_COMPARE(probe.calls, 1);
     QCOMPARE(probe.path, store.cachedFilePath(QStringLiteral("9")));
     QCOMPARE(readBytes(probe.path), bytes);
-    QCOMPARE(site.requestCount(), 2);
-    QCOMPARE(site.lastRequest().path, QStringLiteral("/moved/b.pdf"));
+    // The files asked for, in order. Qt may write a GET again on a fresh connection when the
+    // one it used closes, so the same file can arrive twice.
+    QStringList fetched;
+    for (const FakeRequest &request : site.requests()) {
+        QCOMPARE(request.method, QByteArray("GET"));
+        if (!fetched.contains(request.path))
+            fetched.append(request.path);
+    }
+    QCOMPARE(fetched, (QStringList{QStringLiteral("/b.pdf"), QStringLiteral("/moved/b.pdf")}));
 }
 
 void TestStore::announcedLengths_data()

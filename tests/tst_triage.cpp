@@ -8,6 +8,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTimer>
@@ -549,11 +551,15 @@ void TestTriage::pollAtOnceWhenTheNetworkIsBack()
     QCOMPARE(wb.scheduled.last().delayMs, 5000);
 
     // Back online: no waiting out the back-off.
-    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(pollData(30, sessions({1}))).withDelay(200));
+    wb.site.queueReply(QStringLiteral("agent_poll"),
+                       FakeReply::ok(pollData(30, sessions({1}))).heldUntil(QStringLiteral("back")));
     QVERIFY(wb.desktop.wake(true));
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 4));
     // A second notice while that poll is on its way sends no other.
     QVERIFY(wb.desktop.wake(true));
+    auto *network = wb.window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>();
+    QCOMPARE(network->findChildren<QNetworkReply *>().size(), 1);
+    wb.site.release(QStringLiteral("back"));
     QVERIFY(wb.waitScheduled(4));
     QCOMPARE(wb.scheduled.last().delayMs, 2000);
     QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), 4);

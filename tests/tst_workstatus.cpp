@@ -79,9 +79,11 @@ void TestWorkStatus::startReportsSavedStatus()
 void TestWorkStatus::firstPollWaitsForTheReport_data()
 {
     QTest::addColumn<FakeReply>("report");
-    QTest::newRow("accepted") << FakeReply::ok().withDelay(300);
-    QTest::newRow("refused") << FakeReply::fail(1, QStringLiteral("不允许")).withDelay(300);
-    QTest::newRow("HTTP 500") << FakeReply::raw(500, "<html/>").withDelay(300);
+    // Held at the site until the test has seen that no poll went before the answer.
+    const QString gate = QStringLiteral("report");
+    QTest::newRow("accepted") << FakeReply::ok().heldUntil(gate);
+    QTest::newRow("refused") << FakeReply::fail(1, QStringLiteral("不允许")).heldUntil(gate);
+    QTest::newRow("HTTP 500") << FakeReply::raw(500, "<html/>").heldUntil(gate);
 }
 
 void TestWorkStatus::firstPollWaitsForTheReport()
@@ -104,6 +106,12 @@ void TestWorkStatus::firstPollWaitsForTheReport()
     const QList<QNetworkReply *> outstanding = network->findChildren<QNetworkReply *>();
     QCOMPARE(outstanding.size(), 1);
     QCOMPARE(outstanding.first()->operation(), QNetworkAccessManager::PostOperation);
+    // The window's start-up has run by the time the report reaches the site; the poll still
+    // waits for the report's answer.
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_status")));
+    QCOMPARE(network->findChildren<QNetworkReply *>(), outstanding);
+    QCOMPARE(f->site.requestCount(QStringLiteral("agent_poll")), 0);
+    f->site.release(QStringLiteral("report"));
     QVERIFY(f->site.waitForAction(QStringLiteral("agent_poll")));
     // By then the report had its answer (the poll's own may have come too).
     QVERIFY(!finished.isEmpty());
