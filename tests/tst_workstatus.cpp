@@ -269,20 +269,31 @@ void TestWorkStatus::polledGreeting()
 {
     QFETCH(QJsonValue, reported);
     QFETCH(QString, kept);
+    const bool siteHoldsIt = !reported.isUndefined();
     QJsonObject data = pollData(0, {});
-    if (!reported.isUndefined())
+    if (siteHoldsIt)
         data.insert(QStringLiteral("agent_greeting"), reported);
     f->site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(data));
     f->startWith();
     QVERIFY(f->waitScheduled(1));
     QCOMPARE(CsConfig::instance()->greeting, kept);
-    // The next report hands the site back what it holds.
+    // A site that reports its greeting keeps it; one that does not gets ours with every report.
     pickFromMenu(1);
     QVERIFY(f->site.waitForAction(QStringLiteral("agent_status"), 2));
-    QCOMPARE(f->site.lastRequest(QStringLiteral("agent_status")).formValue(QStringLiteral("greeting")), kept);
-    // What was saved is what the next start reads.
+    FakeRequest report = f->site.lastRequest(QStringLiteral("agent_status"));
+    QCOMPARE(report.hasFormField(QStringLiteral("greeting")), !siteHoldsIt);
+    if (!siteHoldsIt)
+        QCOMPARE(report.formValue(QStringLiteral("greeting")), kept);
+
+    // The shop changes the greeting while the program is closed: the next start's report must
+    // not put the old one back.
+    f->window.reset();
     CsConfig::instance()->load();
     QCOMPARE(CsConfig::instance()->greeting, kept);
+    f->startWith();
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_status"), 3));
+    report = f->site.lastRequest(QStringLiteral("agent_status"));
+    QCOMPARE(report.hasFormField(QStringLiteral("greeting")), !siteHoldsIt);
 }
 
 void TestWorkStatus::pickedAvatarIsSavedAndSent()

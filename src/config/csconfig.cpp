@@ -76,6 +76,7 @@ void CsConfig::setDefaults()
     bound = false;
     workStatus = 1;
     greeting.clear();
+    siteReportsGreeting = false;
     waitWarnMinutes = 1;
     waitUrgentMinutes = 3;
     sessionOrder = QStringLiteral("id");
@@ -116,6 +117,7 @@ void CsConfig::load()
     bound = s.value(QStringLiteral("cs/bound"), false).toBool();
     workStatus = s.value(QStringLiteral("cs/workStatus"), 1).toInt();
     greeting = s.value(QStringLiteral("cs/greeting")).toString();
+    siteReportsGreeting = s.value(QStringLiteral("cs/siteReportsGreeting"), false).toBool();
     waitWarnMinutes = s.value(QStringLiteral("chat/waitWarnMinutes"), 1).toInt();
     waitUrgentMinutes = s.value(QStringLiteral("chat/waitUrgentMinutes"), 3).toInt();
     sessionOrder = s.value(QStringLiteral("chat/sessionOrder"), QStringLiteral("id")).toString();
@@ -173,6 +175,7 @@ void CsConfig::save()
     s.setValue(QStringLiteral("cs/bound"), bound);
     s.setValue(QStringLiteral("cs/workStatus"), workStatus);
     s.setValue(QStringLiteral("cs/greeting"), greeting);
+    s.setValue(QStringLiteral("cs/siteReportsGreeting"), siteReportsGreeting);
     s.setValue(QStringLiteral("chat/waitWarnMinutes"), waitWarnMinutes);
     s.setValue(QStringLiteral("chat/waitUrgentMinutes"), waitUrgentMinutes);
     s.setValue(QStringLiteral("chat/sessionOrder"), sessionOrder);

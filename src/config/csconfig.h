@@ -74,6 +74,9 @@ public:
     qint64 maxUpload = 0;
     int workStatus = 1;
     QString greeting;
+    // The site reports its greeting with every poll: reports then leave it to the site, so a
+    // greeting changed in the shop's back office while the program was closed survives the start.
+    bool siteReportsGreeting = false;
     // A visitor waiting this many minutes turns their row orange, then red.
     int waitWarnMinutes = 1;
     int waitUrgentMinutes = 3;

@@ -113,8 +113,10 @@ void CsMainWindow::reportWorkStatus(int status, bool thenStartPolling)
     m_client->setSiteUrl(config->siteUrl);
     QPointer<CsMainWindow> self(this);
     const quint64 binding = m_binding;
+    const std::optional<QString> greeting =
+        config->siteReportsGreeting ? std::nullopt : std::optional<QString>(config->greeting);
     m_client->setAgentStatus(
-        config->agentKey, status, config->greeting, [self, binding, thenStartPolling](bool ok, const QString &err) {
+        config->agentKey, status, greeting, [self, binding, thenStartPolling](bool ok, const QString &err) {
             if (!self || self->m_binding != binding)
                 return;
             if (ok)
@@ -186,9 +188,13 @@ void CsMainWindow::applyPolledProfile(const QString &agentNickname, const QStrin
         setAvatarButtonIcon(agentAvatar);
         changed = true;
     }
-    // Empty is a greeting too; the next work status report then sends what the site holds.
+    // Empty is a greeting too.
     if (agentGreeting && *agentGreeting != config->greeting) {
         config->greeting = *agentGreeting;
+        changed = true;
+    }
+    if (agentGreeting.has_value() != config->siteReportsGreeting) {
+        config->siteReportsGreeting = agentGreeting.has_value();
         changed = true;
     }
     if (changed)

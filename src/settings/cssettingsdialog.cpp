@@ -517,6 +517,7 @@ void CSSettingsDialog::onSave()
     config->sound = m_soundCombo->currentData().toString();
     const std::optional<QString> greeting = greetingToSend(m_greetingEdit->toPlainText(), m_siteGreeting);
     config->greeting = greeting ? *greeting : *m_siteGreeting;
+    config->siteReportsGreeting = m_siteGreeting.has_value();
     config->sessionOrder = m_orderCombo->currentData().toString();
     config->waitWarnMinutes = m_waitWarnSpin->value();
     // Red never before orange.

@@ -141,6 +141,7 @@ public:
         c->avatar = QStringLiteral("male/01.gif");
         c->workStatus = 1;
         c->greeting.clear();
+        c->siteReportsGreeting = false;
         c->sendMode = QStringLiteral("enter");
         c->hideHotkey = QStringLiteral("Ctrl+Alt+M");
         c->soundEnabled = true;
