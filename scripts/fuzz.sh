@@ -9,7 +9,6 @@ cd "$(dirname "$0")/.."
 B=${FUZZ_BUILD_DIR:-build-fuzz}
 SECONDS_EACH=${FUZZ_SECONDS:-20}
 JOBS=${FUZZ_JOBS:-2}
-ROOT=$PWD
 
 if command -v clang++ >/dev/null; then
     export CC=clang CXX=clang++
@@ -25,7 +24,9 @@ grep -q '^CS_HAVE_LIBFUZZER:INTERNAL=1' "$B/CMakeCache.txt" && libfuzzer=1
 WORK=$B/fuzz-work
 rm -rf "$WORK"
 mkdir -p "$WORK/tmp"
-export TMPDIR=$ROOT/$WORK/tmp
+# The build folder may be given relative to the clone or as an absolute path.
+TMPDIR=$(cd "$WORK/tmp" && pwd)
+export TMPDIR
 # Leaks are not looked for while fuzzing: matching them against Qt's own (tests/lsan.supp) needs the
 # slow unwinder, which costs most of the speed, and Qt's font caches look leaked while a window's
 # process lives. The sanitizer suite checks every seed for leaks instead (fuzz_*_corpus).

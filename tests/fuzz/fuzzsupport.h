@@ -26,6 +26,8 @@ namespace Fuzz {
 // Called once, before any Qt object asks for a path. The folder lives in TMPDIR and goes at exit.
 inline void usePrivateHome()
 {
+    // Under ctest TMPDIR lies in /tmp, which may have been cleared since configuring.
+    QDir().mkpath(QDir::tempPath());
     static QTemporaryDir home(QDir::tempPath() + QStringLiteral("/cs-fuzz-XXXXXX"));
     if (!home.isValid()) {
         std::fprintf(stderr, "cannot create a private home in %s\n", qPrintable(QDir::tempPath()));

@@ -7,10 +7,13 @@
 #include <QStandardPaths>
 #include <QTest>
 
-// The runtime and temporary folders the test command names, made again when /tmp was cleared
-// since the build was configured.
+// The home, runtime and temporary folders the test command names, made again when /tmp was
+// cleared since the build was configured.
 inline void csMakeTestFolders()
 {
+    const QString home = qEnvironmentVariable("HOME");
+    if (!home.isEmpty())
+        QDir().mkpath(home);
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && !QFileInfo::exists(runtime) && QDir().mkpath(runtime))
         QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
