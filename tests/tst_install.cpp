@@ -341,10 +341,13 @@ void TestInstall::debianPackagesSplitTheWorkbenchFromTheSite()
     const Run check = run(lintian, QStringList{QStringLiteral("--display-info")} + files, 300000);
     // lintian's exit code is 0 unless it reports an error (or cannot run).
     QVERIFY2(check.code == 0, check.out + check.err);
+    QList<QByteArray> tags = {"hardening-no-bindnow", "binary-has-unneeded-section", "no-manual-page"};
+#ifdef CS_FORTIFIED
+    tags.append("hardening-no-fortify-functions");
+#endif
     for (const QByteArray &line : check.out.split('\n')) {
         QVERIFY2(!line.startsWith("E: ") && !line.startsWith("W: "), line.constData());
-        for (const char *tag : {"hardening-no-bindnow", "hardening-no-fortify-functions", "binary-has-unneeded-section",
-                                "no-manual-page"})
+        for (const QByteArray &tag : qAsConst(tags))
             QVERIFY2(!line.contains(tag), line.constData());
     }
 }
