@@ -162,13 +162,18 @@ int main(int argc, char **argv)
             senders.emplace_back([&, t] {
                 for (int i = 0; i < 2500; ++i) {
                     std::this_thread::sleep_until(start + std::chrono::microseconds(4000 * i + 1000 * t));
-                    httplib::Client cli("127.0.0.2", fixture.port());
-                    cli.set_connection_timeout(5);
-                    cli.set_read_timeout(5);
-                    const auto r = cli.Post("/visitor/start", "name=f", "application/x-www-form-urlencoded");
-                    if (r && r->status == 200 && r->body.find("\"code\":0") != std::string::npos)
+                    const int fd = connectFrom("127.0.0.2", fixture.port());
+                    if (fd < 0) {
+                        ++other;
+                        continue;
+                    }
+                    sendText(fd, "POST /visitor/start HTTP/1.1\r\nHost: x\r\nContent-Type: "
+                                 "application/x-www-form-urlencoded\r\nContent-Length: 6\r\n\r\nname=f");
+                    const std::string reply = readUntilClosed(fd);
+                    ::close(fd);
+                    if (reply.rfind("HTTP/1.1 200 ", 0) == 0 && reply.find("\"code\":0") != std::string::npos)
                         ++made;
-                    else if (r && r->status == 429)
+                    else if (reply.rfind("HTTP/1.1 429 ", 0) == 0)
                         ++refused;
                     else
                         ++other;
