@@ -4,6 +4,7 @@
 //
 //   bench_site_load [--site PATH] [--agents 200] [--visitors 1000] [--seconds 30]
 //                   [--interval-ms 2000] [--workers 64] [-- extra serve options]
+#include "procstat.h"
 #include "support/sitefixture.h"
 
 #include <QCoreApplication>
@@ -63,17 +64,6 @@ long long cursorOf(const std::string &body)
 bool envelopeOk(const httplib::Result &r)
 {
     return r && r->status == 200 && r->body.find("\"code\":0") != std::string::npos;
-}
-
-long long rssKiB(qint64 pid, const char *field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    return -1;
 }
 
 // User plus system CPU time of a process, in seconds.

@@ -5,7 +5,7 @@ pkgs=(
     build-essential cmake pkg-config git
     qtbase5-dev qtbase5-dev-tools qtmultimedia5-dev libqt5multimedia5-plugins
     qt5keychain-dev libsecret-1-0 libx11-dev
-    libcpp-httplib-dev nlohmann-json3-dev libsqlite3-dev libssl-dev zlib1g-dev libbenchmark-dev
+    libcpp-httplib-dev libboost1.81-dev nlohmann-json3-dev libsqlite3-dev libssl-dev zlib1g-dev libbenchmark-dev
     fonts-noto-cjk qttranslations5-l10n
 )
 if [ "${1:-}" = "--test" ]; then

@@ -1,4 +1,5 @@
 // The reference site's own rules, checked against the real korvanesti-site program.
+#include "support/loopback.h"
 #include "support/sitefixture.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
@@ -58,32 +59,6 @@ QStringList storedFiles(const QString &dir)
     return QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// A TCP connection to the site from a chosen loopback address; -1 when it cannot be made.
-int connectFrom(const char *from, int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in site{};
-    site.sin_family = AF_INET;
-    site.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &site.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr *>(&site), sizeof site) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendText(int fd, const char *text)
-{
-    // A client the site has closed on just fails to send; that is what the test looks for.
-    (void)::send(fd, text, std::strlen(text), MSG_NOSIGNAL);
-}
-
 } // namespace
 
 class TestServer : public QObject
@@ -135,6 +110,8 @@ private slots:
     void secondServerOnTheSamePortFails();
     void slowClientsLeavePollsAnswered();
     void slowSteadyUploadIsTaken();
+    void visitorFloodsRefused_data();
+    void visitorFloodsRefused();
     void visitorPageAndEmoji();
     void pageShowsTextAsText();
 
@@ -1525,6 +1502,62 @@ void TestServer::slowSteadyUploadIsTaken()
         reply.append(buffer, int(got));
     QVERIFY2(reply.startsWith("HTTP/1.1 200") && reply.contains("\"code\":0"), reply.constData());
     QCOMPARE(storedFiles(m_site->filesDir()).size(), 1);
+}
+
+void TestServer::visitorFloodsRefused_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("agentOnline");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("msg");
+    QTest::newRow("a third start within the minute")
+        << QStringList{QStringLiteral("--start-limit"), QStringLiteral("2")} << true << QStringLiteral("start") << 429
+        << 5002 << QString();
+    QTest::newRow("a third message within the second")
+        << QStringList{QStringLiteral("--send-limit"), QStringLiteral("2")} << true << QStringLiteral("send") << 429
+        << 5002 << QString();
+    QTest::newRow("a third visitor while two wait")
+        << QStringList{QStringLiteral("--max-waiting"), QStringLiteral("2")} << false << QStringLiteral("start") << 503
+        << 5003 << u8("客服繁忙，请稍后再试");
+}
+
+// Two go through from one address, the third is refused in the envelope, and it leaves nothing
+// behind: no session, no message.
+void TestServer::visitorFloodsRefused()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, agentOnline);
+    QFETCH(QString, request);
+    QFETCH(int, status);
+    QFETCH(int, code);
+    QFETCH(QString, msg);
+    QVERIFY(startSite(args));
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    if (agentOnline)
+        m_site->goOnline(a);
+    else
+        setStatus(a, 3);
+    const QString token = request == QLatin1String("send") ? startVisitor(QStringLiteral("v")) : QString();
+    SiteReply third;
+    for (int i = 0; i < 3; ++i) {
+        third = request == QLatin1String("send")
+                    ? m_site->visitorSend(token, {{QStringLiteral("content"), QStringLiteral("m%1").arg(i)}})
+                    : m_site->visitorStart(QStringLiteral("v%1").arg(i));
+        if (i < 2)
+            QCOMPARE(third.code(), 0);
+    }
+    QCOMPARE(third.status, status);
+    QCOMPARE(third.code(), code);
+    QVERIFY(!third.msg().isEmpty());
+    if (!msg.isEmpty())
+        QCOMPARE(third.msg(), msg);
+    QVERIFY(!third.json.contains(QStringLiteral("data")));
+    m_site->goOnline(a);
+    const SiteReply p = poll(a);
+    QCOMPARE(sessionIds(p).size(), request == QLatin1String("send") ? 1 : 2);
+    QCOMPARE(p.data().value(QStringLiteral("messages")).toArray().size(), request == QLatin1String("send") ? 2 : 0);
 }
 
 void TestServer::secondServerOnTheSamePortFails()

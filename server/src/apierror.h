@@ -33,6 +33,9 @@ enum ApiCode {
     kNoFile = 4002,
     kNoSuchFile = 4003,
     kServerError = 5000,
+    kTooManyConnections = 5001,
+    kTooManyRequests = 5002,
+    kSiteBusy = 5003,
 };
 
 class ApiError : public std::runtime_error

@@ -16,7 +16,7 @@
 #include <iostream>
 #include <map>
 #include <pthread.h>
-#include <sys/socket.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,10 +29,15 @@ const char *kUsage = R"(用法：
       --listen HOST:PORT   监听地址，默认 127.0.0.1:8765；端口 0 表示任选空闲端口
       --max-upload SIZE    上传文件的大小上限，默认 20M（可写 512K、20M 或字节数，最大 1024G）
       --public-url URL     文件地址的前缀，例如 https://kf.example.com；默认取请求的 Host
-      --threads N          处理请求的线程数，默认 256
+      --threads N          运行请求处理的线程数，默认 4（等待中的连接不占线程）
       --request-timeout-ms MS  请求头须在此时间内收完，请求体另加按长度计的时间，默认 10000
       --max-per-address N  同一地址同时打开的连接数上限，默认 16
+      --max-connections N  全站同时打开的连接数上限，默认按可用的文件描述符计
       --keep-alive N       每个连接最多处理的请求数，默认 1（见 README）
+      --keep-alive-ms MS   连接空闲等待下一个请求的时间，默认 5000
+      --start-limit N      同一地址每分钟最多开始的对话数，默认 5，超出回答 HTTP 429
+      --send-limit N       同一地址每秒最多发送的消息数，默认 2，超出回答 HTTP 429
+      --max-waiting N      同时等待客服的会话数上限，默认 200，超出时告诉访客“客服繁忙，请稍后再试”
       --typing-ms MS       “对方正在输入…”最长显示多久，默认 5000
       --presence-ms MS     在线客服多久没有请求就不再接新会话，默认 30000
       --watch-stdin        标准输入关闭时退出（供测试与启动脚本使用）
@@ -126,7 +131,12 @@ bool parseArgs(int argc, char **argv, Args &args)
                                                     "--key",
                                                     "--key-file",
                                                     "--request-timeout-ms",
-                                                    "--max-per-address"};
+                                                    "--max-per-address",
+                                                    "--max-connections",
+                                                    "--keep-alive-ms",
+                                                    "--start-limit",
+                                                    "--send-limit",
+                                                    "--max-waiting"};
     if (argc < 2)
         return false;
     args.command = argv[1];
@@ -184,6 +194,22 @@ int positiveOption(const Args &args, const std::string &name, int fallback)
     return static_cast<int>(v);
 }
 
+// As many connections as the descriptors allow, less a margin for the database and files; the
+// soft limit is raised to the hard one first.
+int defaultMaxConnections()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return 1000;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    const rlim_t usable = files.rlim_cur > 164 ? files.rlim_cur - 100 : 64;
+    return static_cast<int>(std::min<rlim_t>(usable, 100000));
+}
+
 int serve(const Args &args)
 {
     std::string host;
@@ -206,16 +232,21 @@ int serve(const Args &args)
             return 2;
         }
     }
+    options.startsPerMinute = positiveOption(args, "--start-limit", options.startsPerMinute);
+    options.sendsPerSecond = positiveOption(args, "--send-limit", options.sendsPerSecond);
+    options.maxWaiting = positiveOption(args, "--max-waiting", options.maxWaiting);
     site::SiteTimings timings;
     timings.typing = std::chrono::milliseconds(positiveOption(args, "--typing-ms", 5000));
     timings.presence = std::chrono::milliseconds(positiveOption(args, "--presence-ms", 30000));
-    // Enough that 200 slow clients, each holding a worker up to the request deadline, leave
-    // polls answered.
-    const int threads = positiveOption(args, "--threads", 256);
-    const int keepAlive = positiveOption(args, "--keep-alive", 1);
+    // Waiting connections hold no thread; these only run handlers, which mostly wait for the
+    // database's lock.
+    const int threads = positiveOption(args, "--threads", 4);
     site::ConnectionLimits limits;
     limits.requestDeadline = std::chrono::milliseconds(positiveOption(args, "--request-timeout-ms", 10000));
     limits.perAddress = positiveOption(args, "--max-per-address", 16);
+    limits.total = positiveOption(args, "--max-connections", defaultMaxConnections());
+    limits.keepAliveRequests = positiveOption(args, "--keep-alive", 1);
+    limits.keepAliveIdle = std::chrono::milliseconds(positiveOption(args, "--keep-alive-ms", 5000));
 
     std::filesystem::create_directories(options.filesDir);
     site::SiteDb db(args.get("--db", "korvanesti-site.db"), timings);
@@ -230,23 +261,15 @@ int serve(const Args &args)
     std::signal(SIGPIPE, SIG_IGN);
 
     site::SiteServer server(limits);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    server.set_keep_alive_max_count(static_cast<std::size_t>(keepAlive));
-    // Headers and body leave in separate writes; Nagle would hold the body back for an ACK.
-    server.set_tcp_nodelay(true);
-    // The library's default adds SO_REUSEPORT, which lets a second site share the port unnoticed.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    server.set_keep_alive_max_count(static_cast<std::size_t>(limits.keepAliveRequests));
+    server.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>(limits.keepAliveIdle.count() / 1000)));
     server.set_payload_max_length(static_cast<std::size_t>(std::max<long long>(options.maxUpload * 4, 64LL << 20)));
 
-    const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+    const int bound = server.bindAndListen(host, port);
     if (bound < 0) {
         std::cerr << "korvanesti-site: 无法监听 " << host << ":" << port << "（端口被占用或地址无效）\n";
         return 1;
     }
-    server.widenBacklog();
     const std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     options.fallbackHost = hostPart + ":" + std::to_string(bound);
     site::Site site(db, options);
@@ -270,8 +293,8 @@ int serve(const Args &args)
         std::cerr << "korvanesti-site: 注意，正在监听非本机地址 " << host << "，其他机器也能访问本站点\n";
     std::cout << "访客页面：http://" << options.fallbackHost << "/\n"
               << "站点地址（填入工作台设置）：http://" << options.fallbackHost << std::endl;
-    const bool ok = server.listen_after_bind();
-    return ok ? 0 : 1;
+    server.run(threads);
+    return 0;
 }
 
 int addAgent(const Args &args)

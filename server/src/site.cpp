@@ -23,11 +23,19 @@ const std::regex &avatarPattern()
     return pattern;
 }
 
+void refuseTooMany(Response &res, const std::string &msg)
+{
+    sendError(res, kTooManyRequests, msg);
+    res.status = 429;
+}
+
 } // namespace
 
 Site::Site(SiteDb &db, SiteOptions options)
     : m_db(db)
     , m_options(std::move(options))
+    , m_startLimit(m_options.startsPerMinute, std::chrono::minutes(1))
+    , m_sendLimit(m_options.sendsPerSecond, std::chrono::seconds(1))
 {}
 
 std::string Site::baseUrl(const Request &req) const
@@ -65,9 +73,13 @@ void Site::install(httplib::Server &server)
     });
 
     server.Post("/visitor/start", [this](const Request &req, Response &res, const ContentReader &reader) {
+        if (!m_startLimit.take(req.remote_addr))
+            return refuseTooMany(res, "开始对话太频繁，请稍后再试");
         handleVisitorStart(req, res, reader);
     });
     server.Post("/visitor/send", [this](const Request &req, Response &res, const ContentReader &reader) {
+        if (!m_sendLimit.take(req.remote_addr))
+            return refuseTooMany(res, "发送太快，请稍等片刻再发");
         handleVisitorSend(req, res, reader);
     });
     server.Post("/visitor/upload", [this](const Request &req, Response &res, const ContentReader &reader) {

@@ -1,5 +1,6 @@
 #pragma once
 // The HTTP face of the site: the agent API of the workbench, the visitor API and page, files.
+#include "ratelimit.h"
 #include "sitedb.h"
 
 #include <cstddef>
@@ -25,6 +26,11 @@ struct SiteOptions
     // "http://host:port" in front of file addresses; empty takes the request's Host header.
     std::string publicUrl;
     std::string fallbackHost;
+    // Per client address: conversations started a minute, messages sent a second.
+    int startsPerMinute = 5;
+    int sendsPerSecond = 2;
+    // Sessions waiting for an agent at once; more visitors are told to come back later.
+    int maxWaiting = 200;
 };
 
 class Site
@@ -70,6 +76,8 @@ private:
 
     SiteDb &m_db;
     SiteOptions m_options;
+    RateLimiter m_startLimit;
+    RateLimiter m_sendLimit;
 };
 
 } // namespace site

@@ -536,9 +536,14 @@ void SiteDb::configureAgent(const std::string &name, const std::string &avatar, 
 
 // --- visitors ---
 
-NewSession SiteDb::startSession(const std::string &visitorName)
+NewSession SiteDb::startSession(const std::string &visitorName, int maxWaiting)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (maxWaiting > 0) {
+        Statement waiting(m_sql, "SELECT COUNT(*) FROM sessions WHERE agent_id IS NULL AND closed = 0");
+        if (waiting.step() && waiting.i64(0) >= maxWaiting)
+            throw ApiError(kSiteBusy, "客服繁忙，请稍后再试", 503);
+    }
     NewSession created;
     created.token = randomHex(24);
     {

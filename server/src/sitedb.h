@@ -115,7 +115,8 @@ public:
     std::int64_t checkAgentUpload(const std::string &key, std::int64_t sessionId);
 
     // --- the visitor API ---
-    NewSession startSession(const std::string &visitorName);
+    // Refused (HTTP 503) while `maxWaiting` sessions already wait for an agent; 0 takes any number.
+    NewSession startSession(const std::string &visitorName, int maxWaiting = 0);
     std::int64_t sessionForToken(const std::string &token);
     VisitorPoll pollVisitor(std::int64_t sessionId, std::int64_t after, std::size_t limit = 500);
     std::int64_t visitorSend(std::int64_t sessionId, const std::string &type, const std::string &content,

@@ -1,150 +1,57 @@
 #include "siteserver.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
 
 namespace site {
 
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Longer than any honest head; cpp-httplib's own limits on its lines still apply after this.
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kWritePiece = 64 * 1024;
 
-std::chrono::milliseconds duration(time_t sec, time_t usec)
-{
-    return std::chrono::milliseconds(static_cast<long long>(sec) * 1000 + static_cast<long long>(usec) / 1000);
-}
-
-// Waits for `events` on the socket; false on a time-out or an error.
-bool waitFor(socket_t sock, short events, std::chrono::milliseconds timeout)
-{
-    if (timeout.count() <= 0)
-        return false;
-    pollfd p{sock, events, 0};
-    for (;;) {
-        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(timeout.count(), 1 << 30)));
-        if (rc < 0 && errno == EINTR)
-            continue;
-        return rc > 0;
-    }
-}
-
-std::string peerAddress(socket_t sock)
-{
-    sockaddr_storage addr{};
-    socklen_t length = sizeof addr;
-    char host[NI_MAXHOST] = {};
-    if (::getpeername(sock, reinterpret_cast<sockaddr *>(&addr), &length) != 0 ||
-        ::getnameinfo(reinterpret_cast<sockaddr *>(&addr), length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
-        return {};
-    return host;
-}
-
-void socketAddress(socket_t sock, bool peer, std::string &ip, int &port)
-{
-    sockaddr_storage addr{};
-    socklen_t length = sizeof addr;
-    char host[NI_MAXHOST] = {};
-    char service[NI_MAXSERV] = {};
-    const int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr *>(&addr), &length)
-                        : ::getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &length);
-    if (rc != 0 || ::getnameinfo(reinterpret_cast<sockaddr *>(&addr), length, host, sizeof host, service,
-                                 sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return;
-    ip = host;
-    port = std::atoi(service);
-}
-
-// A connection whose reads give up at a deadline, however steadily the bytes trickle in, and
-// otherwise after the library's read time-out without a byte. Writes only have the time-out:
-// a large file may take its time to a slow reader.
-class DeadlineStream : public httplib::Stream
-{
-public:
-    DeadlineStream(socket_t sock, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
-        : m_sock(sock)
-        , m_readTimeout(readTimeout)
-        , m_writeTimeout(writeTimeout)
-    {}
-
-    void setDeadline(Clock::time_point deadline) { m_deadline = deadline; }
-    bool hasBuffered() const { return m_pos < m_length; }
-
-    // Waits for bytes up to the read time-out and the deadline.
-    bool waitReadable() const
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
-        return waitFor(m_sock, POLLIN, std::min(left, m_readTimeout));
-    }
-
-    bool is_readable() const override { return hasBuffered() || waitReadable(); }
-    bool is_writable() const override { return waitFor(m_sock, POLLOUT, m_writeTimeout); }
-
-    ssize_t read(char *ptr, size_t size) override
-    {
-        if (!hasBuffered()) {
-            if (!waitReadable())
-                return -1;
-            ssize_t n = 0;
-            do {
-                n = ::recv(m_sock, m_buffer, sizeof m_buffer, 0);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0)
-                return n;
-            m_pos = 0;
-            m_length = static_cast<size_t>(n);
-        }
-        const size_t n = std::min(size, m_length - m_pos);
-        std::memcpy(ptr, m_buffer + m_pos, n);
-        m_pos += n;
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(const char *ptr, size_t size) override
-    {
-        if (!is_writable())
-            return -1;
-        ssize_t n = 0;
-        do {
-            n = ::send(m_sock, ptr, size, MSG_NOSIGNAL);
-        } while (n < 0 && errno == EINTR);
-        return n;
-    }
-
-    void get_remote_ip_and_port(std::string &ip, int &port) const override { socketAddress(m_sock, true, ip, port); }
-    void get_local_ip_and_port(std::string &ip, int &port) const override { socketAddress(m_sock, false, ip, port); }
-    socket_t socket() const override { return m_sock; }
-
-private:
-    socket_t m_sock;
-    std::chrono::milliseconds m_readTimeout;
-    std::chrono::milliseconds m_writeTimeout;
-    Clock::time_point m_deadline = Clock::now();
-    char m_buffer[4096];
-    size_t m_pos = 0;
-    size_t m_length = 0;
-};
-
-// A connection whose bytes are a string: reads take the request, writes collect the reply.
+// A connection whose bytes are strings: reads take the head and then the body, writes collect
+// the reply.
 class MemoryStream : public httplib::Stream
 {
 public:
-    MemoryStream(const std::string &in, std::string &out, std::string remoteAddr)
-        : m_in(in)
+    MemoryStream(const std::string &head, const std::string &body, std::string &out, std::string remoteAddr)
+        : m_head(head)
+        , m_body(body)
         , m_out(out)
         , m_remoteAddr(std::move(remoteAddr))
     {}
 
-    bool is_readable() const override { return m_pos < m_in.size(); }
+    bool is_readable() const override { return m_pos < m_head.size() + m_body.size(); }
     bool is_writable() const override { return true; }
     ssize_t read(char *ptr, size_t size) override
     {
-        const size_t n = std::min(size, m_in.size() - m_pos);
-        m_in.copy(ptr, n, m_pos);
+        std::size_t n = 0;
+        if (m_pos < m_head.size()) {
+            n = std::min(size, m_head.size() - m_pos);
+            m_head.copy(ptr, n, m_pos);
+        } else {
+            const std::size_t at = m_pos - m_head.size();
+            n = std::min(size, m_body.size() - std::min(at, m_body.size()));
+            m_body.copy(ptr, n, at);
+        }
         m_pos += n;
         return static_cast<ssize_t>(n);
     }
@@ -166,107 +73,474 @@ public:
     socket_t socket() const override { return INVALID_SOCKET; }
 
 private:
-    const std::string &m_in;
+    const std::string &m_head;
+    const std::string &m_body;
     std::string &m_out;
     std::string m_remoteAddr;
-    size_t m_pos = 0;
+    std::size_t m_pos = 0;
 };
 
-// The declared length, cut to what any body could have (the library refuses larger ones).
-long long contentLength(const httplib::Request &req, size_t payloadMax)
+using Parser = http::request_parser<http::string_body>;
+
+// The request again as cpp-httplib reads it: the framing is Beast's, so the body goes with its
+// plain length whatever its transfer coding was. A body beyond the limit is announced by its
+// length alone, which cpp-httplib refuses as too large before any handler runs.
+std::string headFor(const Parser &parser, bool tooLarge, std::size_t limit)
 {
-    const std::string value = req.get_header_value("Content-Length");
-    char *end = nullptr;
-    const long long length = std::strtoll(value.c_str(), &end, 10);
-    if (end == value.c_str() || length <= 0)
-        return 0;
-    return std::min<long long>({length, static_cast<long long>(std::min<size_t>(payloadMax, 1ULL << 50))});
+    const auto &req = parser.get();
+    std::string head;
+    head.reserve(512);
+    head.append(req.method_string().data(), req.method_string().size()).append(" ");
+    head.append(req.target().data(), req.target().size());
+    head.append(req.version() == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
+    for (const auto &field : req) {
+        const auto name = field.name();
+        if (name == http::field::content_length || name == http::field::transfer_encoding ||
+            name == http::field::expect)
+            continue;
+        head.append(field.name_string().data(), field.name_string().size()).append(": ");
+        head.append(field.value().data(), field.value().size()).append("\r\n");
+    }
+    if (tooLarge) {
+        const auto declared = parser.content_length();
+        head += "Content-Length: " + std::to_string(declared && *declared > limit ? *declared : limit + 1) + "\r\n";
+    } else if (!req.body().empty() || parser.content_length() || parser.chunked()) {
+        head += "Content-Length: " + std::to_string(req.body().size()) + "\r\n";
+    }
+    head += "\r\n";
+    return head;
 }
 
-void refuseBusy(socket_t sock)
+const std::string &badRequestReply()
 {
-    static const std::string body = u8R"({"code":5001,"msg":"来自同一地址的连接太多，请稍后重试"})";
-    const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
-                              "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (waitFor(sock, POLLOUT, std::chrono::milliseconds(1000)))
-        ::send(sock, reply.data(), reply.size(), MSG_NOSIGNAL);
+    static const std::string reply = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n"
+                                     "X-Content-Type-Options: nosniff\r\n\r\n";
+    return reply;
 }
+
+std::string busyReply(const std::string &msg)
+{
+    const std::string body = "{\"code\":5001,\"msg\":\"" + msg + "\"}";
+    return "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n"
+           "Content-Type: application/json; charset=utf-8\r\nCache-Control: no-store\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// What the request being run on this thread may ask of its connection.
+struct Exchange
+{
+    SiteServer::Resumed resumed = SiteServer::Resumed::No;
+    bool canPark = false;
+    bool parked = false;
+    std::string parkKey;
+    std::chrono::milliseconds parkTimeout{0};
+};
+thread_local Exchange *t_exchange = nullptr;
 
 } // namespace
 
+struct SiteServer::Impl
+{
+    explicit Impl(SiteServer &server)
+        : owner(server)
+    {}
+
+    class Session;
+
+    // Connections are counted here before anything of theirs is read; false refuses one.
+    bool takeSlot(const std::string &address, std::string &refusal);
+    void releaseSlot(const std::string &address);
+    void accept();
+
+    SiteServer &owner;
+    std::mutex mutex;
+    std::map<std::string, int> perAddress;
+    int total = 0;
+    std::atomic<bool> stopping{false};
+    // One thread runs the loop, so a session's own steps never overlap; the handlers run apart.
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer retry{io};
+    std::unique_ptr<asio::thread_pool> pool;
+};
+
+class SiteServer::Impl::Session : public std::enable_shared_from_this<Session>
+{
+public:
+    Session(Impl &impl, tcp::socket socket, std::string address)
+        : m_impl(impl)
+        , m_socket(std::move(socket))
+        , m_timer(impl.io)
+        , m_address(std::move(address))
+    {}
+    ~Session() { m_impl.releaseSlot(m_address); }
+
+    void start()
+    {
+        error_code ignored;
+        m_socket.set_option(tcp::no_delay(true), ignored);
+        startRequest(Clock::now() + m_impl.owner.m_limits.requestDeadline);
+    }
+
+private:
+    const ConnectionLimits &limits() const { return m_impl.owner.m_limits; }
+
+    // One deadline at a time covers whatever the connection is waiting for; at it, the socket
+    // closes and the pending operation ends the session.
+    void arm(Clock::time_point deadline)
+    {
+        m_timer.expires_at(deadline);
+        m_timer.async_wait([self = shared_from_this()](const error_code &ec) {
+            if (!ec)
+                self->close();
+        });
+    }
+    void disarm() { m_timer.cancel(); }
+
+    void close()
+    {
+        error_code ignored;
+        m_socket.shutdown(tcp::socket::shutdown_both, ignored);
+        m_socket.close(ignored);
+    }
+
+    void startRequest(Clock::time_point headDeadline)
+    {
+        m_parser.emplace();
+        m_parser->header_limit(kHeadLimit);
+        m_parser->body_limit(m_impl.owner.payload_max_length_);
+        m_resumed = Resumed::No;
+        arm(headDeadline);
+        http::async_read_header(m_socket, m_buffer, *m_parser,
+                                [self = shared_from_this()](const error_code &ec, std::size_t) { self->onHead(ec); });
+    }
+
+    // A kept-alive connection waits for its next request's first byte within the idle time;
+    // from then on the head has its usual deadline.
+    void awaitNextRequest()
+    {
+        if (m_buffer.size() > 0) {
+            startRequest(Clock::now() + limits().requestDeadline);
+            return;
+        }
+        arm(Clock::now() + limits().keepAliveIdle);
+        m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code &ec) {
+            if (ec)
+                return self->close();
+            self->startRequest(Clock::now() + self->limits().requestDeadline);
+        });
+    }
+
+    void onHead(const error_code &ec)
+    {
+        if (ec == http::error::body_limit)
+            return dispatch(true);
+        if (ec)
+            return fail(ec);
+        const auto declared = m_parser->content_length().value_or(0);
+        const auto forBody = std::chrono::milliseconds(static_cast<long long>(declared) / limits().minBodyRate * 1000);
+        arm(Clock::now() + limits().requestDeadline + forBody);
+        if (m_parser->is_done())
+            return dispatch(false);
+        auto readBody = [self = shared_from_this()] {
+            http::async_read(self->m_socket, self->m_buffer, *self->m_parser,
+                             [self](const error_code &ec, std::size_t) {
+                                 if (ec == http::error::body_limit)
+                                     return self->dispatch(true);
+                                 if (ec)
+                                     return self->fail(ec);
+                                 self->dispatch(false);
+                             });
+        };
+        if (boost::beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+            static const std::string proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+            asio::async_write(m_socket, asio::buffer(proceed),
+                              [self = shared_from_this(), readBody](const error_code &ec, std::size_t) {
+                                  if (ec)
+                                      return self->close();
+                                  readBody();
+                              });
+            return;
+        }
+        readBody();
+    }
+
+    // A request Beast cannot frame gets a plain 400; a connection that just ended gets nothing.
+    void fail(const error_code &ec)
+    {
+        if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || !m_socket.is_open() || ec == http::error::partial_message)
+            return close();
+        m_reply = badRequestReply();
+        m_closeAfter = true;
+        disarm();
+        write();
+    }
+
+    void dispatch(bool tooLarge)
+    {
+        disarm();
+        const std::size_t limit = m_impl.owner.payload_max_length_;
+        m_head = headFor(*m_parser, tooLarge, limit);
+        m_body = tooLarge ? std::string() : std::move(m_parser->get().body());
+        // Past the limit the rest of the body is not read: the connection ends after the refusal.
+        m_closeAfter =
+            tooLarge || !m_parser->keep_alive() || m_served + 1 >= limits().keepAliveRequests || m_impl.stopping;
+        m_parser.reset();
+        run();
+    }
+
+    // Runs the request on the handler pool, then writes its reply or parks it.
+    void run()
+    {
+        asio::post(*m_impl.pool, [self = shared_from_this()] {
+            Exchange exchange;
+            exchange.resumed = self->m_resumed;
+            exchange.canPark = self->m_resumed == Resumed::No;
+            t_exchange = &exchange;
+            bool closed = false;
+            std::string reply =
+                self->m_impl.owner.runRequest(self->m_head, self->m_body, self->m_address, self->m_closeAfter, closed);
+            t_exchange = nullptr;
+            asio::post(self->m_impl.io, [self, exchange, reply = std::move(reply), closed]() mutable {
+                if (exchange.parked)
+                    return self->park(exchange.parkKey, exchange.parkTimeout);
+                self->m_reply = std::move(reply);
+                self->m_closeAfter = self->m_closeAfter || closed;
+                self->write();
+            });
+        });
+    }
+
+    void park(const std::string &key, std::chrono::milliseconds timeout)
+    {
+        m_impl.owner.parking().park(key, timeout, [self = shared_from_this()](bool byEvent) {
+            self->m_resumed = byEvent ? Resumed::ByEvent : Resumed::ByTimeout;
+            self->run();
+        });
+    }
+
+    void write()
+    {
+        if (m_written >= m_reply.size())
+            return finished();
+        arm(Clock::now() + limits().writeIdle);
+        const std::size_t n = std::min(kWritePiece, m_reply.size() - m_written);
+        m_socket.async_write_some(asio::buffer(m_reply.data() + m_written, n),
+                                  [self = shared_from_this()](const error_code &ec, std::size_t written) {
+                                      if (ec)
+                                          return self->close();
+                                      self->m_written += written;
+                                      self->write();
+                                  });
+    }
+
+    void finished()
+    {
+        disarm();
+        ++m_served;
+        m_reply.clear();
+        m_written = 0;
+        m_head.clear();
+        m_body.clear();
+        if (m_closeAfter) {
+            // The reply is out; the client reads it before it sees the end.
+            error_code ignored;
+            m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+            m_socket.close(ignored);
+            return;
+        }
+        awaitNextRequest();
+    }
+
+    Impl &m_impl;
+    tcp::socket m_socket;
+    asio::steady_timer m_timer;
+    std::string m_address;
+    boost::beast::flat_buffer m_buffer;
+    std::optional<Parser> m_parser;
+    std::string m_head;
+    std::string m_body;
+    std::string m_reply;
+    std::size_t m_written = 0;
+    bool m_closeAfter = true;
+    int m_served = 0;
+    Resumed m_resumed = Resumed::No;
+};
+
+bool SiteServer::Impl::takeSlot(const std::string &address, std::string &refusal)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (total >= owner.m_limits.total) {
+        refusal = busyReply(u8"站点连接已满，请稍后重试");
+        return false;
+    }
+    int &open = perAddress[address];
+    if (open >= owner.m_limits.perAddress) {
+        refusal = busyReply(u8"来自同一地址的连接太多，请稍后重试");
+        return false;
+    }
+    ++open;
+    ++total;
+    return true;
+}
+
+void SiteServer::Impl::releaseSlot(const std::string &address)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    --total;
+    const auto it = perAddress.find(address);
+    if (it != perAddress.end() && --it->second <= 0)
+        perAddress.erase(it);
+}
+
+void SiteServer::Impl::accept()
+{
+    acceptor.async_accept([this](const error_code &ec, tcp::socket socket) {
+        if (stopping)
+            return;
+        if (!ec) {
+            error_code peerError;
+            const auto peer = socket.remote_endpoint(peerError);
+            const std::string address = peerError ? std::string() : peer.address().to_string();
+            std::string refusal;
+            if (takeSlot(address, refusal)) {
+                std::make_shared<Session>(*this, std::move(socket), address)->start();
+            } else {
+                // Answered and closed at once: a refused connection holds nothing but its reply.
+                auto refused = std::make_shared<tcp::socket>(std::move(socket));
+                auto text = std::make_shared<std::string>(std::move(refusal));
+                asio::async_write(*refused, asio::buffer(*text), [refused, text](const error_code &, std::size_t) {
+                    error_code ignored;
+                    refused->shutdown(tcp::socket::shutdown_both, ignored);
+                    refused->close(ignored);
+                });
+            }
+        }
+        if (ec == asio::error::operation_aborted)
+            return;
+        if (!ec)
+            return accept();
+        // Out of descriptors, most likely: trying again at once would only spin.
+        retry.expires_after(std::chrono::milliseconds(50));
+        retry.async_wait([this](const error_code &waitError) {
+            if (!waitError)
+                accept();
+        });
+    });
+}
+
 SiteServer::SiteServer(ConnectionLimits limits)
     : m_limits(limits)
-{}
-
-void SiteServer::widenBacklog()
+    , m_impl(std::make_unique<Impl>(*this))
+    , m_parking(std::make_unique<Parking>(m_impl->io))
 {
-    ::listen(svr_sock_.load(), SOMAXCONN);
+    // cpp-httplib writes a reply's streamed content only while it believes it is listening.
+    m_runningMark = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    svr_sock_ = m_runningMark;
+}
+
+SiteServer::~SiteServer()
+{
+    stop();
+    if (m_impl->pool)
+        m_impl->pool->join();
+    m_parking.reset();
+    svr_sock_ = INVALID_SOCKET;
+    if (m_runningMark >= 0)
+        ::close(m_runningMark);
+}
+
+int SiteServer::bindAndListen(const std::string &host, int port)
+{
+    error_code ec;
+    const auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+    if (ec)
+        return -1;
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    tcp::acceptor &acceptor = m_impl->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second site share the port unnoticed.
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    // The system's full backlog: a crowd of pollers reconnecting every two seconds.
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        acceptor.close(ec);
+        return -1;
+    }
+    return acceptor.local_endpoint().port();
+}
+
+void SiteServer::run(int handlerThreads)
+{
+    m_impl->pool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(std::max(1, handlerThreads)));
+    m_impl->accept();
+    m_impl->io.run();
+    m_impl->pool->join();
+}
+
+void SiteServer::stop()
+{
+    m_impl->stopping = true;
+    m_impl->io.stop();
+}
+
+int SiteServer::openConnections() const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->total;
+}
+
+bool SiteServer::parkRequest(const std::string &key, std::chrono::milliseconds timeout)
+{
+    if (!t_exchange || !t_exchange->canPark)
+        return false;
+    t_exchange->parked = true;
+    t_exchange->canPark = false;
+    t_exchange->parkKey = key;
+    t_exchange->parkTimeout = timeout;
+    return true;
+}
+
+SiteServer::Resumed SiteServer::resumedBy()
+{
+    return t_exchange ? t_exchange->resumed : Resumed::No;
+}
+
+std::string SiteServer::runRequest(const std::string &head, const std::string &body, const std::string &remoteAddr,
+                                   bool closeAfter, bool &closed)
+{
+    std::string reply;
+    MemoryStream stream(head, body, reply, remoteAddr);
+    closed = false;
+    process_request(stream, closeAfter, closed, nullptr);
+    return reply;
 }
 
 std::string SiteServer::serveBuffer(const std::string &request, const std::string &remoteAddr)
 {
-    std::string reply;
-    MemoryStream stream(request, reply, remoteAddr);
+    Parser parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(payload_max_length_);
+    parser.eager(true);
+    error_code ec;
+    parser.put(asio::buffer(request), ec);
+    // Bytes that end before the request does: a connection would wait, then time out.
+    if (ec == http::error::need_more)
+        return {};
+    const bool tooLarge = ec == http::error::body_limit;
+    if (ec && !tooLarge)
+        return badRequestReply();
+    if (!tooLarge && !parser.is_done())
+        return {};
+    const std::string head = headFor(parser, tooLarge, payload_max_length_);
+    const std::string body = tooLarge ? std::string() : parser.get().body();
     bool closed = false;
-    process_request(stream, true, closed, nullptr);
-    return reply;
-}
-
-bool SiteServer::takeSlot(const std::string &address)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    int &open = m_open[address];
-    if (open >= m_limits.perAddress) {
-        if (open == 0)
-            m_open.erase(address);
-        return false;
-    }
-    ++open;
-    return true;
-}
-
-void SiteServer::releaseSlot(const std::string &address)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const auto it = m_open.find(address);
-    if (it != m_open.end() && --it->second <= 0)
-        m_open.erase(it);
-}
-
-// In place of the library's own loop, which gives every read its time-out but the request as a
-// whole none: a client sending a header line every few seconds kept a worker for ever.
-bool SiteServer::process_and_close_socket(socket_t sock)
-{
-    const std::string address = peerAddress(sock);
-    bool ret = false;
-    if (!takeSlot(address)) {
-        refuseBusy(sock);
-    } else {
-        DeadlineStream stream(sock, duration(read_timeout_sec_, read_timeout_usec_),
-                              duration(write_timeout_sec_, write_timeout_usec_));
-        const std::chrono::milliseconds keepAlive(static_cast<long long>(keep_alive_timeout_sec_) * 1000);
-        for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-            const bool first = left == keep_alive_max_count_;
-            // The first request's clock runs from the connection on; a kept-alive connection
-            // waits for its next one as long as the library would.
-            if (!first && !stream.hasBuffered() && !waitFor(sock, POLLIN, keepAlive))
-                break;
-            stream.setDeadline(Clock::now() + m_limits.requestDeadline);
-            bool closed = false;
-            ret = process_request(stream, left == 1, closed, [&](httplib::Request &req) {
-                const long long length = contentLength(req, payload_max_length_);
-                const auto forBody = std::chrono::milliseconds(length / m_limits.minBodyRate * 1000);
-                stream.setDeadline(Clock::now() + m_limits.requestDeadline + forBody);
-            });
-            if (!ret || closed)
-                break;
-        }
-        releaseSlot(address);
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    httplib::detail::close_socket(sock);
-    return ret;
+    return runRequest(head, body, remoteAddr, true, closed);
 }
 
 } // namespace site

@@ -1,13 +1,18 @@
 #pragma once
-// The HTTP server of the site: cpp-httplib's, with the connections served by the site itself so
-// that a slow client cannot hold a worker for long, nor one address take all of them. It can also
-// serve one request from memory, so benchmarks and fuzzing reach the handlers through the
-// library's own parsing without a socket.
+// The HTTP server of the site. Connections are Boost.Beast sessions on one Asio event loop: a
+// connection that waits (a slow client, a parked request, an idle keep-alive) holds a socket and
+// a timer, never a thread. A complete request goes to a small pool of threads, which runs it
+// through cpp-httplib's routes and handlers as data, in memory; the reply goes back through the
+// event loop. The same path serves one request from a buffer, for benchmarks and fuzzing.
+#include "parking.h"
+
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -15,34 +20,63 @@ namespace site {
 
 struct ConnectionLimits
 {
-    // The whole head of a request, from the connection (or the previous request) on, must arrive
-    // within this; its body too, plus the time its declared length takes at `minBodyRate`.
+    // The whole head of a request, from the connection (or its first byte on a kept-alive
+    // connection) on, must arrive within this; its body too, plus the time its declared length
+    // takes at `minBodyRate`.
     std::chrono::milliseconds requestDeadline{10000};
     long long minBodyRate = 64 * 1024; // bytes per second
-    // Connections open at once from one address; more are refused with 503.
+    // Connections open at once from one address, and in all; more are refused with 503.
     int perAddress = 16;
+    int total = 15000;
+    // Requests served on one connection, and how long it may wait for the next one.
+    int keepAliveRequests = 1;
+    std::chrono::milliseconds keepAliveIdle{5000};
+    // A reader that takes none of the reply for this long is dropped.
+    std::chrono::milliseconds writeIdle{30000};
 };
 
 class SiteServer : public httplib::Server
 {
 public:
     explicit SiteServer(ConnectionLimits limits = {});
+    ~SiteServer();
+    SiteServer(const SiteServer &) = delete;
+    SiteServer &operator=(const SiteServer &) = delete;
 
-    // Lets `listen` take a longer queue of waiting connections than the library's own five, which a
-    // crowd of pollers reconnecting every two seconds overflows.
-    void widenBacklog();
+    // Listens on `host`:`port` (0: any free port); the port, or -1.
+    int bindAndListen(const std::string &host, int port);
+    // Serves until stop(), the connections on one thread and the handlers on `handlerThreads`.
+    void run(int handlerThreads);
+    // From any thread, a signal's thread included.
+    void stop();
 
     // Parses `request` (the bytes a client would send), runs it and returns the reply's bytes.
     std::string serveBuffer(const std::string &request, const std::string &remoteAddr = "127.0.0.1");
 
+    // Wakes the requests parked on `key` (see parkRequest).
+    Parking &parking() { return *m_parking; }
+    // Connections open now, for tests and benchmarks.
+    int openConnections() const;
+
+    enum class Resumed { No, ByEvent, ByTimeout };
+    // Called by a handler: after it returns, its reply is dropped and the request waits, holding
+    // no thread, until `key` is notified or `timeout` passes; then it runs again, and
+    // resumedBy() says why. False when it cannot wait (run again already, or served from a
+    // buffer): the handler answers at once.
+    static bool parkRequest(const std::string &key, std::chrono::milliseconds timeout);
+    static Resumed resumedBy();
+
+    struct Impl;
+
 private:
-    bool process_and_close_socket(socket_t sock) override;
-    bool takeSlot(const std::string &address);
-    void releaseSlot(const std::string &address);
+    friend struct Impl;
+    std::string runRequest(const std::string &head, const std::string &body, const std::string &remoteAddr,
+                           bool closeAfter, bool &closed);
 
     ConnectionLimits m_limits;
-    std::mutex m_mutex;
-    std::map<std::string, int> m_open;
+    int m_runningMark = -1;
+    std::unique_ptr<Impl> m_impl;
+    std::unique_ptr<Parking> m_parking;
 };
 
 } // namespace site

@@ -58,14 +58,13 @@ bool SiteFixture::start(const QStringList &extraArgs)
         m_error = QStringLiteral("no server program");
         return false;
     }
-    QStringList args = {QStringLiteral("serve"),
-                        QStringLiteral("--db"),
-                        dbPath(),
-                        QStringLiteral("--files"),
-                        filesDir(),
-                        QStringLiteral("--listen"),
-                        QStringLiteral("127.0.0.1:0"),
-                        QStringLiteral("--watch-stdin")};
+    QStringList args = {QStringLiteral("serve"), QStringLiteral("--db"), dbPath(), QStringLiteral("--files"),
+                        filesDir(), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                        QStringLiteral("--watch-stdin"),
+                        // Tests speak for many visitors from one address; the ones about the
+                        // limits set their own.
+                        QStringLiteral("--start-limit"), QStringLiteral("1000000"), QStringLiteral("--send-limit"),
+                        QStringLiteral("1000000")};
     args += extraArgs;
     m_server.setProgram(m_program);
     m_server.setArguments(args);
