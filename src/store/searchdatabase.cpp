@@ -1,24 +1,13 @@
 #include "store/searchdatabase.h"
 
 #include "store/chatmessage.h"
-#include "store/csstore.h"
-#include "store/sessionentry.h"
-#include "system/sharedfile.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QPair>
-#include <QSet>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include <sqlite3.h>
 
@@ -169,114 +158,7 @@ int sessionOfRow(qint64 rowId)
     return int(rowId >> 32);
 }
 
-QList<ChatMessage> readHistoryFile(const QString &path, bool *opened)
-{
-    const QByteArray bytes = SharedFile::read(path, opened);
-    if (!*opened)
-        return {};
-    // Read as the store reads it: anything but an array is an empty history.
-    const QJsonArray array = QJsonDocument::fromJson(bytes).array();
-    QList<ChatMessage> messages;
-    messages.reserve(array.size());
-    for (const QJsonValue &value : array)
-        messages.append(ChatMessage::searchableFromJson(value.toObject()));
-    return messages;
-}
-
 } // namespace
-
-// Reads and parses the history files ahead of the writer, on two threads of its own, so that
-// parsing JSON and writing the index overlap. At most kAhead files wait parsed in memory.
-class SearchDatabase::HistoryReader
-{
-public:
-    explicit HistoryReader(const QVector<HistoryFile> &files)
-        : m_files(files)
-        , m_parsed(files.size())
-    {
-        const int threads = std::min<int>(2, int(files.size()));
-        for (int i = 0; i < threads; ++i)
-            m_threads.emplace_back([this] { run(); });
-    }
-
-    ~HistoryReader()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stopping = true;
-        }
-        m_changed.notify_all();
-        for (std::thread &thread : m_threads)
-            thread.join();
-    }
-
-    HistoryReader(const HistoryReader &) = delete;
-    HistoryReader &operator=(const HistoryReader &) = delete;
-
-    // The messages of file index, waiting for them when needed; *opened false when unreadable.
-    QList<ChatMessage> take(int index, bool *opened)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_parsed[index].done; });
-        Parsed parsed = std::move(m_parsed[index]);
-        m_parsed[index] = Parsed();
-        m_taken = index + 1;
-        lock.unlock();
-        m_changed.notify_all();
-        *opened = parsed.opened;
-        return parsed.messages;
-    }
-
-private:
-    static constexpr int kAhead = 8;
-
-    struct Parsed
-    {
-        bool done = false;
-        bool opened = false;
-        QList<ChatMessage> messages;
-    };
-
-    void run()
-    {
-        for (;;) {
-            int index = 0;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock,
-                               [&] { return m_stopping || m_next >= m_files.size() || m_next < m_taken + kAhead; });
-                if (m_stopping || m_next >= m_files.size())
-                    return;
-                index = m_next++;
-            }
-            Parsed parsed;
-            parsed.messages = readHistoryFile(m_files.at(index).path, &parsed.opened);
-            parsed.done = true;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_parsed[index] = std::move(parsed);
-            }
-            m_changed.notify_all();
-        }
-    }
-
-    const QVector<HistoryFile> m_files;
-    std::vector<Parsed> m_parsed;
-    std::vector<std::thread> m_threads;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_next = 0;
-    int m_taken = 0;
-    bool m_stopping = false;
-};
-
-HistoryStamp historyStamp(const QString &path)
-{
-    const QFileInfo info(path);
-    if (!info.isFile())
-        return {};
-    return {info.size(), info.lastModified().toMSecsSinceEpoch()};
-}
 
 QString SearchDatabase::fileName()
 {
@@ -476,25 +358,8 @@ bool SearchDatabase::sync(SearchIndexReport &report, const std::atomic<bool> *ca
         note(sqlite3_finalize(statement));
     }
 
-    // In session order, so that a build appends to the end of the table. Each file is stamped
-    // before it is read: should it change in between, the next open reads it again.
-    QVector<HistoryFile> stale;
-    QSet<int> present;
-    const QStringList names = QDir(m_folder).entryList({QStringLiteral("history_*.json")}, QDir::Files, QDir::Unsorted);
-    for (const QString &name : names) {
-        // Only the name the store writes: "history_007.json" is not session 7's history.
-        int id = 0;
-        if (!sessionIdFromHistoryFileName(name, &id) || name != CsStore::historyFileName(id))
-            continue;
-        present.insert(id);
-        const QString file = m_folder + QLatin1Char('/') + name;
-        const HistoryStamp stamp = historyStamp(file);
-        const auto known = indexed.constFind(id);
-        if (known == indexed.constEnd() || *known != stamp)
-            stale.append({id, file, stamp});
-    }
-    std::sort(stale.begin(), stale.end(),
-              [](const HistoryFile &a, const HistoryFile &b) { return a.sessionId < b.sessionId; });
+    const HistoryScan scan = scanHistories(m_folder, indexed);
+    const QVector<HistoryFile> &stale = scan.stale;
 
     if (!exec("BEGIN"))
         return false;
@@ -520,7 +385,7 @@ bool SearchDatabase::sync(SearchIndexReport &report, const std::atomic<bool> *ca
     }
     if (!report.cancelled && !m_corrupt) {
         for (auto it = indexed.constBegin(); it != indexed.constEnd(); ++it) {
-            if (!present.contains(it.key())) {
+            if (!scan.present.contains(it.key())) {
                 dropSession(it.key());
                 ++report.sessionsDropped;
                 wrote = true;

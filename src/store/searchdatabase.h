@@ -1,6 +1,7 @@
 #pragma once
 
 #include "store/chatmessage.h"
+#include "store/historyscan.h"
 #include "store/searchquery.h"
 
 #include <QHash>
@@ -13,18 +14,6 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
-
-// Size and modification time of a history file; a size of -1 when there is no file.
-struct HistoryStamp
-{
-    qint64 size = -1;
-    qint64 modifiedMs = 0;
-
-    bool operator==(const HistoryStamp &other) const { return size == other.size && modifiedMs == other.modifiedMs; }
-    bool operator!=(const HistoryStamp &other) const { return !(*this == other); }
-};
-
-HistoryStamp historyStamp(const QString &path);
 
 // What opening the index found and did.
 struct SearchIndexReport
@@ -89,14 +78,6 @@ public:
     qint64 messageCount();
 
 private:
-    class HistoryReader;
-    struct HistoryFile
-    {
-        int sessionId = 0;
-        QString path;
-        HistoryStamp stamp;
-    };
-
     // What the index holds of a session, in the order of the list it was last given.
     struct IndexedRow
     {
