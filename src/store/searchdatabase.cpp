@@ -1,6 +1,8 @@
 #include "store/searchdatabase.h"
 
 #include "store/chatmessage.h"
+#include "store/searchconnection.h"
+#include "store/searchlookup.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -12,17 +14,6 @@
 #include <sqlite3.h>
 
 namespace {
-
-// SQLite takes file names in UTF-8 on Windows, whatever the ANSI code page (which has no room for
-// the data folder's Chinese name); elsewhere it hands the bytes to open() as they are.
-QByteArray sqliteFileName(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return path.toUtf8();
-#else
-    return QFile::encodeName(path);
-#endif
-}
 
 // "KCSI" in the database header, so that a foreign database in our place is not taken for ours.
 constexpr int kApplicationId = 0x4B435349;
@@ -69,24 +60,7 @@ const char *const kStatementSql[] = {
     "SELECT id, text FROM messages WHERE id BETWEEN ? AND ?",
 };
 
-constexpr char kLikeEscape = '\\';
-
-bool isCorruption(int rc)
-{
-    return (rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB;
-}
-
-void bindText(sqlite3_stmt *statement, int index, const QString &text)
-{
-    sqlite3_bind_text16(statement, index, text.utf16(), int(text.size() * sizeof(QChar)), SQLITE_TRANSIENT);
-}
-
-QString columnText(sqlite3_stmt *statement, int column)
-{
-    const void *data = sqlite3_column_text16(statement, column);
-    const int bytes = sqlite3_column_bytes16(statement, column);
-    return data ? QString(static_cast<const QChar *>(data), bytes / int(sizeof(QChar))) : QString();
-}
+using RowKey = QPair<qint64, int>;
 
 // FNV-1a over what a row shows, taken in UTF-16 units: a row whose digest is unchanged is not
 // written again.
@@ -141,23 +115,6 @@ QVector<int> occurrencesOf(const QList<ChatMessage> &messages)
     return occurrences;
 }
 
-using RowKey = QPair<qint64, int>;
-
-constexpr qint64 firstRowOf(int sessionId)
-{
-    return qint64(sessionId) * (qint64(1) << 32);
-}
-
-constexpr qint64 lastRowOf(int sessionId)
-{
-    return firstRowOf(sessionId) + 0xffffffffLL;
-}
-
-int sessionOfRow(qint64 rowId)
-{
-    return int(rowId >> 32);
-}
-
 } // namespace
 
 QString SearchDatabase::fileName()
@@ -192,12 +149,12 @@ SearchIndexReport SearchDatabase::open(const std::atomic<bool> *cancel)
     close();
     SearchIndexReport report;
     report.start = QFileInfo::exists(path()) ? openExisting(true) : SearchIndexReport::Start::Missing;
-    if (m_db) {
-        if (sync(report, cancel) && !m_corrupt) {
+    if (m_connection.handle()) {
+        if (sync(report, cancel) && !m_connection.isCorrupt()) {
             report.messages = messageCount();
             return report;
         }
-        if (m_corrupt) {
+        if (m_connection.isCorrupt()) {
             // Broken while it was brought level: never trusted again.
             report.start = SearchIndexReport::Start::Corrupt;
             report.filesRead = 0;
@@ -221,8 +178,8 @@ void SearchDatabase::rebuild(SearchIndexReport &report, const std::atomic<bool> 
     const QString building = path() + QStringLiteral(".new");
     if (create(building, Scratch)) {
         const QByteArray finished = QByteArrayLiteral("PRAGMA user_version = ") + QByteArray::number(kFormat);
-        const bool whole = sync(report, cancel) && !report.cancelled && !m_corrupt &&
-                           exec("PRAGMA synchronous = FULL") && exec(finished.constData());
+        const bool whole = sync(report, cancel) && !report.cancelled && !m_connection.isCorrupt() &&
+                           m_connection.exec("PRAGMA synchronous = FULL") && m_connection.exec(finished.constData());
         close();
         if (whole && QFile::rename(building, path()) && openExisting(false) == SearchIndexReport::Start::Kept)
             return;
@@ -238,27 +195,14 @@ void SearchDatabase::rebuild(SearchIndexReport &report, const std::atomic<bool> 
 
 SearchIndexReport::Start SearchDatabase::openExisting(bool check)
 {
-    const QByteArray file = sqliteFileName(path());
-    if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    if (!m_connection.open(path(), SearchConnection::Mode::Existing)) {
         close();
         return SearchIndexReport::Start::Corrupt;
     }
-    sqlite3_extended_result_codes(m_db, 1);
-
     int applicationId = 0;
     int version = 0;
-    bool readable = true;
-    const auto readPragma = [this, &readable](const char *sql, int *value) {
-        sqlite3_stmt *statement = nullptr;
-        readable = readable && sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) == SQLITE_OK &&
-                   sqlite3_step(statement) == SQLITE_ROW;
-        if (readable)
-            *value = sqlite3_column_int(statement, 0);
-        sqlite3_finalize(statement);
-    };
-    readPragma("PRAGMA application_id", &applicationId);
-    readPragma("PRAGMA user_version", &version);
-    if (!readable) {
+    if (!m_connection.readInt("PRAGMA application_id", &applicationId) ||
+        !m_connection.readInt("PRAGMA user_version", &version)) {
         close();
         return SearchIndexReport::Start::Corrupt;
     }
@@ -266,16 +210,7 @@ SearchIndexReport::Start SearchDatabase::openExisting(bool check)
         close();
         return SearchIndexReport::Start::OldFormat;
     }
-
-    bool sound = true;
-    if (check) {
-        sqlite3_stmt *statement = nullptr;
-        sound = sqlite3_prepare_v2(m_db, "PRAGMA quick_check", -1, &statement, nullptr) == SQLITE_OK &&
-                sqlite3_step(statement) == SQLITE_ROW &&
-                qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)), "ok") == 0;
-        sqlite3_finalize(statement);
-    }
-    sound = sound && configure() && prepareStatements();
+    const bool sound = (!check || m_connection.quickCheck()) && configure() && prepareStatements();
     if (!sound) {
         close();
         return SearchIndexReport::Start::Corrupt;
@@ -285,18 +220,16 @@ SearchIndexReport::Start SearchDatabase::openExisting(bool check)
 
 bool SearchDatabase::create(const QString &target, Kind kind)
 {
-    const QByteArray file = sqliteFileName(target);
-    if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (!m_connection.open(target, SearchConnection::Mode::Create)) {
         close();
         return false;
     }
-    sqlite3_extended_result_codes(m_db, 1);
     m_inMemory = kind == InMemory;
     const QByteArray identity = QByteArrayLiteral("PRAGMA application_id = ") + QByteArray::number(kApplicationId);
-    const bool made = (kind == InMemory || (exec("PRAGMA journal_mode = OFF") && exec("PRAGMA synchronous = OFF"))) &&
-                      exec("BEGIN") && exec(kSchema) && exec(identity.constData()) && exec("COMMIT") &&
-                      prepareStatements();
+    const bool made = (kind == InMemory || (m_connection.exec("PRAGMA journal_mode = OFF") &&
+                                            m_connection.exec("PRAGMA synchronous = OFF"))) &&
+                      m_connection.exec("BEGIN") && m_connection.exec(kSchema) &&
+                      m_connection.exec(identity.constData()) && m_connection.exec("COMMIT") && prepareStatements();
     if (!made) {
         close();
         return false;
@@ -308,15 +241,15 @@ bool SearchDatabase::configure()
 {
     // Searches read the file through a mapping rather than one read call per page; the index is
     // a cache of the histories, so a lost last transaction after a power cut is only rebuilt.
-    return exec("PRAGMA journal_mode = WAL") && exec("PRAGMA synchronous = NORMAL") &&
-           exec("PRAGMA mmap_size = 268435456");
+    return m_connection.exec("PRAGMA journal_mode = WAL") && m_connection.exec("PRAGMA synchronous = NORMAL") &&
+           m_connection.exec("PRAGMA mmap_size = 268435456");
 }
 
 bool SearchDatabase::prepareStatements()
 {
     for (int i = 0; i < StatementCount; ++i) {
-        if (sqlite3_prepare_v3(m_db, kStatementSql[i], -1, SQLITE_PREPARE_PERSISTENT, &m_statements[i], nullptr) !=
-            SQLITE_OK)
+        if (sqlite3_prepare_v3(m_connection.handle(), kStatementSql[i], -1, SQLITE_PREPARE_PERSISTENT, &m_statements[i],
+                               nullptr) != SQLITE_OK)
             return false;
     }
     return true;
@@ -328,11 +261,8 @@ void SearchDatabase::close()
         sqlite3_finalize(statement);
         statement = nullptr;
     }
-    if (m_db)
-        sqlite3_close(m_db);
-    m_db = nullptr;
+    m_connection.close();
     m_inMemory = false;
-    m_corrupt = false;
     m_rows.clear();
 }
 
@@ -348,23 +278,24 @@ bool SearchDatabase::sync(SearchIndexReport &report, const std::atomic<bool> *ca
     QHash<int, HistoryStamp> indexed;
     {
         sqlite3_stmt *statement = nullptr;
-        if (!note(sqlite3_prepare_v2(m_db, "SELECT session_id, file_size, file_mtime FROM sessions", -1, &statement,
-                                     nullptr)))
+        if (!m_connection.note(sqlite3_prepare_v2(m_connection.handle(),
+                                                  "SELECT session_id, file_size, file_mtime FROM sessions", -1,
+                                                  &statement, nullptr)))
             return false;
         while (sqlite3_step(statement) == SQLITE_ROW) {
             indexed.insert(sqlite3_column_int(statement, 0),
                            {sqlite3_column_int64(statement, 1), sqlite3_column_int64(statement, 2)});
         }
-        note(sqlite3_finalize(statement));
+        m_connection.note(sqlite3_finalize(statement));
     }
 
     const HistoryScan scan = scanHistories(m_folder, indexed);
     const QVector<HistoryFile> &stale = scan.stale;
 
-    if (!exec("BEGIN"))
+    if (!m_connection.exec("BEGIN"))
         return false;
     // Room for a whole build in memory; given back once it is done.
-    exec("PRAGMA cache_size = -65536");
+    m_connection.exec("PRAGMA cache_size = -65536");
     // A new database gets its text index in one pass at the end, cheaper than row by row.
     m_textDeferred = messageCount() == 0;
     bool wrote = false;
@@ -380,10 +311,10 @@ bool SearchDatabase::sync(SearchIndexReport &report, const std::atomic<bool> *ca
             continue;
         ++report.filesRead;
         wrote = applySession(stale.at(i).sessionId, messages, stale.at(i).stamp) > 0 || wrote;
-        if (m_corrupt)
+        if (m_connection.isCorrupt())
             break;
     }
-    if (!report.cancelled && !m_corrupt) {
+    if (!report.cancelled && !m_connection.isCorrupt()) {
         for (auto it = indexed.constBegin(); it != indexed.constEnd(); ++it) {
             if (!scan.present.contains(it.key())) {
                 dropSession(it.key());
@@ -392,19 +323,19 @@ bool SearchDatabase::sync(SearchIndexReport &report, const std::atomic<bool> *ca
             }
         }
     }
-    if (m_textDeferred && !m_corrupt)
-        exec("INSERT INTO message_text(message_text) VALUES ('rebuild')");
+    if (m_textDeferred && !m_connection.isCorrupt())
+        m_connection.exec("INSERT INTO message_text(message_text) VALUES ('rebuild')");
     m_textDeferred = false;
-    const bool committed = !m_corrupt && exec("COMMIT");
+    const bool committed = !m_connection.isCorrupt() && m_connection.exec("COMMIT");
     if (!committed)
-        exec("ROLLBACK");
+        m_connection.exec("ROLLBACK");
     // Kept only for the sessions that change while the program runs.
     m_rows.clear();
-    exec("PRAGMA cache_size = -2048");
-    exec("PRAGMA shrink_memory");
+    m_connection.exec("PRAGMA cache_size = -2048");
+    m_connection.exec("PRAGMA shrink_memory");
     // A big change leaves a big write-ahead log behind; fold it into the database.
     if (committed && wrote)
-        exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        m_connection.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     return committed;
 }
 
@@ -427,7 +358,7 @@ SearchDatabase::SessionRows &SearchDatabase::cachedRows(int sessionId)
         loaded.rows.append(row);
         loaded.nextRow = std::max(loaded.nextRow, row.rowId + 1);
     }
-    note(sqlite3_reset(select));
+    m_connection.note(sqlite3_reset(select));
     return *m_rows.insert(sessionId, std::move(loaded));
 }
 
@@ -483,7 +414,7 @@ int SearchDatabase::applySession(int sessionId, const QList<ChatMessage> &messag
                 bindText(update, 4, text);
                 sqlite3_bind_int64(update, 5, qint64(digest));
                 sqlite3_bind_int64(update, 6, row.rowId);
-                written += step(update) ? 1 : 0;
+                written += m_connection.step(update) ? 1 : 0;
                 row.digest = digest;
             }
             kept.append(row);
@@ -502,13 +433,13 @@ int SearchDatabase::applySession(int sessionId, const QList<ChatMessage> &messag
             bindText(insert, 6, message.type);
             bindText(insert, 7, text);
             sqlite3_bind_int64(insert, 8, qint64(digest));
-            if (step(insert)) {
+            if (m_connection.step(insert)) {
                 indexText(row.rowId, text);
                 kept.append(row);
                 ++written;
             }
         }
-        if (m_corrupt)
+        if (m_connection.isCorrupt())
             return written;
     }
 
@@ -524,7 +455,7 @@ int SearchDatabase::applySession(int sessionId, const QList<ChatMessage> &messag
         unindexText(rowId, indexedText(rowId));
         sqlite3_stmt *remove = m_statements[DeleteRow];
         sqlite3_bind_int64(remove, 1, rowId);
-        written += step(remove) ? 1 : 0;
+        written += m_connection.step(remove) ? 1 : 0;
     }
     cached.rows = std::move(kept);
 
@@ -533,7 +464,7 @@ int SearchDatabase::applySession(int sessionId, const QList<ChatMessage> &messag
     sqlite3_bind_int64(upsert, 2, stamp.size);
     sqlite3_bind_int64(upsert, 3, stamp.modifiedMs);
     bindText(upsert, 4, visitorName);
-    step(upsert);
+    m_connection.step(upsert);
     return written;
 }
 
@@ -546,17 +477,17 @@ int SearchDatabase::dropSession(int sessionId)
     QVector<QPair<qint64, QString>> indexed;
     while (sqlite3_step(texts) == SQLITE_ROW)
         indexed.append({sqlite3_column_int64(texts, 0), columnText(texts, 1)});
-    note(sqlite3_reset(texts));
+    m_connection.note(sqlite3_reset(texts));
     for (const auto &row : qAsConst(indexed))
         unindexText(row.first, row.second);
 
     sqlite3_stmt *rows = m_statements[DeleteSessionRows];
     sqlite3_bind_int64(rows, 1, firstRowOf(sessionId));
     sqlite3_bind_int64(rows, 2, lastRowOf(sessionId));
-    step(rows);
+    m_connection.step(rows);
     sqlite3_stmt *session = m_statements[DeleteSession];
     sqlite3_bind_int(session, 1, sessionId);
-    step(session);
+    m_connection.step(session);
     return int(indexed.size());
 }
 
@@ -567,7 +498,7 @@ void SearchDatabase::indexText(qint64 rowId, const QString &text)
     sqlite3_stmt *insert = m_statements[InsertText];
     sqlite3_bind_int64(insert, 1, rowId);
     bindText(insert, 2, text);
-    step(insert);
+    m_connection.step(insert);
 }
 
 // The FTS5 'delete' needs the very text that was indexed, or the index goes wrong silently.
@@ -576,7 +507,7 @@ void SearchDatabase::unindexText(qint64 rowId, const QString &text)
     sqlite3_stmt *remove = m_statements[DeleteText];
     sqlite3_bind_int64(remove, 1, rowId);
     bindText(remove, 2, text);
-    step(remove);
+    m_connection.step(remove);
 }
 
 QString SearchDatabase::indexedText(qint64 rowId)
@@ -586,7 +517,7 @@ QString SearchDatabase::indexedText(qint64 rowId)
     QString text;
     if (sqlite3_step(select) == SQLITE_ROW)
         text = columnText(select, 0);
-    note(sqlite3_reset(select));
+    m_connection.note(sqlite3_reset(select));
     return text;
 }
 
@@ -611,9 +542,9 @@ int SearchDatabase::removeSession(int sessionId, const HistoryStamp &stamp)
 QVector<int> SearchDatabase::apply(const QVector<Change> &changes)
 {
     QVector<int> written(changes.size(), 0);
-    if (!m_db || !exec("BEGIN"))
+    if (!m_connection.handle() || !m_connection.exec("BEGIN"))
         return written;
-    for (int i = 0; i < changes.size() && !m_corrupt; ++i) {
+    for (int i = 0; i < changes.size() && !m_connection.isCorrupt(); ++i) {
         const Change &change = changes.at(i);
         if (!change.remove) {
             written[i] = applySession(change.sessionId, change.messages, change.stamp);
@@ -626,11 +557,11 @@ QVector<int> SearchDatabase::apply(const QVector<Change> &changes)
             sqlite3_bind_int64(upsert, 2, change.stamp.size);
             sqlite3_bind_int64(upsert, 3, change.stamp.modifiedMs);
             bindText(upsert, 4, QString());
-            step(upsert);
+            m_connection.step(upsert);
         }
     }
-    if (m_corrupt || !exec("COMMIT")) {
-        exec("ROLLBACK");
+    if (m_connection.isCorrupt() || !m_connection.exec("COMMIT")) {
+        m_connection.exec("ROLLBACK");
         // The rows in memory may be ahead of the rolled-back database.
         m_rows.clear();
         recoverIfCorrupt();
@@ -641,148 +572,25 @@ QVector<int> SearchDatabase::apply(const QVector<Change> &changes)
 
 QList<SearchHit> SearchDatabase::search(const SearchQuery &query)
 {
-    if (!m_db)
+    if (!m_connection.handle())
         return {};
     bool failed = false;
-    QList<SearchHit> hits = runSearch(query, &failed);
-    if (failed && m_corrupt) {
+    QList<SearchHit> hits = findHits(m_connection, query, &failed);
+    if (failed && m_connection.isCorrupt()) {
         recoverIfCorrupt();
-        hits = runSearch(query, &failed);
+        hits = findHits(m_connection, query, &failed);
     }
     return hits;
 }
 
-QList<SearchHit> SearchDatabase::runSearch(const SearchQuery &query, bool *failed)
-{
-    *failed = false;
-    if (!m_db)
-        return {};
-    const QStringList terms = searchTerms(query.text);
-    if (terms.isEmpty())
-        return {};
-    QStringList indexed;
-    QStringList scanned;
-    for (const QString &term : terms)
-        (termUsesIndex(term) ? indexed : scanned).append(term);
-
-    // Only fixed pieces go into the text; every value the agent typed is bound.
-    QByteArray sql = "SELECT m.id, m.msg_id, m.created_at, m.from_visitor, m.type, m.text";
-    if (!indexed.isEmpty())
-        sql += " FROM message_text JOIN messages m ON m.id = message_text.rowid WHERE message_text MATCH ?";
-    else
-        sql += " FROM messages m WHERE 1";
-    for (int i = 0; i < scanned.size(); ++i)
-        sql += " AND m.text LIKE ? ESCAPE '\\'";
-    if (query.oneSession)
-        sql += " AND m.id BETWEEN ? AND ?";
-    if (query.visitorOnly)
-        sql += " AND m.from_visitor = 1";
-    if (query.fromTime != 0)
-        sql += " AND m.created_at >= ?";
-    if (query.toTime != 0)
-        sql += " AND m.created_at < ?";
-    sql += " ORDER BY m.created_at DESC, m.msg_id DESC LIMIT ?";
-
-    sqlite3_stmt *statement = nullptr;
-    if (!note(sqlite3_prepare_v2(m_db, sql.constData(), int(sql.size()), &statement, nullptr))) {
-        *failed = true;
-        return {};
-    }
-    int index = 1;
-    if (!indexed.isEmpty()) {
-        QStringList phrases;
-        for (const QString &term : qAsConst(indexed))
-            phrases.append(ftsPhrase(term));
-        bindText(statement, index++, phrases.join(QLatin1Char(' ')));
-    }
-    for (const QString &term : qAsConst(scanned))
-        bindText(statement, index++, likePattern(term, QLatin1Char(kLikeEscape)));
-    if (query.oneSession) {
-        sqlite3_bind_int64(statement, index++, firstRowOf(query.sessionId));
-        sqlite3_bind_int64(statement, index++, lastRowOf(query.sessionId));
-    }
-    if (query.fromTime != 0)
-        sqlite3_bind_int64(statement, index++, query.fromTime);
-    if (query.toTime != 0)
-        sqlite3_bind_int64(statement, index++, query.toTime);
-    sqlite3_bind_int(statement, index++, query.limit > 0 ? query.limit : -1);
-
-    QList<SearchHit> hits;
-    int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        SearchHit hit;
-        hit.sessionId = sessionOfRow(sqlite3_column_int64(statement, 0));
-        hit.messageId = sqlite3_column_int64(statement, 1);
-        hit.createdAt = sqlite3_column_int64(statement, 2);
-        hit.fromVisitor = sqlite3_column_int(statement, 3) != 0;
-        hit.type = columnText(statement, 4);
-        hit.text = columnText(statement, 5);
-        hit.spans = matchSpans(hit.text, terms);
-        hits.append(hit);
-    }
-    sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) {
-        note(rc);
-        *failed = true;
-        return {};
-    }
-
-    const QHash<int, QString> names = visitorNames();
-    for (SearchHit &hit : hits)
-        hit.sessionName = names.value(hit.sessionId);
-    return groupedBySession(hits);
-}
-
-QHash<int, QString> SearchDatabase::visitorNames()
-{
-    QHash<int, QString> names;
-    sqlite3_stmt *statement = nullptr;
-    if (!note(sqlite3_prepare_v2(m_db, "SELECT session_id, visitor_name FROM sessions", -1, &statement, nullptr)))
-        return names;
-    while (sqlite3_step(statement) == SQLITE_ROW)
-        names.insert(sqlite3_column_int(statement, 0), columnText(statement, 1));
-    note(sqlite3_finalize(statement));
-    return names;
-}
-
 qint64 SearchDatabase::messageCount()
 {
-    if (!m_db)
-        return 0;
-    sqlite3_stmt *statement = nullptr;
-    qint64 count = 0;
-    if (note(sqlite3_prepare_v2(m_db, "SELECT count(*) FROM messages", -1, &statement, nullptr)) &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        count = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    return count;
-}
-
-bool SearchDatabase::exec(const char *sql)
-{
-    return note(sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr));
-}
-
-bool SearchDatabase::step(sqlite3_stmt *statement)
-{
-    const int rc = sqlite3_step(statement);
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    return note(rc);
-}
-
-bool SearchDatabase::note(int rc)
-{
-    if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE)
-        return true;
-    if (isCorruption(rc))
-        m_corrupt = true;
-    return false;
+    return m_connection.messageCount();
 }
 
 void SearchDatabase::recoverIfCorrupt()
 {
-    if (!m_corrupt)
+    if (!m_connection.isCorrupt())
         return;
     // Never trusted again: the files hold everything the index needs.
     SearchIndexReport report;

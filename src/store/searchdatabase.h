@@ -2,6 +2,7 @@
 
 #include "store/chatmessage.h"
 #include "store/historyscan.h"
+#include "store/searchconnection.h"
 #include "store/searchquery.h"
 
 #include <QHash>
@@ -12,7 +13,6 @@
 
 #include <atomic>
 
-struct sqlite3;
 struct sqlite3_stmt;
 
 // What opening the index found and did.
@@ -55,7 +55,7 @@ public:
     // the history files of the folder. When cancel turns true it stops between two files; what
     // was done is kept and the next open goes on from there.
     SearchIndexReport open(const std::atomic<bool> *cancel = nullptr);
-    bool isOpen() const { return m_db != nullptr; }
+    bool isOpen() const { return m_connection.isOpen(); }
 
     // The session's rows become those of messages, the list its history file was just written
     // with. Only rows that differ are written; returns how many were inserted, changed or deleted.
@@ -122,18 +122,12 @@ private:
     void indexText(qint64 rowId, const QString &text);
     void unindexText(qint64 rowId, const QString &text);
     QString indexedText(qint64 rowId);
-    bool exec(const char *sql);
-    bool step(sqlite3_stmt *statement);
-    bool note(int rc);
     void recoverIfCorrupt();
-    QList<SearchHit> runSearch(const SearchQuery &query, bool *failed);
-    QHash<int, QString> visitorNames();
 
     QString m_folder;
-    sqlite3 *m_db = nullptr;
+    SearchConnection m_connection;
     sqlite3_stmt *m_statements[StatementCount] = {};
     bool m_inMemory = false;
-    bool m_corrupt = false;
     bool m_textDeferred = false;
     QHash<int, SessionRows> m_rows;
 };
