@@ -3,17 +3,15 @@
 #include "store/chatmessage.h"
 #include "store/historyscan.h"
 #include "store/searchconnection.h"
+#include "store/searchindexer.h"
 #include "store/searchquery.h"
 
-#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QVector>
 
 #include <atomic>
-
-struct sqlite3_stmt;
 
 // What opening the index found and did.
 struct SearchIndexReport
@@ -78,56 +76,18 @@ public:
     qint64 messageCount();
 
 private:
-    // What the index holds of a session, in the order of the list it was last given.
-    struct IndexedRow
-    {
-        qint64 messageId = 0;
-        int occurrence = 0;
-        qint64 rowId = 0;
-        quint64 digest = 0;
-    };
-    struct SessionRows
-    {
-        QVector<IndexedRow> rows;
-        qint64 nextRow = 0;
-    };
-
-    enum Statement {
-        SelectRows,
-        InsertRow,
-        UpdateRow,
-        DeleteRow,
-        DeleteSessionRows,
-        UpsertSession,
-        DeleteSession,
-        InsertText,
-        DeleteText,
-        SelectText,
-        SelectSessionTexts,
-        StatementCount
-    };
-
     enum Kind { Scratch, InMemory };
     SearchIndexReport::Start openExisting(bool check);
     bool create(const QString &target, Kind kind);
     void rebuild(SearchIndexReport &report, const std::atomic<bool> *cancel);
     bool configure();
-    bool prepareStatements();
     void close();
     void removeFiles();
     bool sync(SearchIndexReport &report, const std::atomic<bool> *cancel);
-    SessionRows &cachedRows(int sessionId);
-    int applySession(int sessionId, const QList<ChatMessage> &messages, const HistoryStamp &stamp);
-    int dropSession(int sessionId);
-    void indexText(qint64 rowId, const QString &text);
-    void unindexText(qint64 rowId, const QString &text);
-    QString indexedText(qint64 rowId);
     void recoverIfCorrupt();
 
     QString m_folder;
     SearchConnection m_connection;
-    sqlite3_stmt *m_statements[StatementCount] = {};
+    SearchIndexer m_indexer{m_connection};
     bool m_inMemory = false;
-    bool m_textDeferred = false;
-    QHash<int, SessionRows> m_rows;
 };
