@@ -1,7 +1,9 @@
 #include "store/chatmessage.h"
 #include "store/csstore.h"
+#include "store/historyscan.h"
 #include "store/searchdatabase.h"
 #include "store/searchindex.h"
+#include "store/searchindexer.h"
 #include "store/searchquery.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
@@ -188,6 +190,10 @@ private slots:
     void likePatterns();
     void spans_data();
     void spans();
+    void occurrences_data();
+    void occurrences();
+    void historyScanTakesTheStoresNames_data();
+    void historyScanTakesTheStoresNames();
 
     void queries_data();
     void queries();
@@ -315,6 +321,77 @@ void TestSearch::spans()
     for (const SearchSpan &span : matchSpans(text, terms))
         got << span.start << span.length;
     QCOMPARE(got, startsAndLengths);
+}
+
+void TestSearch::occurrences_data()
+{
+    QTest::addColumn<QList<qint64>>("ids");
+    QTest::addColumn<QVector<int>>("expected");
+
+    const qint64 big = qint64(1) << 40;
+    QTest::newRow("no messages") << QList<qint64>{} << QVector<int>{};
+    QTest::newRow("rising ids") << QList<qint64>{1, 2, 3} << QVector<int>{0, 0, 0};
+    QTest::newRow("two unconfirmed with one id") << QList<qint64>{1, 2, -5, -5} << QVector<int>{0, 0, 0, 1};
+    QTest::newRow("the first id again") << QList<qint64>{1, 2, 3, 1} << QVector<int>{0, 0, 0, 1};
+    QTest::newRow("the last id again") << QList<qint64>{1, 2, 3, 3} << QVector<int>{0, 0, 0, 1};
+    QTest::newRow("a middle id twice more") << QList<qint64>{1, 2, 3, 2, 2} << QVector<int>{0, 0, 0, 1, 2};
+    QTest::newRow("new ids after a step down") << QList<qint64>{5, 6, 1, 7} << QVector<int>{0, 0, 0, 0};
+    QTest::newRow("ids past 32 bits") << QList<qint64>{big, big + 1, big} << QVector<int>{0, 0, 1};
+}
+
+void TestSearch::occurrences()
+{
+    QFETCH(QList<qint64>, ids);
+    QFETCH(QVector<int>, expected);
+    QList<ChatMessage> messages;
+    for (const qint64 id : qAsConst(ids))
+        messages.append(message(id, 1000, u8("张三"), u8("你好")));
+    QCOMPARE(occurrencesOf(messages), expected);
+}
+
+void TestSearch::historyScanTakesTheStoresNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("folder");
+    QTest::addColumn<int>("sessionId"); // 0: not a history
+
+    QTest::newRow("the store's name") << u8("history_7.json") << false << 7;
+    QTest::newRow("a leading zero") << u8("history_007.json") << false << 0;
+    QTest::newRow("a plus sign") << u8("history_+7.json") << false << 0;
+    QTest::newRow("not a number") << u8("history_x.json") << false << 0;
+    QTest::newRow("another ending") << u8("history_7.json.bak") << false << 0;
+    QTest::newRow("a folder") << u8("history_8.json") << true << 0;
+}
+
+void TestSearch::historyScanTakesTheStoresNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, folder);
+    QFETCH(int, sessionId);
+    const QString path = m_folder + QLatin1Char('/') + name;
+    if (folder)
+        QVERIFY(QDir(m_folder).mkdir(name));
+    else
+        QVERIFY(writeFile(path, historyBytes(7, fixedStore().value(101))));
+
+    const HistoryScan fresh = scanHistories(m_folder, {});
+    if (sessionId == 0) {
+        QVERIFY(fresh.stale.isEmpty());
+        QVERIFY(fresh.present.isEmpty());
+        return;
+    }
+    QCOMPARE(fresh.stale.size(), 1);
+    QCOMPARE(fresh.stale.first().sessionId, sessionId);
+    QCOMPARE(fresh.stale.first().path, path);
+    QCOMPARE(fresh.stale.first().stamp, historyStamp(path));
+    QCOMPARE(fresh.present, QSet<int>{sessionId});
+
+    // Held as it is: present, not read again; held with another stamp: read again.
+    QCOMPARE(scanHistories(m_folder, {{sessionId, historyStamp(path)}}).stale.size(), 0);
+    QCOMPARE(scanHistories(m_folder, {{sessionId, historyStamp(path)}}).present, QSet<int>{sessionId});
+    HistoryStamp older = historyStamp(path);
+    older.modifiedMs -= 1000;
+    QCOMPARE(scanHistories(m_folder, {{sessionId, older}}).stale.size(), 1);
 }
 
 void TestSearch::queries_data()

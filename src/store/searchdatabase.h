@@ -1,30 +1,17 @@
 #pragma once
 
 #include "store/chatmessage.h"
+#include "store/historyscan.h"
+#include "store/searchconnection.h"
+#include "store/searchindexer.h"
 #include "store/searchquery.h"
 
-#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QString>
 #include <QVector>
 
 #include <atomic>
-
-struct sqlite3;
-struct sqlite3_stmt;
-
-// Size and modification time of a history file; a size of -1 when there is no file.
-struct HistoryStamp
-{
-    qint64 size = -1;
-    qint64 modifiedMs = 0;
-
-    bool operator==(const HistoryStamp &other) const { return size == other.size && modifiedMs == other.modifiedMs; }
-    bool operator!=(const HistoryStamp &other) const { return !(*this == other); }
-};
-
-HistoryStamp historyStamp(const QString &path);
 
 // What opening the index found and did.
 struct SearchIndexReport
@@ -66,7 +53,7 @@ public:
     // the history files of the folder. When cancel turns true it stops between two files; what
     // was done is kept and the next open goes on from there.
     SearchIndexReport open(const std::atomic<bool> *cancel = nullptr);
-    bool isOpen() const { return m_db != nullptr; }
+    bool isOpen() const { return m_connection.isOpen(); }
 
     // The session's rows become those of messages, the list its history file was just written
     // with. Only rows that differ are written; returns how many were inserted, changed or deleted.
@@ -89,70 +76,18 @@ public:
     qint64 messageCount();
 
 private:
-    class HistoryReader;
-    struct HistoryFile
-    {
-        int sessionId = 0;
-        QString path;
-        HistoryStamp stamp;
-    };
-
-    // What the index holds of a session, in the order of the list it was last given.
-    struct IndexedRow
-    {
-        qint64 messageId = 0;
-        int occurrence = 0;
-        qint64 rowId = 0;
-        quint64 digest = 0;
-    };
-    struct SessionRows
-    {
-        QVector<IndexedRow> rows;
-        qint64 nextRow = 0;
-    };
-
-    enum Statement {
-        SelectRows,
-        InsertRow,
-        UpdateRow,
-        DeleteRow,
-        DeleteSessionRows,
-        UpsertSession,
-        DeleteSession,
-        InsertText,
-        DeleteText,
-        SelectText,
-        SelectSessionTexts,
-        StatementCount
-    };
-
     enum Kind { Scratch, InMemory };
     SearchIndexReport::Start openExisting(bool check);
     bool create(const QString &target, Kind kind);
     void rebuild(SearchIndexReport &report, const std::atomic<bool> *cancel);
     bool configure();
-    bool prepareStatements();
     void close();
     void removeFiles();
     bool sync(SearchIndexReport &report, const std::atomic<bool> *cancel);
-    SessionRows &cachedRows(int sessionId);
-    int applySession(int sessionId, const QList<ChatMessage> &messages, const HistoryStamp &stamp);
-    int dropSession(int sessionId);
-    void indexText(qint64 rowId, const QString &text);
-    void unindexText(qint64 rowId, const QString &text);
-    QString indexedText(qint64 rowId);
-    bool exec(const char *sql);
-    bool step(sqlite3_stmt *statement);
-    bool note(int rc);
     void recoverIfCorrupt();
-    QList<SearchHit> runSearch(const SearchQuery &query, bool *failed);
-    QHash<int, QString> visitorNames();
 
     QString m_folder;
-    sqlite3 *m_db = nullptr;
-    sqlite3_stmt *m_statements[StatementCount] = {};
+    SearchConnection m_connection;
+    SearchIndexer m_indexer{m_connection};
     bool m_inMemory = false;
-    bool m_corrupt = false;
-    bool m_textDeferred = false;
-    QHash<int, SessionRows> m_rows;
 };
