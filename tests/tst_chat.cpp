@@ -61,14 +61,7 @@ void TestChat::cleanup()
 
 ChatWidget *TestChat::newPanel(bool show)
 {
-    m_chat = std::make_unique<ChatWidget>(m_desktop.get());
-    m_chat->resize(620, 680);
-    if (show) {
-        m_chat->show();
-        if (!QTest::qWaitForWindowExposed(m_chat.get()))
-            qWarning("panel not exposed");
-    }
-    return m_chat.get();
+    return newPanelIn(m_chat, m_desktop.get(), QSize(620, 680), show);
 }
 
 // --- frame and header ---

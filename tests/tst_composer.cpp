@@ -77,15 +77,8 @@ void TestComposer::cleanup()
 
 Composer *TestComposer::newPanel(bool show)
 {
-    m_chat = std::make_unique<Composer>(m_desktop.get());
     // About the height the chat panel gives it.
-    m_chat->resize(620, 220);
-    if (show) {
-        m_chat->show();
-        if (!QTest::qWaitForWindowExposed(m_chat.get()))
-            qWarning("composer not exposed");
-    }
-    return m_chat.get();
+    return newPanelIn(m_chat, m_desktop.get(), QSize(620, 220), show);
 }
 
 // --- input box ---

@@ -147,15 +147,8 @@ void TestMessageColumn::cleanup()
 
 MessageColumn *TestMessageColumn::newPanel(bool show)
 {
-    m_chat = std::make_unique<MessageColumn>(m_desktop.get());
     // About the size the chat panel gives it.
-    m_chat->resize(620, 400);
-    if (show) {
-        m_chat->show();
-        if (!QTest::qWaitForWindowExposed(m_chat.get()))
-            qWarning("column not exposed");
-    }
-    return m_chat.get();
+    return newPanelIn(m_chat, m_desktop.get(), QSize(620, 400), show);
 }
 
 // --- day separators ---

@@ -3,13 +3,31 @@
 #include "store/chatmessage.h"
 
 #include <QList>
+#include <QSize>
 #include <QString>
+#include <QTest>
 
+#include <memory>
+
+class Desktop;
 class QScrollArea;
 class QWidget;
 
 // Conversations to fill a chat panel with, and what its message column shows, read the way the
 // agent sees it: the rows in the column's layout, top to bottom.
+
+// A fresh panel (the chat panel or one of its parts) in `slot`, at `size`, on screen when `show`.
+template <class Panel> Panel *newPanelIn(std::unique_ptr<Panel> &slot, Desktop *desktop, QSize size, bool show)
+{
+    slot = std::make_unique<Panel>(desktop);
+    slot->resize(size);
+    if (show) {
+        slot->show();
+        if (!QTest::qWaitForWindowExposed(slot.get()))
+            qWarning("panel not exposed");
+    }
+    return slot.get();
+}
 
 ChatMessage makeMessage(qint64 id, const QString &type, const QString &content = QString(), qint64 createdAt = 0);
 // A conversation of `count` messages from id `firstId` on, ten minutes apart (a new day every 144),
