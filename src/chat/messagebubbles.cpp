@@ -2,7 +2,7 @@
 // network, the full-size preview, opening files and the bubble's menu.
 #include "chat/bubblewidgets.h"
 #include "chat/chatformat.h"
-#include "chat/chatwidget.h"
+#include "chat/messagecolumn.h"
 
 #include "chat/emoji.h"
 #include "config/csconfig.h"
@@ -74,7 +74,7 @@ void showTransfer(QWidget *bar, int percent)
 }
 } // namespace
 
-QLabel *ChatWidget::createTimeSeparator(qint64 secs)
+QLabel *MessageColumn::createTimeSeparator(qint64 secs)
 {
     auto *label = new QLabel(m_column);
     label->setObjectName(QStringLiteral("timeLabel"));
@@ -85,7 +85,7 @@ QLabel *ChatWidget::createTimeSeparator(qint64 secs)
     return label;
 }
 
-QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
+QWidget *MessageColumn::createBubble(const ChatMessage &message, bool mine)
 {
     // Built in place: a row moved into the column afterwards would be polished a second time.
     auto *row = new BubbleRow(m_column);
@@ -152,7 +152,7 @@ QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
     return row;
 }
 
-QString ChatWidget::sessionDefaultAvatar()
+QString MessageColumn::sessionDefaultAvatar()
 {
     // The same for every bubble of the session, and not cheap to find: worked out once.
     if (m_defaultAvatar.isEmpty())
@@ -160,7 +160,7 @@ QString ChatWidget::sessionDefaultAvatar()
     return m_defaultAvatar;
 }
 
-QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, bool mine)
+QWidget *MessageColumn::createContent(QWidget *row, const ChatMessage &message, bool mine)
 {
     if (message.type == QLatin1String("image")) {
         auto *label = new QLabel(row);
@@ -214,7 +214,7 @@ QWidget *ChatWidget::createContent(QWidget *row, const ChatMessage &message, boo
     return label;
 }
 
-void ChatWidget::loadBubblePicture(QLabel *label, const QString &filePath)
+void MessageColumn::loadBubblePicture(QLabel *label, const QString &filePath)
 {
     if (!isRemoteText(filePath) && QFileInfo::exists(filePath)) {
         QPixmap picture;
@@ -252,7 +252,7 @@ void ChatWidget::loadBubblePicture(QLabel *label, const QString &filePath)
     });
 }
 
-void ChatWidget::loadPendingPicture(QLabel *label)
+void MessageColumn::loadPendingPicture(QLabel *label)
 {
     label->setProperty(kPicturePending, QVariant());
     const QString path = label->property("imgPath").toString();
@@ -268,7 +268,7 @@ void ChatWidget::loadPendingPicture(QLabel *label)
     setBubblePicture(label, picture, m_atBottom);
 }
 
-void ChatWidget::setBubblePicture(QLabel *label, const QPixmap &picture, bool scroll)
+void MessageColumn::setBubblePicture(QLabel *label, const QPixmap &picture, bool scroll)
 {
     if (picture.isNull()) {
         label->setText(QStringLiteral("[图片]"));
@@ -280,7 +280,7 @@ void ChatWidget::setBubblePicture(QLabel *label, const QPixmap &picture, bool sc
         m_scrollTimer->start();
 }
 
-void ChatWidget::openImagePreview(const QString &path)
+void MessageColumn::openImagePreview(const QString &path)
 {
     if (path.isEmpty())
         return;
@@ -318,7 +318,7 @@ void ChatWidget::openImagePreview(const QString &path)
     });
 }
 
-void ChatWidget::fitPreview(const QImage &image)
+void MessageColumn::fitPreview(const QImage &image)
 {
     if (image.isNull()) {
         m_previewLabel->setText(QStringLiteral("图片加载失败"));
@@ -333,7 +333,7 @@ void ChatWidget::fitPreview(const QImage &image)
     m_previewDialog->move(geometry.dialogRect.topLeft());
 }
 
-void ChatWidget::openFile(const QString &filePath, const QString &fileName)
+void MessageColumn::openFile(const QString &filePath, const QString &fileName)
 {
     if (filePath.isEmpty())
         return;
@@ -348,7 +348,7 @@ void ChatWidget::openFile(const QString &filePath, const QString &fileName)
     m_desktop->openUrl(toOpenableUrl(filePath));
 }
 
-void ChatWidget::saveFileAs(const ChatMessage &message)
+void MessageColumn::saveFileAs(const ChatMessage &message)
 {
     const QString suggested =
         safeFileName(message.fileName.isEmpty() ? QFileInfo(message.filePath).fileName() : message.fileName);
@@ -360,7 +360,7 @@ void ChatWidget::saveFileAs(const ChatMessage &message)
     QFile::copy(message.filePath, target);
 }
 
-void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos)
+void MessageColumn::showMessageMenu(const ChatMessage &message, const QString &copyText, const QPoint &globalPos)
 {
     auto *menu = new QMenu(this);
     menu->setStyleSheet(QLatin1String(kMenuStyle));
@@ -395,7 +395,7 @@ void ChatWidget::showMessageMenu(const ChatMessage &message, const QString &copy
     menu->deleteLater();
 }
 
-QWidget *ChatWidget::createTransferBar(QWidget *row, qint64 id)
+QWidget *MessageColumn::createTransferBar(QWidget *row, qint64 id)
 {
     const Transfer transfer = m_transfers.value(id);
     auto *bar = new QWidget(row);
@@ -433,13 +433,13 @@ QWidget *ChatWidget::createTransferBar(QWidget *row, qint64 id)
     return bar;
 }
 
-QWidget *ChatWidget::shownBubble(qint64 id) const
+QWidget *MessageColumn::shownBubble(qint64 id) const
 {
     const int index = indexOfMessage(id);
     return index >= 0 && isShown(index) ? m_rows.at(index - m_firstShown).bubble : nullptr;
 }
 
-void ChatWidget::setTransferProgress(qint64 id, int percent, bool cancellable)
+void MessageColumn::setTransferProgress(qint64 id, int percent, bool cancellable)
 {
     const auto known = m_transfers.constFind(id);
     const bool sameKind = known != m_transfers.constEnd() && known->cancellable == cancellable;
@@ -467,7 +467,7 @@ void ChatWidget::setTransferProgress(qint64 id, int percent, bool cancellable)
     endRowChange(anchor);
 }
 
-void ChatWidget::endTransfer(qint64 id)
+void MessageColumn::endTransfer(qint64 id)
 {
     if (!m_transfers.remove(id))
         return;
@@ -481,7 +481,7 @@ void ChatWidget::endTransfer(qint64 id)
     endRowChange(anchor);
 }
 
-void ChatWidget::dropWidget(QWidget *widget)
+void MessageColumn::dropWidget(QWidget *widget)
 {
     // Out of the row at once, for the layout and for anyone looking; deleted once its signals are done.
     widget->hide();
@@ -489,7 +489,7 @@ void ChatWidget::dropWidget(QWidget *widget)
     widget->deleteLater();
 }
 
-void ChatWidget::clearTransfers()
+void MessageColumn::clearTransfers()
 {
     const QList<qint64> ids = m_transfers.keys();
     for (qint64 id : ids)

@@ -1,6 +1,6 @@
 // The emoji popup beside the input box: a grid of the built-in set; a click types its token.
 #include "chat/chatformat.h"
-#include "chat/chatwidget.h"
+#include "chat/composer.h"
 #include "chat/emoji.h"
 
 #include <QFrame>
@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTextEdit>
 
-void ChatWidget::toggleEmojiPanel()
+void Composer::toggleEmojiPanel()
 {
     // A click outside already closed the popup; this click then only throws the old one away.
     if (m_emojiPanel) {
@@ -50,7 +50,7 @@ void ChatWidget::toggleEmojiPanel()
     panel->show();
 }
 
-void ChatWidget::insertEmoji(const QString &name)
+void Composer::insertEmoji(const QString &name)
 {
     m_input->insertPlainText(QLatin1Char('[') + name + QLatin1Char(']'));
     if (m_emojiPanel)
@@ -58,7 +58,7 @@ void ChatWidget::insertEmoji(const QString &name)
     m_input->setFocus();
 }
 
-void ChatWidget::closeEmojiPanel()
+void Composer::closeEmojiPanel()
 {
     m_emojiPanel->hide();
     m_emojiPanel->deleteLater();

@@ -2,7 +2,7 @@
 // as the agent scrolls, changes that touch one row, the scroll anchor that keeps the view still
 // meanwhile, the new-messages button and jumping to a message.
 #include "chat/chatformat.h"
-#include "chat/chatwidget.h"
+#include "chat/messagecolumn.h"
 #include "platform/desktop.h"
 
 #include <QLabel>
@@ -26,7 +26,7 @@ constexpr int kBottomSlack = 4;
 constexpr int kHighlightMs = 1500;
 } // namespace
 
-void ChatWidget::showMessages(const QList<ChatMessage> &messages)
+void MessageColumn::showMessages(const QList<ChatMessage> &messages)
 {
     ++m_generation;
     m_messages = messages;
@@ -43,7 +43,7 @@ void ChatWidget::showMessages(const QList<ChatMessage> &messages)
     m_scrollTimer->start();
 }
 
-void ChatWidget::clearMessages()
+void MessageColumn::clearMessages()
 {
     ++m_generation;
     // A visible column would lay itself out again for every row of a run of addMessage that
@@ -54,7 +54,7 @@ void ChatWidget::clearMessages()
         // Off while the old rows are deleted: the layout would look for each of them among
         // all the new rows.
         m_messageLayout->setEnabled(false);
-        QMetaObject::invokeMethod(this, &ChatWidget::revealColumn, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &MessageColumn::revealColumn, Qt::QueuedConnection);
     }
     while (QLayoutItem *item = m_messageLayout->takeAt(0)) {
         if (QWidget *widget = item->widget())
@@ -71,7 +71,7 @@ void ChatWidget::clearMessages()
     m_newMessagesButton->hide();
 }
 
-void ChatWidget::addMessage(const ChatMessage &message, bool mine)
+void MessageColumn::addMessage(const ChatMessage &message, bool mine)
 {
     const bool windowAtEnd = shownEnd() == m_messages.size();
     const bool following = m_atBottom && windowAtEnd;
@@ -90,7 +90,7 @@ void ChatWidget::addMessage(const ChatMessage &message, bool mine)
         countUnseen(1);
 }
 
-void ChatWidget::insertMessages(int position, const QList<ChatMessage> &messages)
+void MessageColumn::insertMessages(int position, const QList<ChatMessage> &messages)
 {
     if (messages.isEmpty())
         return;
@@ -132,7 +132,7 @@ void ChatWidget::insertMessages(int position, const QList<ChatMessage> &messages
     }
 }
 
-bool ChatWidget::updateMessage(qint64 id, const ChatMessage &message)
+bool MessageColumn::updateMessage(qint64 id, const ChatMessage &message)
 {
     const int index = indexOfMessage(id);
     if (index < 0)
@@ -159,7 +159,7 @@ bool ChatWidget::updateMessage(qint64 id, const ChatMessage &message)
     return true;
 }
 
-bool ChatWidget::removeMessage(qint64 id)
+bool MessageColumn::removeMessage(qint64 id)
 {
     const int index = indexOfMessage(id);
     if (index < 0)
@@ -178,7 +178,7 @@ bool ChatWidget::removeMessage(qint64 id)
     return true;
 }
 
-bool ChatWidget::jumpToMessage(qint64 id)
+bool MessageColumn::jumpToMessage(qint64 id)
 {
     const int index = indexOfMessage(id);
     if (index < 0)
@@ -197,7 +197,7 @@ bool ChatWidget::jumpToMessage(qint64 id)
     return true;
 }
 
-void ChatWidget::scrollToNewest()
+void MessageColumn::scrollToNewest()
 {
     const int total = m_messages.size();
     if (shownEnd() < total)
@@ -209,7 +209,7 @@ void ChatWidget::scrollToNewest()
     m_newMessagesButton->hide();
 }
 
-int ChatWidget::indexOfMessage(qint64 id) const
+int MessageColumn::indexOfMessage(qint64 id) const
 {
     // Changes mostly come for the newest messages.
     for (int i = m_messages.size() - 1; i >= 0; --i) {
@@ -219,12 +219,12 @@ int ChatWidget::indexOfMessage(qint64 id) const
     return -1;
 }
 
-bool ChatWidget::columnLive() const
+bool MessageColumn::columnLive() const
 {
     return m_column->isVisible() && !m_revealPending;
 }
 
-ChatWidget::ShownRow ChatWidget::makeRow(int index)
+MessageColumn::ShownRow MessageColumn::makeRow(int index)
 {
     ShownRow row;
     const qint64 created = m_messages.at(index).createdAt;
@@ -234,7 +234,7 @@ ChatWidget::ShownRow ChatWidget::makeRow(int index)
     return row;
 }
 
-QWidget *ChatWidget::makeBubble(int index)
+QWidget *MessageColumn::makeBubble(int index)
 {
     QWidget *bubble = createBubble(m_messages.at(index), m_mine.at(index));
     // With the column's width from the start, a row asks for its height at that width in its
@@ -247,7 +247,7 @@ QWidget *ChatWidget::makeBubble(int index)
     return bubble;
 }
 
-int ChatWidget::layoutIndexOfRow(int row) const
+int MessageColumn::layoutIndexOfRow(int row) const
 {
     int index = 0;
     for (int k = 0; k < row; ++k)
@@ -255,7 +255,7 @@ int ChatWidget::layoutIndexOfRow(int row) const
     return index;
 }
 
-void ChatWidget::insertShownRow(int row, const ShownRow &widgets)
+void MessageColumn::insertShownRow(int row, const ShownRow &widgets)
 {
     int at = layoutIndexOfRow(row);
     for (QWidget *widget : std::initializer_list<QWidget *>{widgets.separator, widgets.bubble}) {
@@ -272,7 +272,7 @@ void ChatWidget::insertShownRow(int row, const ShownRow &widgets)
     m_rows.insert(row, widgets);
 }
 
-void ChatWidget::removeShownRows(int row, int count)
+void MessageColumn::removeShownRows(int row, int count)
 {
     for (int k = row; k < row + count; ++k) {
         for (QWidget *widget : std::initializer_list<QWidget *>{m_rows.at(k).separator, m_rows.at(k).bubble}) {
@@ -287,7 +287,7 @@ void ChatWidget::removeShownRows(int row, int count)
     m_rows.remove(row, count);
 }
 
-void ChatWidget::refreshSeparator(int index)
+void MessageColumn::refreshSeparator(int index)
 {
     if (!isShown(index))
         return;
@@ -311,7 +311,7 @@ void ChatWidget::refreshSeparator(int index)
     }
 }
 
-void ChatWidget::showRange(int first, int last)
+void MessageColumn::showRange(int first, int last)
 {
     beginRowChange();
     removeShownRows(0, m_rows.size());
@@ -323,7 +323,7 @@ void ChatWidget::showRange(int first, int last)
     scheduleFill();
 }
 
-ChatWidget::Anchor ChatWidget::scrollAnchor(int skipIndex) const
+MessageColumn::Anchor MessageColumn::scrollAnchor(int skipIndex) const
 {
     Anchor anchor;
     if (m_atBottom && shownEnd() == m_messages.size()) {
@@ -344,7 +344,7 @@ ChatWidget::Anchor ChatWidget::scrollAnchor(int skipIndex) const
     return anchor;
 }
 
-void ChatWidget::beginRowChange()
+void MessageColumn::beginRowChange()
 {
     // On screen, every added or removed row would lay the whole column out on its own, and
     // a new row once more when the scroll area grows the column; off, it is laid out once.
@@ -352,7 +352,7 @@ void ChatWidget::beginRowChange()
         m_messageLayout->setEnabled(false);
 }
 
-void ChatWidget::endRowChange(const Anchor &anchor)
+void MessageColumn::endRowChange(const Anchor &anchor)
 {
     if (!columnLive())
         return;
@@ -361,7 +361,7 @@ void ChatWidget::endRowChange(const Anchor &anchor)
     scheduleFill();
 }
 
-void ChatWidget::layOutColumn()
+void MessageColumn::layOutColumn()
 {
     // The size the scroll area gives its widget; should it differ, the scroll area only
     // corrects it with one more pass.
@@ -373,7 +373,7 @@ void ChatWidget::layOutColumn()
     m_messageLayout->activate();
 }
 
-void ChatWidget::restoreAnchor(const Anchor &anchor)
+void MessageColumn::restoreAnchor(const Anchor &anchor)
 {
     QScrollBar *bar = m_scroll->verticalScrollBar();
     if (anchor.bottom)
@@ -382,15 +382,15 @@ void ChatWidget::restoreAnchor(const Anchor &anchor)
         bar->setValue(anchor.bubble->y() - anchor.offset);
 }
 
-void ChatWidget::scheduleFill()
+void MessageColumn::scheduleFill()
 {
     if (m_fillQueued)
         return;
     m_fillQueued = true;
-    QMetaObject::invokeMethod(this, &ChatWidget::fillView, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &MessageColumn::fillView, Qt::QueuedConnection);
 }
 
-void ChatWidget::fillView()
+void MessageColumn::fillView()
 {
     m_fillQueued = false;
     // Pages are measured where they show; before that there is nothing to measure against.
@@ -423,7 +423,7 @@ void ChatWidget::fillView()
     trimShown();
 }
 
-void ChatWidget::trimShown()
+void MessageColumn::trimShown()
 {
     if (!columnLive() || m_rows.size() <= kMostShown)
         return;
@@ -455,7 +455,7 @@ void ChatWidget::trimShown()
     endRowChange(anchor);
 }
 
-void ChatWidget::onScrolled(int value)
+void MessageColumn::onScrolled(int value)
 {
     const QScrollBar *bar = m_scroll->verticalScrollBar();
     m_atBottom = value >= bar->maximum() - kBottomSlack && shownEnd() == m_messages.size();
@@ -466,14 +466,14 @@ void ChatWidget::onScrolled(int value)
     scheduleFill();
 }
 
-void ChatWidget::onScrollRangeChanged()
+void MessageColumn::onScrollRangeChanged()
 {
     // The column grew or shrank below the view: a view at the bottom stays there.
     if (m_atBottom)
         scrollToBottom();
 }
 
-void ChatWidget::countUnseen(int count)
+void MessageColumn::countUnseen(int count)
 {
     m_unseen += count;
     m_newMessagesButton->setText(newMessagesText(m_unseen));
@@ -481,7 +481,7 @@ void ChatWidget::countUnseen(int count)
     placeNewMessagesButton();
 }
 
-void ChatWidget::placeNewMessagesButton()
+void MessageColumn::placeNewMessagesButton()
 {
     if (m_newMessagesButton->isHidden())
         return;
@@ -492,13 +492,13 @@ void ChatWidget::placeNewMessagesButton()
     m_newMessagesButton->raise();
 }
 
-void ChatWidget::centreOn(QWidget *bubble)
+void MessageColumn::centreOn(QWidget *bubble)
 {
     const int middle = bubble->y() + bubble->height() / 2;
     m_scroll->verticalScrollBar()->setValue(middle - m_scroll->viewport()->height() / 2);
 }
 
-void ChatWidget::highlight(QWidget *bubble)
+void MessageColumn::highlight(QWidget *bubble)
 {
     // A row has no background of its own; the style sheet gives it one while it is marked.
     bubble->setAttribute(Qt::WA_StyledBackground, true);
