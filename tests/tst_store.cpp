@@ -632,16 +632,19 @@ void TestStore::arrayFileReading_data()
     QTest::addColumn<bool>("present");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("expectedCount");
+    // A history keeps the whole messages of a cut-off file (the file itself is set aside).
+    QTest::addColumn<int>("historyCount");
 
-    QTest::newRow("missing file") << false << QByteArray() << 0;
-    QTest::newRow("empty file") << true << QByteArray() << 0;
-    QTest::newRow("a JSON object") << true << QByteArray(R"({"id":1,"name":"a","last_msg":"b"})") << 0;
-    QTest::newRow("cut off in the middle") << true << QByteArray(R"([{"id":1,"name":"a"},{"id":2,"na)") << 0;
-    QTest::newRow("not JSON") << true << QByteArray("\x89PNG\r\n\x1a\n garbage") << 0;
-    QTest::newRow("a bare number") << true << QByteArray("12") << 0;
-    QTest::newRow("an empty array") << true << QByteArray("[]") << 0;
+    QTest::newRow("missing file") << false << QByteArray() << 0 << 0;
+    QTest::newRow("empty file") << true << QByteArray() << 0 << 0;
+    QTest::newRow("a JSON object") << true << QByteArray(R"({"id":1,"name":"a","last_msg":"b"})") << 0 << 0;
+    QTest::newRow("cut off in the middle") << true << QByteArray(R"([{"id":1,"name":"a"},{"id":2,"na)") << 0 << 1;
+    QTest::newRow("not JSON") << true << QByteArray("\x89PNG\r\n\x1a\n garbage") << 0 << 0;
+    QTest::newRow("a bare number") << true << QByteArray("12") << 0 << 0;
+    QTest::newRow("an empty array") << true << QByteArray("[]") << 0 << 0;
     QTest::newRow("an array with spaces and line breaks")
-        << true << QByteArray("[\n  {\"id\": 1, \"name\": \"甲\", \"last_msg\": \"你好\"},\n  {\"id\": -2}\n]\n") << 2;
+        << true << QByteArray("[\n  {\"id\": 1, \"name\": \"甲\", \"last_msg\": \"你好\"},\n  {\"id\": -2}\n]\n") << 2
+        << 2;
 }
 
 void TestStore::arrayFileReading()
@@ -649,6 +652,7 @@ void TestStore::arrayFileReading()
     QFETCH(bool, present);
     QFETCH(QByteArray, bytes);
     QFETCH(int, expectedCount);
+    QFETCH(int, historyCount);
 
     BoundStore store;
     const QStringList files{QStringLiteral("/sessions.json"), QStringLiteral("/history_7.json")};
@@ -659,7 +663,11 @@ void TestStore::arrayFileReading()
     const QJsonArray sessions = store.loadSessions();
     const QJsonArray history = store.loadHistory(7);
     QCOMPARE(sessions.size(), expectedCount);
-    QCOMPARE(history, sessions);
+    QCOMPARE(history.size(), historyCount);
+    if (historyCount == expectedCount)
+        QCOMPARE(history, sessions);
+    else
+        QCOMPARE(history.first().toObject().value(QLatin1String("id")).toInt(), 1);
     if (expectedCount > 0) {
         QCOMPARE(sessions.first().toObject().value(QLatin1String("name")).toString(), QStringLiteral("甲"));
         QCOMPARE(sessions.last().toObject().value(QLatin1String("id")).toInt(), -2);

@@ -41,6 +41,15 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     m_client = new CsClient(this);
     m_client->setSiteUrl(CsConfig::instance()->siteUrl);
     m_store = new CsStore(this);
+    connect(m_store, &CsStore::writeFailed, this, [this](const QString &folder, bool diskFull, const QString &detail) {
+        showStatus(StatusKind::Store, storeFailureText(folder, diskFull), plainTextToolTip(detail),
+                   CsPalette::statusFailed, true);
+    });
+    connect(m_store, &CsStore::writesRecovered, this, [this] { endStatusError(StatusKind::Store); });
+    connect(m_store, &CsStore::fileSetAside, this, [this](const QString &name, const QString &aside) {
+        const QString text = setAsideText(name, aside);
+        showStatus(StatusKind::DamagedFile, text, plainTextToolTip(text), CsPalette::statusFailed, true);
+    });
     m_draftSaveTimer = new QTimer(this);
     m_draftSaveTimer->setObjectName(QStringLiteral("draftSaveTimer"));
     m_draftSaveTimer->setSingleShot(true);

@@ -228,7 +228,7 @@ bool CannedReplyLibrary::setReplies(const QList<CannedReply> &replies)
     // start, holds entries nobody has seen here: it is moved out of the way, not replaced.
     if (m_source != Source::File && QFileInfo::exists(filePath()) && !keepAside())
         return false;
-    if (!StoreWriter::writeWhole(filePath(), cannedRepliesToJson(replies), false))
+    if (!StoreWriter::writeWhole(filePath(), cannedRepliesToJson(replies)))
         return false;
     m_source = Source::File;
     m_replies = replies;
@@ -252,5 +252,5 @@ std::optional<QList<CannedReply>> CannedReplyLibrary::readFile(const QString &pa
 
 bool CannedReplyLibrary::writeFile(const QString &path, const QList<CannedReply> &replies)
 {
-    return StoreWriter::writeWhole(path, cannedRepliesToJson(replies), false);
+    return StoreWriter::writeWhole(path, cannedRepliesToJson(replies), false).ok();
 }
