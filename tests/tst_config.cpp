@@ -575,14 +575,15 @@ void TestConfig::fileIsForItsUserOnly()
     c->save();
     QCOMPARE(modeOf(path()), 0600);
 
-    // One left readable by an older version is narrowed by the next save, and stays so.
+    // One left readable by an older version is narrowed as it is read, and stays so.
     QVERIFY(QFile::remove(path()));
     {
         QSettings s = file();
         s.setValue(QStringLiteral("cs/siteUrl"), QStringLiteral("https://h"));
     }
-    QVERIFY(::chmod(QFile::encodeName(path()).constData(), 0644) == 0);
+    QVERIFY(::chmod(QFile::encodeName(path()).constData(), 0666) == 0);
     c->load();
+    QCOMPARE(modeOf(path()), 0600);
     c->greeting = QStringLiteral("您好");
     c->save();
     QCOMPARE(modeOf(path()), 0600);

@@ -46,8 +46,15 @@ CsConfig::CsConfig()
     qRegisterMetaType<KeyStoreState>();
     setDefaults();
     m_dataFolder = DataFolder::path();
-    makeOwnerOnlyFolder(m_dataFolder);
-    m_settings = new QSettings(m_dataFolder + QStringLiteral("/config.ini"), QSettings::IniFormat);
+    QString file = m_dataFolder + QStringLiteral("/config.ini");
+    if (DataFolder::problem().isEmpty()) {
+        makeOwnerOnlyFolder(m_dataFolder);
+    } else {
+        // Another user's folder: the settings start from the defaults and go nowhere, as no
+        // file can be made below a device.
+        file = QStringLiteral("/dev/null/config.ini");
+    }
+    m_settings = new QSettings(file, QSettings::IniFormat);
     load();
 }
 
@@ -99,6 +106,9 @@ QString CsConfig::filePath() const
 void CsConfig::load()
 {
     QSettings &s = *m_settings;
+    // The key may be in it: one left readable to others by an older version is narrowed now,
+    // not at the next save.
+    narrowOwnFile(s.fileName());
     s.sync();
     companyName = s.value(QStringLiteral("general/companyName"), kDefaultCompany).toString();
     sendMode = s.value(QStringLiteral("chat/sendMode"), QStringLiteral("enter")).toString();

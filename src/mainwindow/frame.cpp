@@ -14,6 +14,7 @@
 #include "platform/desktop.h"
 #include "platform/identity.h"
 #include "store/csstore.h"
+#include "system/datafolder.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -45,6 +46,9 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
         showStatus(StatusKind::Store, storeFailureText(folder, diskFull), plainTextToolTip(detail),
                    CsPalette::statusFailed, true);
     });
+    const QString folderProblem = DataFolder::problem();
+    if (!folderProblem.isEmpty())
+        showStatus(StatusKind::Store, folderProblem, plainTextToolTip(folderProblem), CsPalette::statusFailed, true);
     connect(m_store, &CsStore::writesRecovered, this, [this] { endStatusError(StatusKind::Store); });
     connect(m_store, &CsStore::fileSetAside, this, [this](const QString &name, const QString &aside) {
         const QString text = setAsideText(name, aside);

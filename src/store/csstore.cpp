@@ -185,7 +185,8 @@ bool CsStore::setBinding(const QString &endpoint, const QString &agentIdentity)
 {
     m_root.clear();
     m_sessionBytesKnown = false;
-    if (m_dataRoot.isEmpty())
+    // Another user's folder is never written to, nor its files taken for ours.
+    if (m_dataRoot.isEmpty() || !DataFolder::problem().isEmpty())
         return false;
     const QString folder = m_dataRoot + QLatin1Char('/') + bindingFolderName(endpoint, agentIdentity);
     if (!QDir().mkpath(folder + QStringLiteral("/files")))
@@ -208,6 +209,8 @@ bool CsStore::setBinding(const QString &endpoint, const QString &agentIdentity)
         else if (!QFileInfo::exists(target))
             QDir().rename(entry.absoluteFilePath(), target);
     }
+    // Files an older version or the umask of another program left readable to others.
+    narrowOwnFiles(folder);
     m_root = folder;
     return true;
 }

@@ -3,6 +3,7 @@
 #include "store/chatmessage.h"
 #include "store/csstore.h"
 #include "store/sessionentry.h"
+#include "system/privatedir.h"
 #include "system/sharedfile.h"
 
 #include <QDir>
@@ -357,6 +358,9 @@ void SearchDatabase::rebuild(SearchIndexReport &report, const std::atomic<bool> 
 SearchIndexReport::Start SearchDatabase::openExisting(bool check)
 {
     const QByteArray file = sqliteFileName(path());
+    // Every message's text: SQLite makes its -wal and -shm with the rights of the database file.
+    for (const QLatin1String suffix : {QLatin1String(""), QLatin1String("-wal"), QLatin1String("-shm")})
+        narrowOwnFile(path() + suffix);
     if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         close();
         return SearchIndexReport::Start::Corrupt;
@@ -404,6 +408,9 @@ SearchIndexReport::Start SearchDatabase::openExisting(bool check)
 bool SearchDatabase::create(const QString &target, Kind kind)
 {
     const QByteArray file = sqliteFileName(target);
+    // Made empty and owner-only first: SQLite would make it with the umask's rights.
+    if (kind != InMemory)
+        makeOwnerOnlyFile(target);
     if (sqlite3_open_v2(file.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         close();
