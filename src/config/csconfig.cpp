@@ -8,7 +8,10 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
+
+#include <cmath>
 
 namespace {
 // The plain key in config.ini.
@@ -32,6 +35,15 @@ QString keyEntryName(const QString &dataFolder, const QString &siteUrl, const QS
     const QString agent = agentName.isEmpty() ? QString() : bindingAgentIdentity(agentName, QString());
     return QStringLiteral("cs/key/") + QString::fromLatin1(folderDigest) + QLatin1Char('/') +
            bindingFolderName(normalisedSiteBase(siteUrl), agent);
+}
+
+int soundVolumeFromSetting(const QVariant &value)
+{
+    bool ok = false;
+    const double volume = value.toString().trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(volume))
+        return 80;
+    return int(std::lround(qBound(0.0, volume, 100.0)));
 }
 
 CsConfig *CsConfig::instance()
@@ -110,12 +122,37 @@ void CsConfig::load()
     // not at the next save.
     narrowOwnFile(s.fileName());
     s.sync();
+    if (s.status() == QSettings::FormatError) {
+        // Moved out of the way rather than written over, with whatever still read carried into a
+        // fresh file: the agent may want the rest of it back.
+        const QString aside = freeBadName(s.fileName());
+        if (QFile::rename(s.fileName(), aside)) {
+            m_setAsideFile = aside;
+            auto *fresh = new QSettings(s.fileName(), QSettings::IniFormat);
+            for (const QString &key : s.allKeys())
+                fresh->setValue(key, s.value(key));
+            delete m_settings;
+            m_settings = fresh;
+        }
+    }
+    readFields(*m_settings);
+}
+
+QString CsConfig::takeSetAsideFile()
+{
+    QString aside;
+    aside.swap(m_setAsideFile);
+    return aside;
+}
+
+void CsConfig::readFields(QSettings &s)
+{
     companyName = s.value(QStringLiteral("general/companyName"), kDefaultCompany).toString();
     sendMode = s.value(QStringLiteral("chat/sendMode"), QStringLiteral("enter")).toString();
     hideTray = s.value(QStringLiteral("general/hideTray"), false).toBool();
     hideHotkey = s.value(QStringLiteral("general/hideHotkey"), QStringLiteral("Ctrl+Alt+M")).toString();
     soundEnabled = s.value(QStringLiteral("chat/soundEnabled"), true).toBool();
-    soundVolume = s.value(QStringLiteral("chat/soundVolume"), 80).toInt();
+    soundVolume = soundVolumeFromSetting(s.value(QStringLiteral("chat/soundVolume"), 80));
     sound = s.value(QStringLiteral("cs/sound"), QStringLiteral("ding.wav")).toString();
     hiddenSessions = s.value(QStringLiteral("chat/hiddenSessions")).toStringList();
     pinnedSessions = s.value(QStringLiteral("chat/pinnedSessions")).toStringList();

@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -46,6 +47,12 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
         showStatus(StatusKind::Store, storeFailureText(folder, diskFull), plainTextToolTip(detail),
                    CsPalette::statusFailed, true);
     });
+    const QString unreadable = CsConfig::instance()->takeSetAsideFile();
+    if (!unreadable.isEmpty()) {
+        const QString text = QStringLiteral("设置文件 config.ini 无法读取，已另存为 ") +
+                             QDir::toNativeSeparators(unreadable) + QStringLiteral("，请重新设置");
+        showStatus(StatusKind::Profile, text, plainTextToolTip(text), CsPalette::statusFailed, true);
+    }
     const QString folderProblem = DataFolder::problem();
     if (!folderProblem.isEmpty())
         showStatus(StatusKind::Store, folderProblem, plainTextToolTip(folderProblem), CsPalette::statusFailed, true);

@@ -1,6 +1,7 @@
 #include "store/cannedreplies.h"
 
 #include "store/storewriter.h"
+#include "system/privatedir.h"
 #include "system/sharedfile.h"
 
 #include <QDir>
@@ -211,9 +212,7 @@ QString CannedReplyLibrary::filePath() const
 bool CannedReplyLibrary::keepAside()
 {
     const QString path = filePath();
-    QString aside = path + QStringLiteral(".bad");
-    for (int n = 2; QFileInfo::exists(aside); ++n)
-        aside = path + QStringLiteral(".bad%1").arg(n);
+    const QString aside = freeBadName(path);
     if (!QFile::rename(path, aside))
         return false;
     m_keptAside = aside;

@@ -84,6 +84,14 @@ bool makeOwnerOnlyFile(const QString &path)
 #endif
 }
 
+QString freeBadName(const QString &path)
+{
+    QString aside = path + QStringLiteral(".bad");
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = path + QStringLiteral(".bad%1").arg(n);
+    return aside;
+}
+
 void narrowOwnFile(const QString &path)
 {
 #ifdef Q_OS_UNIX

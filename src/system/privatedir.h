@@ -23,6 +23,10 @@ bool makeOwnerOnlyFolder(const QString &path);
 // it next (QSaveFile keeps the rights of the file it replaces) keeps it private.
 bool makeOwnerOnlyFile(const QString &path);
 
+// "<path>.bad", or ".bad2", ".bad3"... where that is taken: a name to move an unreadable file to
+// without ever replacing an older one.
+QString freeBadName(const QString &path);
+
 // Narrows what lies below `folder` (itself included) and belongs to this user to rw------- for
 // files and rwx------ for folders, where an older version or another program left them wider.
 // Links are not followed; what belongs to others is left alone.
