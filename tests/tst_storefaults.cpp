@@ -124,17 +124,15 @@ void TestStoreFaults::failedWritesAreKeptAndRetried()
     QCOMPARE(before.size(), 4);
     QVERIFY(failed.isEmpty());
 
-    switch (fault) {
-    case Fault::FullDisk:
-        QVERIFY(disk.fill());
-        break;
-    case Fault::ReadOnly:
-        QVERIFY(disk.setReadOnly(true));
-        break;
-    case Fault::Hook:
-        StoreWriterTuning::failAsDiskFull = true;
-        break;
-    }
+    const auto setFault = [&](bool on) {
+        if (fault == Fault::FullDisk)
+            return on ? disk.fill() : (disk.makeRoom(), true);
+        if (fault == Fault::ReadOnly)
+            return disk.setReadOnly(on);
+        StoreWriterTuning::failAsDiskFull = on;
+        return true;
+    };
+    QVERIFY(setFault(true));
     store.saveHistory(7, messages(7, 5));
     store.saveHistory(8, messages(8, 2));
     const QJsonArray sessions{QJsonObject{{QStringLiteral("id"), 7}}, QJsonObject{{QStringLiteral("id"), 8}}};
@@ -151,17 +149,7 @@ void TestStoreFaults::failedWritesAreKeptAndRetried()
     QCOMPARE(failed.last().at(1).toBool(), diskFull);
     QVERIFY(recovered.isEmpty());
 
-    switch (fault) {
-    case Fault::FullDisk:
-        disk.makeRoom();
-        break;
-    case Fault::ReadOnly:
-        QVERIFY(disk.setReadOnly(false));
-        break;
-    case Fault::Hook:
-        StoreWriterTuning::failAsDiskFull = false;
-        break;
-    }
+    QVERIFY(setFault(false));
     // Nobody asks again: the store still had everything and writes it once there is room.
     QTRY_COMPARE(recovered.count(), 1);
     const QString root = store.rootPath() + QLatin1Char('/');
