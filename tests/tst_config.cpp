@@ -1,9 +1,11 @@
 #include "config/csconfig.h"
+#include "support/testfiles.h"
 #include "support/testmain.h"
 #include "system/credentialstore.h"
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 
@@ -22,6 +24,9 @@ private slots:
     void firstStartHasDefaults();
     void normalisation_data();
     void normalisation();
+    void soundVolumes_data();
+    void soundVolumes();
+    void unreadableFileSetAside();
     void saveKeepsUnknownAndCarriedKeys();
     void readKey_data();
     void readKey();
@@ -126,6 +131,68 @@ void TestConfig::normalisation()
         QCOMPARE(QVariant(c->avatar), loaded);
     else
         QCOMPARE(QVariant(c->workStatus), loaded);
+}
+
+void TestConfig::soundVolumes_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<int>("loaded");
+    QTest::newRow("in range") << QByteArray("35") << 35;
+    QTest::newRow("silent") << QByteArray("0") << 0;
+    QTest::newRow("far too loud") << QByteArray("1e99") << 100;
+    QTest::newRow("just too loud") << QByteArray("101") << 100;
+    QTest::newRow("below silence") << QByteArray("-7") << 0;
+    QTest::newRow("a fraction") << QByteArray("49.6") << 50;
+    QTest::newRow("text") << QByteArray("loud") << 80;
+    QTest::newRow("not a number") << QByteArray("nan") << 80;
+    QTest::newRow("infinity") << QByteArray("inf") << 80;
+    QTest::newRow("empty") << QByteArray("") << 80;
+}
+
+void TestConfig::soundVolumes()
+{
+    QFETCH(QByteArray, stored);
+    QFETCH(int, loaded);
+    QVERIFY(writeFile(path(), "[chat]\nsoundVolume=" + stored + "\n"));
+    CsConfig *c = CsConfig::instance();
+    c->load();
+    QCOMPARE(c->soundVolume, loaded);
+}
+
+void TestConfig::unreadableFileSetAside()
+{
+    const QString bad = path() + QStringLiteral(".bad");
+    QFile::remove(bad);
+    QFile::remove(path() + QStringLiteral(".bad2"));
+    auto tidy = qScopeGuard([&] {
+        QFile::remove(bad);
+        QFile::remove(path() + QStringLiteral(".bad2"));
+    });
+    const QByteArray garbage("[general\ncompanyName=Acme\n\x89PNG\r\n\x1a\n\0garbage");
+    QVERIFY(writeFile(path(), garbage));
+    CsConfig *c = CsConfig::instance();
+    c->load();
+    // Moved aside as it was before anything was written; told once.
+    QCOMPARE(c->takeSetAsideFile(), bad);
+    QCOMPARE(c->takeSetAsideFile(), QString());
+    QFile aside(bad);
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), garbage);
+    aside.close();
+
+    c->nickname = QStringLiteral("小王");
+    c->save();
+    QCOMPARE(file().status(), QSettings::NoError);
+    QCOMPARE(file().value(QStringLiteral("cs/nickname")).toString(), QStringLiteral("小王"));
+    c->load();
+    QCOMPARE(c->takeSetAsideFile(), QString());
+
+    // A second unreadable file never replaces the first one set aside.
+    QVERIFY(writeFile(path(), "[cs\nx"));
+    c->load();
+    QCOMPARE(c->takeSetAsideFile(), path() + QStringLiteral(".bad2"));
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), garbage);
 }
 
 void TestConfig::saveKeepsUnknownAndCarriedKeys()
@@ -575,14 +642,15 @@ void TestConfig::fileIsForItsUserOnly()
     c->save();
     QCOMPARE(modeOf(path()), 0600);
 
-    // One left readable by an older version is narrowed by the next save, and stays so.
+    // One left readable by an older version is narrowed as it is read, and stays so.
     QVERIFY(QFile::remove(path()));
     {
         QSettings s = file();
         s.setValue(QStringLiteral("cs/siteUrl"), QStringLiteral("https://h"));
     }
-    QVERIFY(::chmod(QFile::encodeName(path()).constData(), 0644) == 0);
+    QVERIFY(::chmod(QFile::encodeName(path()).constData(), 0666) == 0);
     c->load();
+    QCOMPARE(modeOf(path()), 0600);
     c->greeting = QStringLiteral("您好");
     c->save();
     QCOMPARE(modeOf(path()), 0600);

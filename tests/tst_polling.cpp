@@ -430,6 +430,10 @@ void TestPolling::statusLineRule_data()
     QTest::newRow("a success of the error's own kind ends it") << send << true << send << false << 0 << true;
     QTest::newRow("a good poll ends a poll error") << poll << true << poll << false << 0 << true;
     QTest::newRow("a new error replaces an old one") << send << true << StatusKind::Delete << true << 0 << true;
+    QTest::newRow("unsaved messages outlast good polls")
+        << StatusKind::Store << true << poll << false << 600000 << false;
+    QTest::newRow("a write that lands ends a store error")
+        << StatusKind::Store << true << StatusKind::Store << false << 0 << true;
 }
 
 void TestPolling::statusLineRule()

@@ -19,6 +19,10 @@
 
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 Q_DECLARE_METATYPE(SearchIndexReport::Start)
 
 namespace {
@@ -212,6 +216,8 @@ private slots:
     void untrustedIndexIsRebuilt();
     void folderWithoutRoomSearchesInMemory();
     void closingDuringBuildLeavesNoHalfIndex();
+    void indexFilesAreOwnerOnly_data();
+    void indexFilesAreOwnerOnly();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -836,6 +842,43 @@ void TestSearch::closingDuringBuildLeavesNoHalfIndex()
     QCOMPARE(opened.report.messages, qint64(60 * 200));
     QCOMPARE(keysFor(*opened.index, u8("第37位访客的第5句")), QStringList{u8("37:37005")});
     QCOMPARE(historySnapshot(m_folder), before);
+}
+
+void TestSearch::indexFilesAreOwnerOnly_data()
+{
+    QTest::addColumn<bool>("leftWide");
+    QTest::newRow("a new index") << false;
+    QTest::newRow("an index an older version left readable") << true;
+}
+
+void TestSearch::indexFilesAreOwnerOnly()
+{
+#ifdef Q_OS_UNIX
+    QFETCH(bool, leftWide);
+    const QString db = m_folder + QLatin1Char('/') + SearchDatabase::fileName();
+    writeHistories(m_folder, fixedStore());
+    if (leftWide) {
+        QVERIFY(openIndex(m_folder).index);
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+            if (QFileInfo::exists(db + suffix))
+                QVERIFY(::chmod(QFile::encodeName(db + suffix).constData(), 0644) == 0);
+        }
+    }
+    const mode_t oldMask = ::umask(022);
+    OpenedIndex opened = openIndex(m_folder);
+    // A write makes SQLite's -wal and -shm if they were not there yet.
+    opened.index->indexSession(101, inSession(101, fixedStore().value(101)).mid(0, 1));
+    QCOMPARE(keysFor(*opened.index, u8("已经发货")), QStringList{});
+    ::umask(oldMask);
+    QVERIFY(!opened.report.inMemory);
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        struct stat st;
+        QVERIFY2(::stat(QFile::encodeName(db + suffix).constData(), &st) == 0, qPrintable(suffix));
+        QVERIFY2((st.st_mode & 07777) == 0600, qPrintable(QString::number(st.st_mode & 07777, 8) + suffix));
+    }
+#else
+    QSKIP("file modes are a Unix matter");
+#endif
 }
 
 CS_TEST_MAIN(TestSearch)

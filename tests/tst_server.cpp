@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <sqlite.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -68,6 +69,8 @@ class TestServer : public QObject
 private slots:
     void init();
     void cleanup();
+
+    void siteFilesAreOwnerOnly();
 
     void assignment_data();
     void assignment();
@@ -144,6 +147,40 @@ bool TestServer::startSite(const QStringList &args)
     if (!ok)
         qWarning("site did not start: %s", qPrintable(m_site->error()));
     return ok;
+}
+
+void TestServer::siteFilesAreOwnerOnly()
+{
+    const auto modeOf = [](const QString &path) {
+        struct stat st;
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    const QString db = m_site->dbPath();
+    const QString files = m_site->filesDir();
+    // What an older run left open to everyone, under the umask most systems start with.
+    const mode_t oldMask = ::umask(022);
+    auto back = qScopeGuard([oldMask] { ::umask(oldMask); });
+    QVERIFY(QDir().mkpath(files));
+    QVERIFY(writeFile(files + QStringLiteral("/old-upload"), "old upload"));
+    QVERIFY(writeFile(db, QByteArray()));
+    for (const auto &[path, mode] :
+         {std::pair<QString, int>{files, 0755}, {files + QStringLiteral("/old-upload"), 0644}, {db, 0644}})
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+
+    QVERIFY(startSite());
+    const QString token = m_site->visitorStart(QStringLiteral("v")).data().value(QStringLiteral("token")).toString();
+    QVERIFY(!token.isEmpty());
+    QCOMPARE(m_site->visitorUpload(token, QStringLiteral("p.png"), pngBytes()).code(), 0);
+    const QStringList uploads = QDir(files).entryList(QDir::Files | QDir::Hidden);
+    QVERIFY2(uploads.size() >= 2, qPrintable(uploads.join(QLatin1Char(' ')) + QStringLiteral(" in ") + files));
+    QCOMPARE(modeOf(files), 0700);
+    for (const QString &name : uploads)
+        QVERIFY2(modeOf(files + QLatin1Char('/') + name) == 0600, qPrintable(name));
+    for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+        if (suffix.isEmpty() || QFileInfo::exists(db + suffix))
+            QVERIFY2(modeOf(db + suffix) == 0600, qPrintable(suffix));
+    }
+    QVERIFY(QFileInfo::exists(db + QStringLiteral("-wal")));
 }
 
 SiteReply TestServer::poll(const QString &key, qint64 after) const

@@ -3,6 +3,8 @@
 #include "support/fakesite.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
+#include "system/datafolder.h"
+#include "system/privatedir.h"
 #include "system/sharedfile.h"
 
 #include <QCryptographicHash>
@@ -27,6 +29,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 Q_DECLARE_METATYPE(ChatMessage)
@@ -171,6 +174,10 @@ private slots:
 
     void firstStartCreatesFolders();
     void dataIsForItsUserOnly();
+    void widerFilesNarrowedAtBinding();
+    void foreignOwner_data();
+    void foreignOwner();
+    void foreignDataFolderRefused();
     void bindingFolderNames_data();
     void bindingFolderNames();
     void agentIdentityHidesTheKey();
@@ -443,6 +450,87 @@ void TestStore::dataIsForItsUserOnly()
 #endif
 }
 
+void TestStore::widerFilesNarrowedAtBinding()
+{
+#ifdef Q_OS_UNIX
+    const QString root = CsStore().dataRootPath() + QLatin1Char('/') + bindingFolderName(kEndpoint, kAgent);
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/files/named/x")));
+    // What another program's umask or an older version left: nothing of it is written again here.
+    const QMap<QString, int> left{
+        {QStringLiteral("history_4.json"), 0644},  {QStringLiteral("drafts.json"), 0666},
+        {QStringLiteral("search_index.db"), 0644}, {QStringLiteral("search_index.db-wal"), 0664},
+        {QStringLiteral("files/0123abcd"), 0604},  {QStringLiteral("files/named/x/报价单.pdf"), 0755},
+        {QStringLiteral("files/named"), 0755}};
+    for (auto it = left.cbegin(); it != left.cend(); ++it) {
+        const QString path = root + QLatin1Char('/') + it.key();
+        if (!QFileInfo(path).isDir())
+            writeBytes(path, "x");
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(it.value())) == 0);
+    }
+    CsStore store;
+    QVERIFY(store.setBinding(kEndpoint, kAgent));
+    for (auto it = left.cbegin(); it != left.cend(); ++it) {
+        const int expected = QFileInfo(root + QLatin1Char('/') + it.key()).isDir() ? 0700 : 0600;
+        QVERIFY2(modeOf(root + QLatin1Char('/') + it.key()) == expected, qPrintable(it.key()));
+    }
+    QCOMPARE(readBytes(root + QStringLiteral("/history_4.json")), QByteArray("x"));
+#else
+    QSKIP("file modes are a Unix matter");
+#endif
+}
+
+void TestStore::foreignOwner_data()
+{
+    QTest::addColumn<qint64>("owner");
+    QTest::addColumn<qint64>("us");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("our own folder") << qint64(1000) << qint64(1000) << false;
+    QTest::newRow("another user's folder") << qint64(1001) << qint64(1000) << true;
+    QTest::newRow("root's folder for a user") << qint64(0) << qint64(1000) << true;
+    QTest::newRow("a user's folder for root") << qint64(1000) << qint64(0) << true;
+}
+
+void TestStore::foreignOwner()
+{
+    QFETCH(qint64, owner);
+    QFETCH(qint64, us);
+    QFETCH(bool, refused);
+    const QString problem = foreignOwnerProblem(QStringLiteral("/home/ann/.local/share/x"), owner, us);
+    QCOMPARE(!problem.isEmpty(), refused);
+    if (refused) {
+        QVERIFY(problem.contains(QDir::toNativeSeparators(QStringLiteral("/home/ann/.local/share/x"))));
+        QVERIFY(problem.contains(QStringLiteral("另一个用户")));
+    }
+}
+
+void TestStore::foreignDataFolderRefused()
+{
+#ifdef Q_OS_UNIX
+    if (::geteuid() != 0)
+        QSKIP("only root can give a folder to another user");
+    QTemporaryDir folder;
+    QVERIFY(QDir().mkpath(folder.path() + QStringLiteral("/data/cs_data")));
+    const QString data = folder.path() + QStringLiteral("/data");
+    for (const QString &path : {data, data + QStringLiteral("/cs_data")}) {
+        QVERIFY(::chown(QFile::encodeName(path).constData(), 4242, 4242) == 0);
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0755) == 0);
+    }
+    DataFolder::setOverride(data);
+    auto back = qScopeGuard([] { DataFolder::setOverride(QString()); });
+    QVERIFY(!DataFolder::problem().isEmpty());
+    CsStore store;
+    QVERIFY(!store.setBinding(kEndpoint, kAgent));
+    store.saveHistory(1, QJsonArray{ChatMessage().toJson()});
+    store.saveSessions(QJsonArray{QJsonObject{{QStringLiteral("id"), 1}}});
+    CsStore::waitForWrites();
+    // Nothing made, narrowed or written there.
+    QCOMPARE(entriesOf(data + QStringLiteral("/cs_data")), QStringList());
+    QCOMPARE(modeOf(data), 0755);
+#else
+    QSKIP("file owners are a Unix matter");
+#endif
+}
+
 void TestStore::messageRoundTrip_data()
 {
     QTest::addColumn<ChatMessage>("message");
@@ -632,16 +720,19 @@ void TestStore::arrayFileReading_data()
     QTest::addColumn<bool>("present");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<int>("expectedCount");
+    // A history keeps the whole messages of a cut-off file (the file itself is set aside).
+    QTest::addColumn<int>("historyCount");
 
-    QTest::newRow("missing file") << false << QByteArray() << 0;
-    QTest::newRow("empty file") << true << QByteArray() << 0;
-    QTest::newRow("a JSON object") << true << QByteArray(R"({"id":1,"name":"a","last_msg":"b"})") << 0;
-    QTest::newRow("cut off in the middle") << true << QByteArray(R"([{"id":1,"name":"a"},{"id":2,"na)") << 0;
-    QTest::newRow("not JSON") << true << QByteArray("\x89PNG\r\n\x1a\n garbage") << 0;
-    QTest::newRow("a bare number") << true << QByteArray("12") << 0;
-    QTest::newRow("an empty array") << true << QByteArray("[]") << 0;
+    QTest::newRow("missing file") << false << QByteArray() << 0 << 0;
+    QTest::newRow("empty file") << true << QByteArray() << 0 << 0;
+    QTest::newRow("a JSON object") << true << QByteArray(R"({"id":1,"name":"a","last_msg":"b"})") << 0 << 0;
+    QTest::newRow("cut off in the middle") << true << QByteArray(R"([{"id":1,"name":"a"},{"id":2,"na)") << 0 << 1;
+    QTest::newRow("not JSON") << true << QByteArray("\x89PNG\r\n\x1a\n garbage") << 0 << 0;
+    QTest::newRow("a bare number") << true << QByteArray("12") << 0 << 0;
+    QTest::newRow("an empty array") << true << QByteArray("[]") << 0 << 0;
     QTest::newRow("an array with spaces and line breaks")
-        << true << QByteArray("[\n  {\"id\": 1, \"name\": \"甲\", \"last_msg\": \"你好\"},\n  {\"id\": -2}\n]\n") << 2;
+        << true << QByteArray("[\n  {\"id\": 1, \"name\": \"甲\", \"last_msg\": \"你好\"},\n  {\"id\": -2}\n]\n") << 2
+        << 2;
 }
 
 void TestStore::arrayFileReading()
@@ -649,6 +740,7 @@ void TestStore::arrayFileReading()
     QFETCH(bool, present);
     QFETCH(QByteArray, bytes);
     QFETCH(int, expectedCount);
+    QFETCH(int, historyCount);
 
     BoundStore store;
     const QStringList files{QStringLiteral("/sessions.json"), QStringLiteral("/history_7.json")};
@@ -659,7 +751,11 @@ void TestStore::arrayFileReading()
     const QJsonArray sessions = store.loadSessions();
     const QJsonArray history = store.loadHistory(7);
     QCOMPARE(sessions.size(), expectedCount);
-    QCOMPARE(history, sessions);
+    QCOMPARE(history.size(), historyCount);
+    if (historyCount == expectedCount)
+        QCOMPARE(history, sessions);
+    else
+        QCOMPARE(history.first().toObject().value(QLatin1String("id")).toInt(), 1);
     if (expectedCount > 0) {
         QCOMPARE(sessions.first().toObject().value(QLatin1String("name")).toString(), QStringLiteral("甲"));
         QCOMPARE(sessions.last().toObject().value(QLatin1String("id")).toInt(), -2);

@@ -17,6 +17,8 @@
 #include <map>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -210,6 +212,22 @@ int defaultMaxConnections()
     return static_cast<int>(std::min<rlim_t>(usable, 100000));
 }
 
+// Visitors' messages and files are the site's alone: the folder of files and what an older run left
+// in it (before the umask below) are narrowed to the site's user. Links are left alone.
+void narrowFilesDir(const std::string &dir)
+{
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::permissions(dir, fs::perms::owner_all, error);
+    for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_symlink(error))
+            continue;
+        const bool folder = it->is_directory(error);
+        fs::permissions(it->path(), folder ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
+                        error);
+    }
+}
+
 int serve(const Args &args)
 {
     std::string host;
@@ -249,6 +267,7 @@ int serve(const Args &args)
     limits.keepAliveIdle = std::chrono::milliseconds(positiveOption(args, "--keep-alive-ms", 5000));
 
     std::filesystem::create_directories(options.filesDir);
+    narrowFilesDir(options.filesDir);
     site::SiteDb db(args.get("--db", "korvanesti-site.db"), timings);
 
     // Signals are taken by one thread that stops the server; the worker threads never see them.
@@ -368,6 +387,7 @@ int demo(const Args &args)
     const std::string key = args.has("--key-file") ? readKeyFile(args.get("--key-file")) : args.get("--key");
     const std::string filesDir = args.get("--files", "korvanesti-files");
     std::filesystem::create_directories(filesDir);
+    narrowFilesDir(filesDir);
     site::SiteDb db(args.get("--db", "korvanesti-site.db"));
     const std::string agentKey = site::fillDemo(db, filesDir, key);
     std::cerr << "已写入演示数据：客服 demo（小柯）与三段访客对话。演示客服的密钥：\n";
@@ -388,6 +408,8 @@ int main(int argc, char **argv)
         std::cerr << usage();
         return 2;
     }
+    // The database, its -wal and -shm, the files and the uploads are made for the site's user only.
+    ::umask(077);
     try {
         if (args.command == "serve")
             return serve(args);

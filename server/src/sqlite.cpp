@@ -1,5 +1,6 @@
 #include "sqlite.h"
 
+#include <filesystem>
 #include <sqlite3.h>
 #include <stdexcept>
 
@@ -7,6 +8,15 @@ namespace site {
 
 Connection::Connection(const std::string &path)
 {
+    // A database an older run made before the site set its umask; SQLite gives the -wal and -shm
+    // the rights of the database file.
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        std::error_code error;
+        const std::filesystem::path file(path + suffix);
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(file, error)))
+            std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                         error);
+    }
     if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string err = m_db ? sqlite3_errmsg(m_db) : "out of memory";

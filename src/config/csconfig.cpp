@@ -8,7 +8,10 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
+
+#include <cmath>
 
 namespace {
 // The plain key in config.ini.
@@ -34,6 +37,15 @@ QString keyEntryName(const QString &dataFolder, const QString &siteUrl, const QS
            bindingFolderName(normalisedSiteBase(siteUrl), agent);
 }
 
+int soundVolumeFromSetting(const QVariant &value)
+{
+    bool ok = false;
+    const double volume = value.toString().trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(volume))
+        return 80;
+    return int(std::lround(qBound(0.0, volume, 100.0)));
+}
+
 CsConfig *CsConfig::instance()
 {
     // Never destroyed before the process ends, and never saves on its own.
@@ -46,8 +58,15 @@ CsConfig::CsConfig()
     qRegisterMetaType<KeyStoreState>();
     setDefaults();
     m_dataFolder = DataFolder::path();
-    makeOwnerOnlyFolder(m_dataFolder);
-    m_settings = new QSettings(m_dataFolder + QStringLiteral("/config.ini"), QSettings::IniFormat);
+    QString file = m_dataFolder + QStringLiteral("/config.ini");
+    if (DataFolder::problem().isEmpty()) {
+        makeOwnerOnlyFolder(m_dataFolder);
+    } else {
+        // Another user's folder: the settings start from the defaults and go nowhere, as no
+        // file can be made below a device.
+        file = QStringLiteral("/dev/null/config.ini");
+    }
+    m_settings = new QSettings(file, QSettings::IniFormat);
     load();
 }
 
@@ -99,13 +118,41 @@ QString CsConfig::filePath() const
 void CsConfig::load()
 {
     QSettings &s = *m_settings;
+    // The key may be in it: one left readable to others by an older version is narrowed now,
+    // not at the next save.
+    narrowOwnFile(s.fileName());
     s.sync();
+    if (s.status() == QSettings::FormatError) {
+        // Moved out of the way rather than written over, with whatever still read carried into a
+        // fresh file: the agent may want the rest of it back.
+        const QString aside = freeBadName(s.fileName());
+        if (QFile::rename(s.fileName(), aside)) {
+            m_setAsideFile = aside;
+            auto *fresh = new QSettings(s.fileName(), QSettings::IniFormat);
+            for (const QString &key : s.allKeys())
+                fresh->setValue(key, s.value(key));
+            delete m_settings;
+            m_settings = fresh;
+        }
+    }
+    readFields(*m_settings);
+}
+
+QString CsConfig::takeSetAsideFile()
+{
+    QString aside;
+    aside.swap(m_setAsideFile);
+    return aside;
+}
+
+void CsConfig::readFields(QSettings &s)
+{
     companyName = s.value(QStringLiteral("general/companyName"), kDefaultCompany).toString();
     sendMode = s.value(QStringLiteral("chat/sendMode"), QStringLiteral("enter")).toString();
     hideTray = s.value(QStringLiteral("general/hideTray"), false).toBool();
     hideHotkey = s.value(QStringLiteral("general/hideHotkey"), QStringLiteral("Ctrl+Alt+M")).toString();
     soundEnabled = s.value(QStringLiteral("chat/soundEnabled"), true).toBool();
-    soundVolume = s.value(QStringLiteral("chat/soundVolume"), 80).toInt();
+    soundVolume = soundVolumeFromSetting(s.value(QStringLiteral("chat/soundVolume"), 80));
     sound = s.value(QStringLiteral("cs/sound"), QStringLiteral("ding.wav")).toString();
     hiddenSessions = s.value(QStringLiteral("chat/hiddenSessions")).toStringList();
     pinnedSessions = s.value(QStringLiteral("chat/pinnedSessions")).toStringList();

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include <optional>
 
@@ -14,6 +15,10 @@ class QSettings;
 // folder (made absolute and clean), "/" and a tag of the normalised site address and the agent's
 // name (the site alone for a nameless agent). Never the key, and no path or address in clear.
 QString keyEntryName(const QString &dataFolder, const QString &siteUrl, const QString &agentName);
+
+// The sound's volume as config.ini holds it, 0-100: a number out of range is brought into it,
+// anything else (text, NaN, infinity) gives the default 80.
+int soundVolumeFromSetting(const QVariant &value);
 
 // The program's one settings object over config.ini. Fields are read and assigned directly;
 // save() writes them back to the file at once. The agent key lives in the platform's credential
@@ -53,6 +58,9 @@ public:
 
     // Where config.ini lives; the folder is created with the object.
     QString filePath() const;
+    // The name an unreadable config.ini was moved to by the last load, once: empty afterwards,
+    // so that the agent is told one time.
+    QString takeSetAsideFile();
 
     QString companyName;
     QString sendMode;
@@ -98,6 +106,7 @@ private:
     CsConfig();
     ~CsConfig() override;
     void setDefaults();
+    void readFields(QSettings &s);
     void writeKey();
     QString currentKeyEntry() const;
     void onKeyRead(int writesBefore, CredentialStore::ReadResult result, const QString &value);
@@ -109,6 +118,7 @@ private:
     void setKeyStoreState(KeyStoreState state);
 
     QSettings *m_settings = nullptr;
+    QString m_setAsideFile;
 
     QString m_dataFolder;
     // The key in config.ini; kept there only while it is the key in use and the store has not

@@ -14,9 +14,11 @@
 #include "platform/desktop.h"
 #include "platform/identity.h"
 #include "store/csstore.h"
+#include "system/datafolder.h"
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeySequence>
@@ -41,6 +43,24 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     m_client = new CsClient(this);
     m_client->setSiteUrl(CsConfig::instance()->siteUrl);
     m_store = new CsStore(this);
+    connect(m_store, &CsStore::writeFailed, this, [this](const QString &folder, bool diskFull, const QString &detail) {
+        showStatus(StatusKind::Store, storeFailureText(folder, diskFull), plainTextToolTip(detail),
+                   CsPalette::statusFailed, true);
+    });
+    const QString unreadable = CsConfig::instance()->takeSetAsideFile();
+    if (!unreadable.isEmpty()) {
+        const QString text = QStringLiteral("设置文件 config.ini 无法读取，已另存为 ") +
+                             QDir::toNativeSeparators(unreadable) + QStringLiteral("，请重新设置");
+        showStatus(StatusKind::Profile, text, plainTextToolTip(text), CsPalette::statusFailed, true);
+    }
+    const QString folderProblem = DataFolder::problem();
+    if (!folderProblem.isEmpty())
+        showStatus(StatusKind::Store, folderProblem, plainTextToolTip(folderProblem), CsPalette::statusFailed, true);
+    connect(m_store, &CsStore::writesRecovered, this, [this] { endStatusError(StatusKind::Store); });
+    connect(m_store, &CsStore::fileSetAside, this, [this](const QString &name, const QString &aside) {
+        const QString text = setAsideText(name, aside);
+        showStatus(StatusKind::DamagedFile, text, plainTextToolTip(text), CsPalette::statusFailed, true);
+    });
     m_draftSaveTimer = new QTimer(this);
     m_draftSaveTimer->setObjectName(QStringLiteral("draftSaveTimer"));
     m_draftSaveTimer->setSingleShot(true);

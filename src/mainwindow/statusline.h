@@ -2,6 +2,8 @@
 
 #include <QtGlobal>
 
+class QString;
+
 // Who reports on the status line under the list header.
 enum class StatusKind {
     Poll,
@@ -10,6 +12,10 @@ enum class StatusKind {
     Session,
     WorkStatus,
     Profile,
+    // The store's files on disk.
+    Store,
+    // A damaged file of the store, set aside once.
+    DamagedFile,
 };
 
 // The report the status line shows.
@@ -25,5 +31,11 @@ inline constexpr qint64 kStatusErrorHoldMs = 10000;
 
 // Whether a new report takes the line from the shown one: anything replaces a success, another
 // error replaces an error, and so does any report of the error's own kind; others wait until the
-// error has been seen for kStatusErrorHoldMs.
+// error has been seen for kStatusErrorHoldMs. A store error waits for the store: the messages
+// are still not on disk however well the polls go.
 bool statusReportReplaces(const StatusReport &shown, StatusKind kind, bool error, qint64 nowMs);
+
+// The line for a store write that failed in `folder`.
+QString storeFailureText(const QString &folder, bool diskFull);
+// The line for a damaged file `name` renamed to `aside`.
+QString setAsideText(const QString &name, const QString &aside);

@@ -1,6 +1,7 @@
 #include "store/cannedreplies.h"
 
 #include "store/storewriter.h"
+#include "system/privatedir.h"
 #include "system/sharedfile.h"
 
 #include <QDir>
@@ -211,9 +212,7 @@ QString CannedReplyLibrary::filePath() const
 bool CannedReplyLibrary::keepAside()
 {
     const QString path = filePath();
-    QString aside = path + QStringLiteral(".bad");
-    for (int n = 2; QFileInfo::exists(aside); ++n)
-        aside = path + QStringLiteral(".bad%1").arg(n);
+    const QString aside = freeBadName(path);
     if (!QFile::rename(path, aside))
         return false;
     m_keptAside = aside;
@@ -228,7 +227,7 @@ bool CannedReplyLibrary::setReplies(const QList<CannedReply> &replies)
     // start, holds entries nobody has seen here: it is moved out of the way, not replaced.
     if (m_source != Source::File && QFileInfo::exists(filePath()) && !keepAside())
         return false;
-    if (!StoreWriter::writeWhole(filePath(), cannedRepliesToJson(replies), false))
+    if (!StoreWriter::writeWhole(filePath(), cannedRepliesToJson(replies)))
         return false;
     m_source = Source::File;
     m_replies = replies;
@@ -252,5 +251,5 @@ std::optional<QList<CannedReply>> CannedReplyLibrary::readFile(const QString &pa
 
 bool CannedReplyLibrary::writeFile(const QString &path, const QList<CannedReply> &replies)
 {
-    return StoreWriter::writeWhole(path, cannedRepliesToJson(replies), false);
+    return StoreWriter::writeWhole(path, cannedRepliesToJson(replies), false).ok();
 }

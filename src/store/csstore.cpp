@@ -8,6 +8,7 @@
 #include "system/sharedfile.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,11 +32,19 @@ namespace {
 QMutex g_storesMutex;
 QSet<CsStore *> g_stores;
 
-QJsonArray readArrayFile(const QString &path)
+// Damaged files set aside by readers on any thread, until a store of their folder tells of them.
+QMutex g_setAsideMutex;
+QList<QPair<QString, QString>> g_setAside;
+
+// "history_5.json.bad-20240601-101500", or with "-2", "-3"... when that name is taken.
+QString freeSetAsideName(const QString &path)
 {
-    StoreWriter::waitForAll();
-    const QJsonDocument document = QJsonDocument::fromJson(SharedFile::read(path));
-    return document.isArray() ? document.array() : QJsonArray();
+    const QString stem =
+        path + QStringLiteral(".bad-") + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString name = stem;
+    for (int n = 2; QFileInfo::exists(name) || QFileInfo(name).isSymLink(); ++n)
+        name = stem + QLatin1Char('-') + QString::number(n);
+    return name;
 }
 
 bool isWebAddress(const QUrl &url)
@@ -138,6 +147,9 @@ CsStore::CsStore(QObject *parent)
     if (!appData.isEmpty())
         m_dataRoot = appData + QStringLiteral("/cs_data");
     m_network = new QNetworkAccessManager(this);
+    m_retryTimer = new QTimer(this);
+    m_retryTimer->setSingleShot(true);
+    connect(m_retryTimer, &QTimer::timeout, this, &CsStore::retryUnsaved);
     QMutexLocker lock(&g_storesMutex);
     g_stores.insert(this);
 }
@@ -173,7 +185,8 @@ bool CsStore::setBinding(const QString &endpoint, const QString &agentIdentity)
 {
     m_root.clear();
     m_sessionBytesKnown = false;
-    if (m_dataRoot.isEmpty())
+    // Another user's folder is never written to, nor its files taken for ours.
+    if (m_dataRoot.isEmpty() || !DataFolder::problem().isEmpty())
         return false;
     const QString folder = m_dataRoot + QLatin1Char('/') + bindingFolderName(endpoint, agentIdentity);
     if (!QDir().mkpath(folder + QStringLiteral("/files")))
@@ -196,6 +209,8 @@ bool CsStore::setBinding(const QString &endpoint, const QString &agentIdentity)
         else if (!QFileInfo::exists(target))
             QDir().rename(entry.absoluteFilePath(), target);
     }
+    // Files an older version or the umask of another program left readable to others.
+    narrowOwnFiles(folder);
     m_root = folder;
     return true;
 }
@@ -243,8 +258,6 @@ QByteArray CsStore::loadReadState() const
         return {};
     StoreWriter::waitForAll();
     return SharedFile::read(m_root + QStringLiteral("/read_state.json"));
-    return {};
-    return SharedFile::read(m_root + QStringLiteral("/read_state.json"));
 }
 
 void CsStore::saveReadState(const QByteArray &json)
@@ -257,7 +270,7 @@ QJsonArray CsStore::loadHistory(int sessionId) const
 {
     if (m_root.isEmpty())
         return {};
-    return readArrayFile(historyFilePath(sessionId));
+    return readHistoryFile(historyFilePath(sessionId));
 }
 
 void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
@@ -288,25 +301,134 @@ void CsStore::setSearchIndex(SearchIndex *index)
 
 QJsonArray CsStore::readHistoryFile(const QString &path)
 {
-    return readArrayFile(path);
+    StoreWriter::waitForAll();
+    bool opened = false;
+    const QByteArray bytes = SharedFile::read(path, &opened);
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (!opened || (error.error == QJsonParseError::NoError && document.isArray()))
+        return document.array();
+
+    // The file may hold the only copy of a reply that never reached the site: it is kept aside,
+    // under a name nothing writes, before anything replaces it.
+    const QJsonArray kept = readableArrayElements(bytes);
+    const QString aside = freeSetAsideName(path);
+    if (!QFile::rename(path, aside))
+        return kept;
+    if (!kept.isEmpty()) {
+        const QByteArray whole = QJsonDocument(kept).toJson(QJsonDocument::Compact);
+        StoreWriter::write(
+            path, [whole] { return whole; }, nullptr);
+    }
+    {
+        QMutexLocker lock(&g_setAsideMutex);
+        g_setAside.append({path, aside});
+    }
+    QMutexLocker lock(&g_storesMutex);
+    for (CsStore *store : qAsConst(g_stores))
+        QMetaObject::invokeMethod(store, &CsStore::deliverSetAside, Qt::QueuedConnection);
+    return kept;
+}
+
+void CsStore::deliverSetAside()
+{
+    QList<QPair<QString, QString>> mine;
+    {
+        QMutexLocker lock(&g_setAsideMutex);
+        for (auto it = g_setAside.begin(); it != g_setAside.end();) {
+            if (!m_root.isEmpty() && QFileInfo(it->first).absolutePath() == QFileInfo(m_root).absoluteFilePath()) {
+                mine.append(*it);
+                it = g_setAside.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto &file : qAsConst(mine))
+        emit fileSetAside(QFileInfo(file.first).fileName(), QFileInfo(file.second).fileName());
+}
+
+QJsonArray readableArrayElements(const QByteArray &bytes)
+{
+    QJsonArray kept;
+    const int size = bytes.size();
+    int i = 0;
+    while (i < size && QByteArrayLiteral(" \t\r\n").contains(bytes.at(i)))
+        ++i;
+    if (i >= size || bytes.at(i) != '[')
+        return kept;
+    const auto take = [&](int from, int to) {
+        const QByteArray piece = bytes.mid(from, to - from).trimmed();
+        if (piece.isEmpty())
+            return;
+        const QJsonDocument one = QJsonDocument::fromJson('[' + piece + ']');
+        if (one.isArray() && one.array().size() == 1)
+            kept.append(one.array().at(0));
+    };
+    int start = ++i;
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (; i < size; ++i) {
+        const char c = bytes.at(i);
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        } else if (c == ']') {
+            take(start, i);
+            return kept;
+        } else if (c == ',' && depth == 0) {
+            take(start, i);
+            start = i + 1;
+        }
+    }
+    // Cut off before the array closed: the last element is cut off too, even where what is left
+    // of it would still read as a shorter number or word.
+    return kept;
 }
 
 bool CsStore::write(const QString &name, const QByteArray &bytes)
 {
-    if (!StoreWriter::writeWhole(m_root + QLatin1Char('/') + name, bytes))
+    const WriteResult result = StoreWriter::writeWhole(m_root + QLatin1Char('/') + name, bytes);
+    if (!result) {
+        reportFailure(m_root, result.diskFull, result.detail);
         return false;
+    }
     emit fileWritten(name);
+    noteSuccess();
     return true;
 }
 
 void CsStore::writeLater(const QString &name, std::function<QByteArray()> bytes, int sessionId,
                          const QList<ChatMessage> &indexed)
 {
-    const QString path = m_root + QLatin1Char('/') + name;
-    StoreWriter::write(path, std::move(bytes), [this, name, sessionId, indexed](bool ok) {
+    queue(Write{m_root, name, std::move(bytes), sessionId, indexed, 0, false});
+    // A change is a moment to try again what failed before.
+    retryUnsaved();
+}
+
+void CsStore::queue(Write write)
+{
+    const QString path = write.root + QLatin1Char('/') + write.name;
+    write.ask = ++m_asks;
+    m_latestAsk.insert(path, write.ask);
+    // Every write is the whole file: this one holds what an older failed one held.
+    m_unsaved.remove(path);
+    auto bytes = write.bytes;
+    StoreWriter::write(path, std::move(bytes), [this, write](const WriteResult &result) {
         QMutexLocker lock(&m_finishedMutex);
         const bool first = m_finished.isEmpty();
-        m_finished.append(FinishedWrite{name, ok, sessionId, indexed});
+        m_finished.append(FinishedWrite{write, result.ok(), result.diskFull, result.detail});
         if (first)
             QMetaObject::invokeMethod(this, &CsStore::deliverWrites, Qt::QueuedConnection);
     });
@@ -319,15 +441,62 @@ void CsStore::deliverWrites()
         QMutexLocker lock(&m_finishedMutex);
         finished.swap(m_finished);
     }
-    for (const FinishedWrite &write : qAsConst(finished)) {
-        if (!write.ok) {
-            if (write.name == QLatin1String("sessions.json"))
+    bool anyOk = false;
+    for (const FinishedWrite &done : qAsConst(finished)) {
+        const Write &write = done.write;
+        const QString path = write.root + QLatin1Char('/') + write.name;
+        if (write.retry)
+            --m_retriesInFlight;
+        if (!done.ok) {
+            if (write.name == QLatin1String("sessions.json") && write.root == m_root)
                 m_sessionBytesKnown = false;
+            // Kept unless a newer version of the file was asked for since.
+            if (m_latestAsk.value(path) == write.ask)
+                m_unsaved.insert(path, write);
+            reportFailure(write.root, done.diskFull, done.detail);
             continue;
         }
-        if (write.sessionId != kNoSession && m_searchIndex)
+        anyOk = true;
+        if (write.sessionId != kNoSession && m_searchIndex && write.root == m_root)
             m_searchIndex->indexSession(write.sessionId, write.indexed);
         emit fileWritten(write.name);
+    }
+    if (anyOk)
+        noteSuccess();
+}
+
+void CsStore::retryUnsaved()
+{
+    if (m_unsaved.isEmpty() || m_retriesInFlight > 0)
+        return;
+    const QList<Write> unsaved = m_unsaved.values();
+    m_unsaved.clear();
+    m_retriesInFlight = unsaved.size();
+    for (Write write : unsaved) {
+        write.retry = true;
+        queue(write);
+    }
+}
+
+void CsStore::reportFailure(const QString &folder, bool diskFull, const QString &detail)
+{
+    m_failing = true;
+    if (!m_unsaved.isEmpty() && !m_retryTimer->isActive())
+        m_retryTimer->start(CsStoreTuning::retryMs);
+    emit writeFailed(QDir::toNativeSeparators(folder), diskFull, detail);
+}
+
+void CsStore::noteSuccess()
+{
+    if (!m_unsaved.isEmpty()) {
+        // Room came back: what failed before goes too.
+        retryUnsaved();
+        return;
+    }
+    if (m_failing && m_retriesInFlight == 0) {
+        m_failing = false;
+        m_retryTimer->stop();
+        emit writesRecovered();
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "store/chatmessage.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -14,11 +15,15 @@
 #include <functional>
 
 class QNetworkAccessManager;
+class QTimer;
 class SearchIndex;
+struct WriteResult;
 
 // Knobs that tests turn down; the program never changes them.
 namespace CsStoreTuning {
 inline int downloadTimeoutMs = 30000;
+// A write that failed is tried again this often until one goes through.
+inline int retryMs = 15000;
 } // namespace CsStoreTuning
 
 // How an endpoint is compared for its binding: scheme and host in lower case, the scheme's default
@@ -78,7 +83,10 @@ public:
     void saveHistory(int sessionId, const QList<ChatMessage> &messages);
     void saveHistory(int sessionId, const QJsonArray &messages);
     QString historyFilePath(int sessionId) const;
-    // The array of a history file, empty when there is none; touches no member, so any thread may read.
+    // The array of a history file, empty when there is none; touches no member, so any thread may
+    // read. A file that does not read as an array is renamed "history_N.json.bad-<time>" (a free
+    // name) and what still reads of it comes back and is written anew; the stores of its folder
+    // then tell with fileSetAside.
     static QJsonArray readHistoryFile(const QString &path);
     void setSearchIndex(SearchIndex *index);
 
@@ -108,15 +116,34 @@ signals:
     // A file of the store was replaced whole; the name is relative to the root ("sessions.json",
     // "history_5.json", "files/...").
     void fileWritten(const QString &name);
+    // A file could not be written (`diskFull`: for want of room) in `folder`. The store keeps
+    // what it could not write and tries again on the next change, on a timer and after any
+    // write that goes through; nothing asked for is dropped meanwhile.
+    void writeFailed(const QString &folder, bool diskFull, const QString &detail);
+    // Everything that had failed is on disk now.
+    void writesRecovered();
+    // A damaged file was renamed to `aside` (both relative to the root) and not replaced.
+    void fileSetAside(const QString &name, const QString &aside);
 
 private:
     static constexpr int kNoSession = INT_MIN;
-    struct FinishedWrite
+    // One whole file asked for; the newest of a file replaces any older one still unwritten.
+    struct Write
     {
+        QString root;
         QString name;
-        bool ok = false;
+        std::function<QByteArray()> bytes;
         int sessionId = kNoSession;
         QList<ChatMessage> indexed;
+        quint64 ask = 0;
+        bool retry = false;
+    };
+    struct FinishedWrite
+    {
+        Write write;
+        bool ok = false;
+        bool diskFull = false;
+        QString detail;
     };
 
     // On this thread, for files the caller uses at once.
@@ -124,7 +151,12 @@ private:
     // On the writer's thread; a history's messages go to the search index once its file is on disk.
     void writeLater(const QString &name, std::function<QByteArray()> bytes, int sessionId = kNoSession,
                     const QList<ChatMessage> &indexed = {});
+    void queue(Write write);
     void deliverWrites();
+    void deliverSetAside();
+    void retryUnsaved();
+    void reportFailure(const QString &folder, bool diskFull, const QString &detail);
+    void noteSuccess();
 
     QString m_dataRoot;
     QString m_root;
@@ -134,7 +166,18 @@ private:
     QPointer<SearchIndex> m_searchIndex;
     QMutex m_finishedMutex;
     QList<FinishedWrite> m_finished;
+    // By full path: the latest ask of each file, and what failed and was not asked again since.
+    quint64 m_asks = 0;
+    QHash<QString, quint64> m_latestAsk;
+    QHash<QString, Write> m_unsaved;
+    int m_retriesInFlight = 0;
+    bool m_failing = false;
+    QTimer *m_retryTimer = nullptr;
 };
+
+// The elements of a JSON array that still read one by one, in order: what a cut-off or partly
+// overwritten file still holds. Empty when the text does not begin as an array.
+QJsonArray readableArrayElements(const QByteArray &bytes);
 
 // The body length a Content-Length header announces; -1 when it tells none. Qt joins the values of
 // every reply along a redirect ("0, 5000"), and the last is the final reply's.

@@ -3,6 +3,7 @@
 #include "store/chatmessage.h"
 #include "store/searchconnection.h"
 #include "store/searchlookup.h"
+#include "system/privatedir.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -119,6 +120,9 @@ void SearchDatabase::rebuild(SearchIndexReport &report, const std::atomic<bool> 
 
 SearchIndexReport::Start SearchDatabase::openExisting(bool check)
 {
+    // Every message's text: SQLite makes its -wal and -shm with the rights of the database file.
+    for (const QLatin1String suffix : {QLatin1String(""), QLatin1String("-wal"), QLatin1String("-shm")})
+        narrowOwnFile(path() + suffix);
     if (!m_connection.open(path(), SearchConnection::Mode::Existing)) {
         close();
         return SearchIndexReport::Start::Corrupt;
@@ -144,6 +148,9 @@ SearchIndexReport::Start SearchDatabase::openExisting(bool check)
 
 bool SearchDatabase::create(const QString &target, Kind kind)
 {
+    // Made empty and owner-only first: SQLite would make it with the umask's rights.
+    if (kind != InMemory)
+        makeOwnerOnlyFile(target);
     if (!m_connection.open(target, SearchConnection::Mode::Create)) {
         close();
         return false;

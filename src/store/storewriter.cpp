@@ -8,7 +8,13 @@
 #include <QThread>
 #include <QWaitCondition>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -16,7 +22,7 @@ struct Job
 {
     QString path;
     std::function<QByteArray()> bytes;
-    std::function<void(bool)> written;
+    std::function<void(const WriteResult &)> written;
 };
 
 class Writer
@@ -68,9 +74,9 @@ private:
             m_jobs.pop_front();
             m_busy = true;
             lock.unlock();
-            const bool ok = StoreWriter::writeWhole(job.path, job.bytes());
+            const WriteResult result = StoreWriter::writeWhole(job.path, job.bytes());
             if (job.written)
-                job.written(ok);
+                job.written(result);
             job = Job();
             lock.relock();
             m_busy = false;
@@ -96,7 +102,8 @@ Writer &writer()
 
 } // namespace
 
-void StoreWriter::write(const QString &path, std::function<QByteArray()> bytes, std::function<void(bool ok)> written)
+void StoreWriter::write(const QString &path, std::function<QByteArray()> bytes,
+                        std::function<void(const WriteResult &)> written)
 {
     writer().add(Job{path, std::move(bytes), std::move(written)});
 }
@@ -106,19 +113,62 @@ void StoreWriter::waitForAll()
     writer().waitForAll();
 }
 
+namespace {
+// `error` is errno as the failing call left it: Qt reports a write the disk cut short as a plain
+// write error.
+WriteResult failed(QSaveFile &file, WriteResult::Failure failure, int error)
+{
+    WriteResult result;
+    result.failure = failure;
+#ifdef Q_OS_UNIX
+    result.diskFull = file.error() == QFileDevice::ResourceError || error == ENOSPC || error == EDQUOT;
+#else
+    Q_UNUSED(error)
+    result.diskFull = file.error() == QFileDevice::ResourceError;
+#endif
+    result.detail = file.errorString();
+    file.cancelWriting();
+    return result;
+}
+} // namespace
+
 // The old file is replaced only once the new one is on disk whole; a failed or short write
-// leaves the old one (or none) behind, never a cut-off file.
-bool StoreWriter::writeWhole(const QString &path, const QByteArray &bytes, bool ownerOnly)
+// leaves the old one (or none) behind, never a cut-off file. QSaveFile::write() only fills a
+// buffer, and Qt 5's commit() renames even when flushing that buffer failed: the flush is done
+// and checked here before the commit.
+WriteResult StoreWriter::writeWhole(const QString &path, const QByteArray &bytes, bool ownerOnly)
 {
     QSaveFile file(path);
+    errno = 0;
     if (!file.open(QIODevice::WriteOnly))
-        return false;
+        return failed(file, WriteResult::Failure::Open, errno);
     // Set on the new file before it takes the old one's place; visitors' messages are private.
     if (ownerOnly)
         file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    if (file.write(bytes) != bytes.size()) {
+    if (StoreWriterTuning::failAsDiskFull) {
         file.cancelWriting();
-        return false;
+        return {WriteResult::Failure::Write, true, QStringLiteral("No space left on device")};
     }
-    return SharedFile::commit(file);
+    errno = 0;
+    if (file.write(bytes) != bytes.size() || file.error() != QFileDevice::NoError)
+        return failed(file, WriteResult::Failure::Write, errno);
+    if (!file.flush() || file.error() != QFileDevice::NoError)
+        return failed(file, WriteResult::Failure::Flush, errno);
+#ifdef Q_OS_UNIX
+    // Some file systems only find out at the sync that the blocks are not there; commit() would
+    // ignore it.
+    if (::fsync(file.handle()) != 0 && errno != EINVAL && errno != EROFS) {
+        const int error = errno;
+        WriteResult result{WriteResult::Failure::Flush, error == ENOSPC || error == EDQUOT,
+                           QString::fromLocal8Bit(std::strerror(error))};
+        file.cancelWriting();
+        return result;
+    }
+#endif
+    if (!SharedFile::commit(file)) {
+        WriteResult result{WriteResult::Failure::Commit, file.error() == QFileDevice::ResourceError,
+                           file.errorString()};
+        return result;
+    }
+    return {};
 }

@@ -3,7 +3,28 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <functional>
+
+// How one replacement of a file ended. A failed one left the old file (or none) in place.
+struct WriteResult
+{
+    enum class Failure { None, Open, Write, Flush, Commit };
+    Failure failure = Failure::None;
+    // No space left (or over quota): the same write may succeed once room is made.
+    bool diskFull = false;
+    // The system's words for the failure, for a tooltip or a log.
+    QString detail;
+
+    bool ok() const { return failure == Failure::None; }
+    explicit operator bool() const { return ok(); }
+};
+
+// Knobs that tests turn; the program never changes them.
+namespace StoreWriterTuning {
+// Every replacement fails as on a full disk before it touches the old file.
+inline std::atomic_bool failAsDiskFull{false};
+} // namespace StoreWriterTuning
 
 // The store's files replaced whole on a thread of their own, so that a reply touching fifty
 // histories does not wait for fifty new files on the GUI thread. One writer for the process:
@@ -13,11 +34,11 @@ namespace StoreWriter {
 
 // Makes the bytes (on the writer's thread) and replaces `path` with them; `written` is then
 // called on the writer's thread with the outcome.
-void write(const QString &path, std::function<QByteArray()> bytes, std::function<void(bool ok)> written);
+void write(const QString &path, std::function<QByteArray()> bytes, std::function<void(const WriteResult &)> written);
 // Returns once every write asked for so far is on disk (or failed). Any thread but the writer's.
 void waitForAll();
 // The atomic replacement itself, on the caller's thread; the new file is the user's alone unless
 // `ownerOnly` is false (a file made for elsewhere, such as an export).
-bool writeWhole(const QString &path, const QByteArray &bytes, bool ownerOnly = true);
+WriteResult writeWhole(const QString &path, const QByteArray &bytes, bool ownerOnly = true);
 
 } // namespace StoreWriter

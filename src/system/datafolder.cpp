@@ -1,5 +1,7 @@
 #include "system/datafolder.h"
 
+#include "system/privatedir.h"
+
 #include <QDir>
 #include <QStandardPaths>
 
@@ -23,6 +25,15 @@ QString path()
 void setOverride(const QString &folder)
 {
     overrideFolder() = folder.isEmpty() ? QString() : QDir(folder).absolutePath();
+}
+
+QString problem()
+{
+    const QString folder = path();
+    if (folder.isEmpty())
+        return QString();
+    const QString own = folderOwnerProblem(folder);
+    return own.isEmpty() ? folderOwnerProblem(folder + QStringLiteral("/cs_data")) : own;
 }
 
 } // namespace DataFolder

@@ -1,6 +1,7 @@
 #include "system/privatedir.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -80,6 +81,59 @@ bool makeOwnerOnlyFile(const QString &path)
 #else
     Q_UNUSED(path)
     return true;
+#endif
+}
+
+QString freeBadName(const QString &path)
+{
+    QString aside = path + QStringLiteral(".bad");
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = path + QStringLiteral(".bad%1").arg(n);
+    return aside;
+}
+
+void narrowOwnFile(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0 || st.st_uid != ::geteuid())
+        return;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        ::chmod(native.constData(), st.st_mode & 0700 & ~mode_t(0100));
+    else if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != 0700)
+        ::chmod(native.constData(), 0700);
+#else
+    Q_UNUSED(path)
+#endif
+}
+
+void narrowOwnFiles(const QString &folder)
+{
+    narrowOwnFile(folder);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        narrowOwnFile(it.next());
+}
+
+QString foreignOwnerProblem(const QString &path, qint64 ownerUid, qint64 ourUid)
+{
+    if (ownerUid == ourUid)
+        return QString();
+    return QStringLiteral("数据文件夹 %1 属于另一个用户，程序不会读写其中的文件").arg(QDir::toNativeSeparators(path));
+}
+
+QString folderOwnerProblem(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return QString();
+    return foreignOwnerProblem(path, qint64(st.st_uid), qint64(::geteuid()));
+#else
+    Q_UNUSED(path)
+    return QString();
 #endif
 }
 

@@ -6,8 +6,10 @@
 #include "store/sessionentry.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QMap>
 
 namespace {
@@ -37,13 +39,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString root = g_store->rootPath();
 
     writeRaw(root + QStringLiteral("/history_7.json"), bytes);
+    const QJsonDocument whole = QJsonDocument::fromJson(bytes);
+    const bool damaged = !whole.isArray();
+    const QJsonArray read = g_store->loadHistory(7);
+    // A damaged file is set aside byte for byte, and only the elements that still read come back.
+    const QStringList asides = QDir(root).entryList({QStringLiteral("history_7.json.bad-*")}, QDir::Files);
+    FUZZ_CHECK(asides.size() == (damaged ? 1 : 0));
+    for (const QString &aside : asides) {
+        QFile file(root + QLatin1Char('/') + aside);
+        FUZZ_CHECK(file.open(QIODevice::ReadOnly) && file.readAll() == bytes);
+        file.remove();
+    }
+    FUZZ_CHECK(damaged ? read == readableArrayElements(bytes) : read == whole.array());
     QList<ChatMessage> messages;
     QJsonArray stored;
     // Qt's JSON objects hold an integer they are given as a double: only messages whose integers
     // a double holds come back the same through toJson. The history writer keeps every digit.
     const auto inDouble = [](qint64 v) { return v >= -(qint64(1) << 53) && v <= qint64(1) << 53; };
     QList<ChatMessage> exactInQt;
-    for (const QJsonValue &value : g_store->loadHistory(7)) {
+    for (const QJsonValue &value : read) {
         const ChatMessage message = ChatMessage::fromJson(value.toObject());
         messages.append(message);
         if (inDouble(message.id) && inDouble(message.fileSize) && inDouble(message.createdAt)) {
