@@ -6,10 +6,10 @@
 
 #include "chat/emoji.h"
 #include "config/csconfig.h"
-#include "mainwindow/palette.h"
 #include "media/avatars.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
+#include "theme/palette.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -6,9 +6,9 @@
 #include "chat/cannedpopup.h"
 #include "chat/chatformat.h"
 #include "config/csconfig.h"
-#include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "system/privatedir.h"
+#include "theme/palette.h"
 
 #include <QApplication>
 #include <QBuffer>

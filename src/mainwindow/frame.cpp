@@ -9,11 +9,11 @@
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
 #include "mainwindow/keynotice.h"
-#include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "platform/identity.h"
 #include "store/csstore.h"
+#include "theme/palette.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -4,11 +4,11 @@
 
 #include "chat/chatwidget.h"
 #include "mainwindow/messagemodel.h"
-#include "mainwindow/palette.h"
 #include "mainwindow/searchresults.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "store/searchindex.h"
+#include "theme/palette.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -5,10 +5,10 @@
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
-#include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
 #include "store/csstore.h"
+#include "theme/palette.h"
 
 #include <QLabel>
 #include <QTimer>

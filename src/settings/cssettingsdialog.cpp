@@ -7,10 +7,9 @@
 #include "client/csclient.h"
 #include "client/networkerror.h"
 #include "config/csconfig.h"
-#include "mainwindow/palette.h"
-#include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
+#include "theme/palette.h"
 
 #include <QCheckBox>
 #include <QColor>
