@@ -2,14 +2,12 @@
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "chat/emoji.h"
-#include "config/csconfig.h"
 #include "media/avatars.h"
 #include "store/csstore.h"
 #include "support/fakedesktop.h"
 #include "support/fakesite.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
-#include "system/credentialstore.h"
 #include "system/privatedir.h"
 
 #include <QBuffer>
@@ -121,7 +119,6 @@ class TestChat : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -229,17 +226,10 @@ private:
         return widgets.isEmpty() ? nullptr : widgets.last()->findChild<T *>(QLatin1String(name));
     }
 
-    MemoryCredentialStore m_store;
     std::unique_ptr<FakeDesktop> m_desktop;
     std::unique_ptr<ChatWidget> m_chat;
     std::unique_ptr<QTemporaryDir> m_dir;
 };
-
-void TestChat::initTestCase()
-{
-    setCredentialStore(&m_store);
-    CsConfig::instance()->avatar = QStringLiteral("female/05.gif");
-}
 
 void TestChat::init()
 {
@@ -259,6 +249,7 @@ void TestChat::cleanup()
 ChatWidget *TestChat::newPanel(bool show)
 {
     m_chat = std::make_unique<ChatWidget>(m_desktop.get());
+    m_chat->setAgentProfile([] { return AgentProfile{QString(), QString(), QStringLiteral("female/05.gif")}; });
     m_chat->resize(620, 680);
     if (show) {
         m_chat->show();

@@ -5,7 +5,6 @@
 #include "chat/chatwidget.h"
 
 #include "chat/emoji.h"
-#include "config/csconfig.h"
 #include "media/avatars.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
@@ -97,7 +96,7 @@ QWidget *ChatWidget::createBubble(const ChatMessage &message, bool mine)
 
     QString avatarKey;
     if (mine)
-        avatarKey = CsConfig::instance()->avatar;
+        avatarKey = m_agentProfile ? m_agentProfile().avatarKey : QString();
     else if (!message.senderAvatar.isEmpty())
         avatarKey = message.senderAvatar;
     else if (!m_session.avatarKey.isEmpty())

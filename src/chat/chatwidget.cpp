@@ -5,7 +5,6 @@
 #include "chat/bubblewidgets.h"
 #include "chat/cannedpopup.h"
 #include "chat/chatformat.h"
-#include "config/csconfig.h"
 #include "platform/desktop.h"
 #include "system/privatedir.h"
 #include "theme/palette.h"
@@ -376,6 +375,12 @@ void ChatWidget::setSendMode(const QString &mode)
 void ChatWidget::setCannedReplies(const CannedReplyLibrary *library)
 {
     m_canned->setLibrary(library);
+}
+
+void ChatWidget::setAgentProfile(AgentProfileSource profile)
+{
+    m_agentProfile = profile;
+    m_canned->setAgentProfile(std::move(profile));
 }
 
 void ChatWidget::setReadOnly(bool readOnly)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/agentprofile.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 
@@ -51,6 +52,9 @@ public:
     void setSendMode(const QString &mode);
     // The canned replies the input box offers (not owned; none: no list).
     void setCannedReplies(const CannedReplyLibrary *library);
+    // Who the agent is, asked at each of their bubbles and at each canned reply put in. None: no
+    // picture of their own and an empty {客服}.
+    void setAgentProfile(AgentProfileSource profile);
 
     // --- the conversation (chatpages.cpp) ---
     // Opening a session: the whole conversation, oldest first, each message on the side its
@@ -238,5 +242,6 @@ private:
     // The column is hidden while a refill runs and shown once afterwards.
     bool m_revealPending = false;
 
+    AgentProfileSource m_agentProfile;
     Desktop *m_desktop = nullptr;
 };

@@ -271,6 +271,7 @@ void CsMainWindow::buildFrame()
 
     splitter->addWidget(left);
     m_chat = new ChatWidget(m_desktop, splitter);
+    m_chat->setAgentProfile(&CsMainWindow::configuredAgent);
     splitter->addWidget(m_chat);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);

@@ -267,6 +267,7 @@ void CsMainWindow::showEndedConversation(int sessionId, const QString &name, qin
     layout->setContentsMargins(0, 0, 0, 0);
     auto *chat = new ChatWidget(m_desktop, &dialog);
     chat->setReadOnly(true);
+    chat->setAgentProfile(&CsMainWindow::configuredAgent);
     SessionEntry session;
     session.id = sessionId;
     session.visitorName = name;

@@ -95,6 +95,12 @@ void CsMainWindow::startRound()
     reportWorkStatus(CsConfig::instance()->workStatus, true);
 }
 
+AgentProfile CsMainWindow::configuredAgent()
+{
+    const CsConfig *config = CsConfig::instance();
+    return {config->nickname, config->agentName, config->avatar};
+}
+
 void CsMainWindow::showUnbound()
 {
     showStatus(StatusKind::Poll, QStringLiteral("未绑定"), QStringLiteral("未绑定客服 Key，请在设置中绑定"),
