@@ -9,7 +9,6 @@
 #include "app/startup.h"
 #include "chat/chatwidget.h"
 #include "chat/emoji.h"
-#include "config/csconfig.h"
 #include "media/avatars.h"
 
 #include <QAbstractListModel>
@@ -179,6 +178,7 @@ struct PanelFixture
         auto *layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         chat = new ChatWidget(nullptr, window.get());
+        chat->setAgentProfile([] { return AgentProfile{QString(), QString(), QStringLiteral("female/05.gif")}; });
         layout->addWidget(chat);
         window->resize(620, 680);
         window->show();
@@ -530,8 +530,6 @@ int main(int argc, char **argv)
     QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
     setUpApplication(app);
-    // As in the program, the settings object exists before the first bubble asks for it.
-    CsConfig::instance();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

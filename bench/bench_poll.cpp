@@ -9,7 +9,6 @@
 // below a temporary folder.
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
-#include "mainwindow/sessionlist.h"
 #include "store/chatmessage.h"
 #include "store/csstore.h"
 #include "support/fakedesktop.h"

@@ -1,13 +1,11 @@
 // Canned replies: the filter, the variables, the "/query" and what replaces it, the library file
 // (missing, unreadable, readable), the list over the input box, "存为快捷回复" and the manager dialog.
 #include "chat/chatwidget.h"
-#include "config/csconfig.h"
 #include "settings/cannedreplydialog.h"
 #include "store/cannedreplies.h"
 #include "support/fakedesktop.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
-#include "system/credentialstore.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -67,7 +65,6 @@ class TestCanned : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -119,17 +116,13 @@ private:
     void type(const QString &text);
     QString path(const QString &name) const { return m_dir->filePath(name); }
 
-    MemoryCredentialStore m_credentials;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<FakeDesktop> m_desktop;
     std::unique_ptr<CannedReplyLibrary> m_library;
     std::unique_ptr<ChatWidget> m_chat;
+    // The agent the panel asks for at each insertion.
+    AgentProfile m_agent;
 };
-
-void TestCanned::initTestCase()
-{
-    setCredentialStore(&m_credentials);
-}
 
 void TestCanned::init()
 {
@@ -139,8 +132,7 @@ void TestCanned::init()
     m_desktop->setNow(QDateTime(QDate(2024, 6, 11), QTime(9, 5)));
     m_library = std::make_unique<CannedReplyLibrary>();
     m_library->open(m_dir->path());
-    CsConfig::instance()->nickname = QStringLiteral("小李");
-    CsConfig::instance()->agentName = QStringLiteral("li");
+    m_agent = {QStringLiteral("小李"), QStringLiteral("li"), QString()};
 }
 
 void TestCanned::cleanup()
@@ -156,6 +148,7 @@ ChatWidget *TestCanned::newPanel()
     m_chat = std::make_unique<ChatWidget>(m_desktop.get());
     m_chat->resize(620, 680);
     m_chat->setCannedReplies(m_library.get());
+    m_chat->setAgentProfile([this] { return m_agent; });
     SessionEntry session;
     session.id = 4;
     session.visitorName = QStringLiteral("王女士");
@@ -590,7 +583,7 @@ void TestCanned::variablesFilledOnInsertion()
 
     // {时间} reads the desktop's clock; the agent's name without a nickname is the account's.
     QVERIFY(m_library->setReplies({{QStringLiteral("时间"), QStringLiteral("{客服} {时间}"), {}}}));
-    CsConfig::instance()->nickname.clear();
+    m_agent.nickname.clear();
     m_desktop->setNow(QDateTime(QDate(2024, 6, 11), QTime(18, 42, 7)));
     input()->clear();
     type(QStringLiteral("/"));

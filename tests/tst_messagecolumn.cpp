@@ -127,7 +127,6 @@ private:
 void TestMessageColumn::initTestCase()
 {
     setCredentialStore(&m_store);
-    CsConfig::instance()->avatar = QStringLiteral("female/05.gif");
 }
 
 void TestMessageColumn::init()
@@ -148,7 +147,9 @@ void TestMessageColumn::cleanup()
 MessageColumn *TestMessageColumn::newPanel(bool show)
 {
     // About the size the chat panel gives it.
-    return newPanelIn(m_chat, m_desktop.get(), QSize(620, 400), show);
+    MessageColumn *column = newPanelIn(m_chat, m_desktop.get(), QSize(620, 400), show);
+    column->setAgentProfile([] { return AgentProfile{QString(), QString(), QStringLiteral("female/05.gif")}; });
+    return column;
 }
 
 // --- day separators ---

@@ -3,6 +3,7 @@
 #include "support/workbenchfixture.h"
 
 #include "mainwindow/searchresults.h"
+#include "media/avatars.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -522,6 +523,7 @@ void TestSearchWindow::endedConversationOpensForReading()
     // Lily's conversation ended while the program was closed: the site lists only 7 and 8.
     writeHistory(9, {localMessage(3001, u8("Lily"), u8("发票抬头写我们公司"), daysAgo(5)),
                      localMessage(3002, u8("我"), u8("好的，发票明天寄出"), daysAgo(5, 11))});
+    CsConfig::instance()->avatar = QStringLiteral("female/07.gif");
     start();
     QTest::mouseClick(f->list()->viewport(), Qt::LeftButton, {}, f->list()->visualItemRect(f->row(8)).center());
     QTRY_VERIFY(f->shownMessages().contains(u8("them:你好，物流到哪里了？")));
@@ -530,11 +532,13 @@ void TestSearchWindow::endedConversationOpensForReading()
 
     ReadingWindow seen;
     QStringList menu;
+    qint64 ownAvatar = 0;
     f->desktop.answerDialog([&](QDialog &dialog) {
         seen = readingWindow(dialog);
+        auto *own = dialog.findChild<QWidget *>(QStringLiteral("agentBubble"));
+        ownAvatar = own->findChild<QLabel *>(QStringLiteral("bubbleAvatar"))->pixmap(Qt::ReturnByValue).cacheKey();
         // The agent's own message offers nothing that would change or send it.
-        auto *label = dialog.findChild<QWidget *>(QStringLiteral("agentBubble"))
-                          ->findChild<QWidget *>(QStringLiteral("bubbleText"));
+        auto *label = own->findChild<QWidget *>(QStringLiteral("bubbleText"));
         QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
         QApplication::sendEvent(label, &event);
         if (!f->desktop.menus.isEmpty())
@@ -549,6 +553,7 @@ void TestSearchWindow::endedConversationOpensForReading()
     QVERIFY(!seen.inputShown);
     QCOMPARE(seen.note, u8("会话已结束，仅供查看"));
     QCOMPARE(menu, QStringList{u8("复制")});
+    QCOMPARE(ownAvatar, avatarPixmap(QStringLiteral("female/07.gif"), 40).cacheKey());
     // The main window stays where the agent was, and nothing was sent or written.
     QCOMPARE(f->list()->currentItem()->data(Qt::UserRole).toInt(), 8);
     QVERIFY(f->shownMessages().contains(u8("them:你好，物流到哪里了？")));

@@ -1,12 +1,12 @@
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
-#include "mainwindow/palette.h"
 #include "store/csstore.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 #include "system/privatedir.h"
+#include "theme/palette.h"
 
 #include <QDialog>
 #include <QEventLoop>

@@ -1,10 +1,12 @@
 #include "client/csclient.h"
+#include "config/agentsettings.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "media/avatars.h"
 #include "media/sounds.h"
 #include "platform/autostart.h"
 #include "settings/cssettingsdialog.h"
+#include "settings/settingssite.h"
 #include "support/fakesite.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
@@ -16,6 +18,7 @@
 #include <QFile>
 #include <QFrame>
 #include <QJsonObject>
+#include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -25,10 +28,41 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTimer>
 
-// The settings dialog against a real config.ini and an in-memory credential store, and the
-// window's settings entry.
+// The dialog's site over a real client, as the window hands it: what it sends reaches the fake site.
+struct ClientSite
+{
+    CsClient client;
+    ClientSettingsSite site{&client, [] { return CsConfig::instance()->workStatus; }};
+};
+
+// A site inside the test: it holds each bind check until the test answers it, and keeps what was
+// published.
+class HeldSettingsSite : public SettingsSite
+{
+public:
+    struct Check
+    {
+        QString siteUrl;
+        QString key;
+        BindCheckDone done;
+    };
+    void checkBinding(const QString &siteUrl, const QString &key, BindCheckDone done) override
+    {
+        checks.append({siteUrl, key, std::move(done)});
+    }
+    void publishAgent(const AgentSettings &saved, const std::optional<QString> &greeting) override
+    {
+        published.append({saved, greeting});
+    }
+    QList<Check> checks;
+    QList<QPair<AgentSettings, std::optional<QString>>> published;
+};
+
+// The settings dialog over the values the window hands it, and the window's settings entry
+// against a real config.ini and an in-memory credential store.
 class TestSettings : public QObject
 {
     Q_OBJECT
@@ -69,11 +103,15 @@ private slots:
 
     void unboundStartOpensTheDialogOnce();
     void acceptedUnboundOnlyRetitles();
+    void settingsEntryShowsAndStoresEveryField_data();
+    void settingsEntryShowsAndStoresEveryField();
     void acceptWhileBoundReloadsAndPollsFromZero();
     void freshInstallationBindsEndToEnd();
 
 private:
     QString path() const { return CsConfig::instance()->filePath(); }
+    // What the window hands the dialog.
+    static AgentSettings stored() { return agentSettings(*CsConfig::instance()); }
     QSettings file() const { return QSettings(path(), QSettings::IniFormat); }
     template <typename T> static T *field(QWidget &dialog, const char *name)
     {
@@ -90,15 +128,6 @@ private:
                 return b;
         qFatal("no test button");
     }
-    // Ends once the client's reply to the check has been handled, whatever it did with it.
-    static bool waitForClientReply(CsClient &client)
-    {
-        auto *nam = client.findChild<QNetworkAccessManager *>();
-        if (!nam)
-            return false;
-        QSignalSpy finished(nam, &QNetworkAccessManager::finished);
-        return finished.wait(5000);
-    }
     static QJsonObject bindData(const QString &name, const QString &nickname, const QString &avatar)
     {
         return {{QStringLiteral("agent_name"), name},
@@ -107,7 +136,7 @@ private:
     }
 
     MemoryCredentialStore m_store;
-    CsClient m_client;
+    HeldSettingsSite m_site;
 };
 
 void TestSettings::initTestCase()
@@ -121,6 +150,8 @@ void TestSettings::init()
     // The workbench fixture brings its own store; the dialog tests read this one.
     setCredentialStore(&m_store);
     m_store.entries.clear();
+    m_site.checks.clear();
+    m_site.published.clear();
     QFile::remove(path());
     CsConfig::instance()->load();
 }
@@ -138,8 +169,9 @@ void TestSettings::siteAddress()
 {
     QFETCH(QString, stored);
     QFETCH(QString, shown);
-    CsConfig::instance()->siteUrl = stored;
-    CSSettingsDialog d(&m_client);
+    AgentSettings settings;
+    settings.siteUrl = stored;
+    CSSettingsDialog d(settings, &m_site);
     QCOMPARE(field<QLineEdit>(d, "siteEdit")->text(), shown);
 }
 
@@ -152,7 +184,7 @@ void TestSettings::loadsStoredValues()
     c->greeting = QStringLiteral("您好");
     c->soundEnabled = false;
     c->sound = QStringLiteral("bell.wav");
-    CSSettingsDialog d(&m_client);
+    CSSettingsDialog d(stored(), &m_site);
 
     QCOMPARE(field<QLineEdit>(d, "companyEdit")->text(), QStringLiteral("星河科技"));
     auto *key = field<QLineEdit>(d, "keyEdit");
@@ -186,13 +218,13 @@ void TestSettings::loadsStoredValues()
 void TestSettings::unknownSoundSelectsTheFirst()
 {
     CsConfig::instance()->sound = QStringLiteral("none");
-    CSSettingsDialog d(&m_client);
+    CSSettingsDialog d(stored(), &m_site);
     auto *combo = field<QComboBox>(d, "soundCombo");
     QCOMPARE(combo->currentIndex(), 0);
     field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("Acme"));
     saveButton(d)->click();
     QCOMPARE(d.result(), int(QDialog::Accepted));
-    QCOMPARE(file().value(QStringLiteral("cs/sound")).toString(), QStringLiteral("ding.wav"));
+    QCOMPARE(d.settings().sound, QStringLiteral("ding.wav"));
 }
 
 void TestSettings::emptySoftwareName_data()
@@ -206,10 +238,10 @@ void TestSettings::emptySoftwareName()
 {
     QFETCH(QString, typed);
     CsConfig::instance()->companyName = QStringLiteral("星河科技");
-    CSSettingsDialog d(&m_client);
+    CSSettingsDialog d(stored(), &m_site);
     field<QLineEdit>(d, "companyEdit")->setText(typed);
     saveButton(d)->click();
-    QCOMPARE(file().value(QStringLiteral("general/companyName")).toString(), QStringLiteral("Korvanesti"));
+    QCOMPARE(d.settings().companyName, QStringLiteral("Korvanesti"));
 }
 
 void TestSettings::editingTheNameOnlyKeepsTheAgent()
@@ -220,23 +252,22 @@ void TestSettings::editingTheNameOnlyKeepsTheAgent()
     c->agentName = QStringLiteral("王小明");
     c->nickname.clear();
     c->avatar = QStringLiteral("female/12.gif");
-    CSSettingsDialog d(&m_client);
+    CSSettingsDialog d(stored(), &m_site);
     QVERIFY(!saveButton(d)->isEnabled());
     field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
     QVERIFY(saveButton(d)->isEnabled());
     saveButton(d)->click();
     QCOMPARE(d.result(), int(QDialog::Accepted));
 
-    QSettings f = file();
-    QCOMPARE(f.value(QStringLiteral("general/companyName")).toString(), QStringLiteral("星河"));
-    QCOMPARE(f.value(QStringLiteral("cs/siteUrl")).toString(), QStringLiteral("http://127.0.0.1:1"));
-    QCOMPARE(f.value(QStringLiteral("cs/agentName")).toString(), QStringLiteral("王小明"));
-    QCOMPARE(f.value(QStringLiteral("cs/nickname")).toString(), QStringLiteral("王小明"));
-    QCOMPARE(f.value(QStringLiteral("cs/avatar")).toString(), QStringLiteral("female/12.gif"));
-    QCOMPARE(f.value(QStringLiteral("cs/bound")).toBool(), false);
-    QTRY_COMPARE(m_store.entries.value(CsConfig::instance()->keyEntry()), QStringLiteral("k-1"));
-    // Only once the store holds it does the key leave the file.
-    QVERIFY(!file().contains(QStringLiteral("cs/key")));
+    const AgentSettings &saved = d.settings();
+    QCOMPARE(saved.companyName, QStringLiteral("星河"));
+    QCOMPARE(saved.siteUrl, QStringLiteral("http://127.0.0.1:1"));
+    QCOMPARE(saved.agentKey, QStringLiteral("k-1"));
+    QCOMPARE(saved.agentName, QStringLiteral("王小明"));
+    QCOMPARE(saved.nickname, QStringLiteral("王小明"));
+    QCOMPARE(saved.avatar, QStringLiteral("female/12.gif"));
+    QCOMPARE(saved.bound, false);
+    QVERIFY(m_site.published.isEmpty());
 }
 
 void TestSettings::avatarKey_data()
@@ -276,7 +307,7 @@ void TestSettings::drag()
     QFETCH(QString, target);
     QFETCH(QPoint, at);
     QFETCH(bool, moves);
-    CSSettingsDialog d(&m_client);
+    CSSettingsDialog d(stored(), &m_site);
     d.move(300, 200);
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
@@ -318,7 +349,7 @@ void TestSettings::closeWithoutSaving_data()
 void TestSettings::closeWithoutSaving()
 {
     QFETCH(QString, how);
-    CSSettingsDialog d(&m_client);
+    CSSettingsDialog d(stored(), &m_site);
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
     field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
@@ -334,8 +365,9 @@ void TestSettings::closeWithoutSaving()
     }
     QVERIFY(!d.isVisible());
     QCOMPARE(d.result(), int(QDialog::Rejected));
+    // What it hands back is what it was handed.
+    QCOMPARE(d.settings().companyName, QStringLiteral("Korvanesti"));
     QVERIFY(!QFile::exists(path()));
-    QCOMPARE(CsConfig::instance()->companyName, QStringLiteral("Korvanesti"));
 }
 
 void TestSettings::bindCheckSucceeds_data()
@@ -370,8 +402,8 @@ void TestSettings::bindCheckSucceeds()
     const QString agentName = QStringLiteral("<b>王</b>小明");
     site.setReply(QStringLiteral("bind_check"), FakeReply::ok(bindData(agentName, siteNickname, siteAvatar)));
     CsConfig::instance()->avatar = QStringLiteral("male/03.gif");
-    CsClient client;
-    CSSettingsDialog d(&client);
+    ClientSite wire;
+    CSSettingsDialog d(stored(), &wire.site);
     field<QLineEdit>(d, "siteEdit")->setText(QStringLiteral("  ") + site.url() + QStringLiteral(" "));
     field<QLineEdit>(d, "keyEdit")->setText(QStringLiteral(" key-7 "));
     field<QLineEdit>(d, "nicknameEdit")->setText(typedNickname);
@@ -391,18 +423,18 @@ void TestSettings::bindCheckSucceeds()
     QCOMPARE(r.formValue(QStringLiteral("key")), QStringLiteral("key-7"));
 
     saveButton(d)->click();
-    QSettings f = file();
-    QCOMPARE(f.value(QStringLiteral("cs/bound")).toBool(), true);
-    QCOMPARE(f.value(QStringLiteral("cs/siteUrl")).toString(), site.url());
-    QCOMPARE(f.value(QStringLiteral("cs/agentName")).toString(), agentName);
-    QCOMPARE(f.value(QStringLiteral("cs/nickname")).toString(), nickname);
-    QCOMPARE(f.value(QStringLiteral("cs/avatar")).toString(), avatar);
-    QTRY_COMPARE(m_store.entries.value(CsConfig::instance()->keyEntry()), QStringLiteral("key-7"));
+    const AgentSettings &saved = d.settings();
+    QCOMPARE(saved.bound, true);
+    QCOMPARE(saved.siteUrl, site.url());
+    QCOMPARE(saved.agentKey, QStringLiteral("key-7"));
+    QCOMPARE(saved.agentName, agentName);
+    QCOMPARE(saved.nickname, nickname);
+    QCOMPARE(saved.avatar, avatar);
 }
 
 void TestSettings::bindCheckKeepsTheUploadLimit_data()
 {
-    QTest::addColumn<qint64>("stored");
+    QTest::addColumn<qint64>("storedLimit");
     QTest::addColumn<QJsonValue>("told");
     QTest::addColumn<bool>("check");
     QTest::addColumn<qint64>("kept");
@@ -414,18 +446,18 @@ void TestSettings::bindCheckKeepsTheUploadLimit_data()
 
 void TestSettings::bindCheckKeepsTheUploadLimit()
 {
-    QFETCH(qint64, stored);
+    QFETCH(qint64, storedLimit);
     QFETCH(QJsonValue, told);
     QFETCH(bool, check);
     QFETCH(qint64, kept);
-    CsConfig::instance()->maxUpload = stored;
+    CsConfig::instance()->maxUpload = storedLimit;
     FakeSite site;
     QJsonObject data = bindData(QStringLiteral("kefu"), QString(), QString());
     if (!told.isUndefined())
         data.insert(QStringLiteral("max_upload"), told);
     site.setReply(QStringLiteral("bind_check"), FakeReply::ok(data));
-    CsClient client;
-    CSSettingsDialog d(&client);
+    ClientSite wire;
+    CSSettingsDialog d(stored(), &wire.site);
     field<QLineEdit>(d, "siteEdit")->setText(site.url());
     field<QLineEdit>(d, "keyEdit")->setText(QStringLiteral("key-7"));
     if (check) {
@@ -435,8 +467,7 @@ void TestSettings::bindCheckKeepsTheUploadLimit()
         field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
     }
     saveButton(d)->click();
-    QCOMPARE(CsConfig::instance()->maxUpload, kept);
-    QCOMPARE(file().value(QStringLiteral("cs/maxUpload")).toLongLong(), kept);
+    QCOMPARE(d.settings().maxUpload, kept);
 }
 
 void TestSettings::bindCheckFails_data()
@@ -459,8 +490,8 @@ void TestSettings::bindCheckFails()
     c->bound = storedBound;
     c->siteUrl = site.url();
     c->agentKey = QStringLiteral("old-key");
-    CsClient client;
-    CSSettingsDialog d(&client);
+    ClientSite wire;
+    CSSettingsDialog d(stored(), &wire.site);
     QCOMPARE(d.isBound(), storedBound);
     if (editNameFirst) {
         field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
@@ -494,9 +525,9 @@ void TestSettings::emptyAddressOrKey()
     FakeSite site;
     site.setReply(QStringLiteral("bind_check"), FakeReply::ok(bindData(QStringLiteral("王"), {}, {})));
     CsConfig::instance()->siteUrl = site.url();
-    CsClient client;
-    client.setSiteUrl(site.url());
-    CSSettingsDialog d(&client);
+    ClientSite wire;
+    wire.client.setSiteUrl(site.url());
+    CSSettingsDialog d(stored(), &wire.site);
     auto *siteEdit = field<QLineEdit>(d, "siteEdit");
     auto *keyEdit = field<QLineEdit>(d, "keyEdit");
     siteEdit->setText(siteText == QLatin1String("site") ? site.url() : siteText);
@@ -523,16 +554,16 @@ void TestSettings::unboundSaveSendsNothing()
     c->bound = false;
     c->siteUrl = site.url();
     c->agentKey = QStringLiteral("k");
-    CsClient client;
-    client.setSiteUrl(site.url());
-    CSSettingsDialog d(&client);
+    ClientSite wire;
+    wire.client.setSiteUrl(site.url());
+    CSSettingsDialog d(stored(), &wire.site);
     field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("星河"));
     saveButton(d)->click();
     QCOMPARE(d.result(), int(QDialog::Accepted));
-    QCOMPARE(CsConfig::instance()->bound, false);
+    QCOMPARE(d.settings().bound, false);
 
     // A request sent after the save is the first the site sees.
-    client.bindCheck(QStringLiteral("k"), [](bool, const QString &, const BoundAgent &) {});
+    wire.client.bindCheck(QStringLiteral("k"), [](bool, const QString &, const BoundAgent &) {});
     QVERIFY(site.waitForRequests(1));
     QCOMPARE(site.requests().first().action, QStringLiteral("bind_check"));
     QVERIFY(!site.waitForRequests(2, 300));
@@ -550,10 +581,10 @@ void TestSettings::autostartEntryFollowsTheOption()
     c->bound = false;
     c->siteUrl = site.url();
     c->agentKey = QStringLiteral("k");
-    CsClient client;
-    client.setSiteUrl(site.url());
+    ClientSite wire;
+    wire.client.setSiteUrl(site.url());
     {
-        CSSettingsDialog d(&client);
+        CSSettingsDialog d(stored(), &wire.site);
         auto *check = field<QCheckBox>(d, "autostartCheck");
         QVERIFY(!check->isChecked());
         check->setChecked(true);
@@ -568,7 +599,7 @@ void TestSettings::autostartEntryFollowsTheOption()
         qPrintable(text));
     QVERIFY(text.startsWith(QLatin1String("[Desktop Entry]\nType=Application\n")));
     {
-        CSSettingsDialog d(&client);
+        CSSettingsDialog d(stored(), &wire.site);
         auto *check = field<QCheckBox>(d, "autostartCheck");
         QVERIFY(check->isChecked());
         check->setChecked(false);
@@ -578,7 +609,7 @@ void TestSettings::autostartEntryFollowsTheOption()
     // Cancelling leaves the entry as it was.
     QVERIFY(Autostart::setEnabled(true));
     {
-        CSSettingsDialog d(&client);
+        CSSettingsDialog d(stored(), &wire.site);
         field<QCheckBox>(d, "autostartCheck")->setChecked(false);
         d.reject();
     }
@@ -608,9 +639,9 @@ void TestSettings::boundSaveSendsStatusAndProfile()
     c->workStatus = 2;
     c->nickname = QStringLiteral("小王");
     c->avatar = QStringLiteral("female/05.gif");
-    CsClient client;
-    client.setSiteUrl(QStringLiteral("http://127.0.0.1:1"));
-    CSSettingsDialog d(&client);
+    ClientSite wire;
+    wire.client.setSiteUrl(QStringLiteral("http://127.0.0.1:1"));
+    CSSettingsDialog d(stored(), &wire.site);
     field<QPlainTextEdit>(d, "greetingEdit")->setPlainText(QStringLiteral("  您好，有什么可以帮您？\n"));
     if (checkFirst) {
         testButton(d)->click();
@@ -675,8 +706,8 @@ void TestSettings::saveKeepsTheSitesGreeting()
     CsConfig *c = CsConfig::instance();
     c->greeting = QStringLiteral("旧的问候");
     c->workStatus = 1;
-    CsClient client;
-    CSSettingsDialog d(&client);
+    ClientSite wire;
+    CSSettingsDialog d(stored(), &wire.site);
     auto *greeting = field<QPlainTextEdit>(d, "greetingEdit");
     field<QLineEdit>(d, "siteEdit")->setText(site.url());
     field<QLineEdit>(d, "keyEdit")->setText(QStringLiteral("demo-key"));
@@ -697,8 +728,7 @@ void TestSettings::saveKeepsTheSitesGreeting()
     QVERIFY(status.isValid());
     QCOMPARE(status.hasFormField(QStringLiteral("greeting")), sent);
     QCOMPARE(status.formValue(QStringLiteral("greeting")), sent ? kept : QString());
-    QCOMPARE(c->greeting, kept);
-    QCOMPARE(file().value(QStringLiteral("cs/greeting")).toString(), kept);
+    QCOMPARE(d.settings().greeting, kept);
 }
 
 void TestSettings::completionAfterCloseIsIgnored_data()
@@ -711,23 +741,23 @@ void TestSettings::completionAfterCloseIsIgnored_data()
 void TestSettings::completionAfterCloseIsIgnored()
 {
     QFETCH(bool, destroy);
-    FakeSite site;
-    site.setReply(QStringLiteral("bind_check"), FakeReply::ok(bindData(QStringLiteral("王小明"), QStringLiteral("小王"),
-                                                                       QStringLiteral("/cs_avatar/female/05.gif")))
-                                                    .heldUntil(QStringLiteral("check")));
-    CsConfig::instance()->siteUrl = site.url();
+    CsConfig::instance()->siteUrl = QStringLiteral("https://shop.example/");
     CsConfig::instance()->agentKey = QStringLiteral("k");
-    CsClient client;
-    auto *d = new CSSettingsDialog(&client);
+    auto *d = new CSSettingsDialog(stored(), &m_site);
     d->show();
     testButton(*d)->click();
-    QVERIFY(site.waitForAction(QStringLiteral("bind_check")));
+    QCOMPARE(m_site.checks.size(), 1);
+    QCOMPARE(m_site.checks.first().siteUrl, QStringLiteral("https://shop.example/"));
+    QCOMPARE(m_site.checks.first().key, QStringLiteral("k"));
     d->reject();
     if (destroy)
         delete d;
     // The answer comes only now, after the close.
-    site.release(QStringLiteral("check"));
-    QVERIFY(waitForClientReply(client));
+    BoundAgent agent;
+    agent.name = QStringLiteral("王小明");
+    agent.nickname = QStringLiteral("小王");
+    agent.avatar = QStringLiteral("/cs_avatar/female/05.gif");
+    m_site.checks.first().done(true, QString(), agent);
     if (!destroy) {
         QCOMPARE(field<QLabel>(*d, "bindStatus")->text(), QStringLiteral("检测中…"));
         QVERIFY(!d->isBound());
@@ -782,6 +812,121 @@ void TestSettings::acceptedUnboundOnlyRetitles()
     QCOMPARE(w.windowTitle(), QStringLiteral("星河科技 - 在线客服工作台"));
     QCOMPARE(w.findChild<QSystemTrayIcon *>()->toolTip(), QStringLiteral("星河科技客服端"));
     QCOMPARE(w.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("未绑定"));
+}
+
+void TestSettings::settingsEntryShowsAndStoresEveryField_data()
+{
+    QTest::addColumn<bool>("save");
+    QTest::newRow("saved") << true;
+    QTest::newRow("cancelled") << false;
+}
+
+void TestSettings::settingsEntryShowsAndStoresEveryField()
+{
+    QFETCH(bool, save);
+    // Stored values unlike the ones the dialog falls back to, so a field it was not handed shows.
+    const QString storedSound = soundChoices().at(1).first;
+    const QString newSound = soundChoices().at(0).first;
+    CsConfig *c = CsConfig::instance();
+    c->bound = false;
+    c->companyName = QStringLiteral("旧名");
+    c->siteUrl = QStringLiteral("http://127.0.0.1:1");
+    c->agentKey = QStringLiteral("old-key");
+    c->agentName = QStringLiteral("王小明");
+    c->nickname = QStringLiteral("小王");
+    c->avatar = QStringLiteral("female/05.gif");
+    c->maxUpload = 2048;
+    c->greeting = QStringLiteral("旧的问候");
+    c->soundEnabled = false;
+    c->sound = storedSound;
+    c->sessionOrder = QStringLiteral("activity");
+    c->waitWarnMinutes = 2;
+    c->waitUrgentMinutes = 4;
+    c->alertRepeat = true;
+    c->alertRepeatSeconds = 40;
+    c->autoAway = true;
+    c->autoAwayMinutes = 15;
+    c->sendMode = QStringLiteral("ctrl");
+    c->hideHotkey = QStringLiteral("Ctrl+Alt+H");
+    c->save();
+
+    FakeDesktop desktop;
+    CsMainWindow w(&desktop);
+    QStringList shown;
+    desktop.answerDialog([&](QDialog &d) {
+        shown = QStringList{field<QLineEdit>(d, "companyEdit")->text(),
+                            field<QLineEdit>(d, "siteEdit")->text(),
+                            field<QLineEdit>(d, "keyEdit")->text(),
+                            field<QLineEdit>(d, "nicknameEdit")->text(),
+                            field<QPlainTextEdit>(d, "greetingEdit")->toPlainText(),
+                            field<QComboBox>(d, "soundCombo")->currentData().toString(),
+                            field<QComboBox>(d, "orderCombo")->currentData().toString(),
+                            field<QComboBox>(d, "sendModeCombo")->currentData().toString(),
+                            field<QKeySequenceEdit>(d, "hotkeyEdit")->keySequence().toString()};
+        const QList<int> spins{
+            field<QSpinBox>(d, "waitWarnSpin")->value(), field<QSpinBox>(d, "waitUrgentSpin")->value(),
+            field<QSpinBox>(d, "alertRepeatSpin")->value(), field<QSpinBox>(d, "autoAwaySpin")->value()};
+        const QList<bool> checks{field<QCheckBox>(d, "soundCheck")->isChecked(),
+                                 field<QCheckBox>(d, "alertRepeatCheck")->isChecked(),
+                                 field<QCheckBox>(d, "autoAwayCheck")->isChecked()};
+        if (spins != QList<int>{2, 4, 40, 15} || checks != QList<bool>{false, true, true})
+            shown.append(QStringLiteral("<numbers or checks differ>"));
+
+        field<QLineEdit>(d, "companyEdit")->setText(QStringLiteral("新名"));
+        field<QLineEdit>(d, "siteEdit")->setText(QStringLiteral(" http://127.0.0.1:2 "));
+        field<QLineEdit>(d, "keyEdit")->setText(QStringLiteral("new-key"));
+        field<QLineEdit>(d, "nicknameEdit")->setText(QStringLiteral("新昵称"));
+        field<QPlainTextEdit>(d, "greetingEdit")->setPlainText(QStringLiteral("新的问候"));
+        field<QCheckBox>(d, "soundCheck")->setChecked(true);
+        field<QComboBox>(d, "soundCombo")->setCurrentIndex(0);
+        field<QComboBox>(d, "orderCombo")->setCurrentIndex(0);
+        field<QSpinBox>(d, "waitWarnSpin")->setValue(5);
+        field<QSpinBox>(d, "waitUrgentSpin")->setValue(9);
+        field<QCheckBox>(d, "alertRepeatCheck")->setChecked(false);
+        field<QSpinBox>(d, "alertRepeatSpin")->setValue(45);
+        field<QCheckBox>(d, "autoAwayCheck")->setChecked(false);
+        field<QSpinBox>(d, "autoAwaySpin")->setValue(20);
+        field<QComboBox>(d, "sendModeCombo")->setCurrentIndex(0);
+        field<QKeySequenceEdit>(d, "hotkeyEdit")->setKeySequence(QKeySequence(QStringLiteral("Ctrl+Alt+K")));
+        if (save)
+            saveButton(d)->click();
+        else
+            d.reject();
+        return d.result();
+    });
+    // Unbound, the window opens the dialog by itself.
+    QTRY_COMPARE(desktop.dialogs, QStringList{QStringLiteral("CSSettingsDialog")});
+    QCOMPARE(shown,
+             (QStringList{QStringLiteral("旧名"), QStringLiteral("http://127.0.0.1:1"), QStringLiteral("old-key"),
+                          QStringLiteral("小王"), QStringLiteral("旧的问候"), storedSound, QStringLiteral("activity"),
+                          QStringLiteral("ctrl"), QStringLiteral("Ctrl+Alt+H")}));
+
+    QSettings f = file();
+    const auto value = [&f](const char *key) { return f.value(QLatin1String(key)).toString(); };
+    QCOMPARE(value("general/companyName"), save ? QStringLiteral("新名") : QStringLiteral("旧名"));
+    QCOMPARE(value("cs/siteUrl"), save ? QStringLiteral("http://127.0.0.1:2") : QStringLiteral("http://127.0.0.1:1"));
+    QCOMPARE(value("cs/nickname"), save ? QStringLiteral("新昵称") : QStringLiteral("小王"));
+    QCOMPARE(value("cs/greeting"), save ? QStringLiteral("新的问候") : QStringLiteral("旧的问候"));
+    QCOMPARE(value("chat/soundEnabled"), save ? QStringLiteral("true") : QStringLiteral("false"));
+    QCOMPARE(value("cs/sound"), save ? newSound : storedSound);
+    QCOMPARE(value("chat/sessionOrder"), save ? QStringLiteral("id") : QStringLiteral("activity"));
+    QCOMPARE(value("chat/waitWarnMinutes"), save ? QStringLiteral("5") : QStringLiteral("2"));
+    QCOMPARE(value("chat/waitUrgentMinutes"), save ? QStringLiteral("9") : QStringLiteral("4"));
+    QCOMPARE(value("chat/alertRepeat"), save ? QStringLiteral("false") : QStringLiteral("true"));
+    QCOMPARE(value("chat/alertRepeatSeconds"), save ? QStringLiteral("45") : QStringLiteral("40"));
+    QCOMPARE(value("cs/autoAway"), save ? QStringLiteral("false") : QStringLiteral("true"));
+    QCOMPARE(value("cs/autoAwayMinutes"), save ? QStringLiteral("20") : QStringLiteral("15"));
+    QCOMPARE(value("chat/sendMode"), save ? QStringLiteral("enter") : QStringLiteral("ctrl"));
+    QCOMPARE(value("general/hideHotkey"), save ? QStringLiteral("Ctrl+Alt+K") : QStringLiteral("Ctrl+Alt+H"));
+    // What only a bind check changes stays as it was.
+    QCOMPARE(value("cs/agentName"), QStringLiteral("王小明"));
+    QCOMPARE(value("cs/avatar"), QStringLiteral("female/05.gif"));
+    QCOMPARE(value("cs/maxUpload"), QStringLiteral("2048"));
+    QCOMPARE(value("cs/bound"), QStringLiteral("false"));
+    QCOMPARE(c->companyName, value("general/companyName"));
+    QTRY_COMPARE(m_store.entries.value(c->keyEntry()), save ? QStringLiteral("new-key") : QStringLiteral("old-key"));
+    // Only once the store holds it does the key leave the file.
+    QVERIFY(!file().contains(QStringLiteral("cs/key")));
 }
 
 void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()

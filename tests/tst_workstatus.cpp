@@ -1,3 +1,4 @@
+#include "chat/chatwidget.h"
 #include "media/avatars.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
@@ -9,6 +10,7 @@
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QTextDocument>
+#include <QTextEdit>
 
 Q_DECLARE_METATYPE(FakeReply)
 
@@ -40,6 +42,7 @@ private slots:
     void polledGreeting_data();
     void polledGreeting();
     void pickedAvatarIsSavedAndSent();
+    void profileReachesTheChatPanel();
 
 private:
     QPushButton *dot() const { return f->window->findChild<QPushButton *>(QStringLiteral("statusDot")); }
@@ -311,6 +314,41 @@ void TestWorkStatus::pickedAvatarIsSavedAndSent()
     QCOMPARE(profile.formValue(QStringLiteral("avatar")), QStringLiteral("female/05.gif"));
     QCOMPARE(avatarButton()->icon().pixmap(38, 38).toImage(),
              avatarPixmap(QStringLiteral("female/05.gif"), 38).toImage());
+}
+
+void TestWorkStatus::profileReachesTheChatPanel()
+{
+    CsConfig *c = CsConfig::instance();
+    c->nickname = QStringLiteral("阿王");
+    c->avatar = QStringLiteral("male/01.gif");
+    f->start(pollData(10, sessions({5}), {siteMessage(5, 9, "agent", QStringLiteral("在的"))}));
+    QVERIFY(f->waitScheduled(1));
+    emit f->list()->itemPressed(f->row(5));
+    auto *chat = f->window->findChild<ChatWidget *>();
+    auto *input = chat->findChild<QTextEdit *>(QStringLiteral("messageInput"));
+    const auto lastOwnAvatar = [chat] {
+        const QList<QWidget *> bubbles = chat->findChildren<QWidget *>(QStringLiteral("agentBubble"));
+        QLabel *avatar =
+            bubbles.isEmpty() ? nullptr : bubbles.last()->findChild<QLabel *>(QStringLiteral("bubbleAvatar"));
+        return avatar ? avatar->pixmap(Qt::ReturnByValue).cacheKey() : 0;
+    };
+    const auto greet = [input] {
+        input->clear();
+        QTest::keyClicks(input, QStringLiteral("/"));
+        QTest::keyClick(input, Qt::Key_Return);
+        return input->toPlainText();
+    };
+    QCOMPARE(lastOwnAvatar(), avatarPixmap(QStringLiteral("male/01.gif"), 40).cacheKey());
+    QVERIFY2(greet().contains(QStringLiteral("我是客服阿王，")), qPrintable(input->toPlainText()));
+
+    // A profile the site reports later shows in the bubbles and replies that come after it.
+    QJsonObject next = pollData(11, sessions({5}), {siteMessage(5, 11, "agent", QStringLiteral("请稍等"))});
+    next.insert(QStringLiteral("agent_nickname"), QStringLiteral("王客服"));
+    next.insert(QStringLiteral("agent_avatar"), QStringLiteral("female/09.gif"));
+    QVERIFY(f->poll(next));
+    QCOMPARE(f->shownMessages(), (QStringList{QStringLiteral("me:在的"), QStringLiteral("me:请稍等")}));
+    QCOMPARE(lastOwnAvatar(), avatarPixmap(QStringLiteral("female/09.gif"), 40).cacheKey());
+    QVERIFY2(greet().contains(QStringLiteral("我是客服王客服，")), qPrintable(input->toPlainText()));
 }
 
 CS_TEST_MAIN(TestWorkStatus)

@@ -5,7 +5,6 @@
 //   cs_canned_shots <folder>
 #include "app/startup.h"
 #include "chat/chatwidget.h"
-#include "config/csconfig.h"
 #include "settings/cannedreplydialog.h"
 #include "store/cannedreplies.h"
 #include "support/fakedesktop.h"
@@ -74,8 +73,6 @@ int main(int argc, char **argv)
 
     MemoryCredentialStore store;
     useThrowAwaySettings(store);
-    CsConfig::instance()->avatar = QStringLiteral("female/12.gif");
-    CsConfig::instance()->nickname = QStringLiteral("小王");
 
     QTemporaryDir data;
     CannedReplyLibrary library;
@@ -87,6 +84,9 @@ int main(int argc, char **argv)
     const QDateTime now = QDateTime::currentDateTime();
     desktop.setNow(now);
     ChatWidget chat(&desktop);
+    chat.setAgentProfile([] {
+        return AgentProfile{QStringLiteral("小王"), QString(), QStringLiteral("female/12.gif")};
+    });
     chat.resize(620, 760);
     chat.setCannedReplies(&library);
     chat.show();

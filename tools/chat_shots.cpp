@@ -104,10 +104,16 @@ QList<ChatMessage> longConversation(int count, const QDateTime &end)
 
 bool save(const QImage &image, const QString &path);
 
+AgentProfile sampleAgent()
+{
+    return {QString(), QString(), QStringLiteral("female/12.gif")};
+}
+
 // A narrow panel with what real visitors send.
 bool realContentShot(FakeDesktop &desktop, const QDateTime &now, const QString &path)
 {
     ChatWidget chat(&desktop);
+    chat.setAgentProfile(sampleAgent);
     chat.resize(440, 720);
     chat.show();
     settle(50);
@@ -157,7 +163,6 @@ int main(int argc, char **argv)
 
     MemoryCredentialStore store;
     useThrowAwaySettings(store);
-    CsConfig::instance()->avatar = QStringLiteral("female/12.gif");
 
     QTemporaryDir dir;
     const QDateTime now = QDateTime::currentDateTime();
@@ -177,6 +182,7 @@ int main(int argc, char **argv)
     FakeDesktop desktop;
     desktop.setNow(now);
     ChatWidget chat(&desktop);
+    chat.setAgentProfile(sampleAgent);
     // Taller than the window's pane, so that the whole sample, both day separators included,
     // is on one picture.
     chat.resize(620, 1000);

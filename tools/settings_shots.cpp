@@ -4,8 +4,10 @@
 //   settings_shots <folder>
 #include "app/startup.h"
 #include "client/csclient.h"
+#include "config/agentsettings.h"
 #include "config/csconfig.h"
 #include "settings/cssettingsdialog.h"
+#include "settings/settingssite.h"
 #include "support/fakesite.h"
 #include "support/throwawaysettings.h"
 #include "system/credentialstore.h"
@@ -49,7 +51,9 @@ int main(int argc, char **argv)
     useThrowAwaySettings(store);
 
     CsClient client;
-    CSSettingsDialog before(&client);
+    ClientSettingsSite settingsSite(&client, [] { return CsConfig::instance()->workStatus; });
+    const AgentSettings stored = agentSettings(*CsConfig::instance());
+    CSSettingsDialog before(stored, &settingsSite);
     before.show();
     QApplication::processEvents();
     if (!shoot(before, folder + QStringLiteral("/settings-before.png")))
@@ -60,7 +64,7 @@ int main(int argc, char **argv)
                   FakeReply::ok({{QStringLiteral("agent_name"), QStringLiteral("王小明")},
                                  {QStringLiteral("agent_nickname"), QStringLiteral("小王")},
                                  {QStringLiteral("agent_avatar"), QStringLiteral("/static/cs_avatar/female/05.gif")}}));
-    CSSettingsDialog after(&client);
+    CSSettingsDialog after(stored, &settingsSite);
     after.findChild<QLineEdit *>(QStringLiteral("siteEdit"))->setText(site.url());
     after.findChild<QLineEdit *>(QStringLiteral("keyEdit"))->setText(QStringLiteral("demo-agent-key"));
     after.show();

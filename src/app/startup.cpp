@@ -2,9 +2,9 @@
 
 #include "app/zhtranslator.h"
 #include "mainwindow/csmainwindow.h"
-#include "mainwindow/palette.h"
 #include "platform/identity.h"
 #include "system/privatedir.h"
+#include "theme/palette.h"
 
 #include <QApplication>
 #include <QDir>

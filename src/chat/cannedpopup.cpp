@@ -1,7 +1,6 @@
 #include "chat/cannedpopup.h"
 
 #include "chat/emoji.h"
-#include "config/csconfig.h"
 #include "platform/desktop.h"
 
 #include <QEvent>
@@ -197,8 +196,7 @@ void CannedPopup::choose(int row)
     if (!m_library || row < 0 || row >= m_shown.size())
         return;
     const CannedReply &reply = m_library->replies().at(m_shown.at(row));
-    const CsConfig *config = CsConfig::instance();
-    const CannedFill fill{m_visitorName, config->nickname.isEmpty() ? config->agentName : config->nickname,
+    const CannedFill fill{m_visitorName, m_agentProfile ? m_agentProfile().shownName() : QString(),
                           m_desktop ? m_desktop->now() : QDateTime::currentDateTime()};
     const QString text = fillCannedReply(reply.text, fill);
     const bool replaceQuery = m_mode == Mode::Query;

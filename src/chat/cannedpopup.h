@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/agentprofile.h"
 #include "store/cannedreplies.h"
 
 #include <QFrame>
@@ -26,9 +27,10 @@ public:
     CannedPopup(QTextEdit *input, QWidget *anchor, QWidget *host, Desktop *desktop);
 
     void setLibrary(const CannedReplyLibrary *library);
-    // What {访客} becomes; {客服} is the agent's name in the settings and {时间} the desktop's
-    // clock, both read at each insertion.
+    // What {访客} becomes; {客服} is the agent's shown name and {时间} the desktop's clock, both
+    // read at each insertion.
     void setVisitorName(const QString &name) { m_visitorName = name; }
+    void setAgentProfile(AgentProfileSource profile) { m_agentProfile = std::move(profile); }
 
     // The whole list, its entries going in at the cursor; closes it when it is already open that way.
     void toggleAll();
@@ -61,6 +63,7 @@ private:
     QPointer<const CannedReplyLibrary> m_library;
     Desktop *m_desktop = nullptr;
     QString m_visitorName;
+    AgentProfileSource m_agentProfile;
     // Library indexes of the rows shown, top to bottom.
     QList<int> m_shown;
     Mode m_mode = Mode::Closed;

@@ -5,8 +5,8 @@
 #include "chat/bubblewidgets.h"
 #include "chat/composer.h"
 #include "chat/messagecolumn.h"
-#include "mainwindow/palette.h"
 #include "platform/desktop.h"
+#include "theme/palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -110,6 +110,12 @@ void ChatWidget::setSession(const SessionEntry &session)
     m_title->setFullText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
     m_subtitle->setVisible(m_readOnly);
     m_inviteButton->hide();
+}
+
+void ChatWidget::setAgentProfile(AgentProfileSource profile)
+{
+    m_column->setAgentProfile(profile);
+    m_composer->setAgentProfile(std::move(profile));
 }
 
 void ChatWidget::setReadOnly(bool readOnly)

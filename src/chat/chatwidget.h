@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/agentprofile.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 
@@ -36,6 +37,9 @@ public:
     // --- handed to the composer (composer.h says what each does) ---
     void setSendMode(const QString &mode);
     void setCannedReplies(const CannedReplyLibrary *library);
+    // Who the agent is, asked at each of their bubbles and at each canned reply put in. None: no
+    // picture of their own and an empty {客服}.
+    void setAgentProfile(AgentProfileSource profile);
     QString inputText() const;
     int inputCursor() const;
     void setInput(const QString &text, int cursor);

@@ -4,9 +4,9 @@
 #include "chat/bubblewidgets.h"
 #include "chat/cannedpopup.h"
 #include "chat/chatformat.h"
-#include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "system/privatedir.h"
+#include "theme/palette.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -112,6 +112,11 @@ Composer::~Composer() = default;
 void Composer::setSendMode(const QString &mode)
 {
     m_sendMode = mode;
+}
+
+void Composer::setAgentProfile(AgentProfileSource profile)
+{
+    m_canned->setAgentProfile(std::move(profile));
 }
 
 void Composer::setCannedReplies(const CannedReplyLibrary *library)

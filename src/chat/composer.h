@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/agentprofile.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -28,6 +30,8 @@ public:
     void setSendMode(const QString &mode);
     // The canned replies the input box offers (not owned; none: no list).
     void setCannedReplies(const CannedReplyLibrary *library);
+    // Who the agent is, for {客服} in a canned reply put in.
+    void setAgentProfile(AgentProfileSource profile);
     // Another conversation: the canned list closes, and {访客} becomes this name.
     void setVisitorName(const QString &name);
 

@@ -5,11 +5,10 @@
 #include "chat/messagecolumn.h"
 
 #include "chat/emoji.h"
-#include "config/csconfig.h"
-#include "mainwindow/palette.h"
 #include "media/avatars.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
+#include "theme/palette.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -97,7 +96,7 @@ QWidget *MessageColumn::createBubble(const ChatMessage &message, bool mine)
 
     QString avatarKey;
     if (mine)
-        avatarKey = CsConfig::instance()->avatar;
+        avatarKey = m_agentProfile ? m_agentProfile().avatarKey : QString();
     else if (!message.senderAvatar.isEmpty())
         avatarKey = message.senderAvatar;
     else if (!m_session.avatarKey.isEmpty())

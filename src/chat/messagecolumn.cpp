@@ -3,8 +3,8 @@
 // hand to it.
 #include "chat/messagecolumn.h"
 
-#include "mainwindow/palette.h"
 #include "platform/desktop.h"
+#include "theme/palette.h"
 
 #include <QApplication>
 #include <QLabel>

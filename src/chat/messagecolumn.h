@@ -1,5 +1,6 @@
 #pragma once
 
+#include "chat/agentprofile.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 
@@ -40,6 +41,8 @@ public:
     void setSession(const SessionEntry &session);
     // Messages of an ended conversation offer nothing that would change or send them.
     void setReadOnly(bool readOnly);
+    // Who the agent is, asked at each of their bubbles; none: no picture of their own.
+    void setAgentProfile(AgentProfileSource profile) { m_agentProfile = std::move(profile); }
 
     // --- the conversation (messagepages.cpp) ---
     // Opening a session: the whole conversation, oldest first, each message on the side its
@@ -194,4 +197,5 @@ private:
     bool m_revealPending = false;
 
     Desktop *m_desktop = nullptr;
+    AgentProfileSource m_agentProfile;
 };

@@ -3,10 +3,10 @@
 
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
-#include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
+#include "theme/palette.h"
 
 #include <QDateTime>
 #include <QLabel>

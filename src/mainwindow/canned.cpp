@@ -2,11 +2,11 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatwidget.h"
-#include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "settings/cannedreplydialog.h"
 #include "store/cannedreplies.h"
 #include "store/csstore.h"
+#include "theme/palette.h"
 
 void CsMainWindow::openCannedLibrary()
 {

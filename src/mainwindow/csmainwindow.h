@@ -27,6 +27,8 @@ struct SiteMerge;
 
 struct RestoredHistory;
 
+struct AgentProfile;
+
 class CannedReplyLibrary;
 class ChatWidget;
 class CsClient;
@@ -392,6 +394,8 @@ private:
     void bindStore(bool historiesBehind = true);
     // The first round of a binding: the work status report, then the poll loop.
     void startRound();
+    // The agent as the settings hold them now, for the chat panels to ask.
+    static AgentProfile configuredAgent();
 
     bool m_waitingForKey = false;
     // Bumped by every (re-)binding: an answer, a scheduled call or a download of an earlier

@@ -9,12 +9,12 @@
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
 #include "mainwindow/keynotice.h"
-#include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "platform/identity.h"
 #include "store/csstore.h"
 #include "system/datafolder.h"
+#include "theme/palette.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -291,6 +291,7 @@ void CsMainWindow::buildFrame()
 
     splitter->addWidget(left);
     m_chat = new ChatWidget(m_desktop, splitter);
+    m_chat->setAgentProfile(&CsMainWindow::configuredAgent);
     splitter->addWidget(m_chat);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);

@@ -1,6 +1,6 @@
 #include "mainwindow/keynotice.h"
 
-#include "mainwindow/palette.h"
+#include "theme/palette.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

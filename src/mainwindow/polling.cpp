@@ -7,11 +7,11 @@
 #include "client/networkerror.h"
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
-#include "mainwindow/palette.h"
 #include "mainwindow/pollrhythm.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
+#include "theme/palette.h"
 
 #include <QDir>
 #include <QHash>

@@ -4,11 +4,11 @@
 
 #include "chat/chatwidget.h"
 #include "mainwindow/messagemodel.h"
-#include "mainwindow/palette.h"
 #include "mainwindow/searchresults.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "store/searchindex.h"
+#include "theme/palette.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -267,6 +267,7 @@ void CsMainWindow::showEndedConversation(int sessionId, const QString &name, qin
     layout->setContentsMargins(0, 0, 0, 0);
     auto *chat = new ChatWidget(m_desktop, &dialog);
     chat->setReadOnly(true);
+    chat->setAgentProfile(&CsMainWindow::configuredAgent);
     SessionEntry session;
     session.id = sessionId;
     session.visitorName = name;

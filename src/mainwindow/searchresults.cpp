@@ -1,9 +1,9 @@
 #include "mainwindow/searchresults.h"
 
 #include "chat/chatformat.h"
-#include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "media/avatars.h"
+#include "theme/palette.h"
 
 #include <QFontMetrics>
 #include <QKeyEvent>

@@ -5,10 +5,10 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
-#include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
+#include "theme/palette.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -2,8 +2,8 @@
 
 #include "chat/chatformat.h"
 #include "client/jsonint.h"
-#include "mainwindow/palette.h"
 #include "media/avatars.h"
+#include "theme/palette.h"
 
 #include <QApplication>
 #include <QJsonDocument>

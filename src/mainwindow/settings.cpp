@@ -4,36 +4,42 @@
 
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
+#include "config/agentsettings.h"
 #include "config/csconfig.h"
-#include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
+#include "settings/settingssite.h"
 #include "store/csstore.h"
+#include "theme/palette.h"
 
 #include <QLabel>
 #include <QTimer>
 
 void CsMainWindow::openSettings()
 {
-    CSSettingsDialog dialog(m_client, this, m_desktop);
+    CsConfig *config = CsConfig::instance();
+    ClientSettingsSite site(m_client, [config] { return config->workStatus; });
+    CSSettingsDialog dialog(agentSettings(*config), &site, this, m_desktop);
     dialog.setCannedReplies(m_cannedReplies);
     dialog.setHotkeyProblem(m_hotkeyProblem);
-    const QString hotkeyBefore = CsConfig::instance()->hideHotkey;
+    const QString hotkeyBefore = config->hideHotkey;
     const int result = m_desktop->execDialog(dialog);
     if (result != QDialog::Accepted)
         return;
+    applyAgentSettings(dialog.settings(), *config);
+    config->save();
     updateWindowTitle();
     // A new order or new thresholds show at once.
     renderSessionList();
     applyKeyboardSettings();
     applyAutoAway();
-    if (!m_hotkeyProblem.isEmpty() && CsConfig::instance()->hideHotkey != hotkeyBefore)
+    if (!m_hotkeyProblem.isEmpty() && config->hideHotkey != hotkeyBefore)
         showBalloon(CsPalette::trayToolTip(appDisplayName()),
                     QStringLiteral("全局快捷键不可用：%1").arg(m_hotkeyProblem), QSystemTrayIcon::Warning, 4000);
-    if (!dialog.isBound())
+    if (!config->bound)
         return;
     // The first binding's profile shows at once, not only after a restart.
-    setAvatarButtonIcon(CsConfig::instance()->avatar);
+    setAvatarButtonIcon(config->avatar);
     // The agent bound by hand; whatever the store answers later changes nothing.
     m_waitingForKey = false;
     // Right after the dialog the histories are read before the list shows in the new binding: the
@@ -93,6 +99,12 @@ void CsMainWindow::startRound()
 {
     // A poll before the report would show the status the site had, for a poll's length.
     reportWorkStatus(CsConfig::instance()->workStatus, true);
+}
+
+AgentProfile CsMainWindow::configuredAgent()
+{
+    const CsConfig *config = CsConfig::instance();
+    return {config->nickname, config->agentName, config->avatar};
 }
 
 void CsMainWindow::showUnbound()

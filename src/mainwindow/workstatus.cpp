@@ -4,11 +4,11 @@
 #include "chat/chatformat.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
-#include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/workstatusui.h"
 #include "media/avatars.h"
 #include "platform/desktop.h"
+#include "theme/palette.h"
 
 #include <QGuiApplication>
 #include <QLabel>

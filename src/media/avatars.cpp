@@ -1,6 +1,6 @@
 #include "media/avatars.h"
 
-#include "mainwindow/palette.h"
+#include "theme/palette.h"
 
 #include <QButtonGroup>
 #include <QGridLayout>

@@ -1,7 +1,7 @@
 #include "settings/cannedreplydialog.h"
 
-#include "mainwindow/palette.h"
 #include "platform/desktop.h"
+#include "theme/palette.h"
 
 #include <QDir>
 #include <QFormLayout>

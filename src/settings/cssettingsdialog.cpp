@@ -3,14 +3,13 @@
 #include "chat/chatformat.h"
 #include "platform/autostart.h"
 #include "settings/cannedreplydialog.h"
+#include "settings/settingssite.h"
 
 #include "client/csclient.h"
 #include "client/networkerror.h"
-#include "config/csconfig.h"
-#include "mainwindow/palette.h"
-#include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
+#include "theme/palette.h"
 
 #include <QCheckBox>
 #include <QColor>
@@ -132,9 +131,10 @@ QString CSSettingsDialog::defaultSiteUrl()
     return QStringLiteral("http://127.0.0.1:8765");
 }
 
-CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *desktop)
+CSSettingsDialog::CSSettingsDialog(const AgentSettings &stored, SettingsSite *site, QWidget *parent, Desktop *desktop)
     : QDialog(parent)
-    , m_client(client)
+    , m_settings(stored)
+    , m_site(site)
     , m_desktop(desktop ? desktop : &Desktop::system())
 {
     buildWindow();
@@ -419,32 +419,32 @@ void CSSettingsDialog::buildWindow()
 
 void CSSettingsDialog::loadStored()
 {
-    const CsConfig *config = CsConfig::instance();
-    m_bound = config->bound;
-    m_companyEdit->setText(config->companyName);
-    m_siteEdit->setText(config->siteUrl.isEmpty() ? defaultSiteUrl() : config->siteUrl);
-    m_keyEdit->setText(config->agentKey);
-    m_nicknameEdit->setText(config->nickname);
-    m_agentName = config->agentName;
-    m_maxUpload = config->maxUpload;
-    m_avatarKey = config->avatar;
-    m_greetingEdit->setPlainText(config->greeting);
-    m_soundCheck->setChecked(config->soundEnabled);
-    m_orderCombo->setCurrentIndex(qMax(0, m_orderCombo->findData(config->sessionOrder)));
-    m_waitWarnSpin->setValue(config->waitWarnMinutes);
-    m_waitUrgentSpin->setValue(config->waitUrgentMinutes);
-    m_alertRepeatCheck->setChecked(config->alertRepeat);
-    m_alertRepeatSpin->setValue(config->alertRepeatSeconds);
-    m_autoAwayCheck->setChecked(config->autoAway);
-    m_autoAwaySpin->setValue(config->autoAwayMinutes);
+    const AgentSettings &s = m_settings;
+    m_bound = s.bound;
+    m_companyEdit->setText(s.companyName);
+    m_siteEdit->setText(s.siteUrl.isEmpty() ? defaultSiteUrl() : s.siteUrl);
+    m_keyEdit->setText(s.agentKey);
+    m_nicknameEdit->setText(s.nickname);
+    m_agentName = s.agentName;
+    m_maxUpload = s.maxUpload;
+    m_avatarKey = s.avatar;
+    m_greetingEdit->setPlainText(s.greeting);
+    m_soundCheck->setChecked(s.soundEnabled);
+    m_orderCombo->setCurrentIndex(qMax(0, m_orderCombo->findData(s.sessionOrder)));
+    m_waitWarnSpin->setValue(s.waitWarnMinutes);
+    m_waitUrgentSpin->setValue(s.waitUrgentMinutes);
+    m_alertRepeatCheck->setChecked(s.alertRepeat);
+    m_alertRepeatSpin->setValue(s.alertRepeatSeconds);
+    m_autoAwayCheck->setChecked(s.autoAway);
+    m_autoAwaySpin->setValue(s.autoAwayMinutes);
     m_autostartCheck->setChecked(Autostart::isEnabled());
-    const int mode = m_sendModeCombo->findData(config->sendMode);
+    const int mode = m_sendModeCombo->findData(s.sendMode);
     m_sendModeCombo->setCurrentIndex(mode >= 0 ? mode : 0);
-    m_hotkeyEdit->setKeySequence(QKeySequence::fromString(config->hideHotkey, QKeySequence::PortableText));
+    m_hotkeyEdit->setKeySequence(QKeySequence::fromString(s.hideHotkey, QKeySequence::PortableText));
 
     for (const auto &choice : soundChoices())
         m_soundCombo->addItem(choice.second, choice.first);
-    const int stored = m_soundCombo->findData(config->sound);
+    const int stored = m_soundCombo->findData(s.sound);
     m_soundCombo->setCurrentIndex(stored >= 0 ? stored : 0);
 }
 
@@ -456,12 +456,11 @@ void CSSettingsDialog::onTest()
         m_bindStatus->setText(QStringLiteral("请填写网站地址和 Key"));
         return;
     }
-    m_client->setSiteUrl(site);
     m_bindStatus->setText(QStringLiteral("检测中…"));
     m_saveButton->setEnabled(false);
     // The dialog may be gone when the site answers; the answer then has nothing to update.
     QPointer<CSSettingsDialog> self(this);
-    m_client->bindCheck(key, [self](bool ok, const QString &err, const BoundAgent &agent) {
+    m_site->checkBinding(site, key, [self](bool ok, const QString &err, const BoundAgent &agent) {
         if (self)
             self->onBindChecked(ok, err, agent);
     });
@@ -502,41 +501,38 @@ void CSSettingsDialog::onBindChecked(bool ok, const QString &err, const BoundAge
 
 void CSSettingsDialog::onSave()
 {
-    CsConfig *config = CsConfig::instance();
+    AgentSettings edited = m_settings;
     const QString company = m_companyEdit->text().trimmed();
-    config->companyName = company.isEmpty() ? QStringLiteral("Korvanesti") : company;
-    config->siteUrl = m_siteEdit->text().trimmed();
-    config->agentKey = m_keyEdit->text().trimmed();
-    config->agentName = m_agentName;
-    config->maxUpload = m_maxUpload;
+    edited.companyName = company.isEmpty() ? QStringLiteral("Korvanesti") : company;
+    edited.siteUrl = m_siteEdit->text().trimmed();
+    edited.agentKey = m_keyEdit->text().trimmed();
+    edited.agentName = m_agentName;
+    edited.maxUpload = m_maxUpload;
     const QString nickname = m_nicknameEdit->text().trimmed();
-    config->nickname = nickname.isEmpty() ? m_agentName : nickname;
-    config->avatar = m_avatarKey;
-    config->bound = m_bound;
-    config->soundEnabled = m_soundCheck->isChecked();
-    config->sound = m_soundCombo->currentData().toString();
+    edited.nickname = nickname.isEmpty() ? m_agentName : nickname;
+    edited.avatar = m_avatarKey;
+    edited.bound = m_bound;
+    edited.soundEnabled = m_soundCheck->isChecked();
+    edited.sound = m_soundCombo->currentData().toString();
     const std::optional<QString> greeting = greetingToSend(m_greetingEdit->toPlainText(), m_siteGreeting);
-    config->greeting = greeting ? *greeting : *m_siteGreeting;
-    config->siteReportsGreeting = m_siteGreeting.has_value();
-    config->sessionOrder = m_orderCombo->currentData().toString();
-    config->waitWarnMinutes = m_waitWarnSpin->value();
+    edited.greeting = greeting ? *greeting : *m_siteGreeting;
+    edited.siteReportsGreeting = m_siteGreeting.has_value();
+    edited.sessionOrder = m_orderCombo->currentData().toString();
+    edited.waitWarnMinutes = m_waitWarnSpin->value();
     // Red never before orange.
-    config->waitUrgentMinutes = qMax(m_waitWarnSpin->value(), m_waitUrgentSpin->value());
-    config->alertRepeat = m_alertRepeatCheck->isChecked();
-    config->alertRepeatSeconds = m_alertRepeatSpin->value();
-    config->autoAway = m_autoAwayCheck->isChecked();
-    config->autoAwayMinutes = m_autoAwaySpin->value();
-    config->sendMode = m_sendModeCombo->currentData().toString();
-    config->hideHotkey = m_hotkeyEdit->keySequence().toString(QKeySequence::PortableText);
-    config->save();
+    edited.waitUrgentMinutes = qMax(m_waitWarnSpin->value(), m_waitUrgentSpin->value());
+    edited.alertRepeat = m_alertRepeatCheck->isChecked();
+    edited.alertRepeatSeconds = m_alertRepeatSpin->value();
+    edited.autoAway = m_autoAwayCheck->isChecked();
+    edited.autoAwayMinutes = m_autoAwaySpin->value();
+    edited.sendMode = m_sendModeCombo->currentData().toString();
+    edited.hideHotkey = m_hotkeyEdit->keySequence().toString(QKeySequence::PortableText);
+    m_settings = edited;
     if (m_autostartCheck->isChecked() != Autostart::isEnabled())
         Autostart::setEnabled(m_autostartCheck->isChecked());
 
-    if (m_bound && !config->agentKey.isEmpty()) {
-        m_client->setSiteUrl(config->siteUrl);
-        m_client->setAgentStatus(config->agentKey, config->workStatus, greeting, [](bool, const QString &) {});
-        m_client->saveAgentProfile(config->agentKey, config->nickname, config->avatar, [](bool, const QString &) {});
-    }
+    if (m_bound && !edited.agentKey.isEmpty())
+        m_site->publishAgent(edited, greeting);
     accept();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/agentsettings.h"
+
 #include <QDialog>
 #include <QPoint>
 #include <QString>
@@ -8,7 +10,6 @@
 
 struct BoundAgent;
 class CannedReplyLibrary;
-class CsClient;
 class Desktop;
 class QCheckBox;
 class QComboBox;
@@ -19,18 +20,24 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
+class SettingsSite;
 
 // Binds the workbench to a site and edits the agent's preferences. Frameless and translucent:
 // it draws its own card, title bar and footer, and moves when the title bar is dragged.
-// Made for one modal run; exec() is accepted only by a save.
+// Made for one modal run; exec() is accepted only by a save, after which settings() holds what
+// was saved. Applying and storing that is the caller's; the autostart entry is written here.
 class CSSettingsDialog : public QDialog
 {
     Q_OBJECT
 
 public:
-    // The preview sound plays on `desktop`, the system's when none is given.
-    CSSettingsDialog(CsClient *client, QWidget *parent = nullptr, Desktop *desktop = nullptr);
+    // Shows `stored`. The bind check and a saved binding go to `site` (not owned). The preview
+    // sound plays on `desktop`, the system's when none is given.
+    CSSettingsDialog(const AgentSettings &stored, SettingsSite *site, QWidget *parent = nullptr,
+                     Desktop *desktop = nullptr);
 
+    // What the agent saved; until a save, what the dialog was handed.
+    const AgentSettings &settings() const { return m_settings; }
     bool isBound() const { return m_bound; }
 
     // The library "管理快捷回复…" edits (not owned; none: the button is disabled).
@@ -57,7 +64,8 @@ private:
     void loadStored();
     void onBindChecked(bool ok, const QString &err, const BoundAgent &agent);
 
-    CsClient *m_client = nullptr;
+    AgentSettings m_settings;
+    SettingsSite *m_site = nullptr;
     Desktop *m_desktop = nullptr;
     QLineEdit *m_companyEdit = nullptr;
     QLineEdit *m_siteEdit = nullptr;
