@@ -147,11 +147,9 @@ int main(int argc, char **argv)
     }
     for (int i = 0; i < visitors; ++i) {
         Client c;
-        c.credential = fixture.visitorStart(QStringLiteral("访客%1").arg(i))
-                           .data()
-                           .value(QStringLiteral("token"))
-                           .toString()
-                           .toStdString();
+        // Each visitor writes at once: an agent gets a session only then, and silent ones would
+        // fill the waiting places (--max-waiting).
+        c.credential = fixture.startChat(QStringLiteral("访客%1").arg(i)).token.toStdString();
         clients.push_back(c);
     }
     for (auto &c : clients) {

@@ -393,13 +393,14 @@ void TestEndToEnd::bindThroughTheSettingsDialog()
     QCOMPARE(rowIds(), demoIds);
 
     // Neither the save nor the window's start report took the shop's greeting away: a new visitor
-    // still gets it.
+    // still gets it, in answer to the first message.
     QVERIFY(settle());
-    QString token;
-    startVisitor(QStringLiteral("赵女士"), &token);
-    const QJsonArray greeted = m_site->visitorPoll(token).data().value(QStringLiteral("messages")).toArray();
-    QCOMPARE(greeted.size(), 1);
-    QCOMPARE(greeted.at(0).toObject().value(QStringLiteral("content")).toString(), demoGreeting);
+    const VisitorChat chat = m_site->startChat(QStringLiteral("赵女士"), QStringLiteral("在吗？"));
+    const QJsonArray greeted = visitorMessages(*m_site, chat.token);
+    QCOMPARE(greeted.size(), 2);
+    QCOMPARE(idOf(greeted.at(0).toObject()), chat.firstMessage);
+    QCOMPARE(greeted.at(1).toObject().value(QStringLiteral("sender")).toString(), QStringLiteral("agent"));
+    QCOMPARE(greeted.at(1).toObject().value(QStringLiteral("content")).toString(), demoGreeting);
 }
 
 CS_TEST_MAIN(TestEndToEnd)

@@ -54,6 +54,14 @@ QList<qint64> messageIds(const QJsonArray &messages)
     return ids;
 }
 
+// Rows of a table of the site's database, read beside the running site.
+int rowsIn(const QString &dbPath, const char *table)
+{
+    site::Connection db(dbPath.toStdString());
+    site::Statement q(db, (std::string("SELECT COUNT(*) FROM ") + table).c_str());
+    return q.step() ? int(q.i64(0)) : -1;
+}
+
 // Files in the upload folder, hidden temporary ones included.
 QStringList storedFiles(const QString &dir)
 {
@@ -78,6 +86,10 @@ private slots:
     void absentAgentGetsNoSessions();
     void greetingOnAssignment_data();
     void greetingOnAssignment();
+    void assignedOnceTheVisitorWrites_data();
+    void assignedOnceTheVisitorWrites();
+    void silentSessionEndedByTheNextStart_data();
+    void silentSessionEndedByTheNextStart();
     void unread_data();
     void unread();
     void cursorAcrossPolls();
@@ -256,19 +268,21 @@ void TestServer::assignment()
     setStatus(b, 2);
     m_site->goOnline(a);
     for (int i = 0; i < openA; ++i)
-        startVisitor(QStringLiteral("preA%1").arg(i));
+        m_site->startChat(QStringLiteral("preA%1").arg(i));
     setStatus(a, 2);
     m_site->goOnline(b);
     for (int i = 0; i < openB; ++i)
-        startVisitor(QStringLiteral("preB%1").arg(i));
+        m_site->startChat(QStringLiteral("preB%1").arg(i));
     QCOMPARE(sessionIds(poll(a)).size(), openA);
     QCOMPARE(sessionIds(poll(b)).size(), openB);
 
     setStatus(a, statusA);
     setStatus(b, statusB);
-    int sid = 0;
-    const QString token = startVisitor(u8("新访客"), &sid);
+    const VisitorChat chat = m_site->startChat(u8("新访客"));
+    const int sid = chat.sessionId;
+    const QString token = chat.token;
     QVERIFY(sid > 0);
+    QVERIFY(chat.firstMessage > 0);
 
     const bool inA = sessionIds(poll(a)).contains(sid);
     const bool inB = sessionIds(poll(b)).contains(sid);
@@ -308,15 +322,18 @@ void TestServer::absentAgentGetsNoSessions()
     QVERIFY(startSite({QStringLiteral("--presence-ms"), QStringLiteral("300")}));
     const QString a = m_site->addAgent(QStringLiteral("a"));
     m_site->goOnline(a);
-    int first = 0;
-    startVisitor(QStringLiteral("v0"), &first);
+    const int first = m_site->startChat(QStringLiteral("v0")).sessionId;
     QVERIFY(sessionIds(poll(a)).contains(first));
 
-    // Work status 1 but no request for longer than the presence window: a new visitor waits.
+    // Work status 1 but no request for longer than the presence window: a new visitor who has
+    // written waits.
     int waitingSid = 0;
     auto newVisitorWaits = [&] {
-        const QString token = startVisitor(QStringLiteral("later"), &waitingSid);
-        return m_site->visitorPoll(token).data().value(QStringLiteral("state")).toString() == QLatin1String("waiting");
+        const VisitorChat chat = m_site->startChat(QStringLiteral("later"));
+        waitingSid = chat.sessionId;
+        return chat.firstMessage > 0 &&
+               m_site->visitorPoll(chat.token).data().value(QStringLiteral("state")).toString() ==
+                   QLatin1String("waiting");
     };
     QTRY_VERIFY_WITH_TIMEOUT(newVisitorWaits(), 5000);
     // The agent's next poll makes it present again and takes the waiting visitor.
@@ -339,25 +356,147 @@ void TestServer::greetingOnAssignment()
     QVERIFY(startSite());
     const QString a = m_site->addAgent(QStringLiteral("a"));
     m_site->goOnline(a, greeting);
-    int sid = 0;
-    const QString token = startVisitor(u8("访客甲"), &sid);
+    // Assigned on the visitor's first message, so the greeting answers it.
+    const VisitorChat chat = m_site->startChat(u8("访客甲"), u8("在吗？"));
+    const int sid = chat.sessionId;
 
-    const QJsonArray seen = m_site->visitorPoll(token).data().value(QStringLiteral("messages")).toArray();
+    const QJsonArray seen = m_site->visitorPoll(chat.token).data().value(QStringLiteral("messages")).toArray();
     const SiteReply p = poll(a);
     const QJsonArray agentSees = p.data().value(QStringLiteral("messages")).toArray();
-    QCOMPARE(seen.size(), posted ? 1 : 0);
-    QCOMPARE(agentSees.size(), posted ? 1 : 0);
+    QCOMPARE(messageIds(seen).value(0), chat.firstMessage);
+    QCOMPARE(messageIds(agentSees).value(0), chat.firstMessage);
+    QCOMPARE(seen.size(), posted ? 2 : 1);
+    QCOMPARE(agentSees.size(), posted ? 2 : 1);
     if (posted) {
-        const QJsonObject m = seen.at(0).toObject();
+        const QJsonObject m = seen.at(1).toObject();
         QCOMPARE(m.value(QStringLiteral("sender")).toString(), QStringLiteral("agent"));
         QCOMPARE(m.value(QStringLiteral("type")).toString(), QStringLiteral("text"));
         QCOMPARE(m.value(QStringLiteral("content")).toString(), greeting);
-        const QJsonObject a0 = agentSees.at(0).toObject();
-        QCOMPARE(a0.value(QStringLiteral("session_id")).toInt(), sid);
-        QCOMPARE(a0.value(QStringLiteral("id")).toInt(), m.value(QStringLiteral("id")).toInt());
+        const QJsonObject a1 = agentSees.at(1).toObject();
+        QCOMPARE(a1.value(QStringLiteral("session_id")).toInt(), sid);
+        QCOMPARE(a1.value(QStringLiteral("id")).toInt(), m.value(QStringLiteral("id")).toInt());
         QCOMPARE(sessionOf(p, sid).value(QStringLiteral("last_msg")).toString(), greeting);
+    } else {
+        QCOMPARE(sessionOf(p, sid).value(QStringLiteral("last_msg")).toString(), u8("在吗？"));
     }
-    QCOMPARE(sessionOf(p, sid).value(QStringLiteral("unread")).toInt(), 0);
+    // The greeting is not the agent reading the visitor's question.
+    QCOMPARE(sessionOf(p, sid).value(QStringLiteral("unread")).toInt(), 1);
+}
+
+void TestServer::assignedOnceTheVisitorWrites_data()
+{
+    // How the visitor first writes: "text", "picture" or "file" (uploads), or "blank", a text the
+    // site refuses.
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<bool>("assigned");
+    QTest::newRow("a text") << QStringLiteral("text") << true;
+    QTest::newRow("a picture") << QStringLiteral("picture") << true;
+    QTest::newRow("a file") << QStringLiteral("file") << true;
+    QTest::newRow("a blank text, refused") << QStringLiteral("blank") << false;
+}
+
+void TestServer::assignedOnceTheVisitorWrites()
+{
+    QFETCH(QString, first);
+    QFETCH(bool, assigned);
+    QVERIFY(startSite());
+    const QString a = m_site->addAgent(QStringLiteral("a"), u8("小安"));
+    const QString b = m_site->addAgent(QStringLiteral("b"));
+    m_site->goOnline(a, u8("您好，我是小安"));
+    m_site->goOnline(b, u8("您好"));
+    int sid = 0;
+    const QString token = startVisitor(u8("沉默的访客"), &sid);
+    QVERIFY(sid > 0);
+
+    // Started but silent: on nobody's list, and nothing said to the visitor yet.
+    QVERIFY(!sessionIds(poll(a)).contains(sid));
+    QVERIFY(!sessionIds(poll(b)).contains(sid));
+    SiteReply v = m_site->visitorPoll(token);
+    QCOMPARE(v.data().value(QStringLiteral("state")).toString(), QStringLiteral("waiting"));
+    QCOMPARE(v.data().value(QStringLiteral("agent_nickname")).toString(), QString());
+    QVERIFY(v.data().value(QStringLiteral("messages")).toArray().isEmpty());
+
+    SiteReply sent;
+    if (first == QLatin1String("picture"))
+        sent = m_site->visitorUpload(token, QStringLiteral("p.png"), pngBytes());
+    else if (first == QLatin1String("file"))
+        sent = m_site->visitorUpload(token, u8("报告.pdf"), "%PDF-1.4");
+    else
+        sent = m_site->visitorSend(token, {{QStringLiteral("content"),
+                                            first == QLatin1String("blank") ? QStringLiteral("  ") : u8("在吗？")}});
+    QCOMPARE(sent.code(), assigned ? 0 : 1005);
+
+    // Both agents are free; the one created first takes it.
+    const SiteReply p = poll(a);
+    QCOMPARE(sessionIds(p).contains(sid), assigned);
+    QVERIFY(!sessionIds(poll(b)).contains(sid));
+    v = m_site->visitorPoll(token);
+    QCOMPARE(v.data().value(QStringLiteral("state")).toString(),
+             assigned ? QStringLiteral("open") : QStringLiteral("waiting"));
+    const QJsonArray messages = v.data().value(QStringLiteral("messages")).toArray();
+    if (!assigned) {
+        QVERIFY(messages.isEmpty());
+        return;
+    }
+    QCOMPARE(v.data().value(QStringLiteral("agent_nickname")).toString(), u8("小安"));
+    // The greeting answers the visitor's first message.
+    const qint64 firstId = static_cast<qint64>(sent.data().value(QStringLiteral("message_id")).toDouble());
+    QCOMPARE(messages.size(), 2);
+    QCOMPARE(messageIds(messages).at(0), firstId);
+    QCOMPARE(messages.at(0).toObject().value(QStringLiteral("sender")).toString(), QStringLiteral("visitor"));
+    QCOMPARE(messages.at(1).toObject().value(QStringLiteral("sender")).toString(), QStringLiteral("agent"));
+    QCOMPARE(messages.at(1).toObject().value(QStringLiteral("content")).toString(), u8("您好，我是小安"));
+    QVERIFY(messageIds(messages).at(1) > firstId);
+    QCOMPARE(messageIds(p.data().value(QStringLiteral("messages")).toArray()), messageIds(messages));
+    QCOMPARE(sessionOf(p, sid).value(QStringLiteral("unread")).toInt(), 1);
+}
+
+void TestServer::silentSessionEndedByTheNextStart_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("ageMinutes");
+    QTest::addColumn<bool>("wrote");
+    QTest::addColumn<bool>("ended");
+    QTest::newRow("silent past the default 30 minutes") << QStringList() << 31 << false << true;
+    QTest::newRow("silent within the default 30 minutes") << QStringList() << 29 << false << false;
+    QTest::newRow("silent past --silent-minutes 5")
+        << QStringList{QStringLiteral("--silent-minutes"), QStringLiteral("5")} << 6 << false << true;
+    QTest::newRow("wrote, long past the expiry") << QStringList() << 120 << true << false;
+}
+
+// The first visitor's session is made older in the database, as if started that long ago. Nobody
+// is online and only one session may wait, so the next visitor gets in only if the first one was
+// ended rather than left waiting.
+void TestServer::silentSessionEndedByTheNextStart()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, ageMinutes);
+    QFETCH(bool, wrote);
+    QFETCH(bool, ended);
+    QVERIFY(startSite(args + QStringList{QStringLiteral("--max-waiting"), QStringLiteral("1")}));
+    const QString a = m_site->addAgent(QStringLiteral("a"));
+    setStatus(a, 3);
+    int sid = 0;
+    const QString token = startVisitor(QStringLiteral("early"), &sid);
+    if (wrote)
+        QVERIFY(visitorSay(token, u8("有人吗？")) > 0);
+    {
+        site::Connection db(m_site->dbPath().toStdString());
+        site::Statement older(db, "UPDATE sessions SET created_at = created_at - ?1 WHERE id = ?2");
+        older.bind(std::int64_t(ageMinutes) * 60, std::int64_t(sid)).run();
+    }
+
+    const SiteReply next = m_site->visitorStart(QStringLiteral("next"));
+    QCOMPARE(next.code(), ended ? 0 : 5003);
+    QCOMPARE(m_site->visitorPoll(token).data().value(QStringLiteral("state")).toString(),
+             ended ? QStringLiteral("closed") : QStringLiteral("waiting"));
+    if (ended) {
+        QCOMPARE(m_site->visitorSend(token, {{QStringLiteral("content"), u8("还在吗？")}}).code(), 3002);
+    } else if (wrote) {
+        // Still a live conversation: the next agent online takes it.
+        m_site->goOnline(a);
+        QCOMPARE(sessionIds(poll(a)), QList<int>{sid});
+    }
 }
 
 // --- unread and the cursor ---
@@ -370,12 +509,12 @@ void TestServer::unread_data()
     // v: the visitor writes, a: the agent answers, d: the agent deletes the visitor's last
     // message, x: the agent deletes its own last answer, i: the visitor sends a picture, f: the
     // visitor sends a file "报告.pdf". Texts are the letter and the step's number.
-    QTest::newRow("nothing written yet") << QString() << 0 << QString();
+    QTest::newRow("just assigned: the first message") << QStringLiteral("v") << 1 << QStringLiteral("v0");
     QTest::newRow("two visitor messages") << QStringLiteral("vv") << 2 << QStringLiteral("v1");
     QTest::newRow("the agent's answer resets") << QStringLiteral("vva") << 0 << QStringLiteral("a2");
     QTest::newRow("counted since the agent's last message") << QStringLiteral("vavv") << 2 << QStringLiteral("v3");
     QTest::newRow("a deleted message is not counted") << QStringLiteral("vvd") << 1 << QStringLiteral("v0");
-    QTest::newRow("a picture counts and shows as [图片]") << QStringLiteral("ai") << 1 << u8("[图片]");
+    QTest::newRow("a picture counts and shows as [图片]") << QStringLiteral("vai") << 1 << u8("[图片]");
     QTest::newRow("a file shows its name") << QStringLiteral("vaf") << 1 << u8("[文件] 报告.pdf");
     QTest::newRow("a deleted answer still means the agent has read")
         << QStringLiteral("vvax") << 0 << QStringLiteral("v1");
@@ -663,8 +802,9 @@ void TestServer::oversizedUpload()
     QVERIFY(startSite({QStringLiteral("--max-upload"), QStringLiteral("1K")}));
     const QString a = m_site->addAgent(QStringLiteral("a"));
     m_site->goOnline(a);
-    int sid = 0;
-    const QString token = startVisitor(QStringLiteral("v"), &sid);
+    const VisitorChat chat = m_site->startChat(QStringLiteral("v"));
+    const int sid = chat.sessionId;
+    const QString token = chat.token;
 
     const QByteArray content(size, 'x');
     const SiteReply r = visitor ? m_site->visitorUpload(token, QStringLiteral("big.bin"), content)
@@ -701,10 +841,10 @@ void TestServer::longTextMessage()
     const QString piece = u8("长文本 a+b=c&d%20 [微笑]\n");
     while (text.toUtf8().size() < 100 * 1024)
         text += piece;
-    const qint64 fromAgent = agentSay(a, sid, text);
-    QVERIFY(fromAgent > 0);
     const qint64 fromVisitor = visitorSay(token, text);
     QVERIFY(fromVisitor > 0);
+    const qint64 fromAgent = agentSay(a, sid, text);
+    QVERIFY(fromAgent > 0);
 
     const QJsonArray history = m_site
                                    ->api({{QStringLiteral("action"), QStringLiteral("agent_history")},
@@ -725,8 +865,8 @@ void TestServer::oversizedFormBody()
     QVERIFY(startSite());
     const QString a = m_site->addAgent(QStringLiteral("a"));
     m_site->goOnline(a);
-    int sid = 0;
-    startVisitor(QStringLiteral("v"), &sid);
+    const VisitorChat chat = m_site->startChat(QStringLiteral("v"));
+    const int sid = chat.sessionId;
     const SiteReply r = m_site->api({{QStringLiteral("action"), QStringLiteral("agent_send")},
                                      {QStringLiteral("key"), a},
                                      {QStringLiteral("session_id"), QString::number(sid)},
@@ -735,7 +875,9 @@ void TestServer::oversizedFormBody()
     QCOMPARE(r.status, 200);
     QCOMPARE(r.code(), 1013);
     QVERIFY(r.msg().contains(QStringLiteral("4 MB")));
-    QVERIFY(poll(a).data().value(QStringLiteral("messages")).toArray().isEmpty());
+    const SiteReply p = poll(a);
+    QCOMPARE(sessionIds(p), QList<int>{sid});
+    QCOMPARE(messageIds(p.data().value(QStringLiteral("messages")).toArray()), QList<qint64>{chat.firstMessage});
 }
 
 void TestServer::formBodies_data()
@@ -771,6 +913,8 @@ void TestServer::formBodies()
     int sid = 0;
     const QString token = startVisitor(QStringLiteral("v"), &sid);
     const std::string text = "多部分 a+b&c=d%20";
+    // The agent may send once the visitor has written; what is read back starts after that.
+    const qint64 before = path == QLatin1String("/plugin.php") ? visitorSay(token, QStringLiteral("hello")) : 0;
 
     httplib::Headers headers = {{"X-Visitor-Token", token.toStdString()}};
     httplib::Params fields;
@@ -815,7 +959,8 @@ void TestServer::formBodies()
         QCOMPARE(m_site->visitorPoll(started).data().value(QStringLiteral("visitor_name")).toString(),
                  QString::fromStdString(text));
     } else {
-        const QJsonArray messages = m_site->visitorPoll(token).data().value(QStringLiteral("messages")).toArray();
+        const QJsonArray messages =
+            m_site->visitorPoll(token, before).data().value(QStringLiteral("messages")).toArray();
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages.at(0).toObject().value(QStringLiteral("content")).toString(), QString::fromStdString(text));
     }
@@ -862,8 +1007,9 @@ void TestServer::uploadStoredUnderIdAndServed()
     QVERIFY(startSite());
     const QString a = m_site->addAgent(QStringLiteral("a"));
     m_site->goOnline(a);
-    int sid = 0;
-    const QString token = startVisitor(QStringLiteral("v"), &sid);
+    const VisitorChat chat = m_site->startChat(QStringLiteral("v"));
+    const int sid = chat.sessionId;
+    const QString token = chat.token;
     const SiteFields target = {{QStringLiteral("action"), QStringLiteral("upload")},
                                {QStringLiteral("key"), a},
                                {QStringLiteral("session_id"), QString::number(sid)}};
@@ -902,7 +1048,7 @@ void TestServer::uploadStoredUnderIdAndServed()
                                         {QStringLiteral("content"), u8("照片 1.png")}});
     QCOMPARE(sent.code(), 0);
     const qint64 mid = static_cast<qint64>(sent.data().value(QStringLiteral("message_id")).toDouble());
-    const QJsonArray agentSees = poll(a).data().value(QStringLiteral("messages")).toArray();
+    const QJsonArray agentSees = poll(a, chat.firstMessage).data().value(QStringLiteral("messages")).toArray();
     QCOMPARE(agentSees.size(), 1);
     const QJsonObject m = agentSees.at(0).toObject();
     QCOMPARE(qint64(m.value(QStringLiteral("id")).toDouble()), mid);
@@ -910,8 +1056,12 @@ void TestServer::uploadStoredUnderIdAndServed()
     QCOMPARE(m.value(QStringLiteral("content")).toString(), u8("照片 1.png"));
     QCOMPARE(m.value(QStringLiteral("file")).toObject().value(QStringLiteral("url")).toString(), url);
     QCOMPARE(m.value(QStringLiteral("file")).toObject().value(QStringLiteral("name")).toString(), u8("照片 1.png"));
-    const QJsonObject v =
-        m_site->visitorPoll(token).data().value(QStringLiteral("messages")).toArray().at(0).toObject();
+    const QJsonObject v = m_site->visitorPoll(token, chat.firstMessage)
+                              .data()
+                              .value(QStringLiteral("messages"))
+                              .toArray()
+                              .at(0)
+                              .toObject();
     QCOMPARE(v.value(QStringLiteral("file")).toObject().value(QStringLiteral("url")).toString(), url);
     QCOMPARE(v.value(QStringLiteral("file")).toObject().value(QStringLiteral("image")).toBool(), true);
 }
@@ -921,9 +1071,9 @@ void TestServer::fileOfAnotherSessionRefused()
     QVERIFY(startSite());
     const QString a = m_site->addAgent(QStringLiteral("a"));
     m_site->goOnline(a);
-    int s1 = 0, s2 = 0;
-    startVisitor(QStringLiteral("one"), &s1);
-    const QString t2 = startVisitor(QStringLiteral("two"), &s2);
+    const int s1 = m_site->startChat(QStringLiteral("one")).sessionId;
+    const VisitorChat two = m_site->startChat(QStringLiteral("two"));
+    const int s2 = two.sessionId;
     const SiteReply up = m_site->upload({{QStringLiteral("action"), QStringLiteral("upload")},
                                          {QStringLiteral("key"), a},
                                          {QStringLiteral("session_id"), QString::number(s1)}},
@@ -937,7 +1087,8 @@ void TestServer::fileOfAnotherSessionRefused()
                      {QStringLiteral("file_id"), up.data().value(QStringLiteral("file_id")).toVariant().toString()},
                      {QStringLiteral("content"), QStringLiteral("for-one.pdf")}});
     QCOMPARE(r.code(), 4003);
-    QVERIFY(m_site->visitorPoll(t2).data().value(QStringLiteral("messages")).toArray().isEmpty());
+    QVERIFY(
+        m_site->visitorPoll(two.token, two.firstMessage).data().value(QStringLiteral("messages")).toArray().isEmpty());
 }
 
 // --- typing, closing, deleting, status ---
@@ -947,8 +1098,9 @@ void TestServer::typingShownUntilStoppedOrExpired()
     QVERIFY(startSite({QStringLiteral("--typing-ms"), QStringLiteral("800")}));
     const QString a = m_site->addAgent(QStringLiteral("a"));
     m_site->goOnline(a);
-    int sid = 0;
-    const QString token = startVisitor(QStringLiteral("v"), &sid);
+    const VisitorChat chat = m_site->startChat(QStringLiteral("v"));
+    const int sid = chat.sessionId;
+    const QString token = chat.token;
     auto typing = [&] { return m_site->visitorPoll(token).data().value(QStringLiteral("typing")).toBool(); };
     auto sendTyping = [&](const char *flag) {
         return m_site
@@ -1092,8 +1244,8 @@ void TestServer::agentStatusForms()
     QCOMPARE(
         status({{QStringLiteral("work_status"), QStringLiteral("1")}, {QStringLiteral("greeting"), u8("欢迎")}}).code(),
         0);
-    const QString token = startVisitor(QStringLiteral("v"));
-    QCOMPARE(m_site->visitorPoll(token)
+    const VisitorChat chat = m_site->startChat(QStringLiteral("v"));
+    QCOMPARE(m_site->visitorPoll(chat.token, chat.firstMessage)
                  .data()
                  .value(QStringLiteral("messages"))
                  .toArray()
@@ -1205,7 +1357,8 @@ void TestServer::envelopeErrors()
     QVERIFY(startSite());
     const QString key = m_site->addAgent(QStringLiteral("a"));
     m_site->goOnline(key);
-    startVisitor(QStringLiteral("v"));
+    // Session 1, the agent's, for the refusals that name it.
+    QCOMPARE(m_site->startChat(QStringLiteral("v")).sessionId, 1);
     query.replace(QStringLiteral("key=K"), QStringLiteral("key=") + key);
     body.replace(QStringLiteral("key=K"), QStringLiteral("key=") + key);
 
@@ -1268,8 +1421,7 @@ void TestServer::removeAgentRequeuesSessions()
     const QString b = m_site->addAgent(QStringLiteral("b"));
     setStatus(b, 2);
     m_site->goOnline(a);
-    int sid = 0;
-    startVisitor(QStringLiteral("v"), &sid);
+    const int sid = m_site->startChat(QStringLiteral("v")).sessionId;
     QVERIFY(sessionIds(poll(a)).contains(sid));
 
     int exitCode = -1;
@@ -1561,7 +1713,7 @@ void TestServer::visitorFloodsRefused_data()
 }
 
 // Two go through from one address, the third is refused in the envelope, and it leaves nothing
-// behind: no session, no message.
+// behind: no session, no message, in the agent's poll or in the database.
 void TestServer::visitorFloodsRefused()
 {
     QFETCH(QStringList, args);
@@ -1576,14 +1728,19 @@ void TestServer::visitorFloodsRefused()
         m_site->goOnline(a);
     else
         setStatus(a, 3);
-    const QString token = request == QLatin1String("send") ? startVisitor(QStringLiteral("v")) : QString();
+    const bool sending = request == QLatin1String("send");
+    const QString token = sending ? startVisitor(QStringLiteral("v")) : QString();
     SiteReply third;
     for (int i = 0; i < 3; ++i) {
-        third = request == QLatin1String("send")
-                    ? m_site->visitorSend(token, {{QStringLiteral("content"), QStringLiteral("m%1").arg(i)}})
-                    : m_site->visitorStart(QStringLiteral("v%1").arg(i));
-        if (i < 2)
+        const QString text = QStringLiteral("m%1").arg(i);
+        third = sending ? m_site->visitorSend(token, {{QStringLiteral("content"), text}})
+                        : m_site->visitorStart(QStringLiteral("v%1").arg(i));
+        if (i < 2) {
             QCOMPARE(third.code(), 0);
+            // A started visitor writes, so that an agent would get the session.
+            if (!sending)
+                QVERIFY(visitorSay(third.data().value(QStringLiteral("token")).toString(), text) > 0);
+        }
     }
     QCOMPARE(third.status, status);
     QCOMPARE(third.code(), code);
@@ -1593,8 +1750,10 @@ void TestServer::visitorFloodsRefused()
     QVERIFY(!third.json.contains(QStringLiteral("data")));
     m_site->goOnline(a);
     const SiteReply p = poll(a);
-    QCOMPARE(sessionIds(p).size(), request == QLatin1String("send") ? 1 : 2);
-    QCOMPARE(p.data().value(QStringLiteral("messages")).toArray().size(), request == QLatin1String("send") ? 2 : 0);
+    QCOMPARE(sessionIds(p).size(), sending ? 1 : 2);
+    QCOMPARE(p.data().value(QStringLiteral("messages")).toArray().size(), 2);
+    QCOMPARE(rowsIn(m_site->dbPath(), "sessions"), sending ? 1 : 2);
+    QCOMPARE(rowsIn(m_site->dbPath(), "messages"), 2);
 }
 
 void TestServer::secondServerOnTheSamePortFails()
@@ -1659,8 +1818,9 @@ void TestServer::pageShowsTextAsText()
     QVERIFY(startSite({QStringLiteral("--typing-ms"), QStringLiteral("60000")}));
     const QString a = m_site->addAgent(QStringLiteral("a"), u8("小柯"));
     m_site->goOnline(a);
-    int sid = 0;
-    const QString token = startVisitor(u8("访客"), &sid);
+    const VisitorChat chat = m_site->startChat(u8("访客"));
+    const int sid = chat.sessionId;
+    const QString token = chat.token;
     agentSay(a, sid, u8("<b>bold?</b><img src=x onerror=alert(1)>[微笑][不存在]"));
     bool haveSmile = false;
     for (const auto &v : m_site->get(QStringLiteral("/visitor/emoji")).data().value(QStringLiteral("emoji")).toArray())

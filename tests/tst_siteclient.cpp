@@ -83,7 +83,8 @@ private slots:
 
 private:
     QJsonObject pollData(qint64 after = 0);
-    int startVisitorSession(QString *token = nullptr);
+    // A visitor's session that the visitor has written in, so that the online agent has it.
+    int startVisitorSession(QString *token = nullptr, qint64 *firstMessage = nullptr);
 
     std::unique_ptr<SiteFixture> m_site;
     std::unique_ptr<CsClient> m_client;
@@ -121,12 +122,14 @@ QJsonObject TestSiteClient::pollData(qint64 after)
     return call.get<1>().value(QStringLiteral("data")).toObject();
 }
 
-int TestSiteClient::startVisitorSession(QString *token)
+int TestSiteClient::startVisitorSession(QString *token, qint64 *firstMessage)
 {
-    const SiteReply r = m_site->visitorStart(u8("访客甲"));
+    const VisitorChat chat = m_site->startChat(u8("访客甲"), u8("我想退货"));
     if (token)
-        *token = r.data().value(QStringLiteral("token")).toString();
-    return r.data().value(QStringLiteral("session_id")).toInt();
+        *token = chat.token;
+    if (firstMessage)
+        *firstMessage = chat.firstMessage;
+    return chat.sessionId;
 }
 
 void TestSiteClient::bindAndProfile()
@@ -197,35 +200,38 @@ void TestSiteClient::pollSessionsAndMessages()
     QVERIFY2(status.get<0>(), qPrintable(status.get<1>()));
 
     QString token;
-    const int sid = startVisitorSession(&token);
+    qint64 asked = 0;
+    const int sid = startVisitorSession(&token, &asked);
     QVERIFY(sid > 0);
-    const qint64 asked = qint64(m_site->visitorSend(token, {{QStringLiteral("content"), u8("我想退货")}})
-                                    .data()
-                                    .value(QStringLiteral("message_id"))
-                                    .toDouble());
+    QVERIFY(asked > 0);
 
+    // The site assigns the session on the visitor's question, and the greeting answers it.
     const QJsonObject data = pollData(0);
     QCOMPARE(data.value(QStringLiteral("work_status")).toInt(), 1);
-    QCOMPARE(data.value(QStringLiteral("cursor")).toInt(), int(asked));
+    const QJsonArray messages = data.value(QStringLiteral("messages")).toArray();
+    QCOMPARE(messages.size(), 2);
+    const QJsonObject question = messages.at(0).toObject();
+    const QJsonObject greeting = messages.at(1).toObject();
+    const qint64 greeted = qint64(greeting.value(QStringLiteral("id")).toDouble());
+    QVERIFY(greeted > asked);
+    QCOMPARE(data.value(QStringLiteral("cursor")).toInt(), int(greeted));
     const QJsonArray sessions = data.value(QStringLiteral("sessions")).toArray();
     QCOMPARE(sessions.size(), 1);
     const QJsonObject session = sessions.at(0).toObject();
     QVERIFY(session.value(QStringLiteral("id")).isDouble());
     QCOMPARE(session.value(QStringLiteral("id")).toInt(), sid);
     QCOMPARE(session.value(QStringLiteral("visitor_name")).toString(), u8("访客甲"));
-    QCOMPARE(session.value(QStringLiteral("last_msg")).toString(), u8("我想退货"));
+    QCOMPARE(session.value(QStringLiteral("last_msg")).toString(), u8("您好[微笑]，有什么可以帮您？"));
     QCOMPARE(session.value(QStringLiteral("unread")).toInt(), 1);
 
-    const QJsonArray messages = data.value(QStringLiteral("messages")).toArray();
-    QCOMPARE(messages.size(), 2);
-    const QJsonObject greeting = messages.at(0).toObject();
     QCOMPARE(greeting.value(QStringLiteral("session_id")).toInt(), sid);
     QCOMPARE(greeting.value(QStringLiteral("sender")).toString(), QStringLiteral("agent"));
     QCOMPARE(greeting.value(QStringLiteral("type")).toString(), QStringLiteral("text"));
     QCOMPARE(greeting.value(QStringLiteral("content")).toString(), u8("您好[微笑]，有什么可以帮您？"));
-    const QJsonObject question = messages.at(1).toObject();
     QCOMPARE(qint64(question.value(QStringLiteral("id")).toDouble()), asked);
+    QCOMPARE(question.value(QStringLiteral("session_id")).toInt(), sid);
     QCOMPARE(question.value(QStringLiteral("sender")).toString(), QStringLiteral("visitor"));
+    QCOMPARE(question.value(QStringLiteral("content")).toString(), u8("我想退货"));
     const qint64 created = qint64(question.value(QStringLiteral("created_at")).toDouble());
     QVERIFY(qAbs(created - QDateTime::currentSecsSinceEpoch()) < 60);
     QVERIFY(!question.contains(QStringLiteral("file")));
@@ -233,7 +239,7 @@ void TestSiteClient::pollSessionsAndMessages()
     // The cursor that came back is what the next poll sends.
     const QJsonObject next = pollData(data.value(QStringLiteral("cursor")).toInt());
     QVERIFY(next.value(QStringLiteral("messages")).toArray().isEmpty());
-    QCOMPARE(next.value(QStringLiteral("cursor")).toInt(), int(asked));
+    QCOMPARE(next.value(QStringLiteral("cursor")).toInt(), int(greeted));
 
     ResultCall busy;
     m_client->setAgentStatus(m_key, 2, QString(), busy.fn());
@@ -268,11 +274,12 @@ void TestSiteClient::textHistoryAndDelete()
     QVERIFY(history.wait());
     QVERIFY2(history.get<0>(), qPrintable(history.get<2>()));
     const QJsonArray messages = history.get<1>();
-    QCOMPARE(messages.size(), 2);
-    const qint64 first = qint64(messages.at(0).toObject().value(QStringLiteral("id")).toDouble());
-    QCOMPARE(messages.at(0).toObject().value(QStringLiteral("content")).toString(), u8("您好，请稍等"));
-    QCOMPARE(messages.at(0).toObject().value(QStringLiteral("sender")).toString(), QStringLiteral("agent"));
-    QCOMPARE(messages.at(1).toObject().value(QStringLiteral("content")).toString(), longText);
+    QCOMPARE(messages.size(), 3);
+    QCOMPARE(messages.at(0).toObject().value(QStringLiteral("sender")).toString(), QStringLiteral("visitor"));
+    const qint64 first = qint64(messages.at(1).toObject().value(QStringLiteral("id")).toDouble());
+    QCOMPARE(messages.at(1).toObject().value(QStringLiteral("content")).toString(), u8("您好，请稍等"));
+    QCOMPARE(messages.at(1).toObject().value(QStringLiteral("sender")).toString(), QStringLiteral("agent"));
+    QCOMPARE(messages.at(2).toObject().value(QStringLiteral("content")).toString(), longText);
 
     ResultCall del;
     m_client->deleteMessage(m_key, sid, first, del.fn());
@@ -282,7 +289,8 @@ void TestSiteClient::textHistoryAndDelete()
     HistoryCall after;
     m_client->fetchHistory(m_key, sid, after.fn());
     QVERIFY(after.wait());
-    QCOMPARE(after.get<1>().size(), 1);
+    QCOMPARE(after.get<1>().size(), 2);
+    QVERIFY(findById(after.get<1>(), first).isEmpty());
 
     ResultCall twice;
     m_client->deleteMessage(m_key, sid, first, twice.fn());
@@ -379,7 +387,8 @@ void TestSiteClient::fileRoundTripThroughTheStore()
 void TestSiteClient::oversizedFileRefusedWithTheSitesText()
 {
     m_site->goOnline(m_key);
-    const int sid = startVisitorSession();
+    qint64 asked = 0;
+    const int sid = startVisitorSession(nullptr, &asked);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("big.bin"));
     {
@@ -395,7 +404,9 @@ void TestSiteClient::oversizedFileRefusedWithTheSitesText()
     QVERIFY2(send.get<2>().contains(u8("文件太大")) && send.get<2>().contains(QStringLiteral("256 KB")),
              qPrintable(send.get<2>()));
     QCOMPARE(send.get<3>(), QString());
-    QVERIFY(pollData().value(QStringLiteral("messages")).toArray().isEmpty());
+    const QJsonObject data = pollData(asked);
+    QCOMPARE(data.value(QStringLiteral("sessions")).toArray().size(), 1);
+    QVERIFY(data.value(QStringLiteral("messages")).toArray().isEmpty());
 }
 
 void TestSiteClient::closeSession()

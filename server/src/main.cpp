@@ -40,6 +40,7 @@ const char *kUsage = R"(用法：
       --start-limit N      同一地址每分钟最多开始的对话数，默认 5，超出回答 HTTP 429
       --send-limit N       同一地址每秒最多发送的消息数，默认 2，超出回答 HTTP 429
       --max-waiting N      同时等待客服的会话数上限，默认 200，超出时告诉访客“客服繁忙，请稍后再试”
+      --silent-minutes N   访客开始对话后多久仍未发言就结束该会话，默认 30（发言前不分配客服）
       --typing-ms MS       “对方正在输入…”最长显示多久，默认 5000
       --presence-ms MS     在线客服多久没有请求就不再接新会话，默认 30000
       --watch-stdin        标准输入关闭时退出（供测试与启动脚本使用）
@@ -64,10 +65,18 @@ const char *kUsageEnglish = R"(Usage:
       --max-upload SIZE    largest file accepted, default 20M (512K, 20M or bytes, at most 1024G)
       --public-url URL     what file addresses start with, e.g. https://kf.example.com;
                            default: the request's Host
-      --threads N          worker threads, default 256
+      --threads N          threads that run requests, default 4 (a waiting connection holds none)
       --request-timeout-ms MS  time for a request's head, default 10000; its body gets more by length
       --max-per-address N  connections open at once from one address, default 16
+      --max-connections N  connections open at once in all, default: by the file descriptors at hand
       --keep-alive N       requests served per connection, default 1 (see the README)
+      --keep-alive-ms MS   how long a connection may idle before its next request, default 5000
+      --start-limit N      conversations one address may start a minute, default 5; more get HTTP 429
+      --send-limit N       messages one address may send a second, default 2; more get HTTP 429
+      --max-waiting N      sessions waiting for an agent at once, default 200; more visitors are
+                           told to come back later
+      --silent-minutes N   a visitor who writes nothing this long after starting is let go, default
+                           30 (no agent is assigned before the first message)
       --typing-ms MS       longest time the typing notice shows, default 5000
       --presence-ms MS     how long an online agent without requests still gets new sessions,
                            default 30000
@@ -138,7 +147,8 @@ bool parseArgs(int argc, char **argv, Args &args)
                                                     "--keep-alive-ms",
                                                     "--start-limit",
                                                     "--send-limit",
-                                                    "--max-waiting"};
+                                                    "--max-waiting",
+                                                    "--silent-minutes"};
     if (argc < 2)
         return false;
     args.command = argv[1];
@@ -253,6 +263,7 @@ int serve(const Args &args)
     options.startsPerMinute = positiveOption(args, "--start-limit", options.startsPerMinute);
     options.sendsPerSecond = positiveOption(args, "--send-limit", options.sendsPerSecond);
     options.maxWaiting = positiveOption(args, "--max-waiting", options.maxWaiting);
+    options.silentSessionMinutes = positiveOption(args, "--silent-minutes", options.silentSessionMinutes);
     site::SiteTimings timings;
     timings.typing = std::chrono::milliseconds(positiveOption(args, "--typing-ms", 5000));
     timings.presence = std::chrono::milliseconds(positiveOption(args, "--presence-ms", 30000));

@@ -31,6 +31,8 @@ struct SiteOptions
     int sendsPerSecond = 2;
     // Sessions waiting for an agent at once; more visitors are told to come back later.
     int maxWaiting = 200;
+    // A visitor who starts a conversation and writes nothing within this is let go.
+    int silentSessionMinutes = 30;
 };
 
 class Site

@@ -477,7 +477,10 @@ void SiteDb::assignWaitingLocked()
 {
     std::vector<std::int64_t> waiting;
     {
-        Statement q(m_sql, "SELECT id FROM sessions WHERE agent_id IS NULL AND closed = 0 ORDER BY id");
+        // A visitor who has not written yet costs no agent anything: junk starts never reach one.
+        Statement q(m_sql, "SELECT id FROM sessions WHERE agent_id IS NULL AND closed = 0 AND EXISTS "
+                           "(SELECT 1 FROM messages m WHERE m.session_id = sessions.id AND m.sender = 'visitor') "
+                           "ORDER BY id");
         while (q.step())
             waiting.push_back(q.i64(0));
     }
@@ -536,9 +539,17 @@ void SiteDb::configureAgent(const std::string &name, const std::string &avatar, 
 
 // --- visitors ---
 
-NewSession SiteDb::startSession(const std::string &visitorName, int maxWaiting)
+NewSession SiteDb::startSession(const std::string &visitorName, int maxWaiting, std::int64_t silentExpirySeconds)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (silentExpirySeconds > 0) {
+        // Started and never written in: ended, so that they hold no place among the waiting.
+        Statement expire(m_sql, "UPDATE sessions SET closed = 1, closed_at = ?1 WHERE agent_id IS NULL AND closed = 0 "
+                                "AND created_at < ?2 AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.session_id = "
+                                "sessions.id AND m.sender = 'visitor')");
+        const std::int64_t now = nowSeconds();
+        expire.bind(now, now - silentExpirySeconds).run();
+    }
     if (maxWaiting > 0) {
         Statement waiting(m_sql, "SELECT COUNT(*) FROM sessions WHERE agent_id IS NULL AND closed = 0");
         if (waiting.step() && waiting.i64(0) >= maxWaiting)
@@ -609,8 +620,11 @@ std::int64_t SiteDb::visitorSend(std::int64_t sessionId, const std::string &type
     if (type == "text" && trim(content).empty())
         throw ApiError(kEmptyContent, "消息内容不能为空");
     const std::int64_t file = checkedFileLocked(sessionId, type, fileId);
-    return insertMessageLocked(sessionId, "visitor", std::nullopt, type, content,
-                               type == "text" ? std::nullopt : std::optional<std::int64_t>(file), false, nowSeconds());
+    const std::int64_t id =
+        insertMessageLocked(sessionId, "visitor", std::nullopt, type, content,
+                            type == "text" ? std::nullopt : std::optional<std::int64_t>(file), false, nowSeconds());
+    assignWaitingLocked();
+    return id;
 }
 
 void SiteDb::checkVisitorUpload(std::int64_t sessionId)

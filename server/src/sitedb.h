@@ -116,7 +116,9 @@ public:
 
     // --- the visitor API ---
     // Refused (HTTP 503) while `maxWaiting` sessions already wait for an agent; 0 takes any number.
-    NewSession startSession(const std::string &visitorName, int maxWaiting = 0);
+    // A session is assigned to an agent once its visitor has written; one still silent after
+    // `silentExpirySeconds` (0: never) is ended when the next visitor starts.
+    NewSession startSession(const std::string &visitorName, int maxWaiting = 0, std::int64_t silentExpirySeconds = 0);
     std::int64_t sessionForToken(const std::string &token);
     VisitorPoll pollVisitor(std::int64_t sessionId, std::int64_t after, std::size_t limit = 500);
     std::int64_t visitorSend(std::int64_t sessionId, const std::string &type, const std::string &content,

@@ -39,7 +39,8 @@ void Site::handleVisitorStart(const Request &req, Response &res, const ContentRe
         const std::string name = trim(fields.text("name"));
         if (utf8Length(name) > kMaxVisitorName)
             throw ApiError(kTooLong, "称呼太长，最多 " + std::to_string(kMaxVisitorName) + " 个字");
-        const NewSession created = m_db.startSession(name, m_options.maxWaiting);
+        const NewSession created =
+            m_db.startSession(name, m_options.maxWaiting, std::int64_t(m_options.silentSessionMinutes) * 60);
         sendOk(res, {{"token", created.token}, {"session_id", created.id}});
     });
 }

@@ -195,6 +195,17 @@ SiteReply SiteFixture::visitorUpload(const QString &token, const QString &fileNa
     return fromResult(cli.Post("/visitor/upload", headers, items));
 }
 
+VisitorChat SiteFixture::startChat(const QString &name, const QString &firstText) const
+{
+    VisitorChat chat;
+    const SiteReply started = visitorStart(name);
+    chat.token = started.data().value(QStringLiteral("token")).toString();
+    chat.sessionId = started.data().value(QStringLiteral("session_id")).toInt();
+    const SiteReply sent = visitorSend(chat.token, {{QStringLiteral("content"), firstText}});
+    chat.firstMessage = static_cast<qint64>(sent.data().value(QStringLiteral("message_id")).toDouble());
+    return chat;
+}
+
 SiteReply SiteFixture::get(const QString &pathOrUrl) const
 {
     // Through Qt rather than cpp-httplib, whose client percent-decodes header values.

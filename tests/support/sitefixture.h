@@ -14,6 +14,14 @@
 
 using SiteFields = QList<QPair<QString, QString>>;
 
+// A visitor's conversation that the visitor has written in, so the site has assigned it if it could.
+struct VisitorChat
+{
+    QString token;
+    int sessionId = 0;
+    qint64 firstMessage = 0; // 0 when the site did not take it
+};
+
 struct SiteReply
 {
     int status = 0; // HTTP status, 0 when the request failed
@@ -59,6 +67,8 @@ public:
     SiteReply visitorSend(const QString &token, const SiteFields &fields) const;
     SiteReply visitorPoll(const QString &token, qint64 after = 0) const;
     SiteReply visitorUpload(const QString &token, const QString &fileName, const QByteArray &content) const;
+    // Starts a conversation and writes its first message: no agent gets a session before that.
+    VisitorChat startChat(const QString &name, const QString &firstText = QStringLiteral("你好")) const;
 
     SiteReply get(const QString &pathOrUrl) const;
 
