@@ -276,7 +276,7 @@ void TestMessageModel::merge()
     QVERIFY(doc.isArray());
 
     Lists lists = before;
-    const SiteMerge merge = mergeSiteMessages(lists, doc.array(), context);
+    const SiteMerge merge = mergeSiteMessages(lists, siteMessagesFromJson(doc.array()), context);
 
     // Sessions that only got looked at may hold an empty list; they show no ids either way.
     Lists shown;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client/siteapi.h"
 #include "mainwindow/drafts.h"
 #include "mainwindow/statusline.h"
 #include "store/chatmessage.h"
@@ -8,8 +9,6 @@
 #include <QDateTime>
 #include <QHash>
 #include <QIcon>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
 #include <QPair>
@@ -120,7 +119,7 @@ private:
 
     // --- polling and session list (polling.cpp) ---
 private slots:
-    void onPollDone(bool ok, const QJsonObject &root, const QString &err);
+    void onPollDone(bool ok, const PollReply &reply, const QString &err);
     void onSelectSession(QListWidgetItem *item);
 
 private:
@@ -131,7 +130,7 @@ private:
     // The network is back or the clock check ran: a poll that waits goes now if it is due.
     void onWake(bool networkBack);
     void fetchQueuedHistories();
-    void refreshSessionList(const QJsonArray &sessions);
+    void refreshSessionList(const QList<SiteSession> &sessions);
     void saveSessionIndex();
     void renderSessionList();
     // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
@@ -147,7 +146,7 @@ private:
     void applyRestoredHistories();
     void onHistoriesRestored();
 
-    CsClient *m_client = nullptr;
+    SiteApi *m_client = nullptr;
     CsStore *m_store = nullptr;
     QMap<int, QList<ChatMessage>> m_messages;
     QMap<int, SessionEntry> m_sessions;
@@ -205,12 +204,12 @@ private:
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:
-    void onHistoryLoaded(bool ok, const QJsonArray &messages, const QString &err, int sid);
+    void onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, int sid);
 
 private:
-    SiteMerge mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId);
+    SiteMerge mergeFromSite(const QList<SiteMessage> &siteMessages, MergeMode mode, int historySessionId);
     void startDownloadsAndAlerts(const SiteMerge &merge);
-    void mergePolledMessages(const QJsonArray &messages);
+    void mergePolledMessages(const QList<SiteMessage> &messages);
     void dedupeMessages(int sessionId);
     void showSessionMessages(int sessionId);
     // A changed history is written once, by the handler that changed it, as its last step.

@@ -12,11 +12,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
 
 #include <memory>
 
-SiteMerge CsMainWindow::mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId)
+SiteMerge CsMainWindow::mergeFromSite(const QList<SiteMessage> &siteMessages, MergeMode mode, int historySessionId)
 {
     SiteMergeContext context;
     context.mode = mode;
@@ -25,7 +24,7 @@ SiteMerge CsMainWindow::mergeFromSite(const QJsonArray &objects, MergeMode mode,
     context.cachedPath = [this](const QString &key) { return m_store->cachedFilePath(key); };
     context.isCached = [this](const QString &key) { return m_store->hasCachedFile(key); };
     context.nowMs = m_desktop->now().toMSecsSinceEpoch();
-    return mergeSiteMessages(m_messages, objects, context);
+    return mergeSiteMessages(m_messages, siteMessages, context);
 }
 
 void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
@@ -37,7 +36,7 @@ void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
         alertIfNewer(alert.sessionId, alert.messageId);
 }
 
-void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
+void CsMainWindow::mergePolledMessages(const QList<SiteMessage> &messages)
 {
     const SiteMerge merge = mergeFromSite(messages, MergeMode::Poll, 0);
     // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw. A
@@ -64,9 +63,8 @@ void CsMainWindow::mergePolledMessages(const QJsonArray &messages)
     startDownloadsAndAlerts(merge);
 }
 
-void CsMainWindow::onHistoryLoaded(bool ok, const QJsonArray &messages, const QString &err, int sid)
+void CsMainWindow::onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, int sid)
 {
-    Q_UNUSED(err)
     // A failed history stays failed: the session is not asked for again until re-binding.
     if (!ok)
         return;

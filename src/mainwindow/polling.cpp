@@ -45,10 +45,10 @@ void CsMainWindow::startPolling()
     m_profileAtPoll = {config->nickname, config->avatar};
     const quint64 binding = m_binding;
     m_client->poll(config->agentKey, m_pollCursor,
-                   [this, binding](bool ok, const QJsonObject &root, const QString &err) {
+                   [this, binding](bool ok, const PollReply &reply, const QString &err) {
                        // The answer of the binding before a re-binding: its loop has ended.
                        if (binding == m_binding)
-                           onPollDone(ok, root, err);
+                           onPollDone(ok, reply, err);
                    });
 }
 
@@ -99,7 +99,7 @@ void CsMainWindow::onPollSlow()
                QLatin1String("#e6a23c"), true);
 }
 
-void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &err)
+void CsMainWindow::onPollDone(bool ok, const PollReply &reply, const QString &err)
 {
     if (m_pollSlowTimer)
         m_pollSlowTimer->stop();
@@ -120,32 +120,28 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     m_pollFailures = 0;
     m_lastGoodPoll = m_desktop->now();
 
-    const QJsonObject data = root.value(QLatin1String("data")).toObject();
-    m_pollCursor = jsonInt64(data.value(QLatin1String("cursor")));
+    m_pollCursor = reply.cursor;
     if (m_firstPoll) {
         // Whatever the site had before the first cursor is old news: no alerts for it.
         m_firstPoll = false;
         m_alertWatermark = m_pollCursor;
     }
 
-    const QString agentName = data.value(QLatin1String("agent_name")).toString();
-    applyPolledProfile(data.value(QLatin1String("agent_nickname")).toString(),
-                       data.value(QLatin1String("agent_avatar")).toString(), reportedGreeting(data));
+    applyPolledProfile(reply.agentNickname, reply.agentAvatar, reply.agentGreeting);
 
     const QString nickname = CsConfig::instance()->nickname;
     showStatus(StatusKind::Poll, QStringLiteral("● 已连接"),
                plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
-                                    .arg(nickname.isEmpty() ? agentName : nickname,
+                                    .arg(nickname.isEmpty() ? reply.agentName : nickname,
                                          m_desktop->now().time().toString(QStringLiteral("HH:mm:ss")))),
                CsPalette::statusConnected);
 
-    const int workStatus = data.value(QLatin1String("work_status")).toInt();
-    if (workStatus >= 1 && workStatus <= 3)
-        applyWorkStatusUi(workStatus);
+    if (reply.workStatus != 0)
+        applyWorkStatusUi(reply.workStatus);
 
     // Sessions first, so that messages of a new session find its entry.
-    refreshSessionList(data.value(QLatin1String("sessions")).toArray());
-    mergePolledMessages(data.value(QLatin1String("messages")).toArray());
+    refreshSessionList(reply.sessions);
+    mergePolledMessages(reply.messages);
     // New messages change who waits and, by activity, the order.
     renderSessionList();
     writeChangedHistories();
@@ -154,12 +150,12 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
     scheduleNextPoll(pollDelayMs(0));
 }
 
-void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
+void CsMainWindow::refreshSessionList(const QList<SiteSession> &sessions)
 {
     const QMap<int, SessionEntry> before = m_sessions;
     m_sessions.clear();
-    for (const QJsonValue &value : sessions) {
-        const SessionEntry entry = sessionFromSite(value.toObject());
+    for (const SiteSession &session : sessions) {
+        const SessionEntry entry = sessionFromSite(session);
         const int id = entry.id;
         m_sessions.insert(id, entry);
         if (m_historyRequested.contains(id) || !m_messages.value(id).isEmpty())
@@ -172,7 +168,7 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
 
     if (m_currentSessionId == 0 || !m_sessions.contains(m_currentSessionId)) {
         // The site's first session, not the smallest id.
-        m_currentSessionId = sessions.isEmpty() ? 0 : jsonInt32(sessions.first().toObject().value(QLatin1String("id")));
+        m_currentSessionId = sessions.isEmpty() ? 0 : sessions.first().id;
     }
 
     // The index is made and compared with the file only when something it holds changed.
@@ -343,13 +339,14 @@ void CsMainWindow::fetchQueuedHistories()
         const int id = m_historyQueue.takeFirst();
         ++m_historiesInFlight;
         const quint64 binding = m_binding;
-        m_client->fetchHistory(key, id, [this, id, binding](bool ok, const QJsonArray &messages, const QString &err) {
-            if (binding != m_binding)
-                return;
-            --m_historiesInFlight;
-            onHistoryLoaded(ok, messages, err, id);
-            fetchQueuedHistories();
-        });
+        m_client->fetchHistory(key, id,
+                               [this, id, binding](bool ok, const QList<SiteMessage> &messages, const QString &) {
+                                   if (binding != m_binding)
+                                       return;
+                                   --m_historiesInFlight;
+                                   onHistoryLoaded(ok, messages, id);
+                                   fetchQueuedHistories();
+                               });
     }
 }
 

@@ -159,13 +159,13 @@ QList<int> sessionOrder(const QMap<int, SessionEntry> &sessions, const QMap<int,
     return ids;
 }
 
-SessionEntry sessionFromSite(const QJsonObject &object)
+SessionEntry sessionFromSite(const SiteSession &session)
 {
     SessionEntry entry;
-    entry.id = jsonInt32(object.value(QLatin1String("id")));
-    entry.visitorName = object.value(QLatin1String("visitor_name")).toString();
-    entry.lastMessage = object.value(QLatin1String("last_msg")).toString();
-    entry.unread = object.value(QLatin1String("unread")).toInt();
+    entry.id = session.id;
+    entry.visitorName = session.visitorName;
+    entry.lastMessage = session.lastMessage;
+    entry.unread = session.unread;
     entry.avatarKey = defaultAvatarKey(entry.visitorName.isEmpty() ? QString::number(entry.id) : entry.visitorName);
     return entry;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client/siteapi.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 
@@ -65,7 +66,7 @@ QList<int> sessionOrder(const QMap<int, SessionEntry> &sessions, const QMap<int,
 
 // A session object of a poll reply; the avatar is picked from the name, or from the id when
 // the visitor has none.
-SessionEntry sessionFromSite(const QJsonObject &object);
+SessionEntry sessionFromSite(const SiteSession &session);
 
 // What a row of the list holds; the delegate paints it. The name is the display text, so that
 // typing a name finds the row.

@@ -132,7 +132,7 @@ QString CSSettingsDialog::defaultSiteUrl()
     return QStringLiteral("http://127.0.0.1:8765");
 }
 
-CSSettingsDialog::CSSettingsDialog(CsClient *client, QWidget *parent, Desktop *desktop)
+CSSettingsDialog::CSSettingsDialog(SiteApi *client, QWidget *parent, Desktop *desktop)
     : QDialog(parent)
     , m_client(client)
     , m_desktop(desktop ? desktop : &Desktop::system())

@@ -8,7 +8,7 @@
 
 struct BoundAgent;
 class CannedReplyLibrary;
-class CsClient;
+class SiteApi;
 class Desktop;
 class QCheckBox;
 class QComboBox;
@@ -29,7 +29,7 @@ class CSSettingsDialog : public QDialog
 
 public:
     // The preview sound plays on `desktop`, the system's when none is given.
-    CSSettingsDialog(CsClient *client, QWidget *parent = nullptr, Desktop *desktop = nullptr);
+    CSSettingsDialog(SiteApi *client, QWidget *parent = nullptr, Desktop *desktop = nullptr);
 
     bool isBound() const { return m_bound; }
 
@@ -57,7 +57,7 @@ private:
     void loadStored();
     void onBindChecked(bool ok, const QString &err, const BoundAgent &agent);
 
-    CsClient *m_client = nullptr;
+    SiteApi *m_client = nullptr;
     Desktop *m_desktop = nullptr;
     QLineEdit *m_companyEdit = nullptr;
     QLineEdit *m_siteEdit = nullptr;

@@ -44,11 +44,12 @@ void readValue(const QJsonValue &value, int depth)
             readValue(element, depth + 1);
     } else if (value.isObject()) {
         const QJsonObject object = value.toObject();
-        sessionFromSite(object);
-        const ChatMessage message = messageFromSite(object, 1, QStringLiteral("v"),
+        sessionFromSite(siteSessionFromJson(object));
+        const SiteMessage site = siteMessageFromJson(object);
+        const ChatMessage message = messageFromSite(site, 1, QStringLiteral("v"),
                                                     [](const QString &key) { return QStringLiteral("/c/") + key; });
         FUZZ_CHECK(ChatMessage::fromJson(message.toJson()) == message);
-        hasSiteFile(object);
+        FUZZ_CHECK(site.hasFile == !message.fileKey.isEmpty());
         for (auto it = object.begin(); it != object.end(); ++it)
             readValue(it.value(), depth + 1);
     }
