@@ -1,6 +1,7 @@
 #include "client/csclient.h"
 
 #include "client/networkerror.h"
+#include "client/networkidle.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -201,7 +202,7 @@ bool judgeReplyBody(const QByteArray &body, const QString &transferError, QJsonO
 }
 
 CsClient::CsClient(QObject *parent)
-    : QObject(parent)
+    : SiteApi(parent)
     , m_network(new QNetworkAccessManager(this))
 {}
 
@@ -435,6 +436,11 @@ int CsClient::sendFile(const QString &key, int sid, const QString &filePath, Fil
                  });
     });
     return upload;
+}
+
+void CsClient::release()
+{
+    deleteWhenNetworkIdle(this, m_network);
 }
 
 void CsClient::cancelUpload(int upload)

@@ -60,7 +60,7 @@ QString uploadTooLargeText(qint64 limit);
 // and the file is over it; empty otherwise.
 QString uploadRefusal(qint64 size, qint64 limit);
 
-class CsClient : public QObject, public SiteApi
+class CsClient : public SiteApi
 {
     Q_OBJECT
 public:
@@ -89,6 +89,7 @@ public:
     int sendFile(const QString &key, int sid, const QString &filePath, FileDone done,
                  UploadWatch watch = UploadWatch()) override;
     void cancelUpload(int upload) override;
+    void release() override;
 
 private:
     QNetworkRequest apiRequest(int timeoutMs) const;

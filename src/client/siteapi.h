@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMetaType>
+#include <QObject>
 #include <QString>
 
 #include <functional>
@@ -103,9 +104,12 @@ PollReply pollReplyFromJson(const QJsonObject &data);
 // The site's operations. Every one returns at once and completes later, once, on the GUI thread
 // (only sendFile on a file that cannot be opened answers before it returns). An error text's first
 // line is for the agent; for a failed transfer the technical text follows on the lines after it.
-class SiteApi
+class SiteApi : public QObject
 {
+    Q_OBJECT
 public:
+    using QObject::QObject;
+
     using ResultDone = std::function<void(bool ok, const QString &err)>;
     using PollDone = std::function<void(bool ok, const PollReply &reply, const QString &err)>;
     using BindDone = std::function<void(bool ok, const QString &err, const BoundAgent &agent)>;
@@ -113,7 +117,11 @@ public:
     using SendDone = std::function<void(bool ok, qint64 msgId, const QString &err)>;
     using FileDone = std::function<void(bool ok, qint64 msgId, const QString &err, const QString &fileUrl)>;
 
-    virtual ~SiteApi() = default;
+    ~SiteApi() override = default;
+
+    // The owner is done with it: answers still on their way are taken in whole and go nowhere, and
+    // the object deletes itself once the last is in.
+    virtual void release() { deleteLater(); }
 
     virtual void setSiteUrl(const QString &url) = 0;
     // The endpoint the binding is known by; empty without a site.

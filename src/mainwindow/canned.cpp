@@ -1,6 +1,8 @@
 // The canned-reply library of the data folder, and "存为快捷回复" from a bubble's menu.
 #include "mainwindow/csmainwindow.h"
 
+#include "workspace/workspace.h"
+
 #include "chat/chatwidget.h"
 #include "mainwindow/palette.h"
 #include "platform/desktop.h"
@@ -8,19 +10,9 @@
 #include "store/cannedreplies.h"
 #include "store/csstore.h"
 
-void CsMainWindow::openCannedLibrary()
-{
-    if (!m_cannedReplies) {
-        m_cannedReplies = new CannedReplyLibrary(this);
-        m_chat->setCannedReplies(m_cannedReplies);
-    }
-    // The store's folder, so the library follows the data when the binding moves it.
-    m_cannedReplies->open(m_store->rootPath());
-}
-
 void CsMainWindow::onSaveAsCannedReply(const QString &text)
 {
-    CannedReplyDialog dialog(m_cannedReplies, m_desktop, this);
+    CannedReplyDialog dialog(m_ws->cannedReplies(), m_desktop, this);
     dialog.addEntry(CannedReply{cannedTitleFor(text), text, {}});
     m_desktop->execDialog(dialog);
 }

@@ -2,6 +2,8 @@
 // tray behaviour. The features start at the end of the constructor.
 #include "mainwindow/csmainwindow.h"
 
+#include "workspace/workspace.h"
+
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
@@ -38,9 +40,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     resize(1000, 680);
     buildFrame();
 
-    m_client = new CsClient(this);
-    m_client->setSiteUrl(CsConfig::instance()->siteUrl);
-    m_store = new CsStore(this);
+    openWorkspace(false);
     m_draftSaveTimer = new QTimer(this);
     m_draftSaveTimer->setObjectName(QStringLiteral("draftSaveTimer"));
     m_draftSaveTimer->setSingleShot(true);
@@ -92,7 +92,6 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
             window->onWake(networkBack);
     });
 
-    openCannedLibrary();
     buildShortcuts();
     applyKeyboardSettings();
     CsConfig *config = CsConfig::instance();
@@ -119,10 +118,10 @@ CsMainWindow::~CsMainWindow()
     // The shortcut would otherwise stay taken from every other program.
     m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
     // A restore still running is waited for, so that what the agent did meanwhile is written with it.
-    if (m_restoreThread) {
-        m_restoreThread->wait();
-        delete m_restoreThread;
-        m_restoreThread = nullptr;
+    if (m_ws->restoreThread) {
+        m_ws->restoreThread->wait();
+        delete m_ws->restoreThread;
+        m_ws->restoreThread = nullptr;
         applyRestoredHistories();
     }
     writeChangedHistories();

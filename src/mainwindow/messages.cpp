@@ -8,6 +8,7 @@
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "store/storewriter.h"
+#include "workspace/workspace.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -20,11 +21,11 @@ SiteMerge CsMainWindow::mergeFromSite(const QList<SiteMessage> &siteMessages, Me
     SiteMergeContext context;
     context.mode = mode;
     context.historySessionId = historySessionId;
-    context.visitorName = [this](int sid) { return m_sessions.value(sid).visitorName; };
-    context.cachedPath = [this](const QString &key) { return m_store->cachedFilePath(key); };
-    context.isCached = [this](const QString &key) { return m_store->hasCachedFile(key); };
+    context.visitorName = [this](int sid) { return m_ws->sessions.value(sid).visitorName; };
+    context.cachedPath = [this](const QString &key) { return m_ws->store()->cachedFilePath(key); };
+    context.isCached = [this](const QString &key) { return m_ws->store()->hasCachedFile(key); };
     context.nowMs = m_desktop->now().toMSecsSinceEpoch();
-    return mergeSiteMessages(m_messages, siteMessages, context);
+    return mergeSiteMessages(m_ws->messages, siteMessages, context);
 }
 
 void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
@@ -43,7 +44,7 @@ void CsMainWindow::mergePolledMessages(const QList<SiteMessage> &messages)
     // run of messages goes in at once, so that catching up lays the panel out once, not per message.
     QList<ChatMessage> run;
     for (const SiteMerge::Added &added : merge.added) {
-        if (added.message.sessionId == m_currentSessionId)
+        if (added.message.sessionId == m_ws->currentSessionId)
             run.append(added.message);
     }
     if (run.size() > 1)
@@ -53,9 +54,9 @@ void CsMainWindow::mergePolledMessages(const QList<SiteMessage> &messages)
     // An echoed copy takes the site's id in its own row, which gives it its menu; a failed one
     // loses its failed look there too.
     for (const SiteMerge::Confirmed &confirmed : merge.confirmed) {
-        const QList<ChatMessage> &list = m_messages[confirmed.sessionId];
+        const QList<ChatMessage> &list = m_ws->messages[confirmed.sessionId];
         const int index = indexOfMessageId(list, confirmed.siteId);
-        if (confirmed.sessionId == m_currentSessionId && index >= 0)
+        if (confirmed.sessionId == m_ws->currentSessionId && index >= 0)
             m_chat->updateMessage(confirmed.localId, list.at(index));
     }
     for (int sid : merge.changedSessions)
@@ -70,9 +71,9 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, 
         return;
 
     // A session without a list has no file yet: an empty history still writes one.
-    const bool firstList = !m_messages.contains(sid);
+    const bool firstList = !m_ws->messages.contains(sid);
     const SiteMerge merge = mergeFromSite(messages, MergeMode::History, sid);
-    QList<ChatMessage> &list = m_messages[sid];
+    QList<ChatMessage> &list = m_ws->messages[sid];
     const bool sort = merge.needsSort.contains(sid);
     if (sort)
         sortMessagesById(list);
@@ -81,7 +82,7 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, 
         markHistoryChanged(sid);
     startDownloadsAndAlerts(merge);
     // Drawn again only for news: the agent may be reading further up.
-    if (sid == m_currentSessionId && changed)
+    if (sid == m_ws->currentSessionId && changed)
         showSessionMessages(sid);
     renderSessionList();
     writeChangedHistories();
@@ -89,8 +90,8 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, 
 
 void CsMainWindow::dedupeMessages(int sessionId)
 {
-    const auto it = m_messages.find(sessionId);
-    if (it == m_messages.end())
+    const auto it = m_ws->messages.find(sessionId);
+    if (it == m_ws->messages.end())
         return;
     QList<ChatMessage> kept = withoutConfirmedCopies(*it);
     if (kept.size() == it->size())
@@ -104,73 +105,73 @@ void CsMainWindow::showSessionMessages(int sessionId)
     dedupeMessages(sessionId);
     // Whether a file is in the cache is asked when its message is shown, not for every file at
     // start-up. The answer only fills in the path; the history file is not rewritten for it.
-    const auto it = m_messages.find(sessionId);
-    if (it != m_messages.end()) {
+    const auto it = m_ws->messages.find(sessionId);
+    if (it != m_ws->messages.end()) {
         findCachedFiles(*it);
     }
-    m_chat->showMessages(m_messages.value(sessionId));
+    m_chat->showMessages(m_ws->messages.value(sessionId));
 }
 
 void CsMainWindow::findCachedFiles(QList<ChatMessage> &messages) const
 {
     resolveCachedFiles(
-        messages, [this](const QString &key) { return m_store->cachedFilePath(key); },
-        [this](const QString &key) { return m_store->hasCachedFile(key); });
+        messages, [this](const QString &key) { return m_ws->store()->cachedFilePath(key); },
+        [this](const QString &key) { return m_ws->store()->hasCachedFile(key); });
 }
 
 void CsMainWindow::markHistoryChanged(int sessionId)
 {
-    if (m_changedHistories.contains(sessionId))
+    if (m_ws->changedHistories.contains(sessionId))
         return;
-    m_changedHistories.append(sessionId);
+    m_ws->changedHistories.append(sessionId);
     // Handlers write at their end; this catches a change whose handler does not.
-    if (!m_historyWritePosted) {
-        m_historyWritePosted = true;
+    if (!m_ws->historyWritePosted) {
+        m_ws->historyWritePosted = true;
         QMetaObject::invokeMethod(this, &CsMainWindow::writeChangedHistories, Qt::QueuedConnection);
     }
 }
 
 void CsMainWindow::writeChangedHistories()
 {
-    m_historyWritePosted = false;
+    m_ws->historyWritePosted = false;
     QList<int> waiting;
-    for (int sid : qAsConst(m_changedHistories)) {
+    for (int sid : qAsConst(m_ws->changedHistories)) {
         // Its file is still being read; writing now would cut the history down to what came since.
-        if (m_restoringHistories.contains(sid))
+        if (m_ws->restoringHistories.contains(sid))
             waiting.append(sid);
         else
             saveSessionHistory(sid);
     }
-    m_changedHistories = waiting;
+    m_ws->changedHistories = waiting;
 }
 
 void CsMainWindow::saveSessionHistory(int sessionId)
 {
-    m_changedHistories.removeOne(sessionId);
+    m_ws->changedHistories.removeOne(sessionId);
     // The list form also hands the search index the messages without a conversion.
-    m_store->saveHistory(sessionId, m_messages.value(sessionId));
+    m_ws->store()->saveHistory(sessionId, m_ws->messages.value(sessionId));
 }
 
 void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key)
 {
-    if (url.isEmpty() || key.isEmpty() || m_downloading.contains(key))
+    if (url.isEmpty() || key.isEmpty() || m_ws->downloading.contains(key))
         return;
-    m_downloading.insert(key);
+    m_ws->downloading.insert(key);
     auto answeredLater = std::make_shared<bool>(false);
     auto barShown = std::make_shared<bool>(false);
-    const quint64 binding = m_binding;
+    const QPointer<Workspace> binding = m_ws;
     const auto progress = [this, msgId, binding, barShown](qint64 received, qint64 total) {
         // A file that arrives in one piece needs no bar.
-        if (binding != m_binding || (!*barShown && total > 0 && received >= total))
+        if (!binding || (!*barShown && total > 0 && received >= total))
             return;
         *barShown = true;
         m_chat->setTransferProgress(msgId, total > 0 ? int(qMin(received, total) * 100 / total) : -1, false);
     };
-    m_store->fetchFile(url, key, progress, [this, sid, msgId, key, binding, answeredLater](const QString &path) {
+    m_ws->store()->fetchFile(url, key, progress, [this, sid, msgId, key, binding, answeredLater](const QString &path) {
         // A download of an earlier binding landed in that binding's folder; it is found there later.
-        if (binding != m_binding)
+        if (!binding)
             return;
-        m_downloading.remove(key);
+        m_ws->downloading.remove(key);
         onFileCached(sid, msgId, path);
         // An answer from the cache comes inside the handler that asked, which writes at its end.
         if (*answeredLater)
@@ -185,8 +186,8 @@ void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
     m_chat->endTransfer(msgId);
     if (path.isEmpty())
         return;
-    const auto it = m_messages.find(sid);
-    const int index = it == m_messages.end() ? -1 : indexOfMessageId(*it, msgId);
+    const auto it = m_ws->messages.find(sid);
+    const int index = it == m_ws->messages.end() ? -1 : indexOfMessageId(*it, msgId);
     if (index < 0)
         return;
     const QString before = it->at(index).filePath;
@@ -202,6 +203,6 @@ void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
         }
     }
     // Its bubble is made again, and finds its picture or file on disk.
-    if (sid == m_currentSessionId)
+    if (sid == m_ws->currentSessionId)
         m_chat->updateMessage(msgId, it->at(index));
 }

@@ -9,6 +9,7 @@
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
+#include "workspace/workspace.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -29,7 +30,7 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     finishRestoringHistories();
     // A reply ends the repeated alert for the session.
     stopEscalating(sid);
-    const qlonglong id = m_nextTempId--;
+    const qlonglong id = m_ws->nextTempId--;
     ChatMessage message;
     message.id = id;
     message.sessionId = sid;
@@ -40,8 +41,8 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     message.fileName = fileName;
     message.filePath = filePath;
     message.createdAt = QDateTime::currentSecsSinceEpoch();
-    m_messages[sid].append(message);
-    if (sid == m_currentSessionId)
+    m_ws->messages[sid].append(message);
+    if (sid == m_ws->currentSessionId)
         m_chat->addMessage(message, true);
     markHistoryChanged(sid);
     renderSessionList();
@@ -51,11 +52,11 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
 void CsMainWindow::onSendText(const QString &text)
 {
     const QString trimmed = text.trimmed();
-    if (m_currentSessionId == 0 || trimmed.isEmpty())
+    if (m_ws->currentSessionId == 0 || trimmed.isEmpty())
         return;
-    const int sid = m_currentSessionId;
+    const int sid = m_ws->currentSessionId;
     // Sent means no draft any more, also should the send fail: the copy keeps the text.
-    if (m_drafts.remove(sid) > 0)
+    if (m_ws->drafts.remove(sid) > 0)
         scheduleDraftSave();
     const qlonglong tmp = addLocalMessage(sid, QStringLiteral("text"), trimmed, QString(), QString());
     writeChangedHistories();
@@ -64,21 +65,21 @@ void CsMainWindow::onSendText(const QString &text)
 
 void CsMainWindow::sendLocalCopy(int sid, qlonglong id)
 {
-    const QList<ChatMessage> &list = m_messages[sid];
+    const QList<ChatMessage> &list = m_ws->messages[sid];
     const int index = lastIndexOfMessageId(list, id);
     if (index < 0)
         return;
     const ChatMessage message = list.at(index);
     const QString key = CsConfig::instance()->agentKey;
-    const quint64 binding = m_binding;
+    const QPointer<Workspace> binding = m_ws;
     QPointer<CsMainWindow> self(this);
     // An answer for an earlier binding would land in the wrong lists.
     if (message.type == QLatin1String("text")) {
-        m_client->sendText(key, sid, message.content,
-                           [self, binding, sid, id](bool ok, qint64 msgId, const QString &err) {
-                               if (self && self->m_binding == binding)
-                                   self->onSendTextResult(ok, msgId, err, sid, id);
-                           });
+        m_ws->site()->sendText(key, sid, message.content,
+                               [self, binding, sid, id](bool ok, qint64 msgId, const QString &err) {
+                                   if (self && binding)
+                                       self->onSendTextResult(ok, msgId, err, sid, id);
+                               });
         return;
     }
     const QString refusal = uploadRefusal(QFileInfo(message.filePath).size(), CsConfig::instance()->maxUpload);
@@ -89,27 +90,27 @@ void CsMainWindow::sendLocalCopy(int sid, qlonglong id)
     UploadWatch watch;
     watch.knownLimit = CsConfig::instance()->maxUpload;
     watch.progress = [self, binding, id](qint64 sent, qint64 total) {
-        if (self && self->m_binding == binding)
+        if (self && binding)
             self->onUploadProgress(id, sent, total);
     };
     watch.uploaded = [self, binding, id] {
-        if (self && self->m_binding == binding)
+        if (self && binding)
             self->onUploaded(id);
     };
     watch.limitTold = [self, binding](qint64 limit) {
-        if (self && self->m_binding == binding)
+        if (self && binding)
             self->keepUploadLimit(limit);
     };
-    const int upload = m_client->sendFile(
+    const int upload = m_ws->site()->sendFile(
         key, sid, message.filePath,
         [self, binding, sid, id](bool ok, qint64 msgId, const QString &err, const QString &fileUrl) {
-            if (self && self->m_binding == binding)
+            if (self && binding)
                 self->onSendFileResult(ok, msgId, err, sid, id, fileUrl);
         },
         watch);
     // 0: the file could not be read, and the copy has failed already.
     if (upload != 0) {
-        m_uploads.insert(id, upload);
+        m_ws->uploads.insert(id, upload);
         m_chat->setTransferProgress(id, 0, true);
     }
 }
@@ -117,7 +118,7 @@ void CsMainWindow::sendLocalCopy(int sid, qlonglong id)
 void CsMainWindow::onUploadProgress(qlonglong id, qint64 sent, qint64 total)
 {
     // Qt reports no total for a body whose size it does not know yet; the bar waits for one.
-    if (!m_uploads.contains(id) || total <= 0)
+    if (!m_ws->uploads.contains(id) || total <= 0)
         return;
     m_chat->setTransferProgress(id, int(qBound<qint64>(0, sent, total) * 100 / total), true);
 }
@@ -125,17 +126,17 @@ void CsMainWindow::onUploadProgress(qlonglong id, qint64 sent, qint64 total)
 void CsMainWindow::onUploaded(qlonglong id)
 {
     // What is left, the message, is too short to be worth a bar and too late to call back.
-    m_uploads.remove(id);
+    m_ws->uploads.remove(id);
     m_chat->endTransfer(id);
 }
 
 void CsMainWindow::onCancelTransfer(qlonglong msgId)
 {
-    const int upload = m_uploads.value(msgId);
+    const int upload = m_ws->uploads.value(msgId);
     if (upload == 0)
         return;
-    m_cancelledUploads.insert(msgId);
-    m_client->cancelUpload(upload);
+    m_ws->cancelledUploads.insert(msgId);
+    m_ws->site()->cancelUpload(upload);
 }
 
 void CsMainWindow::keepUploadLimit(qint64 limit)
@@ -172,9 +173,9 @@ void CsMainWindow::sendFileMessage(int sid, const QString &type, const QString &
 
 void CsMainWindow::onPickImage()
 {
-    if (m_currentSessionId == 0)
+    if (m_ws->currentSessionId == 0)
         return;
-    const int sid = m_currentSessionId;
+    const int sid = m_ws->currentSessionId;
     const QString path =
         askOpenFile(QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)"));
     if (path.isEmpty())
@@ -184,16 +185,16 @@ void CsMainWindow::onPickImage()
 
 void CsMainWindow::onPasteImage(const QString &path)
 {
-    if (m_currentSessionId == 0 || path.isEmpty() || !QFileInfo::exists(path))
+    if (m_ws->currentSessionId == 0 || path.isEmpty() || !QFileInfo::exists(path))
         return;
-    sendFileMessage(m_currentSessionId, QStringLiteral("image"), path);
+    sendFileMessage(m_ws->currentSessionId, QStringLiteral("image"), path);
 }
 
 void CsMainWindow::onPickFile()
 {
-    if (m_currentSessionId == 0)
+    if (m_ws->currentSessionId == 0)
         return;
-    const int sid = m_currentSessionId;
+    const int sid = m_ws->currentSessionId;
     const QString path = askOpenFile(QStringLiteral("选择文件"), QString());
     if (path.isEmpty())
         return;
@@ -203,9 +204,9 @@ void CsMainWindow::onPickFile()
 void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
                                     const QString &fileUrl)
 {
-    m_uploads.remove(tmpId);
+    m_ws->uploads.remove(tmpId);
     m_chat->endTransfer(tmpId);
-    const bool cancelled = m_cancelledUploads.remove(tmpId);
+    const bool cancelled = m_ws->cancelledUploads.remove(tmpId);
     if (!ok) {
         // The picked file stays named in the copy, for the next try. The agent knows of a cancel.
         markSendFailed(sid, tmpId, cancelled ? QString() : err, QStringLiteral("文件发送失败："));
@@ -214,7 +215,7 @@ void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err
     }
     confirmMessageId(sid, tmpId, msgId);
     if (!fileUrl.isEmpty()) {
-        QList<ChatMessage> &list = m_messages[sid];
+        QList<ChatMessage> &list = m_ws->messages[sid];
         const QString key = QString::number(msgId);
         const int index = lastIndexOfMessageId(list, msgId);
         if (index >= 0) {
@@ -229,13 +230,13 @@ void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err
 
 void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
 {
-    QList<ChatMessage> &list = m_messages[sid];
+    QList<ChatMessage> &list = m_ws->messages[sid];
     const LocalConfirm outcome = confirmLocalCopy(list, tmpId, msgId);
     if (outcome == LocalConfirm::NotFound)
         return;
     endStatusError(StatusKind::Send);
     markHistoryChanged(sid);
-    if (sid != m_currentSessionId)
+    if (sid != m_ws->currentSessionId)
         return;
     if (outcome == LocalConfirm::Confirmed)
         m_chat->updateMessage(tmpId, list.at(indexOfMessageId(list, msgId)));
@@ -247,21 +248,21 @@ void CsMainWindow::markSendFailed(int sid, qlonglong id, const QString &err, con
 {
     // A poll may have confirmed the copy meanwhile (a send that timed out had arrived); then
     // nothing failed.
-    QList<ChatMessage> &list = m_messages[sid];
+    QList<ChatMessage> &list = m_ws->messages[sid];
     if (!setSendFailed(list, id, true))
         return;
     if (!err.isEmpty())
         showStatusError(StatusKind::Send, prefix, err);
     markHistoryChanged(sid);
-    if (sid == m_currentSessionId)
+    if (sid == m_ws->currentSessionId)
         m_chat->updateMessage(id, list.at(lastIndexOfMessageId(list, id)));
 }
 
 int CsMainWindow::sessionOfMessage(qlonglong msgId) const
 {
-    if (m_currentSessionId > 0 && indexOfMessageId(m_messages.value(m_currentSessionId), msgId) >= 0)
-        return m_currentSessionId;
-    for (auto it = m_messages.cbegin(); it != m_messages.cend(); ++it) {
+    if (m_ws->currentSessionId > 0 && indexOfMessageId(m_ws->messages.value(m_ws->currentSessionId), msgId) >= 0)
+        return m_ws->currentSessionId;
+    for (auto it = m_ws->messages.cbegin(); it != m_ws->messages.cend(); ++it) {
         if (indexOfMessageId(it.value(), msgId) >= 0)
             return it.key();
     }
@@ -274,12 +275,12 @@ void CsMainWindow::onResendMessage(qlonglong msgId)
     if (sid == 0)
         return;
     // The same copy goes again: its bubble is drawn as on its way, not added a second time.
-    QList<ChatMessage> &list = m_messages[sid];
+    QList<ChatMessage> &list = m_ws->messages[sid];
     const int index = lastIndexOfMessageId(list, msgId);
     if (index < 0 || !list.at(index).sendFailed || !setSendFailed(list, msgId, false))
         return;
     saveSessionHistory(sid);
-    if (sid == m_currentSessionId)
+    if (sid == m_ws->currentSessionId)
         m_chat->updateMessage(msgId, list.at(index));
     sendLocalCopy(sid, msgId);
 }
@@ -289,7 +290,7 @@ void CsMainWindow::onDeleteMessage(qlonglong msgId)
     const int sid = sessionOfMessage(msgId);
     if (sid == 0 || msgId == 0)
         return;
-    QList<ChatMessage> &list = m_messages[sid];
+    QList<ChatMessage> &list = m_ws->messages[sid];
     const int index = indexOfMessageId(list, msgId);
     // Only a failed copy may go before the site has it, and the site never had it.
     const bool localOnly = msgId < 0;
@@ -297,22 +298,23 @@ void CsMainWindow::onDeleteMessage(qlonglong msgId)
         return;
     list.removeAt(index);
     saveSessionHistory(sid);
-    if (sid == m_currentSessionId) {
+    if (sid == m_ws->currentSessionId) {
         m_chat->removeMessage(msgId);
         renderSessionList();
     }
     if (localOnly)
         return;
     QPointer<CsMainWindow> self(this);
-    const quint64 binding = m_binding;
-    m_client->deleteMessage(CsConfig::instance()->agentKey, sid, msgId, [self, binding](bool ok, const QString &err) {
-        if (!self || self->m_binding != binding)
-            return;
-        if (ok)
-            self->endStatusError(StatusKind::Delete);
-        else
-            self->showStatusError(StatusKind::Delete, QStringLiteral("删除记录失败："), err);
-    });
+    const QPointer<Workspace> binding = m_ws;
+    m_ws->site()->deleteMessage(
+        CsConfig::instance()->agentKey, sid, msgId, [self, binding](bool ok, const QString &err) {
+            if (!self || !binding)
+                return;
+            if (ok)
+                self->endStatusError(StatusKind::Delete);
+            else
+                self->showStatusError(StatusKind::Delete, QStringLiteral("删除记录失败："), err);
+        });
 }
 
 void CsMainWindow::onSessionContextMenu(const QPoint &pos)
@@ -347,29 +349,29 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     question.buttons = QStringList{QStringLiteral("取消"), QStringLiteral("结束会话")};
     question.defaultButton = 0;
     question.cancelButton = 0;
-    const quint64 binding = m_binding;
+    const QPointer<Workspace> binding = m_ws;
     // A poll may end the session, or a re-bind replace the list, while the question is open.
-    if (m_desktop->ask(this, question) != 1 || binding != m_binding || !m_sessions.contains(sid))
+    if (m_desktop->ask(this, question) != 1 || !binding || !m_ws->sessions.contains(sid))
         return;
 
-    m_sessions.remove(sid);
+    m_ws->sessions.remove(sid);
     // The conversation is over, and what was typed for it goes with it. Its history stays, and
     // with it its hits: the search opens it for reading like one the site ended.
-    if (m_drafts.remove(sid) > 0)
+    if (m_ws->drafts.remove(sid) > 0)
         scheduleDraftSave();
-    if (sid == m_shownSessionId) {
-        m_shownSessionId = 0;
+    if (sid == m_ws->shownSessionId) {
+        m_ws->shownSessionId = 0;
         m_chat->clearMessages();
         m_chat->setSession(SessionEntry());
         m_chat->setInput(QString(), 0);
     }
-    if (sid == m_currentSessionId)
-        m_currentSessionId = 0;
+    if (sid == m_ws->currentSessionId)
+        m_ws->currentSessionId = 0;
     renderSessionList();
     writeChangedHistories();
     QPointer<CsMainWindow> self(this);
-    m_client->closeSession(CsConfig::instance()->agentKey, sid, [self, binding](bool ok, const QString &err) {
-        if (!self || self->m_binding != binding)
+    m_ws->site()->closeSession(CsConfig::instance()->agentKey, sid, [self, binding](bool ok, const QString &err) {
+        if (!self || !binding)
             return;
         if (ok)
             self->endStatusError(StatusKind::Session);
@@ -380,14 +382,14 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
 
 void CsMainWindow::onClientTyping(const QString &text)
 {
-    if (m_currentSessionId == 0)
+    if (m_ws->currentSessionId == 0)
         return;
-    m_client->sendTyping(CsConfig::instance()->agentKey, m_currentSessionId, !text.trimmed().isEmpty());
+    m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->currentSessionId, !text.trimmed().isEmpty());
     m_typingIdleTimer->start(kTypingIdleMs);
 }
 
 void CsMainWindow::onTypingIdle()
 {
-    if (m_currentSessionId != 0)
-        m_client->sendTyping(CsConfig::instance()->agentKey, m_currentSessionId, false);
+    if (m_ws->currentSessionId != 0)
+        m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->currentSessionId, false);
 }

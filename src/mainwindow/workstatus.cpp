@@ -1,6 +1,8 @@
 // Work status dot and menu, the agent's avatar, and the profile that polls report.
 #include "mainwindow/csmainwindow.h"
 
+#include "workspace/workspace.h"
+
 #include "chat/chatformat.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
@@ -110,12 +112,12 @@ void CsMainWindow::reportWorkStatus(int status, bool thenStartPolling)
     applyWorkStatusUi(status);
     if (!config->bound || config->agentKey.isEmpty())
         return nothingToReport();
-    m_client->setSiteUrl(config->siteUrl);
+    m_ws->site()->setSiteUrl(config->siteUrl);
     QPointer<CsMainWindow> self(this);
-    const quint64 binding = m_binding;
-    m_client->setAgentStatus(
+    const QPointer<Workspace> binding = m_ws;
+    m_ws->site()->setAgentStatus(
         config->agentKey, status, config->greeting, [self, binding, thenStartPolling](bool ok, const QString &err) {
-            if (!self || self->m_binding != binding)
+            if (!self || !binding)
                 return;
             if (ok)
                 self->endStatusError(StatusKind::WorkStatus);
@@ -161,9 +163,9 @@ void CsMainWindow::onAvatarPicked(const QString &key)
     config->save();
     setAvatarButtonIcon(key);
     if (config->bound && !config->agentKey.isEmpty()) {
-        m_client->setSiteUrl(config->siteUrl);
+        m_ws->site()->setSiteUrl(config->siteUrl);
         const QString name = config->nickname.isEmpty() ? config->agentName : config->nickname;
-        m_client->saveAgentProfile(config->agentKey, name, key, [](bool, const QString &) {});
+        m_ws->site()->saveAgentProfile(config->agentKey, name, key, [](bool, const QString &) {});
     }
     showStatus(StatusKind::Profile, QStringLiteral("头像已更新"), m_statusLabel->toolTip(), CsPalette::statusConnected);
 }
@@ -174,7 +176,7 @@ void CsMainWindow::applyPolledProfile(const QString &agentNickname, const QStrin
     CsConfig *config = CsConfig::instance();
     // The agent changed the profile while this poll was out: the site answered with the one from
     // before, and a later poll brings the new one.
-    if (qMakePair(config->nickname, config->avatar) != m_profileAtPoll)
+    if (qMakePair(config->nickname, config->avatar) != m_ws->profileAtPoll)
         return;
     bool changed = false;
     if (!agentNickname.isEmpty() && agentNickname != config->nickname) {
