@@ -122,16 +122,14 @@ private:
 
     // --- polling and session list (polling.cpp) ---
 private slots:
-    void onPollDone(bool ok, const PollReply &reply, const QString &err);
+    void onPolled(const PollReply &reply);
+    void onPollFailed(const QString &err, int failures);
     void onSelectSession(QListWidgetItem *item);
 
 private:
     void startPolling();
-    void scheduleNextPoll(int delayMs);
+    void onPollStarted();
     void onPollSlow();
-    void stopPolling();
-    // The network is back or the clock check ran: a poll that waits goes now if it is due.
-    void onWake(bool networkBack);
     void fetchQueuedHistories();
     void refreshSessionList(const QList<SiteSession> &sessions);
     void saveSessionIndex();
@@ -154,7 +152,6 @@ private:
     int m_listedCurrentId = 0;
     QList<int> m_listedOrder;
     QSet<int> m_listedDrafts;
-    QTimer *m_pollSlowTimer = nullptr;
     QLabel *m_waitingLabel = nullptr;
     int m_waitingRefreshId = 0;
 

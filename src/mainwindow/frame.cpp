@@ -2,6 +2,7 @@
 // tray behaviour. The features start at the end of the constructor.
 #include "mainwindow/csmainwindow.h"
 
+#include "workspace/pollloop.h"
 #include "workspace/workspace.h"
 
 #include "chat/chatformat.h"
@@ -89,7 +90,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
 
     m_desktop->setWakeHandler([window = QPointer<CsMainWindow>(this)](bool networkBack) {
         if (window)
-            window->onWake(networkBack);
+            window->m_ws->poller()->wake(networkBack);
     });
 
     buildShortcuts();

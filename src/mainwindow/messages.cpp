@@ -42,9 +42,11 @@ void CsMainWindow::mergePolledMessages(const QList<SiteMessage> &messages)
     const SiteMerge merge = mergeFromSite(messages, MergeMode::Poll, 0);
     // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw. A
     // run of messages goes in at once, so that catching up lays the panel out once, not per message.
+    // A current session not on screen yet shows them all when it comes up.
+    const int shown = m_ws->currentSessionId == m_ws->shownSessionId ? m_ws->shownSessionId : 0;
     QList<ChatMessage> run;
     for (const SiteMerge::Added &added : merge.added) {
-        if (added.message.sessionId == m_ws->currentSessionId)
+        if (shown != 0 && added.message.sessionId == shown)
             run.append(added.message);
     }
     if (run.size() > 1)
@@ -56,7 +58,7 @@ void CsMainWindow::mergePolledMessages(const QList<SiteMessage> &messages)
     for (const SiteMerge::Confirmed &confirmed : merge.confirmed) {
         const QList<ChatMessage> &list = m_ws->messages[confirmed.sessionId];
         const int index = indexOfMessageId(list, confirmed.siteId);
-        if (confirmed.sessionId == m_ws->currentSessionId && index >= 0)
+        if (shown != 0 && confirmed.sessionId == shown && index >= 0)
             m_chat->updateMessage(confirmed.localId, list.at(index));
     }
     for (int sid : merge.changedSessions)

@@ -8,10 +8,11 @@
 #include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
-#include "mainwindow/pollrhythm.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
+#include "workspace/pollloop.h"
+#include "workspace/pollrhythm.h"
 #include "workspace/workspace.h"
 
 #include <QDir>
@@ -27,105 +28,40 @@
 
 void CsMainWindow::startPolling()
 {
-    if (m_ws->pollInFlight)
-        return;
-    // Replies merge into the histories, so the first poll waits until the files are in.
-    if (!m_ws->restoringHistories.isEmpty()) {
-        m_ws->pollWhenRestored = true;
-        return;
-    }
-    m_ws->pollInFlight = true;
-    if (!m_pollSlowTimer) {
-        m_pollSlowTimer = new QTimer(this);
-        m_pollSlowTimer->setObjectName(QStringLiteral("pollSlowTimer"));
-        m_pollSlowTimer->setSingleShot(true);
-        connect(m_pollSlowTimer, &QTimer::timeout, this, &CsMainWindow::onPollSlow);
-    }
-    m_pollSlowTimer->start(CsClientTuning::slowReplyMs);
+    m_ws->poller()->start();
+}
+
+void CsMainWindow::onPollStarted()
+{
     const CsConfig *config = CsConfig::instance();
     m_ws->profileAtPoll = {config->nickname, config->avatar};
-    const QPointer<Workspace> binding = m_ws;
-    m_ws->site()->poll(config->agentKey, m_ws->pollCursor,
-                       [this, binding](bool ok, const PollReply &reply, const QString &err) {
-                           // The answer of the binding before a re-binding: its loop has ended.
-                           if (binding)
-                               onPollDone(ok, reply, err);
-                       });
-}
-
-void CsMainWindow::scheduleNextPoll(int delayMs)
-{
-    // One loop only: whatever was scheduled before is void.
-    auto poll = [this] {
-        m_ws->pollTimerId = 0;
-        if (!m_ws->pollInFlight)
-            startPolling();
-    };
-    if (m_ws->pollTimerId != 0)
-        m_desktop->cancel(m_ws->pollTimerId);
-    m_ws->pollDueAt = m_desktop->now().addMSecs(delayMs);
-    m_ws->pollTimerId = m_desktop->schedule(delayMs, this, poll);
-}
-
-void CsMainWindow::stopPolling()
-{
-    if (m_ws->pollTimerId != 0)
-        m_desktop->cancel(m_ws->pollTimerId);
-    m_ws->pollTimerId = 0;
-    // An answer still on its way belongs to the old binding and is dropped when it comes.
-    m_ws->pollInFlight = false;
-    m_ws->pollFailures = 0;
-    if (m_pollSlowTimer)
-        m_pollSlowTimer->stop();
-}
-
-void CsMainWindow::onWake(bool networkBack)
-{
-    // A poll on its way answers by itself; without a waiting one nobody polls at all.
-    if (m_ws->pollInFlight || m_ws->pollTimerId == 0)
-        return;
-    if (!networkBack && !pollOverdue(m_ws->pollDueAt, m_desktop->now()))
-        return;
-    m_desktop->cancel(m_ws->pollTimerId);
-    m_ws->pollTimerId = 0;
-    startPolling();
 }
 
 // The poll goes on waiting until its time-out; the agent learns why nothing moves.
 void CsMainWindow::onPollSlow()
 {
-    if (!m_ws->pollInFlight)
-        return;
     showStatus(StatusKind::Poll, QStringLiteral("服务器响应缓慢…"), QStringLiteral("站点尚未回应，仍在等待"),
                QLatin1String("#e6a23c"), true);
 }
 
-void CsMainWindow::onPollDone(bool ok, const PollReply &reply, const QString &err)
+void CsMainWindow::onPollFailed(const QString &err, int failures)
 {
-    if (m_pollSlowTimer)
-        m_pollSlowTimer->stop();
-    if (!ok) {
-        ++m_ws->pollFailures;
-        if (m_ws->pollFailures >= kReconnectingAfterFailures)
-            showStatus(StatusKind::Poll, QStringLiteral("正在重新连接…"),
-                       plainTextToolTip(reconnectingToolTip(m_ws->lastGoodPoll, errorDetail(err))),
-                       CsPalette::statusFailed, true);
-        else
-            showStatusError(StatusKind::Poll, QStringLiteral("连接失败："), err);
-        CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(CsPalette::statusFailed, false));
-        m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(errorLine(err))));
-        m_ws->pollInFlight = false;
-        scheduleNextPoll(pollDelayMs(m_ws->pollFailures));
-        return;
-    }
-    m_ws->pollFailures = 0;
-    m_ws->lastGoodPoll = m_desktop->now();
+    if (failures >= kReconnectingAfterFailures)
+        showStatus(StatusKind::Poll, QStringLiteral("正在重新连接…"),
+                   plainTextToolTip(reconnectingToolTip(m_ws->poller()->lastGoodPoll(), errorDetail(err))),
+                   CsPalette::statusFailed, true);
+    else
+        showStatusError(StatusKind::Poll, QStringLiteral("连接失败："), err);
+    CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(CsPalette::statusFailed, false));
+    m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(errorLine(err))));
+}
 
-    m_ws->pollCursor = reply.cursor;
+void CsMainWindow::onPolled(const PollReply &reply)
+{
     if (m_ws->firstPoll) {
         // Whatever the site had before the first cursor is old news: no alerts for it.
         m_ws->firstPoll = false;
-        m_ws->alertWatermark = m_ws->pollCursor;
+        m_ws->alertWatermark = reply.cursor;
     }
 
     applyPolledProfile(reply.agentNickname, reply.agentAvatar, reply.agentGreeting);
@@ -143,12 +79,10 @@ void CsMainWindow::onPollDone(bool ok, const PollReply &reply, const QString &er
     // Sessions first, so that messages of a new session find its entry.
     refreshSessionList(reply.sessions);
     mergePolledMessages(reply.messages);
-    // New messages change who waits and, by activity, the order.
+    // The rows once, for the sessions and the messages together: new messages change who waits
+    // and, by activity, the order.
     renderSessionList();
     writeChangedHistories();
-
-    m_ws->pollInFlight = false;
-    scheduleNextPoll(pollDelayMs(0));
 }
 
 void CsMainWindow::refreshSessionList(const QList<SiteSession> &sessions)
@@ -177,7 +111,6 @@ void CsMainWindow::refreshSessionList(const QList<SiteSession> &sessions)
         saveSessionIndex();
         m_ws->sessionIndexSaved = true;
     }
-    renderSessionList();
 }
 
 void CsMainWindow::saveSessionIndex()
@@ -398,6 +331,8 @@ void CsMainWindow::restoreHistories(const QList<QPair<int, QString>> &files, boo
     }
     for (const auto &file : files)
         m_ws->restoringHistories.insert(file.first);
+    // Replies merge into the histories, so polls wait until the files are in.
+    m_ws->poller()->setHeld(true);
 
     // Reading and parsing run on threads of their own; the lists are taken into the model here.
     auto restored = std::make_shared<QList<RestoredHistory>>();
@@ -478,10 +413,7 @@ void CsMainWindow::onHistoriesRestored()
         showSessionMessages(m_ws->currentSessionId);
     writeChangedHistories();
     emit historiesRestored();
-    if (m_ws->pollWhenRestored) {
-        m_ws->pollWhenRestored = false;
-        startPolling();
-    }
+    m_ws->poller()->setHeld(false);
 }
 
 void CsMainWindow::onSelectSession(QListWidgetItem *item)

@@ -9,6 +9,7 @@
 #include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
 #include "store/csstore.h"
+#include "workspace/pollloop.h"
 #include "workspace/workspace.h"
 
 #include <QLabel>
@@ -57,7 +58,6 @@ void CsMainWindow::openWorkspace(bool bound)
         saveDrafts();
         writeChangedHistories();
         stopRestoringHistories();
-        stopPolling();
         // Uploads of the old binding go on, and their answers go nowhere; their bars go now.
         m_chat->clearTransfers();
         m_chat->clearMessages();
@@ -73,7 +73,12 @@ void CsMainWindow::openWorkspace(bool bound)
         place.agentName = config->agentName;
         place.agentKey = config->agentKey;
     }
-    m_ws = new Workspace(new CsClient, place, this);
+    m_ws = new Workspace(
+        new CsClient, place, m_desktop, [] { return CsConfig::instance()->agentKey; }, this);
+    connect(m_ws->poller(), &PollLoop::started, this, &CsMainWindow::onPollStarted);
+    connect(m_ws->poller(), &PollLoop::slow, this, &CsMainWindow::onPollSlow);
+    connect(m_ws->poller(), &PollLoop::replied, this, &CsMainWindow::onPolled);
+    connect(m_ws->poller(), &PollLoop::failed, this, &CsMainWindow::onPollFailed);
     m_chat->setCannedReplies(m_ws->cannedReplies());
     connectSearchIndex(hadIndex);
 }

@@ -5,16 +5,19 @@
 #include "store/cannedreplies.h"
 #include "store/csstore.h"
 #include "store/searchindex.h"
+#include "workspace/pollloop.h"
 
 #include <QThread>
 
-Workspace::Workspace(SiteApi *site, const BindingPlace &place, QObject *parent)
+Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop, std::function<QString()> agentKey,
+                     QObject *parent)
     : QObject(parent)
     , m_site(site)
     , m_store(new CsStore(this))
     , m_cannedReplies(new CannedReplyLibrary(this))
 {
     m_site->setParent(this);
+    m_poller = new PollLoop(m_site, desktop, std::move(agentKey), this);
     m_site->setSiteUrl(place.siteUrl);
     // A nameless agent is known by the key alone, which may not have been read yet.
     if (!place.agentName.isEmpty() || !place.agentKey.isEmpty())

@@ -13,10 +13,13 @@
 #include <QSet>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class CannedReplyLibrary;
 class CsStore;
+class Desktop;
+class PollLoop;
 class QThread;
 class SearchIndex;
 class SiteApi;
@@ -39,7 +42,9 @@ class Workspace : public QObject
 public:
     // Opens the binding's folder; without an agent name or key (not bound yet) the store reads and
     // writes nothing. `site` is taken over.
-    Workspace(SiteApi *site, const BindingPlace &place, QObject *parent = nullptr);
+    // The poll loop asks `agentKey` for the key as each poll goes out.
+    Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop, std::function<QString()> agentKey,
+              QObject *parent = nullptr);
     // The owner writes what it still has in hand first. The client and the store finish what is
     // on its way (answers are taken in and go nowhere; downloads land in this binding's folder).
     ~Workspace() override;
@@ -49,6 +54,7 @@ public:
     // Null without a data folder: there is nothing to search and nowhere to keep an index.
     SearchIndex *searchIndex() const { return m_searchIndex; }
     CannedReplyLibrary *cannedReplies() const { return m_cannedReplies; }
+    PollLoop *poller() const { return m_poller; }
 
     // --- the conversations ---
     QMap<int, SessionEntry> sessions;
@@ -61,16 +67,9 @@ public:
     int shownSessionId = 0;
     qint64 nextTempId = -1;
 
-    // --- the poll loop ---
-    qint64 pollCursor = 0;
+    // --- what the polls brought ---
     // The first reply's cursor sets the alert watermark: what the site had before is old news.
     bool firstPoll = true;
-    bool pollInFlight = false;
-    int pollTimerId = 0;
-    QDateTime pollDueAt;
-    int pollFailures = 0;
-    QDateTime lastGoodPoll;
-    bool pollWhenRestored = false;
     bool sessionIndexSaved = false;
     // Nickname and avatar when the poll in flight was sent.
     QPair<QString, QString> profileAtPoll;
@@ -105,4 +104,5 @@ private:
     CsStore *m_store = nullptr;
     SearchIndex *m_searchIndex = nullptr;
     CannedReplyLibrary *m_cannedReplies = nullptr;
+    PollLoop *m_poller = nullptr;
 };

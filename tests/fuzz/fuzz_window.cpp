@@ -159,10 +159,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (kind % 2 == 0) {
             const QList<int> rowsBefore = rowIds(list);
             const QByteArray indexBefore = sessionIndex();
-            FUZZ_CHECK(QMetaObject::invokeMethod(
-                window.get(), "onPollDone", Qt::DirectConnection, Q_ARG(bool, ok),
-                Q_ARG(PollReply, pollReplyFromJson(root.value(QLatin1String("data")).toObject())),
-                Q_ARG(QString, err)));
+            if (ok)
+                FUZZ_CHECK(QMetaObject::invokeMethod(
+                    window.get(), "onPolled", Qt::DirectConnection,
+                    Q_ARG(PollReply, pollReplyFromJson(root.value(QLatin1String("data")).toObject()))));
+            else
+                FUZZ_CHECK(QMetaObject::invokeMethod(window.get(), "onPollFailed", Qt::DirectConnection,
+                                                     Q_ARG(QString, err), Q_ARG(int, 1)));
             if (!ok) {
                 FUZZ_CHECK(rowIds(list) == rowsBefore);
                 FUZZ_CHECK(sessionIndex() == indexBefore);
