@@ -1,6 +1,7 @@
 // New-message alerts: sound, tray blinking, taskbar flashing, balloon and the nav badge.
 #include "mainwindow/csmainwindow.h"
 
+#include "workspace/conversations.h"
 #include "workspace/workspace.h"
 
 #include "config/csconfig.h"
@@ -46,12 +47,12 @@ void CsMainWindow::alertNewMessage(int sid, qlonglong msgId)
         const qint64 now = m_desktop->now().toMSecsSinceEpoch();
         if (now - m_lastBalloonMs > kBalloonGapMs) {
             m_lastBalloonMs = now;
-            const QList<ChatMessage> &list = m_ws->messages.value(sid);
+            const QList<ChatMessage> &list = m_ws->conversations()->messages.value(sid);
             const int at = lastIndexOfMessageId(list, msgId);
             const QString preview =
                 at >= 0 ? notificationPreview(list.at(at)) : QStringLiteral("收到访客新消息，点击查看");
-            m_desktop->showNotification(m_tray, sessionRowName(m_ws->sessions.value(sid).visitorName), preview,
-                                        QSystemTrayIcon::Information, 4000, sid);
+            m_desktop->showNotification(m_tray, sessionRowName(m_ws->conversations()->sessions.value(sid).visitorName),
+                                        preview, QSystemTrayIcon::Information, 4000, sid);
         }
     }
     startBadgeBlink();
@@ -142,7 +143,7 @@ void CsMainWindow::onEscalationStep()
     const CsConfig *config = CsConfig::instance();
     // An answer from elsewhere (another device, the site's own page) ends it as well.
     for (auto it = m_ws->escalating.begin(); it != m_ws->escalating.end();) {
-        if (!config->alertRepeat || visitorWaitingSince(m_ws->messages.value(*it)) < 0)
+        if (!config->alertRepeat || visitorWaitingSince(m_ws->conversations()->messages.value(*it)) < 0)
             it = m_ws->escalating.erase(it);
         else
             ++it;

@@ -132,7 +132,6 @@ private:
     void onPollSlow();
     void fetchQueuedHistories();
     void refreshSessionList(const QList<SiteSession> &sessions);
-    void saveSessionIndex();
     void renderSessionList();
     // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
     QList<int> updateWaitingAndOrder();
@@ -155,9 +154,6 @@ private:
     QLabel *m_waitingLabel = nullptr;
     int m_waitingRefreshId = 0;
 
-    // --- read on this machine (polling.cpp) ---
-    // The newest visitor message of the session counts as seen; written at once when it changes.
-    void markSessionRead(int sid);
     void markSessionUnread(int sid);
 
     // --- the conversation on screen and its draft (drafts.cpp) ---
@@ -180,17 +176,15 @@ private slots:
     void onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, int sid);
 
 private:
-    SiteMerge mergeFromSite(const QList<SiteMessage> &siteMessages, MergeMode mode, int historySessionId);
     void startDownloadsAndAlerts(const SiteMerge &merge);
     void mergePolledMessages(const QList<SiteMessage> &messages);
-    void dedupeMessages(int sessionId);
+    // The session on screen that new messages go to, 0 when the current one is not shown yet.
+    int openConversationShown() const;
+    void onMessagesAdded(int sid, const QList<ChatMessage> &added);
+    void onMessageConfirmed(int sid, qint64 localId, const ChatMessage &message);
     void showSessionMessages(int sessionId);
-    // A changed history is written once, by the handler that changed it, as its last step.
     // Fills in the cache path of each picture or file already downloaded.
     void findCachedFiles(QList<ChatMessage> &messages) const;
-    void markHistoryChanged(int sessionId);
-    void writeChangedHistories();
-    void saveSessionHistory(int sessionId);
     void downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key);
     void onFileCached(int sid, qlonglong msgId, const QString &path);
 

@@ -2,6 +2,7 @@
 // agent switches, marked in the list, restored after a restart from drafts.json.
 #include "mainwindow/csmainwindow.h"
 
+#include "workspace/conversations.h"
 #include "workspace/workspace.h"
 
 #include "chat/chatwidget.h"
@@ -55,8 +56,8 @@ bool sessionRowShowsDraft(int sessionId, int shownSessionId, const QMap<int, Ses
 
 void CsMainWindow::showSession(int sessionId)
 {
-    const auto it = m_ws->sessions.constFind(sessionId);
-    if (it == m_ws->sessions.constEnd())
+    const auto it = m_ws->conversations()->sessions.constFind(sessionId);
+    if (it == m_ws->conversations()->sessions.constEnd())
         return;
     keepShownDraft();
     m_ws->shownSessionId = sessionId;

@@ -2,6 +2,7 @@
 // tray behaviour. The features start at the end of the constructor.
 #include "mainwindow/csmainwindow.h"
 
+#include "workspace/conversations.h"
 #include "workspace/pollloop.h"
 #include "workspace/workspace.h"
 
@@ -125,7 +126,7 @@ CsMainWindow::~CsMainWindow()
         m_ws->restoreThread = nullptr;
         applyRestoredHistories();
     }
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
     // Input while the children go would reach a window half gone.
     delete m_inputFilter;
     // Whoever starts the program next is at the keyboard: the status they had chosen comes back.

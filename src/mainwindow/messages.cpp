@@ -8,6 +8,7 @@
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "store/storewriter.h"
+#include "workspace/conversations.h"
 #include "workspace/workspace.h"
 
 #include <QDateTime>
@@ -15,18 +16,6 @@
 #include <QFile>
 
 #include <memory>
-
-SiteMerge CsMainWindow::mergeFromSite(const QList<SiteMessage> &siteMessages, MergeMode mode, int historySessionId)
-{
-    SiteMergeContext context;
-    context.mode = mode;
-    context.historySessionId = historySessionId;
-    context.visitorName = [this](int sid) { return m_ws->sessions.value(sid).visitorName; };
-    context.cachedPath = [this](const QString &key) { return m_ws->store()->cachedFilePath(key); };
-    context.isCached = [this](const QString &key) { return m_ws->store()->hasCachedFile(key); };
-    context.nowMs = m_desktop->now().toMSecsSinceEpoch();
-    return mergeSiteMessages(m_ws->messages, siteMessages, context);
-}
 
 void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
 {
@@ -39,31 +28,33 @@ void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
 
 void CsMainWindow::mergePolledMessages(const QList<SiteMessage> &messages)
 {
-    const SiteMerge merge = mergeFromSite(messages, MergeMode::Poll, 0);
+    startDownloadsAndAlerts(m_ws->conversations()->mergePolled(messages, m_desktop->now().toMSecsSinceEpoch()));
+}
+
+int CsMainWindow::openConversationShown() const
+{
+    // A current session not on screen yet shows all of its messages when it comes up.
+    return m_ws->currentSessionId == m_ws->shownSessionId ? m_ws->shownSessionId : 0;
+}
+
+void CsMainWindow::onMessagesAdded(int sid, const QList<ChatMessage> &added)
+{
     // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw. A
     // run of messages goes in at once, so that catching up lays the panel out once, not per message.
-    // A current session not on screen yet shows them all when it comes up.
-    const int shown = m_ws->currentSessionId == m_ws->shownSessionId ? m_ws->shownSessionId : 0;
-    QList<ChatMessage> run;
-    for (const SiteMerge::Added &added : merge.added) {
-        if (shown != 0 && added.message.sessionId == shown)
-            run.append(added.message);
-    }
-    if (run.size() > 1)
-        m_chat->insertMessages(m_chat->messageCount(), run);
-    else if (!run.isEmpty())
-        m_chat->addMessage(run.first(), run.first().fromAgent);
+    if (sid == 0 || sid != openConversationShown())
+        return;
+    if (added.size() > 1)
+        m_chat->insertMessages(m_chat->messageCount(), added);
+    else if (!added.isEmpty())
+        m_chat->addMessage(added.first(), added.first().fromAgent);
+}
+
+void CsMainWindow::onMessageConfirmed(int sid, qint64 localId, const ChatMessage &message)
+{
     // An echoed copy takes the site's id in its own row, which gives it its menu; a failed one
     // loses its failed look there too.
-    for (const SiteMerge::Confirmed &confirmed : merge.confirmed) {
-        const QList<ChatMessage> &list = m_ws->messages[confirmed.sessionId];
-        const int index = indexOfMessageId(list, confirmed.siteId);
-        if (shown != 0 && confirmed.sessionId == shown && index >= 0)
-            m_chat->updateMessage(confirmed.localId, list.at(index));
-    }
-    for (int sid : merge.changedSessions)
-        markHistoryChanged(sid);
-    startDownloadsAndAlerts(merge);
+    if (sid != 0 && sid == openConversationShown())
+        m_chat->updateMessage(localId, message);
 }
 
 void CsMainWindow::onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, int sid)
@@ -71,47 +62,18 @@ void CsMainWindow::onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, 
     // A failed history stays failed: the session is not asked for again until re-binding.
     if (!ok)
         return;
-
-    // A session without a list has no file yet: an empty history still writes one.
-    const bool firstList = !m_ws->messages.contains(sid);
-    const SiteMerge merge = mergeFromSite(messages, MergeMode::History, sid);
-    QList<ChatMessage> &list = m_ws->messages[sid];
-    const bool sort = merge.needsSort.contains(sid);
-    if (sort)
-        sortMessagesById(list);
-    const bool changed = firstList || sort || !merge.changedSessions.isEmpty();
-    if (changed)
-        markHistoryChanged(sid);
-    startDownloadsAndAlerts(merge);
+    bool changed = false;
+    startDownloadsAndAlerts(m_ws->conversations()->takeHistory(sid, messages, &changed));
     // Drawn again only for news: the agent may be reading further up.
     if (sid == m_ws->currentSessionId && changed)
         showSessionMessages(sid);
     renderSessionList();
-    writeChangedHistories();
-}
-
-void CsMainWindow::dedupeMessages(int sessionId)
-{
-    const auto it = m_ws->messages.find(sessionId);
-    if (it == m_ws->messages.end())
-        return;
-    QList<ChatMessage> kept = withoutConfirmedCopies(*it);
-    if (kept.size() == it->size())
-        return;
-    *it = std::move(kept);
-    markHistoryChanged(sessionId);
+    m_ws->conversations()->writeChangedHistories();
 }
 
 void CsMainWindow::showSessionMessages(int sessionId)
 {
-    dedupeMessages(sessionId);
-    // Whether a file is in the cache is asked when its message is shown, not for every file at
-    // start-up. The answer only fills in the path; the history file is not rewritten for it.
-    const auto it = m_ws->messages.find(sessionId);
-    if (it != m_ws->messages.end()) {
-        findCachedFiles(*it);
-    }
-    m_chat->showMessages(m_ws->messages.value(sessionId));
+    m_chat->showMessages(m_ws->conversations()->listForShowing(sessionId));
 }
 
 void CsMainWindow::findCachedFiles(QList<ChatMessage> &messages) const
@@ -119,39 +81,6 @@ void CsMainWindow::findCachedFiles(QList<ChatMessage> &messages) const
     resolveCachedFiles(
         messages, [this](const QString &key) { return m_ws->store()->cachedFilePath(key); },
         [this](const QString &key) { return m_ws->store()->hasCachedFile(key); });
-}
-
-void CsMainWindow::markHistoryChanged(int sessionId)
-{
-    if (m_ws->changedHistories.contains(sessionId))
-        return;
-    m_ws->changedHistories.append(sessionId);
-    // Handlers write at their end; this catches a change whose handler does not.
-    if (!m_ws->historyWritePosted) {
-        m_ws->historyWritePosted = true;
-        QMetaObject::invokeMethod(this, &CsMainWindow::writeChangedHistories, Qt::QueuedConnection);
-    }
-}
-
-void CsMainWindow::writeChangedHistories()
-{
-    m_ws->historyWritePosted = false;
-    QList<int> waiting;
-    for (int sid : qAsConst(m_ws->changedHistories)) {
-        // Its file is still being read; writing now would cut the history down to what came since.
-        if (m_ws->restoringHistories.contains(sid))
-            waiting.append(sid);
-        else
-            saveSessionHistory(sid);
-    }
-    m_ws->changedHistories = waiting;
-}
-
-void CsMainWindow::saveSessionHistory(int sessionId)
-{
-    m_ws->changedHistories.removeOne(sessionId);
-    // The list form also hands the search index the messages without a conversion.
-    m_ws->store()->saveHistory(sessionId, m_ws->messages.value(sessionId));
 }
 
 void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key)
@@ -177,7 +106,7 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
         onFileCached(sid, msgId, path);
         // An answer from the cache comes inside the handler that asked, which writes at its end.
         if (*answeredLater)
-            writeChangedHistories();
+            m_ws->conversations()->writeChangedHistories();
     });
     *answeredLater = true;
 }
@@ -188,18 +117,18 @@ void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
     m_chat->endTransfer(msgId);
     if (path.isEmpty())
         return;
-    const auto it = m_ws->messages.find(sid);
-    const int index = it == m_ws->messages.end() ? -1 : indexOfMessageId(*it, msgId);
+    const auto it = m_ws->conversations()->messages.find(sid);
+    const int index = it == m_ws->conversations()->messages.end() ? -1 : indexOfMessageId(*it, msgId);
     if (index < 0)
         return;
     const QString before = it->at(index).filePath;
     // A site file's message names its cache file from the start; only the agent's own upload moves.
     if (before != path && setCachedFilePath(*it, msgId, path)) {
-        markHistoryChanged(sid);
+        m_ws->conversations()->markHistoryChanged(sid);
         // A pasted picture's temporary file has done its work once the sent copy is in the cache;
         // the history stops naming it before it goes.
         if (isPastedClipPath(before, QDir::tempPath())) {
-            saveSessionHistory(sid);
+            m_ws->conversations()->saveHistory(sid);
             StoreWriter::waitForAll();
             QFile::remove(before);
         }

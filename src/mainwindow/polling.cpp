@@ -11,6 +11,7 @@
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
+#include "workspace/conversations.h"
 #include "workspace/pollloop.h"
 #include "workspace/pollrhythm.h"
 #include "workspace/workspace.h"
@@ -82,40 +83,17 @@ void CsMainWindow::onPolled(const PollReply &reply)
     // The rows once, for the sessions and the messages together: new messages change who waits
     // and, by activity, the order.
     renderSessionList();
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
 }
 
 void CsMainWindow::refreshSessionList(const QList<SiteSession> &sessions)
 {
-    const QMap<int, SessionEntry> before = m_ws->sessions;
-    m_ws->sessions.clear();
-    for (const SiteSession &session : sessions) {
-        const SessionEntry entry = sessionFromSite(session);
-        const int id = entry.id;
-        m_ws->sessions.insert(id, entry);
-        if (m_ws->historyRequested.contains(id) || !m_ws->messages.value(id).isEmpty())
-            continue;
-        // Once per session until re-binding, even when the request fails.
-        m_ws->historyRequested.insert(id);
-        m_ws->historyQueue.append(id);
-    }
+    m_ws->historyQueue.append(m_ws->conversations()->takeSiteSessions(sessions));
     fetchQueuedHistories();
-
-    if (m_ws->currentSessionId == 0 || !m_ws->sessions.contains(m_ws->currentSessionId)) {
+    if (m_ws->currentSessionId == 0 || !m_ws->conversations()->sessions.contains(m_ws->currentSessionId)) {
         // The site's first session, not the smallest id.
         m_ws->currentSessionId = sessions.isEmpty() ? 0 : sessions.first().id;
     }
-
-    // The index is made and compared with the file only when something it holds changed.
-    if (!m_ws->sessionIndexSaved || !sameSessionIndex(before, m_ws->sessions)) {
-        saveSessionIndex();
-        m_ws->sessionIndexSaved = true;
-    }
-}
-
-void CsMainWindow::saveSessionIndex()
-{
-    m_ws->store()->saveSessions(sessionIndexArray(m_ws->sessions));
 }
 
 QList<int> CsMainWindow::updateWaitingAndOrder()
@@ -135,15 +113,15 @@ QList<int> CsMainWindow::updateWaitingAndOrder()
         int badge;
     };
     QList<Change> changed;
-    for (auto it = m_ws->sessions.cbegin(); it != m_ws->sessions.cend(); ++it) {
-        const QList<ChatMessage> messages = m_ws->messages.value(it.key());
+    for (auto it = m_ws->conversations()->sessions.cbegin(); it != m_ws->conversations()->sessions.cend(); ++it) {
+        const QList<ChatMessage> messages = m_ws->conversations()->messages.value(it.key());
         // Sorted by id, with copies on their way at one end or the other.
         if (!messages.isEmpty())
             latest.insert(it.key(), qMax(messages.first().createdAt, messages.last().createdAt));
         const SessionWaiting waiting =
             sessionWaiting(visitorWaitingSince(messages), now, config->waitWarnMinutes, config->waitUrgentMinutes);
         const int badge = sessionBadgeCount(*it, m_ws->currentSessionId, newestVisitorMessageId(messages),
-                                            m_ws->readMarks.value(it.key()));
+                                            m_ws->conversations()->readMarks.value(it.key()));
         if (it->waitingText != waiting.text || it->waitingColour != waiting.colour || it->badgeCount != badge)
             changed.append({it.key(), waiting, badge});
         if (waiting.text.isEmpty())
@@ -152,7 +130,7 @@ QList<int> CsMainWindow::updateWaitingAndOrder()
         refreshMs = refreshMs == 0 ? waiting.refreshMs : qMin(refreshMs, waiting.refreshMs);
     }
     for (const Change &change : qAsConst(changed)) {
-        SessionEntry &entry = m_ws->sessions[change.sessionId];
+        SessionEntry &entry = m_ws->conversations()->sessions[change.sessionId];
         entry.waitingText = change.waiting.text;
         entry.waitingColour = change.waiting.colour;
         entry.badgeCount = change.badge;
@@ -167,7 +145,7 @@ QList<int> CsMainWindow::updateWaitingAndOrder()
             renderSessionList();
         });
     }
-    return sessionOrder(m_ws->sessions, latest, config->sessionOrder);
+    return sessionOrder(m_ws->conversations()->sessions, latest, config->sessionOrder);
 }
 
 void CsMainWindow::renderSessionList()
@@ -175,12 +153,12 @@ void CsMainWindow::renderSessionList()
     const QSet<int> draftMarks = sessionsMarkingDrafts();
     const QList<int> order = updateWaitingAndOrder();
     // What the rows show is compared with what they showed; an unchanged list touches no row.
-    if (m_ws->sessions != m_listedSessions || m_ws->currentSessionId != m_listedCurrentId || order != m_listedOrder ||
-        draftMarks != m_listedDrafts)
+    if (m_ws->conversations()->sessions != m_listedSessions || m_ws->currentSessionId != m_listedCurrentId ||
+        order != m_listedOrder || draftMarks != m_listedDrafts)
         syncSessionRows(order, draftMarks);
 
     if (m_ws->currentSessionId != 0 && m_ws->currentSessionId != m_ws->shownSessionId &&
-        m_ws->sessions.contains(m_ws->currentSessionId))
+        m_ws->conversations()->sessions.contains(m_ws->currentSessionId))
         showSession(m_ws->currentSessionId);
 }
 
@@ -194,7 +172,7 @@ void CsMainWindow::syncSessionRows(const QList<int> &order, const QSet<int> &dra
     for (int row = m_sessionList->count() - 1; row >= 0; --row) {
         QListWidgetItem *item = m_sessionList->item(row);
         const int id = item->data(SessionRole::Id).toInt();
-        if (m_ws->sessions.contains(id))
+        if (m_ws->conversations()->sessions.contains(id))
             items.insert(id, item);
         else
             delete m_sessionList->takeItem(row);
@@ -203,7 +181,7 @@ void CsMainWindow::syncSessionRows(const QList<int> &order, const QSet<int> &dra
     QListWidgetItem *current = nullptr;
     for (int row = 0; row < order.size(); ++row) {
         const int id = order.at(row);
-        const SessionEntry &entry = *m_ws->sessions.constFind(id);
+        const SessionEntry &entry = *m_ws->conversations()->sessions.constFind(id);
         // The badge counts what this machine has not read, not the site's count.
         SessionEntry shown = entry;
         shown.unread = entry.badgeCount;
@@ -227,7 +205,7 @@ void CsMainWindow::syncSessionRows(const QList<int> &order, const QSet<int> &dra
             current = item;
     }
 
-    m_listedSessions = m_ws->sessions;
+    m_listedSessions = m_ws->conversations()->sessions;
     m_listedCurrentId = m_ws->currentSessionId;
     m_listedOrder = order;
     m_listedDrafts = draftMarks;
@@ -241,27 +219,10 @@ void CsMainWindow::syncSessionRows(const QList<int> &order, const QSet<int> &dra
     }
 }
 
-void CsMainWindow::markSessionRead(int sid)
-{
-    const qint64 newest = newestVisitorMessageId(m_ws->messages.value(sid));
-    const qint64 mark = m_ws->readMarks.value(sid);
-    // Nothing seen yet keeps a mark that brings the badge back.
-    if (sid == 0 || (newest <= mark && mark != kMarkedUnread) || (newest == 0 && mark == 0))
-        return;
-    if (newest > 0)
-        m_ws->readMarks.insert(sid, newest);
-    else
-        m_ws->readMarks.remove(sid);
-    m_ws->store()->saveReadState(readStateJson(m_ws->readMarks));
-}
-
 void CsMainWindow::markSessionUnread(int sid)
 {
-    if (m_ws->readMarks.value(sid) == kMarkedUnread)
-        return;
-    m_ws->readMarks.insert(sid, kMarkedUnread);
-    m_ws->store()->saveReadState(readStateJson(m_ws->readMarks));
-    renderSessionList();
+    if (m_ws->conversations()->markUnread(sid))
+        renderSessionList();
 }
 
 // A few histories at a time: Qt opens at most six connections to a site, and a first poll of a
@@ -287,11 +248,11 @@ void CsMainWindow::fetchQueuedHistories()
 
 void CsMainWindow::loadLocalSessions(bool historiesBehind)
 {
-    m_ws->readMarks = readStateFromJson(m_ws->store()->loadReadState());
+    m_ws->conversations()->readMarks = readStateFromJson(m_ws->store()->loadReadState());
     const QJsonArray index = m_ws->store()->loadSessions();
     for (const QJsonValue &value : index) {
         const SessionEntry entry = sessionFromIndex(value.toObject());
-        m_ws->sessions.insert(entry.id, entry);
+        m_ws->conversations()->sessions.insert(entry.id, entry);
     }
 
     // Histories come back even for sessions the index no longer lists; they stay out of sight
@@ -304,13 +265,13 @@ void CsMainWindow::loadLocalSessions(bool historiesBehind)
         if (!sessionIdFromHistoryFileName(name, &id))
             continue;
         files.append({id, m_ws->store()->historyFilePath(id)});
-        m_ws->historyRequested.insert(id);
+        m_ws->conversations()->historyRequested.insert(id);
     }
-    m_ws->nextTempId = nextTemporaryId(m_ws->messages);
+    m_ws->nextTempId = nextTemporaryId(m_ws->conversations()->messages);
     loadDrafts();
 
-    if (!m_ws->sessions.isEmpty() && m_ws->currentSessionId == 0)
-        m_ws->currentSessionId = m_ws->sessions.firstKey();
+    if (!m_ws->conversations()->sessions.isEmpty() && m_ws->currentSessionId == 0)
+        m_ws->currentSessionId = m_ws->conversations()->sessions.firstKey();
     // The list first, the histories behind it.
     renderSessionList();
     restoreHistories(files, historiesBehind);
@@ -330,7 +291,7 @@ void CsMainWindow::restoreHistories(const QList<QPair<int, QString>> &files, boo
         return;
     }
     for (const auto &file : files)
-        m_ws->restoringHistories.insert(file.first);
+        m_ws->conversations()->restoring.insert(file.first);
     // Replies merge into the histories, so polls wait until the files are in.
     m_ws->poller()->setHeld(true);
 
@@ -360,9 +321,7 @@ void CsMainWindow::stopRestoringHistories()
         m_ws->restoreThread = nullptr;
     }
     // What changed meanwhile in a history that never came in cannot be written without losing the file.
-    for (int sid : qAsConst(m_ws->restoringHistories))
-        m_ws->changedHistories.removeOne(sid);
-    m_ws->restoringHistories.clear();
+    m_ws->conversations()->dropRestoring();
     m_ws->restoredHistories.reset();
 }
 
@@ -382,9 +341,9 @@ void CsMainWindow::applyRestoredHistories()
     const QList<RestoredHistory> restored =
         m_ws->restoredHistories ? *m_ws->restoredHistories : QList<RestoredHistory>();
     m_ws->restoredHistories.reset();
-    m_ws->restoringHistories.clear();
+    m_ws->conversations()->restoring.clear();
     for (const RestoredHistory &history : restored) {
-        QList<ChatMessage> &list = m_ws->messages[history.sessionId];
+        QList<ChatMessage> &list = m_ws->conversations()->messages[history.sessionId];
         if (list.isEmpty()) {
             list = history.messages;
         } else {
@@ -395,13 +354,13 @@ void CsMainWindow::applyRestoredHistories()
                     merged.append(message);
             }
             list = merged;
-            markHistoryChanged(history.sessionId);
+            m_ws->conversations()->markHistoryChanged(history.sessionId);
         }
         if (history.changed)
-            markHistoryChanged(history.sessionId);
+            m_ws->conversations()->markHistoryChanged(history.sessionId);
     }
     // Temporary ids go on below those of the copies that came back.
-    m_ws->nextTempId = qMin(m_ws->nextTempId, nextTemporaryId(m_ws->messages));
+    m_ws->nextTempId = qMin(m_ws->nextTempId, nextTemporaryId(m_ws->conversations()->messages));
 }
 
 void CsMainWindow::onHistoriesRestored()
@@ -411,7 +370,7 @@ void CsMainWindow::onHistoriesRestored()
     renderSessionList();
     if (m_ws->currentSessionId != 0 && m_ws->currentSessionId == m_ws->shownSessionId)
         showSessionMessages(m_ws->currentSessionId);
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
     emit historiesRestored();
     m_ws->poller()->setHeld(false);
 }
@@ -421,11 +380,11 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
     if (!item)
         return;
     // What the agent had on screen until now counts as read too.
-    markSessionRead(m_ws->currentSessionId);
+    m_ws->conversations()->markRead(m_ws->currentSessionId);
     m_ws->currentSessionId = item->data(Qt::UserRole).toInt();
-    markSessionRead(m_ws->currentSessionId);
+    m_ws->conversations()->markRead(m_ws->currentSessionId);
     stopEscalating(m_ws->currentSessionId);
-    if (!m_ws->sessions.contains(m_ws->currentSessionId))
+    if (!m_ws->conversations()->sessions.contains(m_ws->currentSessionId))
         return;
     // The conversation the agent opens comes before those still waiting their turn.
     if (m_ws->historyQueue.removeOne(m_ws->currentSessionId))
@@ -435,5 +394,5 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
     // The row left behind may now mark a draft, and the chosen one loses its badge; the next
     // poll would rebuild the rows for the new selection anyway.
     renderSessionList();
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
 }

@@ -2,6 +2,7 @@
 // index that follows every history the store writes.
 #include "mainwindow/csmainwindow.h"
 
+#include "workspace/conversations.h"
 #include "workspace/workspace.h"
 
 #include "chat/chatwidget.h"
@@ -217,7 +218,8 @@ void CsMainWindow::onSearchResults(int requestId, const QList<SearchHit> &hits)
         return;
     // Within one session, matching visitor names would only repeat that session.
     const bool names = !m_searchThisSession->isChecked();
-    m_searchResults->setRows(searchRows(m_searchedText, m_ws->sessions, hits, m_desktop->now(), names));
+    m_searchResults->setRows(
+        searchRows(m_searchedText, m_ws->conversations()->sessions, hits, m_desktop->now(), names));
     m_searchFilters->show();
     m_sessionPane->setCurrentWidget(m_searchResults);
 }
@@ -226,7 +228,7 @@ void CsMainWindow::openSearchRow(const SearchRow &row)
 {
     if (!isOpenableRow(row))
         return;
-    if (!m_ws->sessions.contains(row.sessionId)) {
+    if (!m_ws->conversations()->sessions.contains(row.sessionId)) {
         showEndedConversation(row.sessionId, row.title, row.kind == SearchRow::Kind::Hit ? row.messageId : 0);
         return;
     }
@@ -247,8 +249,8 @@ void CsMainWindow::openSearchRow(const SearchRow &row)
 // must not turn the main window's chat to a session nobody can answer any more.
 void CsMainWindow::showEndedConversation(int sessionId, const QString &name, qint64 messageId)
 {
-    QList<ChatMessage> messages = m_ws->messages.contains(sessionId)
-                                      ? m_ws->messages.value(sessionId)
+    QList<ChatMessage> messages = m_ws->conversations()->messages.contains(sessionId)
+                                      ? m_ws->conversations()->messages.value(sessionId)
                                       : restoredHistory(m_ws->store()->loadHistory(sessionId), nullptr);
     findCachedFiles(messages);
 

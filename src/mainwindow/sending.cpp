@@ -9,6 +9,7 @@
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
+#include "workspace/conversations.h"
 #include "workspace/workspace.h"
 
 #include <QCoreApplication>
@@ -41,10 +42,10 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     message.fileName = fileName;
     message.filePath = filePath;
     message.createdAt = QDateTime::currentSecsSinceEpoch();
-    m_ws->messages[sid].append(message);
+    m_ws->conversations()->messages[sid].append(message);
     if (sid == m_ws->currentSessionId)
         m_chat->addMessage(message, true);
-    markHistoryChanged(sid);
+    m_ws->conversations()->markHistoryChanged(sid);
     renderSessionList();
     return id;
 }
@@ -59,13 +60,13 @@ void CsMainWindow::onSendText(const QString &text)
     if (m_ws->drafts.remove(sid) > 0)
         scheduleDraftSave();
     const qlonglong tmp = addLocalMessage(sid, QStringLiteral("text"), trimmed, QString(), QString());
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
     sendLocalCopy(sid, tmp);
 }
 
 void CsMainWindow::sendLocalCopy(int sid, qlonglong id)
 {
-    const QList<ChatMessage> &list = m_ws->messages[sid];
+    const QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
     const int index = lastIndexOfMessageId(list, id);
     if (index < 0)
         return;
@@ -154,7 +155,7 @@ void CsMainWindow::onSendTextResult(bool ok, qlonglong msgId, const QString &err
         confirmMessageId(sid, tmpId, msgId);
     else
         markSendFailed(sid, tmpId, err, QStringLiteral("发送失败："));
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
 }
 
 void CsMainWindow::sendFileMessage(int sid, const QString &type, const QString &path)
@@ -167,7 +168,7 @@ void CsMainWindow::sendFileMessage(int sid, const QString &type, const QString &
     }
     const QString name = QFileInfo(path).fileName();
     const qlonglong tmp = addLocalMessage(sid, type, name, name, path);
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
     sendLocalCopy(sid, tmp);
 }
 
@@ -210,32 +211,32 @@ void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err
     if (!ok) {
         // The picked file stays named in the copy, for the next try. The agent knows of a cancel.
         markSendFailed(sid, tmpId, cancelled ? QString() : err, QStringLiteral("文件发送失败："));
-        writeChangedHistories();
+        m_ws->conversations()->writeChangedHistories();
         return;
     }
     confirmMessageId(sid, tmpId, msgId);
     if (!fileUrl.isEmpty()) {
-        QList<ChatMessage> &list = m_ws->messages[sid];
+        QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
         const QString key = QString::number(msgId);
         const int index = lastIndexOfMessageId(list, msgId);
         if (index >= 0) {
             list[index].remoteUrl = fileUrl;
             list[index].fileKey = key;
         }
-        markHistoryChanged(sid);
+        m_ws->conversations()->markHistoryChanged(sid);
         downloadRemoteFile(sid, msgId, fileUrl, key);
     }
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
 }
 
 void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
 {
-    QList<ChatMessage> &list = m_ws->messages[sid];
+    QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
     const LocalConfirm outcome = confirmLocalCopy(list, tmpId, msgId);
     if (outcome == LocalConfirm::NotFound)
         return;
     endStatusError(StatusKind::Send);
-    markHistoryChanged(sid);
+    m_ws->conversations()->markHistoryChanged(sid);
     if (sid != m_ws->currentSessionId)
         return;
     if (outcome == LocalConfirm::Confirmed)
@@ -248,21 +249,22 @@ void CsMainWindow::markSendFailed(int sid, qlonglong id, const QString &err, con
 {
     // A poll may have confirmed the copy meanwhile (a send that timed out had arrived); then
     // nothing failed.
-    QList<ChatMessage> &list = m_ws->messages[sid];
+    QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
     if (!setSendFailed(list, id, true))
         return;
     if (!err.isEmpty())
         showStatusError(StatusKind::Send, prefix, err);
-    markHistoryChanged(sid);
+    m_ws->conversations()->markHistoryChanged(sid);
     if (sid == m_ws->currentSessionId)
         m_chat->updateMessage(id, list.at(lastIndexOfMessageId(list, id)));
 }
 
 int CsMainWindow::sessionOfMessage(qlonglong msgId) const
 {
-    if (m_ws->currentSessionId > 0 && indexOfMessageId(m_ws->messages.value(m_ws->currentSessionId), msgId) >= 0)
+    if (m_ws->currentSessionId > 0 &&
+        indexOfMessageId(m_ws->conversations()->messages.value(m_ws->currentSessionId), msgId) >= 0)
         return m_ws->currentSessionId;
-    for (auto it = m_ws->messages.cbegin(); it != m_ws->messages.cend(); ++it) {
+    for (auto it = m_ws->conversations()->messages.cbegin(); it != m_ws->conversations()->messages.cend(); ++it) {
         if (indexOfMessageId(it.value(), msgId) >= 0)
             return it.key();
     }
@@ -275,11 +277,11 @@ void CsMainWindow::onResendMessage(qlonglong msgId)
     if (sid == 0)
         return;
     // The same copy goes again: its bubble is drawn as on its way, not added a second time.
-    QList<ChatMessage> &list = m_ws->messages[sid];
+    QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
     const int index = lastIndexOfMessageId(list, msgId);
     if (index < 0 || !list.at(index).sendFailed || !setSendFailed(list, msgId, false))
         return;
-    saveSessionHistory(sid);
+    m_ws->conversations()->saveHistory(sid);
     if (sid == m_ws->currentSessionId)
         m_chat->updateMessage(msgId, list.at(index));
     sendLocalCopy(sid, msgId);
@@ -290,14 +292,14 @@ void CsMainWindow::onDeleteMessage(qlonglong msgId)
     const int sid = sessionOfMessage(msgId);
     if (sid == 0 || msgId == 0)
         return;
-    QList<ChatMessage> &list = m_ws->messages[sid];
+    QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
     const int index = indexOfMessageId(list, msgId);
     // Only a failed copy may go before the site has it, and the site never had it.
     const bool localOnly = msgId < 0;
     if (localOnly && !list.at(index).sendFailed)
         return;
     list.removeAt(index);
-    saveSessionHistory(sid);
+    m_ws->conversations()->saveHistory(sid);
     if (sid == m_ws->currentSessionId) {
         m_chat->removeMessage(msgId);
         renderSessionList();
@@ -351,10 +353,10 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     question.cancelButton = 0;
     const QPointer<Workspace> binding = m_ws;
     // A poll may end the session, or a re-bind replace the list, while the question is open.
-    if (m_desktop->ask(this, question) != 1 || !binding || !m_ws->sessions.contains(sid))
+    if (m_desktop->ask(this, question) != 1 || !binding || !m_ws->conversations()->sessions.contains(sid))
         return;
 
-    m_ws->sessions.remove(sid);
+    m_ws->conversations()->sessions.remove(sid);
     // The conversation is over, and what was typed for it goes with it. Its history stays, and
     // with it its hits: the search opens it for reading like one the site ended.
     if (m_ws->drafts.remove(sid) > 0)
@@ -368,7 +370,7 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     if (sid == m_ws->currentSessionId)
         m_ws->currentSessionId = 0;
     renderSessionList();
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
     QPointer<CsMainWindow> self(this);
     m_ws->site()->closeSession(CsConfig::instance()->agentKey, sid, [self, binding](bool ok, const QString &err) {
         if (!self || !binding)

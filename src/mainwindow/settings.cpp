@@ -9,6 +9,7 @@
 #include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
 #include "store/csstore.h"
+#include "workspace/conversations.h"
 #include "workspace/pollloop.h"
 #include "workspace/workspace.h"
 
@@ -56,7 +57,7 @@ void CsMainWindow::openWorkspace(bool bound)
     if (m_ws) {
         // What the old binding had in hand goes to its own folder before the new one is opened.
         saveDrafts();
-        writeChangedHistories();
+        m_ws->conversations()->writeChangedHistories();
         stopRestoringHistories();
         // Uploads of the old binding go on, and their answers go nowhere; their bars go now.
         m_chat->clearTransfers();
@@ -79,6 +80,8 @@ void CsMainWindow::openWorkspace(bool bound)
     connect(m_ws->poller(), &PollLoop::slow, this, &CsMainWindow::onPollSlow);
     connect(m_ws->poller(), &PollLoop::replied, this, &CsMainWindow::onPolled);
     connect(m_ws->poller(), &PollLoop::failed, this, &CsMainWindow::onPollFailed);
+    connect(m_ws->conversations(), &Conversations::messagesAdded, this, &CsMainWindow::onMessagesAdded);
+    connect(m_ws->conversations(), &Conversations::messageConfirmed, this, &CsMainWindow::onMessageConfirmed);
     m_chat->setCannedReplies(m_ws->cannedReplies());
     connectSearchIndex(hadIndex);
 }

@@ -7,6 +7,7 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "platform/desktop.h"
+#include "workspace/conversations.h"
 #include "workspace/workspace.h"
 
 #include <QLineEdit>
@@ -93,7 +94,7 @@ void CsMainWindow::selectNextUnreadSession()
 {
     QList<SessionEntry> rows;
     for (int id : sessionRowIds())
-        rows.append(m_ws->sessions.value(id));
+        rows.append(m_ws->conversations()->sessions.value(id));
     openSessionRow(nextUnreadSessionId(rows, m_ws->currentSessionId));
 }
 

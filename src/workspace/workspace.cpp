@@ -5,6 +5,7 @@
 #include "store/cannedreplies.h"
 #include "store/csstore.h"
 #include "store/searchindex.h"
+#include "workspace/conversations.h"
 #include "workspace/pollloop.h"
 
 #include <QThread>
@@ -18,6 +19,7 @@ Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop,
 {
     m_site->setParent(this);
     m_poller = new PollLoop(m_site, desktop, std::move(agentKey), this);
+    m_conversations = new Conversations(m_store, this);
     m_site->setSiteUrl(place.siteUrl);
     // A nameless agent is known by the key alone, which may not have been read yet.
     if (!place.agentName.isEmpty() || !place.agentKey.isEmpty())

@@ -17,6 +17,7 @@
 #include <memory>
 
 class CannedReplyLibrary;
+class Conversations;
 class CsStore;
 class Desktop;
 class PollLoop;
@@ -55,12 +56,9 @@ public:
     SearchIndex *searchIndex() const { return m_searchIndex; }
     CannedReplyLibrary *cannedReplies() const { return m_cannedReplies; }
     PollLoop *poller() const { return m_poller; }
+    Conversations *conversations() const { return m_conversations; }
 
     // --- the conversations ---
-    QMap<int, SessionEntry> sessions;
-    QMap<int, QList<ChatMessage>> messages;
-    // The newest visitor message read on this machine, per session.
-    QMap<int, qint64> readMarks;
     QMap<int, SessionDraft> drafts;
     bool draftsDirty = false;
     int currentSessionId = 0;
@@ -70,19 +68,14 @@ public:
     // --- what the polls brought ---
     // The first reply's cursor sets the alert watermark: what the site had before is old news.
     bool firstPoll = true;
-    bool sessionIndexSaved = false;
     // Nickname and avatar when the poll in flight was sent.
     QPair<QString, QString> profileAtPoll;
 
-    // --- histories: asked for, written, restored ---
-    QSet<int> historyRequested;
+    // --- histories: asked for and restored ---
     // Sessions whose history is still to be asked for, in turn; how many requests are out.
     QList<int> historyQueue;
     int historiesInFlight = 0;
-    QList<int> changedHistories;
-    bool historyWritePosted = false;
-    // The history files being read at start-up, and what the reading thread has made of them.
-    QSet<int> restoringHistories;
+    // The reading thread of the history files at start-up, and what it has made of them.
     QThread *restoreThread = nullptr;
     std::shared_ptr<std::atomic_bool> restoreStop;
     std::shared_ptr<QList<RestoredHistory>> restoredHistories;
@@ -105,4 +98,5 @@ private:
     SearchIndex *m_searchIndex = nullptr;
     CannedReplyLibrary *m_cannedReplies = nullptr;
     PollLoop *m_poller = nullptr;
+    Conversations *m_conversations = nullptr;
 };
