@@ -1,6 +1,6 @@
-#include "mainwindow/messagemodel.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
+#include "workspace/messagemodel.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>

@@ -1,10 +1,10 @@
 #include "chat/chatformat.h"
-#include "mainwindow/messagemodel.h"
 #include "mainwindow/sessionlist.h"
 #include "media/avatars.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
+#include "workspace/messagemodel.h"
 
 #include <QJsonDocument>
 #include <QListWidget>

@@ -1,15 +1,14 @@
 // New-message alerts: sound, tray blinking, taskbar flashing, balloon and the nav badge.
 #include "mainwindow/csmainwindow.h"
 
-#include "workspace/conversations.h"
-#include "workspace/workspace.h"
-
 #include "config/csconfig.h"
-#include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
+#include "workspace/conversations.h"
+#include "workspace/messagemodel.h"
+#include "workspace/workspace.h"
 
 #include <QDateTime>
 #include <QLabel>

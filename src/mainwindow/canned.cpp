@@ -1,14 +1,13 @@
 // The canned-reply library of the data folder, and "存为快捷回复" from a bubble's menu.
 #include "mainwindow/csmainwindow.h"
 
-#include "workspace/workspace.h"
-
 #include "chat/chatwidget.h"
 #include "mainwindow/palette.h"
 #include "platform/desktop.h"
 #include "settings/cannedreplydialog.h"
 #include "store/cannedreplies.h"
 #include "store/csstore.h"
+#include "workspace/workspace.h"
 
 void CsMainWindow::onSaveAsCannedReply(const QString &text)
 {

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "client/siteapi.h"
-#include "mainwindow/drafts.h"
 #include "mainwindow/statusline.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
+#include "workspace/sessiondrafts.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -2,10 +2,6 @@
 // tray behaviour. The features start at the end of the constructor.
 #include "mainwindow/csmainwindow.h"
 
-#include "workspace/conversations.h"
-#include "workspace/pollloop.h"
-#include "workspace/workspace.h"
-
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
@@ -18,6 +14,9 @@
 #include "platform/desktop.h"
 #include "platform/identity.h"
 #include "store/csstore.h"
+#include "workspace/conversations.h"
+#include "workspace/pollloop.h"
+#include "workspace/workspace.h"
 
 #include <QApplication>
 #include <QCloseEvent>

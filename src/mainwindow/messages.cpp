@@ -4,11 +4,11 @@
 
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
-#include "mainwindow/messagemodel.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "store/storewriter.h"
 #include "workspace/conversations.h"
+#include "workspace/messagemodel.h"
 #include "workspace/workspace.h"
 
 #include <QDateTime>

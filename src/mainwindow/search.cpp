@@ -2,16 +2,15 @@
 // index that follows every history the store writes.
 #include "mainwindow/csmainwindow.h"
 
-#include "workspace/conversations.h"
-#include "workspace/workspace.h"
-
 #include "chat/chatwidget.h"
-#include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
 #include "mainwindow/searchresults.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "store/searchindex.h"
+#include "workspace/conversations.h"
+#include "workspace/messagemodel.h"
+#include "workspace/workspace.h"
 
 #include <QAction>
 #include <QCheckBox>

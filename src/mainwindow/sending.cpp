@@ -4,12 +4,12 @@
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
-#include "mainwindow/messagemodel.h"
 #include "mainwindow/palette.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "workspace/conversations.h"
+#include "workspace/messagemodel.h"
 #include "workspace/workspace.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,6 @@
 // Work status dot and menu, the agent's avatar, and the profile that polls report.
 #include "mainwindow/csmainwindow.h"
 
-#include "workspace/workspace.h"
-
 #include "chat/chatformat.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
@@ -11,6 +9,7 @@
 #include "mainwindow/workstatusui.h"
 #include "media/avatars.h"
 #include "platform/desktop.h"
+#include "workspace/workspace.h"
 
 #include <QGuiApplication>
 #include <QLabel>

@@ -1,7 +1,7 @@
 #include "workspace/conversations.h"
 
-#include "mainwindow/sessionlist.h"
 #include "store/csstore.h"
+#include "workspace/readstate.h"
 
 Conversations::Conversations(CsStore *store, QObject *parent)
     : QObject(parent)

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "client/siteapi.h"
-#include "mainwindow/messagemodel.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
+#include "workspace/messagemodel.h"
 
 #include <QList>
 #include <QMap>

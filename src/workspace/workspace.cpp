@@ -1,11 +1,11 @@
 #include "workspace/workspace.h"
 
 #include "client/siteapi.h"
-#include "mainwindow/messagemodel.h"
 #include "store/cannedreplies.h"
 #include "store/csstore.h"
 #include "store/searchindex.h"
 #include "workspace/conversations.h"
+#include "workspace/messagemodel.h"
 #include "workspace/pollloop.h"
 
 #include <QThread>

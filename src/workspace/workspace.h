@@ -1,8 +1,8 @@
 #pragma once
 
-#include "mainwindow/drafts.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
+#include "workspace/sessiondrafts.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -2,9 +2,9 @@
 // envelope, what the agent is told otherwise, and that every reader takes whatever it is given.
 #include "client/csclient.h"
 #include "fuzzsupport.h"
-#include "mainwindow/messagemodel.h"
 #include "mainwindow/sessionlist.h"
 #include "store/chatmessage.h"
+#include "workspace/messagemodel.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "mainwindow/messagemodel.h"
+#include "workspace/messagemodel.h"
 
 #include "store/csstore.h"
 
