@@ -5,10 +5,10 @@
 // CS_BENCH_APP names another build of the program to compare with. Run a Release or
 // RelWithDebInfo build.
 #include "client/csclient.h"
-#include "mainwindow/messagemodel.h"
 #include "store/chatmessage.h"
 #include "store/csstore.h"
 #include "store/sessionentry.h"
+#include "workspace/messagemodel.h"
 
 #include <QCoreApplication>
 #include <QDir>

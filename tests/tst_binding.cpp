@@ -4,6 +4,7 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSignalSpy>
 
 // Re-binding the window: each binding keeps its own data, and one poll loop runs.
@@ -175,23 +176,29 @@ void TestBinding::answerOfTheOldBindingIsDropped()
     wb.scheduled.last().run();
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 2));
 
+    // The network the late answer travels on, that of the binding before.
+    const QPointer<QNetworkAccessManager> network =
+        wb.window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>();
+    QList<QNetworkReply::NetworkError> errors;
+    QObject scope; // ends the connection with the test function
+    connect(network, &QNetworkAccessManager::finished, &scope,
+            [&errors](QNetworkReply *reply) { errors.append(reply->error()); });
+
     FakeSite other;
     other.setReply(QStringLiteral("bind_check"), FakeReply::ok(bindReply("李四")));
     other.setReply(QStringLiteral("agent_poll"), FakeReply::ok(pollData(40, sessions({7}))));
     QVERIFY(wb.bindThroughDialog(other.url(), QStringLiteral("key-2")));
     QVERIFY(other.waitForAction(QStringLiteral("agent_poll")));
     QVERIFY(wb.waitScheduled(2));
+    QVERIFY(network);
+    QVERIFY(wb.window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>() != network);
 
-    // Once the late answer is in, nothing of it shows or is stored.
-    auto *network = wb.window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>();
-    // Every reply from here on comes whole; the late one is not cut off by the re-bind.
-    QList<QNetworkReply::NetworkError> errors;
-    QObject scope; // ends the connection with the test function
-    connect(network, &QNetworkAccessManager::finished, &scope,
-            [&errors](QNetworkReply *reply) { errors.append(reply->error()); });
+    // Once the late answer is in, nothing of it shows or is stored. It comes whole, not cut off by
+    // the re-bind, and the old binding's client goes once it is in.
+    const int before = errors.size();
     wb.site.release(QStringLiteral("late"));
-    QTRY_VERIFY(network->findChildren<QNetworkReply *>().isEmpty());
-    QVERIFY(!errors.isEmpty());
+    QTRY_VERIFY(!network);
+    QVERIFY(errors.size() > before);
     QCOMPARE(errors.count(QNetworkReply::NoError), errors.size());
     QCOMPARE(wb.rowIds(), QList<int>{7});
     QVERIFY(wb.shownMessages().isEmpty());

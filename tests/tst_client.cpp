@@ -63,7 +63,8 @@ private:
 using ReplyCompletion = Completion<bool, const QJsonObject &, const QString &>;
 using ResultCompletion = Completion<bool, const QString &>;
 using BindCompletion = Completion<bool, const QString &, const BoundAgent &>;
-using HistoryCompletion = Completion<bool, const QJsonArray &, const QString &>;
+using PollCompletion = Completion<bool, const PollReply &, const QString &>;
+using HistoryCompletion = Completion<bool, const QList<SiteMessage> &, const QString &>;
 using SendCompletion = Completion<bool, qint64, const QString &>;
 using FileCompletion = Completion<bool, qint64, const QString &, const QString &>;
 
@@ -72,6 +73,26 @@ const QString kProbe = QStringLiteral("probe");
 QJsonObject parse(const QByteArray &json)
 {
     return QJsonDocument::fromJson(json).object();
+}
+
+// "session/id sender type content created", then " file name url" for a message with a file.
+QStringList siteMessagesText(const QList<SiteMessage> &messages)
+{
+    QStringList lines;
+    for (const SiteMessage &m : messages) {
+        const QString sender = m.sender == SiteSender::Visitor ? QStringLiteral("visitor")
+                               : m.sender == SiteSender::Agent ? QStringLiteral("agent")
+                                                               : QStringLiteral("other");
+        QString line = QStringLiteral("%1/%2 %3 %4 %5 %6")
+                           .arg(m.sessionId)
+                           .arg(m.id)
+                           .arg(sender, m.type, m.content)
+                           .arg(m.createdAt);
+        if (m.hasFile)
+            line += QStringLiteral(" file %1 %2").arg(m.fileName, m.fileUrl);
+        lines.append(line);
+    }
+    return lines;
 }
 
 FakeFields fields(std::initializer_list<std::pair<const char *, QString>> items)
@@ -131,6 +152,8 @@ private slots:
     void sendTextDecodes();
     void fetchHistoryDecodes_data();
     void fetchHistoryDecodes();
+    void pollReplyDecodes_data();
+    void pollReplyDecodes();
 
     void uploadWire();
     void uploadFileName_data();
@@ -509,13 +532,14 @@ void TestClient::noServer()
     }
     CsClient client;
     client.setSiteUrl(deadUrl);
-    ReplyCompletion done;
+    PollCompletion done;
     client.poll(QStringLiteral("k"), 0, done.fn());
     QCOMPARE(done.calls(), 0);
     QVERIFY(done.wait(1));
     QCOMPARE(done.arg<0>(), false);
     QCOMPARE(errorLine(done.arg<2>()), QStringLiteral("连接被拒绝"));
-    QCOMPARE(done.arg<1>(), QJsonObject());
+    QCOMPARE(done.arg<1>().cursor, qint64(0));
+    QVERIFY(done.arg<1>().sessions.isEmpty());
 }
 
 void TestClient::hangingServerTimesOut()
@@ -527,7 +551,7 @@ void TestClient::hangingServerTimesOut()
     site.setDefaultReply(FakeReply::hanging());
     CsClient client;
     client.setSiteUrl(site.url());
-    ReplyCompletion polled;
+    PollCompletion polled;
     ResultCompletion closed;
     client.poll(QStringLiteral("k"), 3, polled.fn());
     client.closeSession(QStringLiteral("k"), 4, closed.fn());
@@ -545,7 +569,7 @@ void TestClient::emptySiteUrlFailsLater()
     FakeSite site;
     CsClient client;
     SendCompletion sent;
-    ReplyCompletion polled;
+    PollCompletion polled;
     client.sendText(QStringLiteral("k"), 1, QStringLiteral("hi"), sent.fn());
     client.poll(QStringLiteral("k"), 0, polled.fn());
     QCOMPARE(sent.calls(), 0);
@@ -569,11 +593,11 @@ void TestClient::redirectsAreFollowed()
         QStringLiteral("agent_poll"),
         FakeReply::redirect(302, site.url(QStringLiteral("/moved/plugin.php?id=krvn_kf:api&action=moved")).toUtf8()));
     site.setReply(QStringLiteral("moved"), FakeReply::ok({{QStringLiteral("cursor"), 5}}));
-    ReplyCompletion polled;
+    PollCompletion polled;
     client.poll(QStringLiteral("k"), 0, polled.fn());
     QVERIFY(polled.wait(1));
     QCOMPARE(polled.arg<0>(), true);
-    QCOMPARE(polled.arg<1>().value(QStringLiteral("data")).toObject().value(QStringLiteral("cursor")).toInt(), 5);
+    QCOMPARE(polled.arg<1>().cursor, qint64(5));
     // Qt may send a request again on a fresh connection, so look the hop up by its action.
     QCOMPARE(site.lastRequest(QStringLiteral("moved")).path, QStringLiteral("/moved/plugin.php"));
 
@@ -608,7 +632,8 @@ void TestClient::completionRunsOnceLater()
     FakeSite site;
     CsClient client;
     client.setSiteUrl(site.url());
-    ReplyCompletion polled, posted;
+    PollCompletion polled;
+    ReplyCompletion posted;
     BindCompletion bound;
     ResultCompletion closed, deleted, status, profile;
     HistoryCompletion history;
@@ -647,7 +672,7 @@ void TestClient::destroyedClientCallsNothing()
     site.setDefaultReply(FakeReply::ok().withDelay(300));
     auto client = std::make_unique<CsClient>();
     client->setSiteUrl(site.url());
-    ReplyCompletion polled;
+    PollCompletion polled;
     SendCompletion sent;
     client->poll(QStringLiteral("k"), 0, polled.fn());
     client->sendText(QStringLiteral("k"), 1, QStringLiteral("t"), sent.fn());
@@ -686,7 +711,7 @@ void TestClient::formEncoding()
     CsClient client;
     client.setSiteUrl(site.url());
     SendCompletion sent;
-    ReplyCompletion polled;
+    PollCompletion polled;
     client.sendText(value, 9, value, sent.fn());
     client.poll(value, 0, polled.fn());
     QVERIFY(sent.wait(1));
@@ -713,11 +738,13 @@ void TestClient::pollQuery()
     client.setSiteUrl(site.url() + QStringLiteral("/bbs/plugin.php?id=other"));
     const QByteArray reply = R"({"code":0,"msg":"","data":{"cursor":88,"sessions":[{"id":3}],"extra":[1,2]}})";
     site.setReply(QStringLiteral("agent_poll"), FakeReply::raw(200, reply, "application/json"));
-    ReplyCompletion polled;
+    PollCompletion polled;
     client.poll(QStringLiteral("k+y 键"), 0, polled.fn());
     QVERIFY(polled.wait(1));
     QCOMPARE(polled.arg<0>(), true);
-    QCOMPARE(polled.arg<1>(), parse(reply));
+    QCOMPARE(polled.arg<1>().cursor, qint64(88));
+    QCOMPARE(polled.arg<1>().sessions.size(), 1);
+    QCOMPARE(polled.arg<1>().sessions.first().id, 3);
     QCOMPARE(polled.arg<2>(), QString());
 
     const FakeRequest r = site.lastRequest();
@@ -887,7 +914,7 @@ void TestClient::typingHasItsOwnTimeout()
     CsClient client;
     client.setSiteUrl(site.url());
     client.sendTyping(QStringLiteral("k"), 3, false);
-    ReplyCompletion polled;
+    PollCompletion polled;
     client.poll(QStringLiteral("k"), 0, polled.fn());
     QVERIFY(site.waitForRequests(2));
     QCOMPARE(liveReplies(client), 2);
@@ -1007,23 +1034,25 @@ void TestClient::fetchHistoryDecodes_data()
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("ok");
-    QTest::addColumn<QJsonArray>("messages");
+    QTest::addColumn<QStringList>("messages");
     const QByteArray rows = R"([{"id":"7","sender":"visitor","type":"text","content":"hi","created_at":1700000000},)"
                             R"({"id":8,"sender":"agent","type":"image","file":{"name":"a.png","url":"u"}}])";
-    QTest::newRow("messages") << QByteArray(R"({"code":0,"data":{"messages":)" + rows + "}}") << true
-                              << QJsonDocument::fromJson(rows).array();
-    QTest::newRow("messages missing") << QByteArray(R"({"code":0,"data":{}})") << true << QJsonArray();
+    const QStringList read = {QStringLiteral("4/7 visitor text hi 1700000000"),
+                              QStringLiteral("4/8 agent image  0 file a.png u")};
+    QTest::newRow("messages, an id given as a string")
+        << QByteArray(R"({"code":0,"data":{"messages":)" + rows + "}}") << true << read;
+    QTest::newRow("messages missing") << QByteArray(R"({"code":0,"data":{}})") << true << QStringList();
     QTest::newRow("messages not an array")
-        << QByteArray(R"({"code":0,"data":{"messages":{"a":1}}})") << true << QJsonArray();
+        << QByteArray(R"({"code":0,"data":{"messages":{"a":1}}})") << true << QStringList();
     QTest::newRow("refused") << QByteArray(R"({"code":1,"msg":"x","data":{"messages":)" + rows + "}}") << false
-                             << QJsonArray();
+                             << QStringList();
 }
 
 void TestClient::fetchHistoryDecodes()
 {
     QFETCH(QByteArray, reply);
     QFETCH(bool, ok);
-    QFETCH(QJsonArray, messages);
+    QFETCH(QStringList, messages);
     FakeSite site;
     site.setReply(QStringLiteral("agent_history"), FakeReply::raw(200, reply, "application/json"));
     CsClient client;
@@ -1032,10 +1061,62 @@ void TestClient::fetchHistoryDecodes()
     client.fetchHistory(QStringLiteral("k"), 4, history.fn());
     QVERIFY(history.wait(1));
     QCOMPARE(history.arg<0>(), ok);
-    QCOMPARE(history.arg<1>(), messages);
-    // Rows stay as the site sent them; an id given as a string reads as 0 with a plain conversion.
-    if (!messages.isEmpty())
-        QCOMPARE(history.arg<1>().at(0).toObject().value(QStringLiteral("id")).toInt(), 0);
+    QCOMPARE(siteMessagesText(history.arg<1>()), messages);
+}
+
+void TestClient::pollReplyDecodes_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("agent");
+    QTest::addColumn<QStringList>("sessions");
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("full reply, in the site's order")
+        << QByteArray(R"({"cursor":"9007199254740993","agent_name":"zs","agent_nickname":"小张",)"
+                      R"("agent_avatar":"male/02.gif","agent_greeting":"您好","work_status":2,)"
+                      R"("sessions":[{"id":9,"visitor_name":"李四","last_msg":"在吗","unread":4},{"id":"3"}],)"
+                      R"("messages":[{"session_id":"9","id":9007199254740995,"sender":"visitor","type":"text",)"
+                      R"("content":"在吗","created_at":"1700000000"},{"session_id":3,"id":5,"sender":"system",)"
+                      R"("type":"file","content":"f","file":{}}]})")
+        << QStringLiteral("9007199254740993 zs 小张 male/02.gif [您好] 2")
+        << QStringList{QStringLiteral("9 李四 在吗 4"), QStringLiteral("3   0")}
+        << QStringList{QStringLiteral("9/9007199254740995 visitor text 在吗 1700000000"),
+                       QStringLiteral("3/5 other file f 0")};
+    QTest::newRow("no greeting, a status out of range")
+        << QByteArray(R"({"cursor":4,"work_status":7})") << QStringLiteral("4    none 0") << QStringList()
+        << QStringList();
+    QTest::newRow("empty greeting") << QByteArray(R"({"cursor":4,"agent_greeting":"","work_status":3})")
+                                    << QStringLiteral("4    [] 3") << QStringList() << QStringList();
+    QTest::newRow("session id beyond 32 bits, sessions not an array")
+        << QByteArray(R"({"sessions":{"id":1},"messages":[{"session_id":4294967305,"id":1,"sender":"agent"}]})")
+        << QStringLiteral("0    none 0") << QStringList() << QStringList{QStringLiteral("0/1 agent   0")};
+}
+
+void TestClient::pollReplyDecodes()
+{
+    QFETCH(QByteArray, data);
+    FakeSite site;
+    site.setReply(QStringLiteral("agent_poll"), FakeReply::okData(data));
+    CsClient client;
+    client.setSiteUrl(site.url());
+    PollCompletion polled;
+    client.poll(QStringLiteral("k"), 0, polled.fn());
+    QVERIFY(polled.wait(1));
+    QVERIFY(polled.arg<0>());
+    const PollReply reply = polled.arg<1>();
+    const QString greeting =
+        reply.agentGreeting ? QLatin1Char('[') + *reply.agentGreeting + QLatin1Char(']') : QStringLiteral("none");
+    const QString agent = QStringList({QString::number(reply.cursor), reply.agentName, reply.agentNickname,
+                                       reply.agentAvatar, greeting, QString::number(reply.workStatus)})
+                              .join(QLatin1Char(' '));
+    QTEST(agent, "agent");
+    QStringList sessions;
+    for (const SiteSession &session : reply.sessions)
+        sessions.append(QStringLiteral("%1 %2 %3 %4")
+                            .arg(session.id)
+                            .arg(session.visitorName, session.lastMessage)
+                            .arg(session.unread));
+    QTEST(sessions, "sessions");
+    QTEST(siteMessagesText(reply.messages), "messages");
 }
 
 void TestClient::uploadWire()

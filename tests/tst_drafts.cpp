@@ -1,7 +1,7 @@
 #include "chat/chatwidget.h"
-#include "mainwindow/drafts.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
+#include "workspace/sessiondrafts.h"
 
 #include <QTextEdit>
 #include <QTimer>

@@ -1,6 +1,6 @@
-#include "mainwindow/messagemodel.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
+#include "workspace/messagemodel.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>
@@ -276,7 +276,7 @@ void TestMessageModel::merge()
     QVERIFY(doc.isArray());
 
     Lists lists = before;
-    const SiteMerge merge = mergeSiteMessages(lists, doc.array(), context);
+    const SiteMerge merge = mergeSiteMessages(lists, siteMessagesFromJson(doc.array()), context);
 
     // Sessions that only got looked at may hold an empty list; they show no ids either way.
     Lists shown;

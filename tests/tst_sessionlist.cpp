@@ -1,10 +1,10 @@
 #include "chat/chatformat.h"
-#include "mainwindow/messagemodel.h"
 #include "mainwindow/sessionlist.h"
 #include "media/avatars.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
+#include "workspace/messagemodel.h"
 
 #include <QJsonDocument>
 #include <QListWidget>
@@ -207,7 +207,7 @@ void TestSessionList::sessionFromSiteObject()
     QFETCH(QString, last);
     QFETCH(int, unread);
     QFETCH(QString, avatarSeed);
-    const SessionEntry e = sessionFromSite(QJsonDocument::fromJson(object).object());
+    const SessionEntry e = sessionFromSite(siteSessionFromJson(QJsonDocument::fromJson(object).object()));
     QCOMPARE(e.id, id);
     QCOMPARE(e.visitorName, name);
     QCOMPARE(e.lastMessage, last);
@@ -446,7 +446,7 @@ void TestSessionList::messageFromSiteObject()
     QFETCH(QString, fileName);
     QFETCH(QString, remoteUrl);
     QFETCH(QString, fileKey);
-    const QJsonObject site = QJsonDocument::fromJson(object).object();
+    const SiteMessage site = siteMessageFromJson(QJsonDocument::fromJson(object).object());
     const ChatMessage m = messageFromSite(site, 4, QStringLiteral("访客甲"),
                                           [](const QString &key) { return QStringLiteral("/cache/") + key; });
     QCOMPARE(m.id, id);
@@ -460,7 +460,7 @@ void TestSessionList::messageFromSiteObject()
     QCOMPARE(m.remoteUrl, remoteUrl);
     QCOMPARE(m.fileKey, fileKey);
     QCOMPARE(m.filePath, fileKey.isEmpty() ? QString() : QStringLiteral("/cache/") + fileKey);
-    QCOMPARE(hasSiteFile(site), !fileKey.isEmpty());
+    QCOMPARE(site.hasFile, !fileKey.isEmpty());
     QCOMPARE(m.fileSize, qint64(0));
     QCOMPARE(m.sendFailed, false);
 }

@@ -48,7 +48,7 @@ template <typename... Args> struct Call
 using ReplyCall = Call<bool, const QJsonObject &, const QString &>;
 using ResultCall = Call<bool, const QString &>;
 using BindCall = Call<bool, const QString &, const BoundAgent &>;
-using HistoryCall = Call<bool, const QJsonArray &, const QString &>;
+using HistoryCall = Call<bool, const QList<SiteMessage> &, const QString &>;
 using SendCall = Call<bool, qint64, const QString &>;
 using FileCall = Call<bool, qint64, const QString &, const QString &>;
 
@@ -116,7 +116,7 @@ void TestSiteClient::cleanup()
 QJsonObject TestSiteClient::pollData(qint64 after)
 {
     ReplyCall call;
-    m_client->poll(m_key, after, call.fn());
+    m_client->pollJson(m_key, after, call.fn());
     if (!call.wait() || !call.get<0>())
         return {};
     return call.get<1>().value(QStringLiteral("data")).toObject();
@@ -273,13 +273,14 @@ void TestSiteClient::textHistoryAndDelete()
     m_client->fetchHistory(m_key, sid, history.fn());
     QVERIFY(history.wait());
     QVERIFY2(history.get<0>(), qPrintable(history.get<2>()));
-    const QJsonArray messages = history.get<1>();
+    const QList<SiteMessage> messages = history.get<1>();
     QCOMPARE(messages.size(), 3);
-    QCOMPARE(messages.at(0).toObject().value(QStringLiteral("sender")).toString(), QStringLiteral("visitor"));
-    const qint64 first = qint64(messages.at(1).toObject().value(QStringLiteral("id")).toDouble());
-    QCOMPARE(messages.at(1).toObject().value(QStringLiteral("content")).toString(), u8("您好，请稍等"));
-    QCOMPARE(messages.at(1).toObject().value(QStringLiteral("sender")).toString(), QStringLiteral("agent"));
-    QCOMPARE(messages.at(2).toObject().value(QStringLiteral("content")).toString(), longText);
+    QVERIFY(messages.at(0).sender == SiteSender::Visitor);
+    const qint64 first = messages.at(1).id;
+    QCOMPARE(messages.at(1).sessionId, sid);
+    QCOMPARE(messages.at(1).content, u8("您好，请稍等"));
+    QVERIFY(messages.at(1).sender == SiteSender::Agent);
+    QCOMPARE(messages.at(2).content, longText);
 
     ResultCall del;
     m_client->deleteMessage(m_key, sid, first, del.fn());
@@ -290,7 +291,8 @@ void TestSiteClient::textHistoryAndDelete()
     m_client->fetchHistory(m_key, sid, after.fn());
     QVERIFY(after.wait());
     QCOMPARE(after.get<1>().size(), 2);
-    QVERIFY(findById(after.get<1>(), first).isEmpty());
+    for (const SiteMessage &left : after.get<1>())
+        QVERIFY(left.id != first);
 
     ResultCall twice;
     m_client->deleteMessage(m_key, sid, first, twice.fn());
@@ -441,7 +443,7 @@ void TestSiteClient::refusalsCarryTheSitesText()
     QCOMPARE(bind.get<2>().name, QString());
 
     ReplyCall poll;
-    m_client->poll(QStringLiteral("not-a-key"), 0, poll.fn());
+    m_client->pollJson(QStringLiteral("not-a-key"), 0, poll.fn());
     QVERIFY(poll.wait());
     QVERIFY(!poll.get<0>());
     QCOMPARE(poll.get<1>().value(QStringLiteral("code")).toInt(), 2002);

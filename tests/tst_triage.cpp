@@ -2,8 +2,8 @@
 #include "support/workbenchfixture.h"
 
 #include "chat/chatwidget.h"
-#include "mainwindow/pollrhythm.h"
 #include "mainwindow/sessionlist.h"
+#include "workspace/pollrhythm.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,6 +1,7 @@
 #include "client/csclient.h"
 
 #include "client/networkerror.h"
+#include "client/networkidle.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -99,14 +100,6 @@ QByteArray dispositionFileName(const QString &fileName)
 }
 
 } // namespace
-
-std::optional<QString> reportedGreeting(const QJsonObject &data)
-{
-    const QJsonValue greeting = data.value(QLatin1String("agent_greeting"));
-    if (!greeting.isString())
-        return std::nullopt;
-    return greeting.toString();
-}
 
 QString fileKindForName(const QString &fileName)
 {
@@ -209,7 +202,7 @@ bool judgeReplyBody(const QByteArray &body, const QString &transferError, QJsonO
 }
 
 CsClient::CsClient(QObject *parent)
-    : QObject(parent)
+    : SiteApi(parent)
     , m_network(new QNetworkAccessManager(this))
 {}
 
@@ -260,7 +253,14 @@ void CsClient::postForm(const FormFields &fields, ReplyDone done)
     judgeWhenFinished(postEncoded(fields, CsClientTuning::requestTimeoutMs), std::move(done));
 }
 
-void CsClient::poll(const QString &key, qint64 after, ReplyDone done)
+void CsClient::poll(const QString &key, qint64 after, PollDone done)
+{
+    pollJson(key, after, [done = std::move(done)](bool ok, const QJsonObject &root, const QString &err) {
+        done(ok, ok ? pollReplyFromJson(dataOf(root)) : PollReply(), err);
+    });
+}
+
+void CsClient::pollJson(const QString &key, qint64 after, ReplyDone done)
 {
     QUrl url(apiUrl(), QUrl::TolerantMode);
     QUrlQuery query(url);
@@ -341,8 +341,11 @@ void CsClient::fetchHistory(const QString &key, int sid, HistoryDone done)
     postForm({{QStringLiteral("action"), QStringLiteral("agent_history")},
               {QStringLiteral("key"), key},
               {QStringLiteral("session_id"), QString::number(sid)}},
-             [done = std::move(done)](bool ok, const QJsonObject &root, const QString &err) {
-                 done(ok, ok ? dataOf(root).value(QLatin1String("messages")).toArray() : QJsonArray(), err);
+             [done = std::move(done), sid](bool ok, const QJsonObject &root, const QString &err) {
+                 done(ok,
+                      ok ? siteMessagesFromJson(dataOf(root).value(QLatin1String("messages")).toArray(), sid)
+                         : QList<SiteMessage>(),
+                      err);
              });
 }
 
@@ -433,6 +436,11 @@ int CsClient::sendFile(const QString &key, int sid, const QString &filePath, Fil
                  });
     });
     return upload;
+}
+
+void CsClient::release()
+{
+    deleteWhenNetworkIdle(this, m_network);
 }
 
 void CsClient::cancelUpload(int upload)

@@ -6,6 +6,7 @@
 // "msg", else a short Chinese text); for a failed transfer the technical text follows on the lines
 // after it (errorLine and errorDetail in networkerror.h).
 #include "client/jsonint.h"
+#include "client/siteapi.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -59,69 +60,36 @@ QString uploadTooLargeText(qint64 limit);
 // and the file is over it; empty otherwise.
 QString uploadRefusal(qint64 size, qint64 limit);
 
-// What an upload knows and tells besides its completion; every part may be left empty.
-struct UploadWatch
-{
-    // The site's limit as known before sending, 0 when not known; a 413 answer names it.
-    qint64 knownLimit = 0;
-    // Bytes of the request sent so far and in all, as they leave.
-    std::function<void(qint64 sent, qint64 total)> progress;
-    // The site has the file; from now on only the message is sent, and cancelUpload does nothing.
-    std::function<void()> uploaded;
-    // The limit the site told in its upload answer.
-    std::function<void(qint64 limit)> limitTold;
-};
-
-// The agent's greeting as a bind check or poll reply's data reports it: none when the member
-// "agent_greeting" is absent (or no string); an empty string is the site's greeting being empty.
-std::optional<QString> reportedGreeting(const QJsonObject &data);
-
-// What a bind check tells of the agent; all empty when it failed.
-struct BoundAgent
-{
-    QString name;
-    QString nickname;
-    QString avatar;
-    std::optional<QString> greeting;
-    // The site's upload limit in bytes, 0 when the site does not tell it.
-    qint64 maxUpload = 0;
-};
-
-class CsClient : public QObject
+class CsClient : public SiteApi
 {
     Q_OBJECT
 public:
     using FormFields = QList<QPair<QString, QString>>;
     using ReplyDone = std::function<void(bool ok, const QJsonObject &root, const QString &err)>;
-    using ResultDone = std::function<void(bool ok, const QString &err)>;
-    using BindDone = std::function<void(bool ok, const QString &err, const BoundAgent &agent)>;
-    using HistoryDone = std::function<void(bool ok, const QJsonArray &messages, const QString &err)>;
-    using SendDone = std::function<void(bool ok, qint64 msgId, const QString &err)>;
-    using FileDone = std::function<void(bool ok, qint64 msgId, const QString &err, const QString &fileUrl)>;
 
     explicit CsClient(QObject *parent = nullptr);
 
-    void setSiteUrl(const QString &url);
-    QString apiUrl() const;
+    void setSiteUrl(const QString &url) override;
+    QString apiUrl() const override;
 
     void postForm(const FormFields &fields, ReplyDone done);
 
-    void poll(const QString &key, qint64 after, ReplyDone done);
-    void sendTyping(const QString &key, int sid, bool typing);
-    void bindCheck(const QString &key, BindDone done);
-    void closeSession(const QString &key, int sid, ResultDone done);
-    void deleteMessage(const QString &key, int sid, qint64 msgId, ResultDone done);
-    // Without a greeting (std::nullopt) the site keeps the one it has; an empty one clears it.
-    void setAgentStatus(const QString &key, int status, const std::optional<QString> &greeting, ResultDone done);
-    void saveAgentProfile(const QString &key, const QString &nickname, const QString &avatar, ResultDone done);
-    void fetchHistory(const QString &key, int sid, HistoryDone done);
-    void sendText(const QString &key, int sid, const QString &text, SendDone done);
-    // Returns a number for cancelUpload, 0 when done has been called already.
+    void poll(const QString &key, qint64 after, PollDone done) override;
+    // The poll's reply as the site sent it, for checks of the site itself.
+    void pollJson(const QString &key, qint64 after, ReplyDone done);
+    void sendTyping(const QString &key, int sid, bool typing) override;
+    void bindCheck(const QString &key, BindDone done) override;
+    void closeSession(const QString &key, int sid, ResultDone done) override;
+    void deleteMessage(const QString &key, int sid, qint64 msgId, ResultDone done) override;
+    void setAgentStatus(const QString &key, int status, const std::optional<QString> &greeting,
+                        ResultDone done) override;
+    void saveAgentProfile(const QString &key, const QString &nickname, const QString &avatar, ResultDone done) override;
+    void fetchHistory(const QString &key, int sid, HistoryDone done) override;
+    void sendText(const QString &key, int sid, const QString &text, SendDone done) override;
     int sendFile(const QString &key, int sid, const QString &filePath, FileDone done,
-                 UploadWatch watch = UploadWatch());
-    // Ends the upload while the file is on its way: its completion follows later with ok false and
-    // "已取消". Nothing once the file is at the site.
-    void cancelUpload(int upload);
+                 UploadWatch watch = UploadWatch()) override;
+    void cancelUpload(int upload) override;
+    void release() override;
 
 private:
     QNetworkRequest apiRequest(int timeoutMs) const;

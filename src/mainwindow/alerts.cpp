@@ -2,11 +2,13 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "config/csconfig.h"
-#include "mainwindow/messagemodel.h"
 #include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
 #include "theme/palette.h"
+#include "workspace/conversations.h"
+#include "workspace/messagemodel.h"
+#include "workspace/workspace.h"
 
 #include <QDateTime>
 #include <QLabel>
@@ -23,9 +25,9 @@ constexpr qint64 kBalloonGapMs = 3000;
 
 void CsMainWindow::alertIfNewer(int sid, qlonglong msgId)
 {
-    if (msgId <= 0 || msgId <= m_alertWatermark)
+    if (msgId <= 0 || msgId <= m_ws->alertWatermark)
         return;
-    m_alertWatermark = msgId;
+    m_ws->alertWatermark = msgId;
     alertNewMessage(sid, msgId);
 }
 
@@ -35,7 +37,7 @@ void CsMainWindow::alertNewMessage(int sid, qlonglong msgId)
     if (config->soundEnabled && !config->sound.isEmpty() && config->sound != QLatin1String("none"))
         playSound(*m_desktop, config->sound);
 
-    const bool looking = isVisible() && !isMinimized() && isActiveWindow() && sid == m_currentSessionId;
+    const bool looking = isVisible() && !isMinimized() && isActiveWindow() && sid == m_ws->currentSessionId;
     if (!looking && config->alertRepeat)
         escalateAlert(sid);
     if (!looking) {
@@ -44,12 +46,12 @@ void CsMainWindow::alertNewMessage(int sid, qlonglong msgId)
         const qint64 now = m_desktop->now().toMSecsSinceEpoch();
         if (now - m_lastBalloonMs > kBalloonGapMs) {
             m_lastBalloonMs = now;
-            const QList<ChatMessage> &list = m_messages.value(sid);
+            const QList<ChatMessage> &list = m_ws->conversations()->messages.value(sid);
             const int at = lastIndexOfMessageId(list, msgId);
             const QString preview =
                 at >= 0 ? notificationPreview(list.at(at)) : QStringLiteral("收到访客新消息，点击查看");
-            m_desktop->showNotification(m_tray, sessionRowName(m_sessions.value(sid).visitorName), preview,
-                                        QSystemTrayIcon::Information, 4000, sid);
+            m_desktop->showNotification(m_tray, sessionRowName(m_ws->conversations()->sessions.value(sid).visitorName),
+                                        preview, QSystemTrayIcon::Information, 4000, sid);
         }
     }
     startBadgeBlink();
@@ -87,7 +89,7 @@ void CsMainWindow::onTrayBlinkStep()
         m_tray->setToolTip(QStringLiteral("● 有新消息！点击查看"));
     }
     // While an alert repeats, the tray never stops blinking in between.
-    if (--m_trayBlinkTicks <= 0 && !m_escalating.isEmpty())
+    if (--m_trayBlinkTicks <= 0 && !m_ws->escalating.isEmpty())
         m_trayBlinkTicks = kTrayTicks;
     if (m_trayBlinkTicks <= 0) {
         m_trayBlinkTimer->stop();
@@ -122,7 +124,7 @@ void CsMainWindow::onBadgeBlinkStep()
 
 void CsMainWindow::escalateAlert(int sid)
 {
-    m_escalating.insert(sid);
+    m_ws->escalating.insert(sid);
     if (m_escalationId == 0)
         scheduleEscalation();
 }
@@ -139,13 +141,13 @@ void CsMainWindow::onEscalationStep()
 {
     const CsConfig *config = CsConfig::instance();
     // An answer from elsewhere (another device, the site's own page) ends it as well.
-    for (auto it = m_escalating.begin(); it != m_escalating.end();) {
-        if (!config->alertRepeat || visitorWaitingSince(m_messages.value(*it)) < 0)
-            it = m_escalating.erase(it);
+    for (auto it = m_ws->escalating.begin(); it != m_ws->escalating.end();) {
+        if (!config->alertRepeat || visitorWaitingSince(m_ws->conversations()->messages.value(*it)) < 0)
+            it = m_ws->escalating.erase(it);
         else
             ++it;
     }
-    if (m_escalating.isEmpty())
+    if (m_ws->escalating.isEmpty())
         return;
     if (config->soundEnabled && !config->sound.isEmpty() && config->sound != QLatin1String("none"))
         playSound(*m_desktop, config->sound);
@@ -156,7 +158,7 @@ void CsMainWindow::onEscalationStep()
 
 void CsMainWindow::stopEscalating(int sid)
 {
-    if (!m_escalating.remove(sid) || !m_escalating.isEmpty())
+    if (!m_ws->escalating.remove(sid) || !m_ws->escalating.isEmpty())
         return;
     m_desktop->cancel(m_escalationId);
     m_escalationId = 0;

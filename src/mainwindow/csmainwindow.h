@@ -1,15 +1,14 @@
 #pragma once
 
-#include "mainwindow/drafts.h"
+#include "client/siteapi.h"
 #include "mainwindow/statusline.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
+#include "workspace/sessiondrafts.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QIcon>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QMainWindow>
 #include <QMap>
 #include <QPair>
@@ -37,6 +36,7 @@ class Desktop;
 class SearchField;
 class SearchIndex;
 class SearchResultsView;
+class Workspace;
 struct SearchHit;
 struct SearchRow;
 class QCheckBox;
@@ -104,6 +104,8 @@ private:
     QIcon m_alertIcon;
     ChatWidget *m_chat = nullptr;
     Desktop *m_desktop = nullptr;
+    // The binding's client, store and conversations; never null, replaced by every binding.
+    Workspace *m_ws = nullptr;
 
     // --- the status line (frame.cpp) ---
     // Shows a report unless an error that must stay holds the line; a poll's own report is kept
@@ -122,19 +124,16 @@ private:
 
     // --- polling and session list (polling.cpp) ---
 private slots:
-    void onPollDone(bool ok, const QJsonObject &root, const QString &err);
+    void onPolled(const PollReply &reply);
+    void onPollFailed(const QString &err, int failures);
     void onSelectSession(QListWidgetItem *item);
 
 private:
     void startPolling();
-    void scheduleNextPoll(int delayMs);
+    void onPollStarted();
     void onPollSlow();
-    void stopPolling();
-    // The network is back or the clock check ran: a poll that waits goes now if it is due.
-    void onWake(bool networkBack);
     void fetchQueuedHistories();
-    void refreshSessionList(const QJsonArray &sessions);
-    void saveSessionIndex();
+    void refreshSessionList(const QList<SiteSession> &sessions);
     void renderSessionList();
     // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
     QList<int> updateWaitingAndOrder();
@@ -149,44 +148,15 @@ private:
     void applyRestoredHistories();
     void onHistoriesRestored();
 
-    CsClient *m_client = nullptr;
-    CsStore *m_store = nullptr;
-    QMap<int, QList<ChatMessage>> m_messages;
-    QMap<int, SessionEntry> m_sessions;
-    qlonglong m_pollCursor = 0;
     // What the rows show now, to tell which of them a change touches.
     QMap<int, SessionEntry> m_listedSessions;
     int m_listedCurrentId = 0;
     QList<int> m_listedOrder;
     QSet<int> m_listedDrafts;
-    bool m_sessionIndexSaved = false;
-    bool m_firstPoll = true;
-    bool m_pollInFlight = false;
-    QTimer *m_pollSlowTimer = nullptr;
-    int m_pollTimerId = 0;
-    QDateTime m_pollDueAt;
-    int m_pollFailures = 0;
-    QDateTime m_lastGoodPoll;
-    int m_currentSessionId = 0;
-    int m_shownSessionId = 0;
-    QSet<int> m_historyRequested;
-    // Sessions whose history is still to be asked for, in turn; how many requests are out.
-    QList<int> m_historyQueue;
-    int m_historiesInFlight = 0;
     QLabel *m_waitingLabel = nullptr;
     int m_waitingRefreshId = 0;
-    // The history files being read at start-up, and what the reading thread has made of them.
-    QSet<int> m_restoringHistories;
-    QThread *m_restoreThread = nullptr;
-    std::shared_ptr<std::atomic_bool> m_restoreStop;
-    std::shared_ptr<QList<RestoredHistory>> m_restoredHistories;
-    bool m_pollWhenRestored = false;
 
-    // --- read on this machine (polling.cpp) ---
-    // The newest visitor message of the session counts as seen; written at once when it changes.
-    void markSessionRead(int sid);
     void markSessionUnread(int sid);
-    QMap<int, qint64> m_readMarks;
 
     // --- the conversation on screen and its draft (drafts.cpp) ---
 private slots:
@@ -201,32 +171,24 @@ private:
     void scheduleDraftSave();
     void saveDrafts();
 
-    QMap<int, SessionDraft> m_drafts;
     QTimer *m_draftSaveTimer = nullptr;
-    bool m_draftsDirty = false;
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:
-    void onHistoryLoaded(bool ok, const QJsonArray &messages, const QString &err, int sid);
+    void onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, int sid);
 
 private:
-    SiteMerge mergeFromSite(const QJsonArray &objects, MergeMode mode, int historySessionId);
     void startDownloadsAndAlerts(const SiteMerge &merge);
-    void mergePolledMessages(const QJsonArray &messages);
-    void dedupeMessages(int sessionId);
+    void mergePolledMessages(const QList<SiteMessage> &messages);
+    // The session on screen that new messages go to, 0 when the current one is not shown yet.
+    int openConversationShown() const;
+    void onMessagesAdded(int sid, const QList<ChatMessage> &added);
+    void onMessageConfirmed(int sid, qint64 localId, const ChatMessage &message);
     void showSessionMessages(int sessionId);
-    // A changed history is written once, by the handler that changed it, as its last step.
     // Fills in the cache path of each picture or file already downloaded.
     void findCachedFiles(QList<ChatMessage> &messages) const;
-    void markHistoryChanged(int sessionId);
-    void writeChangedHistories();
-    void saveSessionHistory(int sessionId);
     void downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key);
     void onFileCached(int sid, qlonglong msgId, const QString &path);
-
-    QSet<QString> m_downloading;
-    QList<int> m_changedHistories;
-    bool m_historyWritePosted = false;
 
     // --- sending and deleting, the typing notice (sending.cpp) ---
 private slots:
@@ -258,11 +220,6 @@ private:
     // The site told its upload limit: kept with the binding's settings for the next file.
     void keepUploadLimit(qint64 limit);
 
-    qlonglong m_nextTempId = -1;
-    // Local copies whose file is on its way, and the client's number for each upload.
-    QHash<qlonglong, int> m_uploads;
-    // Uploads the agent cancelled: their failure is no error to report.
-    QSet<qlonglong> m_cancelledUploads;
     QTimer *m_typingIdleTimer = nullptr;
 
     // --- work status and agent avatar (workstatus.cpp) ---
@@ -279,9 +236,6 @@ private:
     void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar,
                             const std::optional<QString> &agentGreeting);
     void setAvatarButtonIcon(const QString &key);
-
-    // Nickname and avatar when the poll in flight was sent (set by startPolling).
-    QPair<QString, QString> m_profileAtPoll;
 
     // --- auto-away (away.cpp) ---
     // Starts or stops watching for the agent's absence as CsConfig has it now.
@@ -318,18 +272,16 @@ private:
     // The session was opened or answered: no more repeats for it.
     void stopEscalating(int sid);
 
-    QSet<int> m_escalating;
     int m_escalationId = 0;
 
     QTimer *m_trayBlinkTimer = nullptr;
     QTimer *m_badgeBlinkTimer = nullptr;
     int m_trayBlinkTicks = 0;
     int m_badgeBlinkTicks = 0;
-    qlonglong m_alertWatermark = 0;
     qlonglong m_lastBalloonMs = 0;
 
     // --- local search (search.cpp) ---
-    void buildSearchIndex();
+    void connectSearchIndex(bool replaced);
     // The field and its filters above the session list; the results take the list's place.
     QWidget *buildSearchPane(QWidget *parent, QWidget *sessionList);
     void focusSearch();
@@ -340,7 +292,6 @@ private:
     void showEndedConversation(int sessionId, const QString &name, qint64 messageId);
     void leaveSearch();
 
-    SearchIndex *m_searchIndex = nullptr;
     SearchField *m_searchField = nullptr;
     QWidget *m_searchFilters = nullptr;
     QCheckBox *m_searchThisSession = nullptr;
@@ -377,10 +328,6 @@ private slots:
     void onSaveAsCannedReply(const QString &text);
 
 private:
-    void openCannedLibrary();
-
-    CannedReplyLibrary *m_cannedReplies = nullptr;
-
     // --- settings entry, the start while the key is read, unbound start (settings.cpp) ---
 private slots:
     void openSettings();
@@ -389,16 +336,16 @@ private:
     void showUnbound();
     void showReadingKey();
     void onKeyRead();
-    // Points the client and the store at the configured binding, with all the state of the one
-    // before dropped, and shows what its folder holds (histories as loadLocalSessions reads them).
+    // A new workspace for the configured binding in place of the old one, which writes what it
+    // has in hand first, and what its folder holds on screen (histories as loadLocalSessions
+    // reads them).
     void bindStore(bool historiesBehind = true);
+    // A workspace of the configured binding, or of none while not bound.
+    void openWorkspace(bool bound);
     // The first round of a binding: the work status report, then the poll loop.
     void startRound();
     // The agent as the settings hold them now, for the chat panels to ask.
     static AgentProfile configuredAgent();
 
     bool m_waitingForKey = false;
-    // Bumped by every (re-)binding: an answer, a scheduled call or a download of an earlier
-    // binding finds another number and does nothing.
-    quint64 m_binding = 0;
 };

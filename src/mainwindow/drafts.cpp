@@ -3,11 +3,11 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatwidget.h"
-#include "mainwindow/drafts.h"
 #include "mainwindow/sessionlist.h"
 #include "store/csstore.h"
+#include "workspace/conversations.h"
+#include "workspace/workspace.h"
 
-#include <QJsonObject>
 #include <QListWidget>
 #include <QScrollBar>
 #include <QTimer>
@@ -17,64 +17,30 @@ namespace {
 constexpr int kDraftSaveMs = 1000;
 } // namespace
 
-QJsonObject draftsToJson(const QMap<int, SessionDraft> &drafts)
-{
-    QJsonObject object;
-    for (auto it = drafts.cbegin(); it != drafts.cend(); ++it) {
-        if (it->text.isEmpty())
-            continue;
-        object.insert(QString::number(it.key()),
-                      QJsonObject{{QStringLiteral("text"), it->text}, {QStringLiteral("cursor"), it->cursor}});
-    }
-    return object;
-}
-
-QMap<int, SessionDraft> draftsFromJson(const QJsonObject &object)
-{
-    QMap<int, SessionDraft> drafts;
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        bool ok = false;
-        const int sessionId = it.key().toInt(&ok, 10);
-        const QJsonObject value = it.value().toObject();
-        SessionDraft draft;
-        draft.text = value.value(QLatin1String("text")).toString();
-        if (!ok || draft.text.isEmpty())
-            continue;
-        draft.cursor = qBound(0, value.value(QLatin1String("cursor")).toInt(draft.text.size()), int(draft.text.size()));
-        drafts.insert(sessionId, draft);
-    }
-    return drafts;
-}
-
-bool sessionRowShowsDraft(int sessionId, int shownSessionId, const QMap<int, SessionDraft> &drafts)
-{
-    return sessionId != shownSessionId && !drafts.value(sessionId).text.isEmpty();
-}
-
 void CsMainWindow::showSession(int sessionId)
 {
-    const auto it = m_sessions.constFind(sessionId);
-    if (it == m_sessions.constEnd())
+    const auto it = m_ws->conversations()->sessions.constFind(sessionId);
+    if (it == m_ws->conversations()->sessions.constEnd())
         return;
     keepShownDraft();
-    m_shownSessionId = sessionId;
+    m_ws->shownSessionId = sessionId;
     m_chat->setSession(*it);
     showSessionMessages(sessionId);
-    const SessionDraft draft = m_drafts.value(sessionId);
+    const SessionDraft draft = m_ws->drafts.value(sessionId);
     m_chat->setInput(draft.text, draft.cursor);
 }
 
 void CsMainWindow::keepShownDraft()
 {
-    if (m_shownSessionId == 0)
+    if (m_ws->shownSessionId == 0)
         return;
     const SessionDraft draft{m_chat->inputText(), m_chat->inputCursor()};
-    if (m_drafts.value(m_shownSessionId) == draft)
+    if (m_ws->drafts.value(m_ws->shownSessionId) == draft)
         return;
     if (draft.text.isEmpty())
-        m_drafts.remove(m_shownSessionId);
+        m_ws->drafts.remove(m_ws->shownSessionId);
     else
-        m_drafts.insert(m_shownSessionId, draft);
+        m_ws->drafts.insert(m_ws->shownSessionId, draft);
     scheduleDraftSave();
 }
 
@@ -87,7 +53,7 @@ void CsMainWindow::onDraftEdited(const QString &text)
 
 void CsMainWindow::scheduleDraftSave()
 {
-    m_draftsDirty = true;
+    m_ws->draftsDirty = true;
     if (!m_draftSaveTimer->isActive())
         m_draftSaveTimer->start(kDraftSaveMs);
 }
@@ -96,23 +62,23 @@ void CsMainWindow::saveDrafts()
 {
     keepShownDraft();
     m_draftSaveTimer->stop();
-    if (!m_draftsDirty)
+    if (!m_ws->draftsDirty)
         return;
-    m_draftsDirty = false;
-    m_store->saveDrafts(draftsToJson(m_drafts));
+    m_ws->draftsDirty = false;
+    m_ws->store()->saveDrafts(draftsToJson(m_ws->drafts));
 }
 
 void CsMainWindow::loadDrafts()
 {
-    m_drafts = draftsFromJson(m_store->loadDrafts());
-    m_draftsDirty = false;
+    m_ws->drafts = draftsFromJson(m_ws->store()->loadDrafts());
+    m_ws->draftsDirty = false;
 }
 
 QSet<int> CsMainWindow::sessionsMarkingDrafts() const
 {
     QSet<int> marks;
-    for (auto it = m_drafts.cbegin(); it != m_drafts.cend(); ++it) {
-        if (sessionRowShowsDraft(it.key(), m_currentSessionId, m_drafts))
+    for (auto it = m_ws->drafts.cbegin(); it != m_ws->drafts.cend(); ++it) {
+        if (sessionRowShowsDraft(it.key(), m_ws->currentSessionId, m_ws->drafts))
             marks.insert(it.key());
     }
     return marks;

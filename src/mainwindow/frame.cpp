@@ -15,6 +15,9 @@
 #include "store/csstore.h"
 #include "system/datafolder.h"
 #include "theme/palette.h"
+#include "workspace/conversations.h"
+#include "workspace/pollloop.h"
+#include "workspace/workspace.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -40,13 +43,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     resize(1000, 680);
     buildFrame();
 
-    m_client = new CsClient(this);
-    m_client->setSiteUrl(CsConfig::instance()->siteUrl);
-    m_store = new CsStore(this);
-    connect(m_store, &CsStore::writeFailed, this, [this](const QString &folder, bool diskFull, const QString &detail) {
-        showStatus(StatusKind::Store, storeFailureText(folder, diskFull), plainTextToolTip(detail),
-                   CsPalette::statusFailed, true);
-    });
+    openWorkspace(false);
     const QString unreadable = CsConfig::instance()->takeSetAsideFile();
     if (!unreadable.isEmpty()) {
         const QString text = QStringLiteral("设置文件 config.ini 无法读取，已另存为 ") +
@@ -56,11 +53,6 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     const QString folderProblem = DataFolder::problem();
     if (!folderProblem.isEmpty())
         showStatus(StatusKind::Store, folderProblem, plainTextToolTip(folderProblem), CsPalette::statusFailed, true);
-    connect(m_store, &CsStore::writesRecovered, this, [this] { endStatusError(StatusKind::Store); });
-    connect(m_store, &CsStore::fileSetAside, this, [this](const QString &name, const QString &aside) {
-        const QString text = setAsideText(name, aside);
-        showStatus(StatusKind::DamagedFile, text, plainTextToolTip(text), CsPalette::statusFailed, true);
-    });
     m_draftSaveTimer = new QTimer(this);
     m_draftSaveTimer->setObjectName(QStringLiteral("draftSaveTimer"));
     m_draftSaveTimer->setSingleShot(true);
@@ -109,10 +101,9 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
 
     m_desktop->setWakeHandler([window = QPointer<CsMainWindow>(this)](bool networkBack) {
         if (window)
-            window->onWake(networkBack);
+            window->m_ws->poller()->wake(networkBack);
     });
 
-    openCannedLibrary();
     buildShortcuts();
     applyKeyboardSettings();
     CsConfig *config = CsConfig::instance();
@@ -139,13 +130,13 @@ CsMainWindow::~CsMainWindow()
     // The shortcut would otherwise stay taken from every other program.
     m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
     // A restore still running is waited for, so that what the agent did meanwhile is written with it.
-    if (m_restoreThread) {
-        m_restoreThread->wait();
-        delete m_restoreThread;
-        m_restoreThread = nullptr;
+    if (m_ws->restoreThread) {
+        m_ws->restoreThread->wait();
+        delete m_ws->restoreThread;
+        m_ws->restoreThread = nullptr;
         applyRestoredHistories();
     }
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
     // Input while the children go would reach a window half gone.
     delete m_inputFilter;
     // Whoever starts the program next is at the keyboard: the status they had chosen comes back.

@@ -3,12 +3,15 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatwidget.h"
-#include "mainwindow/messagemodel.h"
+
 #include "mainwindow/searchresults.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "store/searchindex.h"
 #include "theme/palette.h"
+#include "workspace/conversations.h"
+#include "workspace/messagemodel.h"
+#include "workspace/workspace.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -42,22 +45,13 @@ const char kFilterStyle[] =
 
 } // namespace
 
-void CsMainWindow::buildSearchIndex()
+void CsMainWindow::connectSearchIndex(bool replaced)
 {
-    // Each binding searches its own folder: the index of the one before goes, with what it found.
-    if (m_searchIndex) {
-        m_store->setSearchIndex(nullptr);
-        delete m_searchIndex;
-        m_searchIndex = nullptr;
-        if (m_searchField)
-            m_searchField->clear();
-    }
-    // Without a data folder there is nothing to search, and nowhere to keep an index.
-    if (m_store->rootPath().isEmpty())
-        return;
-    m_searchIndex = new SearchIndex(m_store->rootPath(), this);
-    m_store->setSearchIndex(m_searchIndex);
-    connect(m_searchIndex, &SearchIndex::results, this, &CsMainWindow::onSearchResults);
+    // Each binding searches its own folder: what the index of the one before found goes with it.
+    if (replaced && m_searchField)
+        m_searchField->clear();
+    if (m_ws->searchIndex())
+        connect(m_ws->searchIndex(), &SearchIndex::results, this, &CsMainWindow::onSearchResults);
 }
 
 QWidget *CsMainWindow::buildSearchPane(QWidget *parent, QWidget *sessionList)
@@ -203,7 +197,7 @@ void CsMainWindow::runSearch()
     SearchQuery query;
     query.text = text;
     query.oneSession = m_searchThisSession->isChecked();
-    query.sessionId = m_currentSessionId;
+    query.sessionId = m_ws->currentSessionId;
     query.visitorOnly = m_searchVisitorOnly->isChecked();
     const QPair<qint64, qint64> period =
         searchPeriodTimes(SearchPeriod(m_searchPeriod->currentIndex()), m_desktop->now().date(), m_searchFrom->date(),
@@ -212,8 +206,8 @@ void CsMainWindow::runSearch()
     query.toTime = period.second;
     m_searchedText = text;
     ++m_searchRequest;
-    if (m_searchIndex)
-        m_searchIndex->search(m_searchRequest, query);
+    if (m_ws->searchIndex())
+        m_ws->searchIndex()->search(m_searchRequest, query);
     else
         onSearchResults(m_searchRequest, {});
 }
@@ -224,7 +218,8 @@ void CsMainWindow::onSearchResults(int requestId, const QList<SearchHit> &hits)
         return;
     // Within one session, matching visitor names would only repeat that session.
     const bool names = !m_searchThisSession->isChecked();
-    m_searchResults->setRows(searchRows(m_searchedText, m_sessions, hits, m_desktop->now(), names));
+    m_searchResults->setRows(
+        searchRows(m_searchedText, m_ws->conversations()->sessions, hits, m_desktop->now(), names));
     m_searchFilters->show();
     m_sessionPane->setCurrentWidget(m_searchResults);
 }
@@ -233,7 +228,7 @@ void CsMainWindow::openSearchRow(const SearchRow &row)
 {
     if (!isOpenableRow(row))
         return;
-    if (!m_sessions.contains(row.sessionId)) {
+    if (!m_ws->conversations()->sessions.contains(row.sessionId)) {
         showEndedConversation(row.sessionId, row.title, row.kind == SearchRow::Kind::Hit ? row.messageId : 0);
         return;
     }
@@ -254,9 +249,9 @@ void CsMainWindow::openSearchRow(const SearchRow &row)
 // must not turn the main window's chat to a session nobody can answer any more.
 void CsMainWindow::showEndedConversation(int sessionId, const QString &name, qint64 messageId)
 {
-    QList<ChatMessage> messages = m_messages.contains(sessionId)
-                                      ? m_messages.value(sessionId)
-                                      : restoredHistory(m_store->loadHistory(sessionId), nullptr);
+    QList<ChatMessage> messages = m_ws->conversations()->messages.contains(sessionId)
+                                      ? m_ws->conversations()->messages.value(sessionId)
+                                      : restoredHistory(m_ws->store()->loadHistory(sessionId), nullptr);
     findCachedFiles(messages);
 
     QDialog dialog(this);

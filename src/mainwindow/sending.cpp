@@ -4,11 +4,13 @@
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
-#include "mainwindow/messagemodel.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "theme/palette.h"
+#include "workspace/conversations.h"
+#include "workspace/messagemodel.h"
+#include "workspace/workspace.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -29,7 +31,7 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     finishRestoringHistories();
     // A reply ends the repeated alert for the session.
     stopEscalating(sid);
-    const qlonglong id = m_nextTempId--;
+    const qlonglong id = m_ws->nextTempId--;
     ChatMessage message;
     message.id = id;
     message.sessionId = sid;
@@ -40,10 +42,10 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
     message.fileName = fileName;
     message.filePath = filePath;
     message.createdAt = QDateTime::currentSecsSinceEpoch();
-    m_messages[sid].append(message);
-    if (sid == m_currentSessionId)
+    m_ws->conversations()->messages[sid].append(message);
+    if (sid == m_ws->currentSessionId)
         m_chat->addMessage(message, true);
-    markHistoryChanged(sid);
+    m_ws->conversations()->markHistoryChanged(sid);
     renderSessionList();
     return id;
 }
@@ -51,34 +53,34 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
 void CsMainWindow::onSendText(const QString &text)
 {
     const QString trimmed = text.trimmed();
-    if (m_currentSessionId == 0 || trimmed.isEmpty())
+    if (m_ws->currentSessionId == 0 || trimmed.isEmpty())
         return;
-    const int sid = m_currentSessionId;
+    const int sid = m_ws->currentSessionId;
     // Sent means no draft any more, also should the send fail: the copy keeps the text.
-    if (m_drafts.remove(sid) > 0)
+    if (m_ws->drafts.remove(sid) > 0)
         scheduleDraftSave();
     const qlonglong tmp = addLocalMessage(sid, QStringLiteral("text"), trimmed, QString(), QString());
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
     sendLocalCopy(sid, tmp);
 }
 
 void CsMainWindow::sendLocalCopy(int sid, qlonglong id)
 {
-    const QList<ChatMessage> &list = m_messages[sid];
+    const QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
     const int index = lastIndexOfMessageId(list, id);
     if (index < 0)
         return;
     const ChatMessage message = list.at(index);
     const QString key = CsConfig::instance()->agentKey;
-    const quint64 binding = m_binding;
+    const QPointer<Workspace> binding = m_ws;
     QPointer<CsMainWindow> self(this);
     // An answer for an earlier binding would land in the wrong lists.
     if (message.type == QLatin1String("text")) {
-        m_client->sendText(key, sid, message.content,
-                           [self, binding, sid, id](bool ok, qint64 msgId, const QString &err) {
-                               if (self && self->m_binding == binding)
-                                   self->onSendTextResult(ok, msgId, err, sid, id);
-                           });
+        m_ws->site()->sendText(key, sid, message.content,
+                               [self, binding, sid, id](bool ok, qint64 msgId, const QString &err) {
+                                   if (self && binding)
+                                       self->onSendTextResult(ok, msgId, err, sid, id);
+                               });
         return;
     }
     const QString refusal = uploadRefusal(QFileInfo(message.filePath).size(), CsConfig::instance()->maxUpload);
@@ -89,27 +91,27 @@ void CsMainWindow::sendLocalCopy(int sid, qlonglong id)
     UploadWatch watch;
     watch.knownLimit = CsConfig::instance()->maxUpload;
     watch.progress = [self, binding, id](qint64 sent, qint64 total) {
-        if (self && self->m_binding == binding)
+        if (self && binding)
             self->onUploadProgress(id, sent, total);
     };
     watch.uploaded = [self, binding, id] {
-        if (self && self->m_binding == binding)
+        if (self && binding)
             self->onUploaded(id);
     };
     watch.limitTold = [self, binding](qint64 limit) {
-        if (self && self->m_binding == binding)
+        if (self && binding)
             self->keepUploadLimit(limit);
     };
-    const int upload = m_client->sendFile(
+    const int upload = m_ws->site()->sendFile(
         key, sid, message.filePath,
         [self, binding, sid, id](bool ok, qint64 msgId, const QString &err, const QString &fileUrl) {
-            if (self && self->m_binding == binding)
+            if (self && binding)
                 self->onSendFileResult(ok, msgId, err, sid, id, fileUrl);
         },
         watch);
     // 0: the file could not be read, and the copy has failed already.
     if (upload != 0) {
-        m_uploads.insert(id, upload);
+        m_ws->uploads.insert(id, upload);
         m_chat->setTransferProgress(id, 0, true);
     }
 }
@@ -117,7 +119,7 @@ void CsMainWindow::sendLocalCopy(int sid, qlonglong id)
 void CsMainWindow::onUploadProgress(qlonglong id, qint64 sent, qint64 total)
 {
     // Qt reports no total for a body whose size it does not know yet; the bar waits for one.
-    if (!m_uploads.contains(id) || total <= 0)
+    if (!m_ws->uploads.contains(id) || total <= 0)
         return;
     m_chat->setTransferProgress(id, int(qBound<qint64>(0, sent, total) * 100 / total), true);
 }
@@ -125,17 +127,17 @@ void CsMainWindow::onUploadProgress(qlonglong id, qint64 sent, qint64 total)
 void CsMainWindow::onUploaded(qlonglong id)
 {
     // What is left, the message, is too short to be worth a bar and too late to call back.
-    m_uploads.remove(id);
+    m_ws->uploads.remove(id);
     m_chat->endTransfer(id);
 }
 
 void CsMainWindow::onCancelTransfer(qlonglong msgId)
 {
-    const int upload = m_uploads.value(msgId);
+    const int upload = m_ws->uploads.value(msgId);
     if (upload == 0)
         return;
-    m_cancelledUploads.insert(msgId);
-    m_client->cancelUpload(upload);
+    m_ws->cancelledUploads.insert(msgId);
+    m_ws->site()->cancelUpload(upload);
 }
 
 void CsMainWindow::keepUploadLimit(qint64 limit)
@@ -153,7 +155,7 @@ void CsMainWindow::onSendTextResult(bool ok, qlonglong msgId, const QString &err
         confirmMessageId(sid, tmpId, msgId);
     else
         markSendFailed(sid, tmpId, err, QStringLiteral("发送失败："));
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
 }
 
 void CsMainWindow::sendFileMessage(int sid, const QString &type, const QString &path)
@@ -166,15 +168,15 @@ void CsMainWindow::sendFileMessage(int sid, const QString &type, const QString &
     }
     const QString name = QFileInfo(path).fileName();
     const qlonglong tmp = addLocalMessage(sid, type, name, name, path);
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
     sendLocalCopy(sid, tmp);
 }
 
 void CsMainWindow::onPickImage()
 {
-    if (m_currentSessionId == 0)
+    if (m_ws->currentSessionId == 0)
         return;
-    const int sid = m_currentSessionId;
+    const int sid = m_ws->currentSessionId;
     const QString path =
         askOpenFile(QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)"));
     if (path.isEmpty())
@@ -184,16 +186,16 @@ void CsMainWindow::onPickImage()
 
 void CsMainWindow::onPasteImage(const QString &path)
 {
-    if (m_currentSessionId == 0 || path.isEmpty() || !QFileInfo::exists(path))
+    if (m_ws->currentSessionId == 0 || path.isEmpty() || !QFileInfo::exists(path))
         return;
-    sendFileMessage(m_currentSessionId, QStringLiteral("image"), path);
+    sendFileMessage(m_ws->currentSessionId, QStringLiteral("image"), path);
 }
 
 void CsMainWindow::onPickFile()
 {
-    if (m_currentSessionId == 0)
+    if (m_ws->currentSessionId == 0)
         return;
-    const int sid = m_currentSessionId;
+    const int sid = m_ws->currentSessionId;
     const QString path = askOpenFile(QStringLiteral("选择文件"), QString());
     if (path.isEmpty())
         return;
@@ -203,39 +205,39 @@ void CsMainWindow::onPickFile()
 void CsMainWindow::onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
                                     const QString &fileUrl)
 {
-    m_uploads.remove(tmpId);
+    m_ws->uploads.remove(tmpId);
     m_chat->endTransfer(tmpId);
-    const bool cancelled = m_cancelledUploads.remove(tmpId);
+    const bool cancelled = m_ws->cancelledUploads.remove(tmpId);
     if (!ok) {
         // The picked file stays named in the copy, for the next try. The agent knows of a cancel.
         markSendFailed(sid, tmpId, cancelled ? QString() : err, QStringLiteral("文件发送失败："));
-        writeChangedHistories();
+        m_ws->conversations()->writeChangedHistories();
         return;
     }
     confirmMessageId(sid, tmpId, msgId);
     if (!fileUrl.isEmpty()) {
-        QList<ChatMessage> &list = m_messages[sid];
+        QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
         const QString key = QString::number(msgId);
         const int index = lastIndexOfMessageId(list, msgId);
         if (index >= 0) {
             list[index].remoteUrl = fileUrl;
             list[index].fileKey = key;
         }
-        markHistoryChanged(sid);
+        m_ws->conversations()->markHistoryChanged(sid);
         downloadRemoteFile(sid, msgId, fileUrl, key);
     }
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
 }
 
 void CsMainWindow::confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId)
 {
-    QList<ChatMessage> &list = m_messages[sid];
+    QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
     const LocalConfirm outcome = confirmLocalCopy(list, tmpId, msgId);
     if (outcome == LocalConfirm::NotFound)
         return;
     endStatusError(StatusKind::Send);
-    markHistoryChanged(sid);
-    if (sid != m_currentSessionId)
+    m_ws->conversations()->markHistoryChanged(sid);
+    if (sid != m_ws->currentSessionId)
         return;
     if (outcome == LocalConfirm::Confirmed)
         m_chat->updateMessage(tmpId, list.at(indexOfMessageId(list, msgId)));
@@ -247,21 +249,22 @@ void CsMainWindow::markSendFailed(int sid, qlonglong id, const QString &err, con
 {
     // A poll may have confirmed the copy meanwhile (a send that timed out had arrived); then
     // nothing failed.
-    QList<ChatMessage> &list = m_messages[sid];
+    QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
     if (!setSendFailed(list, id, true))
         return;
     if (!err.isEmpty())
         showStatusError(StatusKind::Send, prefix, err);
-    markHistoryChanged(sid);
-    if (sid == m_currentSessionId)
+    m_ws->conversations()->markHistoryChanged(sid);
+    if (sid == m_ws->currentSessionId)
         m_chat->updateMessage(id, list.at(lastIndexOfMessageId(list, id)));
 }
 
 int CsMainWindow::sessionOfMessage(qlonglong msgId) const
 {
-    if (m_currentSessionId > 0 && indexOfMessageId(m_messages.value(m_currentSessionId), msgId) >= 0)
-        return m_currentSessionId;
-    for (auto it = m_messages.cbegin(); it != m_messages.cend(); ++it) {
+    if (m_ws->currentSessionId > 0 &&
+        indexOfMessageId(m_ws->conversations()->messages.value(m_ws->currentSessionId), msgId) >= 0)
+        return m_ws->currentSessionId;
+    for (auto it = m_ws->conversations()->messages.cbegin(); it != m_ws->conversations()->messages.cend(); ++it) {
         if (indexOfMessageId(it.value(), msgId) >= 0)
             return it.key();
     }
@@ -274,12 +277,12 @@ void CsMainWindow::onResendMessage(qlonglong msgId)
     if (sid == 0)
         return;
     // The same copy goes again: its bubble is drawn as on its way, not added a second time.
-    QList<ChatMessage> &list = m_messages[sid];
+    QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
     const int index = lastIndexOfMessageId(list, msgId);
     if (index < 0 || !list.at(index).sendFailed || !setSendFailed(list, msgId, false))
         return;
-    saveSessionHistory(sid);
-    if (sid == m_currentSessionId)
+    m_ws->conversations()->saveHistory(sid);
+    if (sid == m_ws->currentSessionId)
         m_chat->updateMessage(msgId, list.at(index));
     sendLocalCopy(sid, msgId);
 }
@@ -289,30 +292,31 @@ void CsMainWindow::onDeleteMessage(qlonglong msgId)
     const int sid = sessionOfMessage(msgId);
     if (sid == 0 || msgId == 0)
         return;
-    QList<ChatMessage> &list = m_messages[sid];
+    QList<ChatMessage> &list = m_ws->conversations()->messages[sid];
     const int index = indexOfMessageId(list, msgId);
     // Only a failed copy may go before the site has it, and the site never had it.
     const bool localOnly = msgId < 0;
     if (localOnly && !list.at(index).sendFailed)
         return;
     list.removeAt(index);
-    saveSessionHistory(sid);
-    if (sid == m_currentSessionId) {
+    m_ws->conversations()->saveHistory(sid);
+    if (sid == m_ws->currentSessionId) {
         m_chat->removeMessage(msgId);
         renderSessionList();
     }
     if (localOnly)
         return;
     QPointer<CsMainWindow> self(this);
-    const quint64 binding = m_binding;
-    m_client->deleteMessage(CsConfig::instance()->agentKey, sid, msgId, [self, binding](bool ok, const QString &err) {
-        if (!self || self->m_binding != binding)
-            return;
-        if (ok)
-            self->endStatusError(StatusKind::Delete);
-        else
-            self->showStatusError(StatusKind::Delete, QStringLiteral("删除记录失败："), err);
-    });
+    const QPointer<Workspace> binding = m_ws;
+    m_ws->site()->deleteMessage(
+        CsConfig::instance()->agentKey, sid, msgId, [self, binding](bool ok, const QString &err) {
+            if (!self || !binding)
+                return;
+            if (ok)
+                self->endStatusError(StatusKind::Delete);
+            else
+                self->showStatusError(StatusKind::Delete, QStringLiteral("删除记录失败："), err);
+        });
 }
 
 void CsMainWindow::onSessionContextMenu(const QPoint &pos)
@@ -347,29 +351,29 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     question.buttons = QStringList{QStringLiteral("取消"), QStringLiteral("结束会话")};
     question.defaultButton = 0;
     question.cancelButton = 0;
-    const quint64 binding = m_binding;
+    const QPointer<Workspace> binding = m_ws;
     // A poll may end the session, or a re-bind replace the list, while the question is open.
-    if (m_desktop->ask(this, question) != 1 || binding != m_binding || !m_sessions.contains(sid))
+    if (m_desktop->ask(this, question) != 1 || !binding || !m_ws->conversations()->sessions.contains(sid))
         return;
 
-    m_sessions.remove(sid);
+    m_ws->conversations()->sessions.remove(sid);
     // The conversation is over, and what was typed for it goes with it. Its history stays, and
     // with it its hits: the search opens it for reading like one the site ended.
-    if (m_drafts.remove(sid) > 0)
+    if (m_ws->drafts.remove(sid) > 0)
         scheduleDraftSave();
-    if (sid == m_shownSessionId) {
-        m_shownSessionId = 0;
+    if (sid == m_ws->shownSessionId) {
+        m_ws->shownSessionId = 0;
         m_chat->clearMessages();
         m_chat->setSession(SessionEntry());
         m_chat->setInput(QString(), 0);
     }
-    if (sid == m_currentSessionId)
-        m_currentSessionId = 0;
+    if (sid == m_ws->currentSessionId)
+        m_ws->currentSessionId = 0;
     renderSessionList();
-    writeChangedHistories();
+    m_ws->conversations()->writeChangedHistories();
     QPointer<CsMainWindow> self(this);
-    m_client->closeSession(CsConfig::instance()->agentKey, sid, [self, binding](bool ok, const QString &err) {
-        if (!self || self->m_binding != binding)
+    m_ws->site()->closeSession(CsConfig::instance()->agentKey, sid, [self, binding](bool ok, const QString &err) {
+        if (!self || !binding)
             return;
         if (ok)
             self->endStatusError(StatusKind::Session);
@@ -380,14 +384,14 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
 
 void CsMainWindow::onClientTyping(const QString &text)
 {
-    if (m_currentSessionId == 0)
+    if (m_ws->currentSessionId == 0)
         return;
-    m_client->sendTyping(CsConfig::instance()->agentKey, m_currentSessionId, !text.trimmed().isEmpty());
+    m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->currentSessionId, !text.trimmed().isEmpty());
     m_typingIdleTimer->start(kTypingIdleMs);
 }
 
 void CsMainWindow::onTypingIdle()
 {
-    if (m_currentSessionId != 0)
-        m_client->sendTyping(CsConfig::instance()->agentKey, m_currentSessionId, false);
+    if (m_ws->currentSessionId != 0)
+        m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->currentSessionId, false);
 }

@@ -60,40 +60,6 @@ int sessionBadgeCount(const SessionEntry &entry, int currentSessionId, qint64 ne
     return entry.unread;
 }
 
-qint64 newestVisitorMessageId(const QList<ChatMessage> &messages)
-{
-    qint64 newest = 0;
-    for (const ChatMessage &message : messages) {
-        if (!message.fromAgent)
-            newest = qMax(newest, message.id);
-    }
-    return newest;
-}
-
-QByteArray readStateJson(const QMap<int, qint64> &marks)
-{
-    QJsonObject object;
-    for (auto it = marks.constBegin(); it != marks.constEnd(); ++it)
-        object.insert(QString::number(it.key()), double(it.value()));
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-QMap<int, qint64> readStateFromJson(const QByteArray &json)
-{
-    QMap<int, qint64> marks;
-    const QJsonObject object = QJsonDocument::fromJson(json).object();
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        bool ok = false;
-        const int sid = it.key().toInt(&ok);
-        const double mark = it.value().toDouble(0);
-        // Ids are integers well inside a double's exact range; anything else is not ours.
-        if (!ok || sid <= 0 || mark != double(qint64(mark)) || (mark <= 0 && qint64(mark) != kMarkedUnread))
-            continue;
-        marks.insert(sid, qint64(mark));
-    }
-    return marks;
-}
-
 qint64 visitorWaitingSince(const QList<ChatMessage> &messages)
 {
     // From the end back to the agent's last confirmed message, so the cost is the unanswered tail.
@@ -157,17 +123,6 @@ QList<int> sessionOrder(const QMap<int, SessionEntry> &sessions, const QMap<int,
         return latestActivity.value(a, -1) > latestActivity.value(b, -1);
     });
     return ids;
-}
-
-SessionEntry sessionFromSite(const QJsonObject &object)
-{
-    SessionEntry entry;
-    entry.id = jsonInt32(object.value(QLatin1String("id")));
-    entry.visitorName = object.value(QLatin1String("visitor_name")).toString();
-    entry.lastMessage = object.value(QLatin1String("last_msg")).toString();
-    entry.unread = object.value(QLatin1String("unread")).toInt();
-    entry.avatarKey = defaultAvatarKey(entry.visitorName.isEmpty() ? QString::number(entry.id) : entry.visitorName);
-    return entry;
 }
 
 void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool showBadge, bool showDraft)

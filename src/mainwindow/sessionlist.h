@@ -2,6 +2,7 @@
 
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
+#include "workspace/readstate.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -27,18 +28,10 @@ QString sessionRowLastMessage(const QString &lastMessage);
 bool sessionRowShowsBadge(const SessionEntry &entry, int currentSessionId);
 QString unreadBadgeText(int unread);
 
-// What this machine has read of a session: the id of the newest visitor message the agent saw
-// (0: nothing known, the site's count stands), or kMarkedUnread after "标为未读".
-constexpr qint64 kMarkedUnread = -1;
-// The badge of a row (0: none). The site's count, hidden on the selected row and until a visitor
-// message newer than the one last seen comes; a session marked unread shows at least 1, selected
-// or not.
+// The badge of a row (0: none); readMark as kept in read_state.json (see readstate.h). The site's count, hidden on the
+// selected row and until a visitor message newer than the one last seen comes; a session marked unread shows at least
+// 1, selected or not.
 int sessionBadgeCount(const SessionEntry &entry, int currentSessionId, qint64 newestVisitorId, qint64 readMark);
-// The id of the newest visitor message the site has confirmed, 0 when there is none.
-qint64 newestVisitorMessageId(const QList<ChatMessage> &messages);
-// The read state file's content and back; unreadable entries are left out.
-QByteArray readStateJson(const QMap<int, qint64> &marks);
-QMap<int, qint64> readStateFromJson(const QByteArray &json);
 
 // When the visitor began to wait for an answer, in seconds since the epoch: the first of the
 // visitor's messages after the agent's last one, -1 when the agent had the last word (a copy
@@ -62,10 +55,6 @@ QString waitingCountText(int waiting);
 // sessions without messages by ascending id, after those with).
 QList<int> sessionOrder(const QMap<int, SessionEntry> &sessions, const QMap<int, qint64> &latestActivity,
                         const QString &order);
-
-// A session object of a poll reply; the avatar is picked from the name, or from the id when
-// the visitor has none.
-SessionEntry sessionFromSite(const QJsonObject &object);
 
 // What a row of the list holds; the delegate paints it. The name is the display text, so that
 // typing a name finds the row.

@@ -2,15 +2,20 @@
 // key is read or when there is none.
 #include "mainwindow/csmainwindow.h"
 
+#include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "config/agentsettings.h"
 #include "config/csconfig.h"
+#include "mainwindow/statusline.h"
 #include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
 #include "settings/settingssite.h"
 #include "store/csstore.h"
 #include "theme/palette.h"
+#include "workspace/conversations.h"
+#include "workspace/pollloop.h"
+#include "workspace/workspace.h"
 
 #include <QLabel>
 #include <QTimer>
@@ -18,9 +23,9 @@
 void CsMainWindow::openSettings()
 {
     CsConfig *config = CsConfig::instance();
-    ClientSettingsSite site(m_client, [config] { return config->workStatus; });
+    ClientSettingsSite site(m_ws->site(), [config] { return config->workStatus; });
     CSSettingsDialog dialog(agentSettings(*config), &site, this, m_desktop);
-    dialog.setCannedReplies(m_cannedReplies);
+    dialog.setCannedReplies(m_ws->cannedReplies());
     dialog.setHotkeyProblem(m_hotkeyProblem);
     const QString hotkeyBefore = config->hideHotkey;
     const int result = m_desktop->execDialog(dialog);
@@ -50,49 +55,53 @@ void CsMainWindow::openSettings()
 
 void CsMainWindow::bindStore(bool historiesBehind)
 {
-    // What the old binding had in hand goes to its own folder before the new one is opened.
-    saveDrafts();
-    writeChangedHistories();
-    stopRestoringHistories();
-    stopPolling();
-    ++m_binding;
-    // Everything the site told us before belongs to the old binding; the first reply from cursor 0
-    // brings it back without alerting for what is already there.
-    m_pollCursor = 0;
-    m_firstPoll = true;
-    m_lastGoodPoll = QDateTime();
-    m_alertWatermark = 0;
-    m_historyRequested.clear();
-    m_historyQueue.clear();
-    m_historiesInFlight = 0;
-    m_messages.clear();
-    m_sessions.clear();
-    m_drafts.clear();
-    m_downloading.clear();
-    // Uploads of the old binding go on, and their answers are dropped; their bars go now.
-    m_uploads.clear();
-    m_cancelledUploads.clear();
-    m_chat->clearTransfers();
-    // Repeated alerts and read marks were about the old binding's visitors.
-    m_escalating.clear();
-    m_readMarks.clear();
-    m_currentSessionId = 0;
-    m_shownSessionId = 0;
-    m_chat->clearMessages();
-    m_chat->setSession(SessionEntry());
-    m_chat->setInput(QString(), 0);
-
-    const CsConfig *config = CsConfig::instance();
-    m_client->setSiteUrl(config->siteUrl);
-    // A nameless agent is known by the key alone, which may not have been read yet.
-    if (config->agentName.isEmpty() && config->agentKey.isEmpty())
-        m_store->clearBinding();
-    else
-        m_store->setBinding(m_client->apiUrl(), bindingAgentIdentity(config->agentName, config->agentKey));
-    // The library and the index follow the data into the binding's folder.
-    openCannedLibrary();
-    buildSearchIndex();
+    openWorkspace(true);
     loadLocalSessions(historiesBehind);
+}
+
+void CsMainWindow::openWorkspace(bool bound)
+{
+    const bool hadIndex = m_ws && m_ws->searchIndex();
+    if (m_ws) {
+        // What the old binding had in hand goes to its own folder before the new one is opened.
+        saveDrafts();
+        m_ws->conversations()->writeChangedHistories();
+        stopRestoringHistories();
+        // Uploads of the old binding go on, and their answers go nowhere; their bars go now.
+        m_chat->clearTransfers();
+        m_chat->clearMessages();
+        m_chat->setSession(SessionEntry());
+        m_chat->setInput(QString(), 0);
+        m_chat->setCannedReplies(nullptr);
+        delete m_ws;
+        m_ws = nullptr;
+    }
+    const CsConfig *config = CsConfig::instance();
+    BindingPlace place{config->siteUrl, QString(), QString()};
+    if (bound) {
+        place.agentName = config->agentName;
+        place.agentKey = config->agentKey;
+    }
+    m_ws = new Workspace(
+        new CsClient, place, m_desktop, [] { return CsConfig::instance()->agentKey; }, this);
+    connect(m_ws->poller(), &PollLoop::started, this, &CsMainWindow::onPollStarted);
+    connect(m_ws->poller(), &PollLoop::slow, this, &CsMainWindow::onPollSlow);
+    connect(m_ws->poller(), &PollLoop::replied, this, &CsMainWindow::onPolled);
+    connect(m_ws->poller(), &PollLoop::failed, this, &CsMainWindow::onPollFailed);
+    connect(m_ws->conversations(), &Conversations::messagesAdded, this, &CsMainWindow::onMessagesAdded);
+    connect(m_ws->conversations(), &Conversations::messageConfirmed, this, &CsMainWindow::onMessageConfirmed);
+    CsStore *store = m_ws->store();
+    connect(store, &CsStore::writeFailed, this, [this](const QString &folder, bool diskFull, const QString &detail) {
+        showStatus(StatusKind::Store, storeFailureText(folder, diskFull), plainTextToolTip(detail),
+                   CsPalette::statusFailed, true);
+    });
+    connect(store, &CsStore::writesRecovered, this, [this] { endStatusError(StatusKind::Store); });
+    connect(store, &CsStore::fileSetAside, this, [this](const QString &name, const QString &aside) {
+        const QString text = setAsideText(name, aside);
+        showStatus(StatusKind::DamagedFile, text, plainTextToolTip(text), CsPalette::statusFailed, true);
+    });
+    m_chat->setCannedReplies(m_ws->cannedReplies());
+    connectSearchIndex(hadIndex);
 }
 
 void CsMainWindow::startRound()

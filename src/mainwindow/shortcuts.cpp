@@ -5,7 +5,10 @@
 #include "chat/chatwidget.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
+
 #include "platform/desktop.h"
+#include "workspace/conversations.h"
+#include "workspace/workspace.h"
 
 #include <QLineEdit>
 #include <QListWidget>
@@ -79,25 +82,25 @@ QList<int> CsMainWindow::sessionRowIds() const
 
 void CsMainWindow::selectPreviousSession()
 {
-    openSessionRow(steppedSessionId(sessionRowIds(), m_currentSessionId, -1));
+    openSessionRow(steppedSessionId(sessionRowIds(), m_ws->currentSessionId, -1));
 }
 
 void CsMainWindow::selectNextSession()
 {
-    openSessionRow(steppedSessionId(sessionRowIds(), m_currentSessionId, 1));
+    openSessionRow(steppedSessionId(sessionRowIds(), m_ws->currentSessionId, 1));
 }
 
 void CsMainWindow::selectNextUnreadSession()
 {
     QList<SessionEntry> rows;
     for (int id : sessionRowIds())
-        rows.append(m_sessions.value(id));
-    openSessionRow(nextUnreadSessionId(rows, m_currentSessionId));
+        rows.append(m_ws->conversations()->sessions.value(id));
+    openSessionRow(nextUnreadSessionId(rows, m_ws->currentSessionId));
 }
 
 void CsMainWindow::openSessionRow(int sessionId)
 {
-    if (sessionId == 0 || (sessionId == m_currentSessionId && sessionId == m_shownSessionId))
+    if (sessionId == 0 || (sessionId == m_ws->currentSessionId && sessionId == m_ws->shownSessionId))
         return;
     for (int i = 0; i < m_sessionList->count(); ++i) {
         QListWidgetItem *item = m_sessionList->item(i);

@@ -9,6 +9,7 @@
 #include "media/avatars.h"
 #include "platform/desktop.h"
 #include "theme/palette.h"
+#include "workspace/workspace.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -110,14 +111,14 @@ void CsMainWindow::reportWorkStatus(int status, bool thenStartPolling)
     applyWorkStatusUi(status);
     if (!config->bound || config->agentKey.isEmpty())
         return nothingToReport();
-    m_client->setSiteUrl(config->siteUrl);
+    m_ws->site()->setSiteUrl(config->siteUrl);
     QPointer<CsMainWindow> self(this);
-    const quint64 binding = m_binding;
+    const QPointer<Workspace> binding = m_ws;
     const std::optional<QString> greeting =
         config->siteReportsGreeting ? std::nullopt : std::optional<QString>(config->greeting);
-    m_client->setAgentStatus(
+    m_ws->site()->setAgentStatus(
         config->agentKey, status, greeting, [self, binding, thenStartPolling](bool ok, const QString &err) {
-            if (!self || self->m_binding != binding)
+            if (!self || !binding)
                 return;
             if (ok)
                 self->endStatusError(StatusKind::WorkStatus);
@@ -163,9 +164,9 @@ void CsMainWindow::onAvatarPicked(const QString &key)
     config->save();
     setAvatarButtonIcon(key);
     if (config->bound && !config->agentKey.isEmpty()) {
-        m_client->setSiteUrl(config->siteUrl);
+        m_ws->site()->setSiteUrl(config->siteUrl);
         const QString name = config->nickname.isEmpty() ? config->agentName : config->nickname;
-        m_client->saveAgentProfile(config->agentKey, name, key, [](bool, const QString &) {});
+        m_ws->site()->saveAgentProfile(config->agentKey, name, key, [](bool, const QString &) {});
     }
     showStatus(StatusKind::Profile, QStringLiteral("头像已更新"), m_statusLabel->toolTip(), CsPalette::statusConnected);
 }
@@ -176,7 +177,7 @@ void CsMainWindow::applyPolledProfile(const QString &agentNickname, const QStrin
     CsConfig *config = CsConfig::instance();
     // The agent changed the profile while this poll was out: the site answered with the one from
     // before, and a later poll brings the new one.
-    if (qMakePair(config->nickname, config->avatar) != m_profileAtPoll)
+    if (qMakePair(config->nickname, config->avatar) != m_ws->profileAtPoll)
         return;
     bool changed = false;
     if (!agentNickname.isEmpty() && agentNickname != config->nickname) {

@@ -1,9 +1,9 @@
 #include "settings/settingssite.h"
 
-#include "client/csclient.h"
+#include "client/siteapi.h"
 #include "config/agentsettings.h"
 
-ClientSettingsSite::ClientSettingsSite(CsClient *client, std::function<int()> workStatus)
+ClientSettingsSite::ClientSettingsSite(SiteApi *client, std::function<int()> workStatus)
     : m_client(client)
     , m_workStatus(std::move(workStatus))
 {}

@@ -7,7 +7,7 @@
 
 struct AgentSettings;
 struct BoundAgent;
-class CsClient;
+class SiteApi;
 
 // What the settings dialog asks of the site. The window hands it one over its client; a test
 // can hand it one of its own.
@@ -30,12 +30,12 @@ class ClientSettingsSite : public SettingsSite
 {
 public:
     // `workStatus` is asked at each publication: the status may change while the dialog is open.
-    ClientSettingsSite(CsClient *client, std::function<int()> workStatus);
+    ClientSettingsSite(SiteApi *client, std::function<int()> workStatus);
 
     void checkBinding(const QString &siteUrl, const QString &key, BindCheckDone done) override;
     void publishAgent(const AgentSettings &saved, const std::optional<QString> &greeting) override;
 
 private:
-    CsClient *m_client = nullptr;
+    SiteApi *m_client = nullptr;
     std::function<int()> m_workStatus;
 };

@@ -1,5 +1,6 @@
 #include "store/csstore.h"
 
+#include "client/networkidle.h"
 #include "store/searchindex.h"
 #include "store/sessionentry.h"
 #include "store/storewriter.h"
@@ -160,6 +161,11 @@ CsStore::~CsStore()
     StoreWriter::waitForAll();
     QMutexLocker lock(&g_storesMutex);
     g_stores.remove(this);
+}
+
+void CsStore::release()
+{
+    deleteWhenNetworkIdle(this, m_network);
 }
 
 void CsStore::waitForWrites()

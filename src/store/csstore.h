@@ -48,6 +48,9 @@ public:
     explicit CsStore(QObject *parent = nullptr);
     // Waits for what is still being written.
     ~CsStore() override;
+    // The owner is done with the store: downloads on their way still land in its folder, and the
+    // store deletes itself once the last is in.
+    void release();
 
     // The store's files are written on the writer's thread (see StoreWriter), and fileWritten
     // follows from the event loop. This returns once every write asked for is on disk, with

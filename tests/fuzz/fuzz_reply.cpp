@@ -2,9 +2,9 @@
 // envelope, what the agent is told otherwise, and that every reader takes whatever it is given.
 #include "client/csclient.h"
 #include "fuzzsupport.h"
-#include "mainwindow/messagemodel.h"
 #include "mainwindow/sessionlist.h"
 #include "store/chatmessage.h"
+#include "workspace/messagemodel.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -44,11 +44,12 @@ void readValue(const QJsonValue &value, int depth)
             readValue(element, depth + 1);
     } else if (value.isObject()) {
         const QJsonObject object = value.toObject();
-        sessionFromSite(object);
-        const ChatMessage message = messageFromSite(object, 1, QStringLiteral("v"),
+        sessionFromSite(siteSessionFromJson(object));
+        const SiteMessage site = siteMessageFromJson(object);
+        const ChatMessage message = messageFromSite(site, 1, QStringLiteral("v"),
                                                     [](const QString &key) { return QStringLiteral("/c/") + key; });
         FUZZ_CHECK(ChatMessage::fromJson(message.toJson()) == message);
-        hasSiteFile(object);
+        FUZZ_CHECK(site.hasFile == !message.fileKey.isEmpty());
         for (auto it = object.begin(); it != object.end(); ++it)
             readValue(it.value(), depth + 1);
     }

@@ -159,19 +159,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (kind % 2 == 0) {
             const QList<int> rowsBefore = rowIds(list);
             const QByteArray indexBefore = sessionIndex();
-            FUZZ_CHECK(QMetaObject::invokeMethod(window.get(), "onPollDone", Qt::DirectConnection, Q_ARG(bool, ok),
-                                                 Q_ARG(QJsonObject, root), Q_ARG(QString, err)));
+            if (ok)
+                FUZZ_CHECK(QMetaObject::invokeMethod(
+                    window.get(), "onPolled", Qt::DirectConnection,
+                    Q_ARG(PollReply, pollReplyFromJson(root.value(QLatin1String("data")).toObject()))));
+            else
+                FUZZ_CHECK(QMetaObject::invokeMethod(window.get(), "onPollFailed", Qt::DirectConnection,
+                                                     Q_ARG(QString, err), Q_ARG(int, 1)));
             if (!ok) {
                 FUZZ_CHECK(rowIds(list) == rowsBefore);
                 FUZZ_CHECK(sessionIndex() == indexBefore);
             }
         } else {
             const int sid = (kind / 2) % 8 + 1;
-            const QJsonArray messages =
-                ok ? root.value(QLatin1String("data")).toObject().value(QLatin1String("messages")).toArray()
-                   : QJsonArray();
+            const QList<SiteMessage> messages =
+                ok ? siteMessagesFromJson(
+                         root.value(QLatin1String("data")).toObject().value(QLatin1String("messages")).toArray(), sid)
+                   : QList<SiteMessage>();
             FUZZ_CHECK(QMetaObject::invokeMethod(window.get(), "onHistoryLoaded", Qt::DirectConnection, Q_ARG(bool, ok),
-                                                 Q_ARG(QJsonArray, messages), Q_ARG(QString, err), Q_ARG(int, sid)));
+                                                 Q_ARG(QList<SiteMessage>, messages), Q_ARG(int, sid)));
         }
         // The agent looks at another session now and then.
         if (list->count() > 0 && (kind & 0x80))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client/siteapi.h"
 #include "store/chatmessage.h"
 
 #include <QJsonArray>
@@ -15,13 +16,10 @@
 
 // The decisions of the message model, kept free of the window.
 
-// The "file" object of a site message when it carries one (a missing or empty one is no file).
-bool hasSiteFile(const QJsonObject &siteMessage);
-
-// A message object of a poll reply or a history, as the model holds it. The id stays as the
+// A message of a poll reply or a history, as the model holds it. The id stays as the
 // site sent it (0 when none); replacing 0 by a temporary id is the caller's choice. cachedPath
 // names the cache file for a key.
-ChatMessage messageFromSite(const QJsonObject &siteMessage, int sessionId, const QString &visitorName,
+ChatMessage messageFromSite(const SiteMessage &siteMessage, int sessionId, const QString &visitorName,
                             const std::function<QString(const QString &key)> &cachedPath);
 
 // Index of the first message with that id, or -1.
@@ -65,7 +63,7 @@ int resolveCachedFiles(QList<ChatMessage> &messages, const std::function<QString
                        const std::function<bool(const QString &key)> &isCached);
 
 enum class MergeMode {
-    // Messages of any session, each naming its own in "session_id".
+    // Messages of any session, each naming its own.
     Poll,
     // The history of one session.
     History,
@@ -113,7 +111,7 @@ struct SiteMerge
         qint64 messageId = 0;
     };
 
-    // In the order of the site's objects.
+    // In the order of the site's messages.
     QList<Added> added;
     QList<Confirmed> confirmed;
     // Site files that are not in the cache yet.
@@ -131,7 +129,7 @@ struct SiteMerge
 // confirms the local copy it echoes, a failed one too (a send that timed out may have reached the
 // site), anything else is appended. A confirmed copy takes in the site's file when no send is left
 // to do it: in a History, and for a failed copy.
-SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJsonArray &objects,
+SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QList<SiteMessage> &siteMessages,
                             const SiteMergeContext &context);
 
 // Sets the path of a file that reached the cache on the message with that id; false when the

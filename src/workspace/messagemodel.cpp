@@ -1,6 +1,5 @@
-#include "mainwindow/messagemodel.h"
+#include "workspace/messagemodel.h"
 
-#include "client/jsonint.h"
 #include "store/csstore.h"
 
 #include <QFileInfo>
@@ -17,30 +16,23 @@ QString copyKey(const ChatMessage &message)
 }
 } // namespace
 
-bool hasSiteFile(const QJsonObject &siteMessage)
-{
-    return !siteMessage.value(QLatin1String("file")).toObject().isEmpty();
-}
-
-ChatMessage messageFromSite(const QJsonObject &siteMessage, int sessionId, const QString &visitorName,
+ChatMessage messageFromSite(const SiteMessage &siteMessage, int sessionId, const QString &visitorName,
                             const std::function<QString(const QString &key)> &cachedPath)
 {
     ChatMessage message;
-    const qint64 id = jsonInt64(siteMessage.value(QLatin1String("id")));
-    message.id = id;
+    message.id = siteMessage.id;
     message.sessionId = sessionId;
     // The site's sender is the side; the name is for the screen and for older versions, which
     // told the agent's messages by "我".
-    message.fromAgent = siteMessage.value(QLatin1String("sender")).toString() != QLatin1String("visitor");
+    message.fromAgent = siteMessage.fromAgent();
     message.senderName = message.fromAgent ? QStringLiteral("我") : visitorName;
-    message.type = siteMessage.value(QLatin1String("type")).toString();
-    message.content = siteMessage.value(QLatin1String("content")).toString();
-    message.createdAt = jsonInt64(siteMessage.value(QLatin1String("created_at")));
-    const QJsonObject file = siteMessage.value(QLatin1String("file")).toObject();
-    if (!file.isEmpty()) {
-        message.fileName = file.value(QLatin1String("name")).toString();
-        message.remoteUrl = file.value(QLatin1String("url")).toString();
-        message.fileKey = QString::number(id);
+    message.type = siteMessage.type;
+    message.content = siteMessage.content;
+    message.createdAt = siteMessage.createdAt;
+    if (siteMessage.hasFile) {
+        message.fileName = siteMessage.fileName;
+        message.remoteUrl = siteMessage.fileUrl;
+        message.fileKey = QString::number(siteMessage.id);
         message.filePath = cachedPath ? cachedPath(message.fileKey) : QString();
     }
     return message;
@@ -169,11 +161,11 @@ bool inIdOrder(const QList<ChatMessage> &messages)
                           [](const ChatMessage &a, const ChatMessage &b) { return a.id < b.id; });
 }
 
-void takeSiteFile(ChatMessage &local, const QJsonObject &file, qint64 id, const SiteMergeContext &context)
+void takeSiteFile(ChatMessage &local, const SiteMessage &site, const SiteMergeContext &context)
 {
-    local.fileName = file.value(QLatin1String("name")).toString();
-    local.remoteUrl = file.value(QLatin1String("url")).toString();
-    local.fileKey = QString::number(id);
+    local.fileName = site.fileName;
+    local.remoteUrl = site.fileUrl;
+    local.fileKey = QString::number(site.id);
     // The agent's own file stays where it was picked as long as it is there.
     if (local.filePath.isEmpty() || !QFileInfo::exists(local.filePath))
         local.filePath = context.cachedPath ? context.cachedPath(local.fileKey) : QString();
@@ -199,7 +191,7 @@ struct KnownIds
 };
 } // namespace
 
-SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJsonArray &objects,
+SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QList<SiteMessage> &siteMessages,
                             const SiteMergeContext &context)
 {
     SiteMerge merge;
@@ -213,10 +205,9 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJson
     };
     QHash<int, KnownIds> known;
 
-    for (const QJsonValue &value : objects) {
-        const QJsonObject object = value.toObject();
-        const int sid = history ? context.historySessionId : jsonInt32(object.value(QLatin1String("session_id")));
-        const qint64 id = jsonInt64(object.value(QLatin1String("id")));
+    for (const SiteMessage &site : siteMessages) {
+        const int sid = history ? context.historySessionId : site.sessionId;
+        const qint64 id = site.id;
 
         QList<ChatMessage> &list = messages[sid];
         auto knownIt = known.find(sid);
@@ -225,11 +216,8 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJson
         KnownIds &ids = *knownIt;
         if (ids.ids.contains(id))
             continue;
-        const QString sender = object.value(QLatin1String("sender")).toString();
-        const bool fromAgent = sender == QLatin1String("agent");
-        if (fromAgent && ids.unconfirmed > 0) {
-            const int copy = confirmableCopyIndex(list, object.value(QLatin1String("type")).toString(),
-                                                  object.value(QLatin1String("content")).toString());
+        if (site.sender == SiteSender::Agent && ids.unconfirmed > 0) {
+            const int copy = confirmableCopyIndex(list, site.type, site.content);
             if (copy >= 0) {
                 ChatMessage &local = list[copy];
                 const bool wasFailed = local.sendFailed;
@@ -240,16 +228,15 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJson
                 --ids.unconfirmed;
                 // A history may confirm a copy from before a restart, and a failed send is over: no
                 // send is left to take in the file.
-                const QJsonObject file = object.value(QLatin1String("file")).toObject();
-                if ((history || wasFailed) && !file.isEmpty())
-                    takeSiteFile(local, file, id, context);
+                if ((history || wasFailed) && site.hasFile)
+                    takeSiteFile(local, site, context);
                 touch(sid);
                 continue;
             }
         }
 
         const QString name = context.visitorName ? context.visitorName(sid) : QString();
-        ChatMessage message = messageFromSite(object, sid, name, context.cachedPath);
+        ChatMessage message = messageFromSite(site, sid, name, context.cachedPath);
         if (message.id == 0 && !history)
             message.id = -context.nowMs;
         list.append(message);
@@ -258,9 +245,9 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QJson
             ++ids.unconfirmed;
         touch(sid);
         merge.added.append({message});
-        if (hasSiteFile(object) && !(context.isCached && context.isCached(message.fileKey)))
+        if (site.hasFile && !(context.isCached && context.isCached(message.fileKey)))
             merge.downloads.append({sid, message.id, message.remoteUrl, message.fileKey});
-        if (sender == QLatin1String("visitor"))
+        if (site.sender == SiteSender::Visitor)
             merge.alerts.append({sid, message.id});
     }
 

@@ -1,4 +1,4 @@
-#include "mainwindow/pollrhythm.h"
+#include "workspace/pollrhythm.h"
 
 int pollDelayMs(int failures)
 {

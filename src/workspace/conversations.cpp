@@ -1,0 +1,163 @@
+#include "workspace/conversations.h"
+
+#include "store/csstore.h"
+#include "workspace/readstate.h"
+
+Conversations::Conversations(CsStore *store, QObject *parent)
+    : QObject(parent)
+    , m_store(store)
+{}
+
+QList<int> Conversations::takeSiteSessions(const QList<SiteSession> &site)
+{
+    const QMap<int, SessionEntry> before = sessions;
+    sessions.clear();
+    QList<int> toAsk;
+    for (const SiteSession &session : site) {
+        const SessionEntry entry = sessionFromSite(session);
+        sessions.insert(entry.id, entry);
+        if (historyRequested.contains(entry.id) || !messages.value(entry.id).isEmpty())
+            continue;
+        historyRequested.insert(entry.id);
+        toAsk.append(entry.id);
+    }
+    // The index is made and compared with the file only when something it holds changed.
+    if (!m_indexSaved || !sameSessionIndex(before, sessions)) {
+        m_store->saveSessions(sessionIndexArray(sessions));
+        m_indexSaved = true;
+    }
+    return toAsk;
+}
+
+SiteMerge Conversations::merge(const QList<SiteMessage> &site, MergeMode mode, int historySessionId, qint64 nowMs)
+{
+    SiteMergeContext context;
+    context.mode = mode;
+    context.historySessionId = historySessionId;
+    context.visitorName = [this](int sid) { return sessions.value(sid).visitorName; };
+    context.cachedPath = [this](const QString &key) { return m_store->cachedFilePath(key); };
+    context.isCached = [this](const QString &key) { return m_store->hasCachedFile(key); };
+    context.nowMs = nowMs;
+    return mergeSiteMessages(messages, site, context);
+}
+
+SiteMerge Conversations::mergePolled(const QList<SiteMessage> &site, qint64 nowMs)
+{
+    const SiteMerge merged = merge(site, MergeMode::Poll, 0, nowMs);
+    // Each session's run goes out at once, so that catching up lays a panel out once.
+    QMap<int, QList<ChatMessage>> runs;
+    QList<int> order;
+    for (const SiteMerge::Added &added : merged.added) {
+        const int sid = added.message.sessionId;
+        if (!runs.contains(sid))
+            order.append(sid);
+        runs[sid].append(added.message);
+    }
+    for (int sid : qAsConst(order))
+        emit messagesAdded(sid, runs.value(sid));
+    for (const SiteMerge::Confirmed &confirmed : merged.confirmed) {
+        const QList<ChatMessage> &list = messages[confirmed.sessionId];
+        const int index = indexOfMessageId(list, confirmed.siteId);
+        if (index >= 0)
+            emit messageConfirmed(confirmed.sessionId, confirmed.localId, list.at(index));
+    }
+    for (int sid : merged.changedSessions)
+        markHistoryChanged(sid);
+    return merged;
+}
+
+SiteMerge Conversations::takeHistory(int sid, const QList<SiteMessage> &site, bool *changed)
+{
+    // A session without a list has no file yet: an empty history still writes one.
+    const bool firstList = !messages.contains(sid);
+    const SiteMerge merged = merge(site, MergeMode::History, sid, 0);
+    QList<ChatMessage> &list = messages[sid];
+    const bool sort = merged.needsSort.contains(sid);
+    if (sort)
+        sortMessagesById(list);
+    *changed = firstList || sort || !merged.changedSessions.isEmpty();
+    if (*changed)
+        markHistoryChanged(sid);
+    return merged;
+}
+
+QList<ChatMessage> Conversations::listForShowing(int sid)
+{
+    const auto it = messages.find(sid);
+    if (it == messages.end())
+        return {};
+    QList<ChatMessage> kept = withoutConfirmedCopies(*it);
+    if (kept.size() != it->size()) {
+        *it = std::move(kept);
+        markHistoryChanged(sid);
+    }
+    // Whether a file is in the cache is asked when its message is shown, not for every file at
+    // start-up.
+    resolveCachedFiles(
+        *it, [this](const QString &key) { return m_store->cachedFilePath(key); },
+        [this](const QString &key) { return m_store->hasCachedFile(key); });
+    return *it;
+}
+
+void Conversations::markHistoryChanged(int sid)
+{
+    if (m_changedHistories.contains(sid))
+        return;
+    m_changedHistories.append(sid);
+    if (!m_writePosted) {
+        m_writePosted = true;
+        QMetaObject::invokeMethod(this, &Conversations::writeChangedHistories, Qt::QueuedConnection);
+    }
+}
+
+void Conversations::writeChangedHistories()
+{
+    m_writePosted = false;
+    QList<int> waiting;
+    for (int sid : qAsConst(m_changedHistories)) {
+        // Its file is still being read; writing now would cut the history down to what came since.
+        if (restoring.contains(sid))
+            waiting.append(sid);
+        else
+            saveHistory(sid);
+    }
+    m_changedHistories = waiting;
+}
+
+void Conversations::saveHistory(int sid)
+{
+    m_changedHistories.removeOne(sid);
+    // The list form also hands the search index the messages without a conversion.
+    m_store->saveHistory(sid, messages.value(sid));
+}
+
+void Conversations::dropRestoring()
+{
+    // What changed meanwhile in a history that never came in cannot be written without losing the file.
+    for (int sid : qAsConst(restoring))
+        m_changedHistories.removeOne(sid);
+    restoring.clear();
+}
+
+void Conversations::markRead(int sid)
+{
+    const qint64 newest = newestVisitorMessageId(messages.value(sid));
+    const qint64 mark = readMarks.value(sid);
+    // Nothing seen yet keeps a mark that brings the badge back.
+    if (sid == 0 || (newest <= mark && mark != kMarkedUnread) || (newest == 0 && mark == 0))
+        return;
+    if (newest > 0)
+        readMarks.insert(sid, newest);
+    else
+        readMarks.remove(sid);
+    m_store->saveReadState(readStateJson(readMarks));
+}
+
+bool Conversations::markUnread(int sid)
+{
+    if (readMarks.value(sid) == kMarkedUnread)
+        return false;
+    readMarks.insert(sid, kMarkedUnread);
+    m_store->saveReadState(readStateJson(readMarks));
+    return true;
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "client/siteapi.h"
+#include "store/chatmessage.h"
+#include "store/sessionentry.h"
+#include "workspace/messagemodel.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+
+class CsStore;
+
+// The conversations of one binding: the site's sessions, each session's messages, and what was
+// read on this machine, kept level with the binding's files. What the site sends is merged here;
+// whoever shows a conversation listens to the signals.
+class Conversations : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Conversations(CsStore *store, QObject *parent = nullptr);
+
+    QMap<int, SessionEntry> sessions;
+    QMap<int, QList<ChatMessage>> messages;
+    // The newest visitor message read on this machine, per session (kMarkedUnread: marked so).
+    QMap<int, qint64> readMarks;
+    // Sessions whose history was asked for; once per session and binding, even when it failed.
+    QSet<int> historyRequested;
+    // Sessions whose history file is still being read: their writes wait for it.
+    QSet<int> restoring;
+
+    // The site's list in place of the one before; the index file is written when what it holds
+    // changed. Returns the sessions whose history is still to be asked for, in the site's order.
+    QList<int> takeSiteSessions(const QList<SiteSession> &site);
+    // Poll messages merged into the lists. What is left to do (downloads, alerts) is returned.
+    SiteMerge mergePolled(const QList<SiteMessage> &site, qint64 nowMs);
+    // The site's history of one session merged into its list; whether the list changed is
+    // returned in `changed`.
+    SiteMerge takeHistory(int sid, const QList<SiteMessage> &site, bool *changed);
+
+    // The session's list as it is shown: copies the site confirmed dropped, cached files found
+    // (the history file is not written for the paths alone).
+    QList<ChatMessage> listForShowing(int sid);
+
+    // A changed history is written once, by the handler that changed it, as its last step;
+    // one that does not write is caught from the event loop.
+    void markHistoryChanged(int sid);
+    void writeChangedHistories();
+    void saveHistory(int sid);
+    // The histories being read will not come in: what changed in them meanwhile is not written.
+    void dropRestoring();
+
+    // The newest visitor message counts as seen; written at once when it changes.
+    void markRead(int sid);
+    // False when it was marked so already.
+    bool markUnread(int sid);
+
+signals:
+    // Messages that came in for a session, in the order they came.
+    void messagesAdded(int sessionId, const QList<ChatMessage> &added);
+    // A copy of the agent's took the site's id (`localId` is the one it had).
+    void messageConfirmed(int sessionId, qint64 localId, const ChatMessage &message);
+
+private:
+    SiteMerge merge(const QList<SiteMessage> &site, MergeMode mode, int historySessionId, qint64 nowMs);
+
+    CsStore *m_store = nullptr;
+    bool m_indexSaved = false;
+    QList<int> m_changedHistories;
+    bool m_writePosted = false;
+};

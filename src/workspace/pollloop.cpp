@@ -1,0 +1,98 @@
+#include "workspace/pollloop.h"
+
+#include "client/csclient.h"
+#include "client/siteapi.h"
+#include "platform/desktop.h"
+#include "workspace/pollrhythm.h"
+
+#include <QPointer>
+#include <QTimer>
+
+PollLoop::PollLoop(SiteApi *site, Desktop *desktop, std::function<QString()> key, QObject *parent)
+    : QObject(parent)
+    , m_site(site)
+    , m_desktop(desktop)
+    , m_key(std::move(key))
+    , m_slowTimer(new QTimer(this))
+{
+    m_slowTimer->setObjectName(QStringLiteral("pollSlowTimer"));
+    m_slowTimer->setSingleShot(true);
+    connect(m_slowTimer, &QTimer::timeout, this, [this] {
+        if (m_inFlight)
+            emit slow();
+    });
+}
+
+PollLoop::~PollLoop()
+{
+    if (m_timerId != 0)
+        m_desktop->cancel(m_timerId);
+}
+
+void PollLoop::start()
+{
+    if (m_inFlight)
+        return;
+    if (m_held) {
+        m_startWhenReleased = true;
+        return;
+    }
+    m_inFlight = true;
+    m_slowTimer->start(CsClientTuning::slowReplyMs);
+    emit started();
+    // An answer after this loop is gone goes nowhere.
+    m_site->poll(m_key(), m_cursor,
+                 [loop = QPointer<PollLoop>(this)](bool ok, const PollReply &reply, const QString &err) {
+                     if (loop)
+                         loop->onAnswer(ok, reply, err);
+                 });
+}
+
+void PollLoop::setHeld(bool held)
+{
+    m_held = held;
+    if (!held && m_startWhenReleased) {
+        m_startWhenReleased = false;
+        start();
+    }
+}
+
+void PollLoop::wake(bool networkBack)
+{
+    // A poll on its way answers by itself; without a waiting one nobody polls at all.
+    if (m_inFlight || m_timerId == 0)
+        return;
+    if (!networkBack && !pollOverdue(m_dueAt, m_desktop->now()))
+        return;
+    m_desktop->cancel(m_timerId);
+    m_timerId = 0;
+    start();
+}
+
+void PollLoop::onAnswer(bool ok, const PollReply &reply, const QString &err)
+{
+    m_slowTimer->stop();
+    if (ok) {
+        m_failures = 0;
+        m_lastGood = m_desktop->now();
+        m_cursor = reply.cursor;
+        emit replied(reply);
+    } else {
+        ++m_failures;
+        emit failed(err, m_failures);
+    }
+    m_inFlight = false;
+    scheduleNext(pollDelayMs(m_failures));
+}
+
+void PollLoop::scheduleNext(int delayMs)
+{
+    // One loop only: whatever was scheduled before is void.
+    if (m_timerId != 0)
+        m_desktop->cancel(m_timerId);
+    m_dueAt = m_desktop->now().addMSecs(delayMs);
+    m_timerId = m_desktop->schedule(delayMs, this, [this] {
+        m_timerId = 0;
+        start();
+    });
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QDateTime>
+#include <QObject>
+
+#include <functional>
+
+class Desktop;
+class QTimer;
+class SiteApi;
+struct PollReply;
+
+// The poll loop of a binding: one poll on its way at a time, the next one scheduled on the
+// desktop's clock after each answer (later after failures in a row), a poll that waits sent at
+// once when the network comes back or the machine woke up. What a reply says is for whoever
+// listens to `replied`.
+class PollLoop : public QObject
+{
+    Q_OBJECT
+public:
+    // `key` is asked for the agent key as each poll goes out.
+    PollLoop(SiteApi *site, Desktop *desktop, std::function<QString()> key, QObject *parent = nullptr);
+    ~PollLoop() override;
+
+    // Polls now, unless a poll is on its way; while held, once the hold ends.
+    void start();
+    // The replies merge into histories still being read from disk: no poll until they are in.
+    void setHeld(bool held);
+    // The network is back or the clock check ran: a poll that waits goes now if it is due.
+    void wake(bool networkBack);
+
+    bool inFlight() const { return m_inFlight; }
+    // What the next poll asks for messages after: the last good reply's cursor, 0 before one.
+    qint64 cursor() const { return m_cursor; }
+    // Failed polls in a row.
+    int failures() const { return m_failures; }
+    // When the last good reply came in; invalid before one.
+    QDateTime lastGoodPoll() const { return m_lastGood; }
+
+signals:
+    // A poll went out.
+    void started();
+    // The poll on its way is unanswered for longer than a reply takes; it goes on waiting.
+    void slow();
+    // The loop schedules its next poll only after these return.
+    void replied(const PollReply &reply);
+    void failed(const QString &err, int failures);
+
+private:
+    void onAnswer(bool ok, const PollReply &reply, const QString &err);
+    void scheduleNext(int delayMs);
+
+    SiteApi *m_site = nullptr;
+    Desktop *m_desktop = nullptr;
+    std::function<QString()> m_key;
+    QTimer *m_slowTimer = nullptr;
+    bool m_inFlight = false;
+    bool m_held = false;
+    bool m_startWhenReleased = false;
+    int m_timerId = 0;
+    QDateTime m_dueAt;
+    int m_failures = 0;
+    qint64 m_cursor = 0;
+    QDateTime m_lastGood;
+};

@@ -1,0 +1,48 @@
+#include "workspace/workspace.h"
+
+#include "client/siteapi.h"
+#include "store/cannedreplies.h"
+#include "store/csstore.h"
+#include "store/searchindex.h"
+#include "workspace/conversations.h"
+#include "workspace/messagemodel.h"
+#include "workspace/pollloop.h"
+
+#include <QThread>
+
+Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop, std::function<QString()> agentKey,
+                     QObject *parent)
+    : QObject(parent)
+    , m_site(site)
+    , m_store(new CsStore(this))
+    , m_cannedReplies(new CannedReplyLibrary(this))
+{
+    m_site->setParent(this);
+    m_poller = new PollLoop(m_site, desktop, std::move(agentKey), this);
+    m_conversations = new Conversations(m_store, this);
+    m_site->setSiteUrl(place.siteUrl);
+    // A nameless agent is known by the key alone, which may not have been read yet.
+    if (!place.agentName.isEmpty() || !place.agentKey.isEmpty())
+        m_store->setBinding(m_site->apiUrl(), bindingAgentIdentity(place.agentName, place.agentKey));
+    // The library and the index live in the binding's folder.
+    m_cannedReplies->open(m_store->rootPath());
+    if (!m_store->rootPath().isEmpty()) {
+        m_searchIndex = new SearchIndex(m_store->rootPath(), this);
+        m_store->setSearchIndex(m_searchIndex);
+    }
+}
+
+Workspace::~Workspace()
+{
+    if (restoreThread) {
+        *restoreStop = true;
+        restoreThread->wait();
+        delete restoreThread;
+    }
+    m_store->setSearchIndex(nullptr);
+    // Out of the tree first: whoever looks for the binding's client or store finds the next one.
+    m_site->setParent(nullptr);
+    m_site->release();
+    m_store->setParent(nullptr);
+    m_store->release();
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "store/chatmessage.h"
+#include "store/sessionentry.h"
+#include "workspace/sessiondrafts.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QPair>
+#include <QSet>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class CannedReplyLibrary;
+class Conversations;
+class CsStore;
+class Desktop;
+class PollLoop;
+class QThread;
+class SearchIndex;
+class SiteApi;
+struct RestoredHistory;
+
+// Where a binding is: the site, and the agent as the site knows it.
+struct BindingPlace
+{
+    QString siteUrl;
+    QString agentName;
+    QString agentKey;
+};
+
+// Everything of one binding: the site client, the store in the binding's folder, the search
+// index and canned library beside it, the conversations and the state of the loops. Binding again
+// replaces the whole object, so nothing of one binding can reach the next. No widget in it.
+class Workspace : public QObject
+{
+    Q_OBJECT
+public:
+    // Opens the binding's folder; without an agent name or key (not bound yet) the store reads and
+    // writes nothing. `site` is taken over.
+    // The poll loop asks `agentKey` for the key as each poll goes out.
+    Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop, std::function<QString()> agentKey,
+              QObject *parent = nullptr);
+    // The owner writes what it still has in hand first. The client and the store finish what is
+    // on its way (answers are taken in and go nowhere; downloads land in this binding's folder).
+    ~Workspace() override;
+
+    SiteApi *site() const { return m_site; }
+    CsStore *store() const { return m_store; }
+    // Null without a data folder: there is nothing to search and nowhere to keep an index.
+    SearchIndex *searchIndex() const { return m_searchIndex; }
+    CannedReplyLibrary *cannedReplies() const { return m_cannedReplies; }
+    PollLoop *poller() const { return m_poller; }
+    Conversations *conversations() const { return m_conversations; }
+
+    // --- the conversations ---
+    QMap<int, SessionDraft> drafts;
+    bool draftsDirty = false;
+    int currentSessionId = 0;
+    int shownSessionId = 0;
+    qint64 nextTempId = -1;
+
+    // --- what the polls brought ---
+    // The first reply's cursor sets the alert watermark: what the site had before is old news.
+    bool firstPoll = true;
+    // Nickname and avatar when the poll in flight was sent.
+    QPair<QString, QString> profileAtPoll;
+
+    // --- histories: asked for and restored ---
+    // Sessions whose history is still to be asked for, in turn; how many requests are out.
+    QList<int> historyQueue;
+    int historiesInFlight = 0;
+    // The reading thread of the history files at start-up, and what it has made of them.
+    QThread *restoreThread = nullptr;
+    std::shared_ptr<std::atomic_bool> restoreStop;
+    std::shared_ptr<QList<RestoredHistory>> restoredHistories;
+
+    // --- transfers ---
+    QSet<QString> downloading;
+    // Local copies whose file is on its way, and the client's number for each upload.
+    QHash<qlonglong, int> uploads;
+    // Uploads the agent cancelled: their failure is no error to report.
+    QSet<qlonglong> cancelledUploads;
+
+    // --- alerts ---
+    qlonglong alertWatermark = 0;
+    // Sessions whose unanswered visitors are alerted again.
+    QSet<int> escalating;
+
+private:
+    SiteApi *m_site = nullptr;
+    CsStore *m_store = nullptr;
+    SearchIndex *m_searchIndex = nullptr;
+    CannedReplyLibrary *m_cannedReplies = nullptr;
+    PollLoop *m_poller = nullptr;
+    Conversations *m_conversations = nullptr;
+};

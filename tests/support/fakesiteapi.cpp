@@ -1,0 +1,128 @@
+#include "support/fakesiteapi.h"
+
+#include <QFileInfo>
+
+FakeSiteApi::FakeSiteApi(QObject *parent)
+    : SiteApi(parent)
+{}
+
+void FakeSiteApi::setSendResult(qint64 nextId, const QString &err)
+{
+    m_nextId = nextId;
+    m_sendError = err;
+}
+
+void FakeSiteApi::releaseAnswers()
+{
+    m_held = false;
+    const QList<std::function<void()>> waiting = std::exchange(m_waiting, {});
+    for (const auto &reply : waiting)
+        answer(reply);
+}
+
+QStringList FakeSiteApi::callsOf(const QString &prefix) const
+{
+    QStringList found;
+    for (const QString &call : calls) {
+        if (call.startsWith(prefix))
+            found.append(call);
+    }
+    return found;
+}
+
+void FakeSiteApi::record(const QString &call)
+{
+    calls.append(call);
+    emit called(call);
+}
+
+void FakeSiteApi::answer(std::function<void()> reply)
+{
+    if (m_held) {
+        m_waiting.append(std::move(reply));
+        return;
+    }
+    QMetaObject::invokeMethod(this, std::move(reply), Qt::QueuedConnection);
+}
+
+void FakeSiteApi::poll(const QString &key, qint64 after, PollDone done)
+{
+    record(QStringLiteral("poll %1 %2").arg(key).arg(after));
+    const PollAnswer reply = m_polls.size() > 1 ? m_polls.dequeue() : m_polls.value(0, PollAnswer());
+    answer([done, reply] { done(reply.ok, reply.reply, reply.err); });
+}
+
+void FakeSiteApi::sendTyping(const QString &key, int sid, bool typing)
+{
+    record(QStringLiteral("typing %1 %2 %3").arg(key).arg(sid).arg(typing ? 1 : 0));
+}
+
+void FakeSiteApi::bindCheck(const QString &key, BindDone done)
+{
+    record(QStringLiteral("bind %1").arg(key));
+    answer([done] { done(true, QString(), BoundAgent()); });
+}
+
+void FakeSiteApi::closeSession(const QString &key, int sid, ResultDone done)
+{
+    record(QStringLiteral("close %1 %2").arg(key).arg(sid));
+    answer([done] { done(true, QString()); });
+}
+
+void FakeSiteApi::deleteMessage(const QString &key, int sid, qint64 msgId, ResultDone done)
+{
+    record(QStringLiteral("delete %1 %2 %3").arg(key).arg(sid).arg(msgId));
+    answer([done] { done(true, QString()); });
+}
+
+void FakeSiteApi::setAgentStatus(const QString &key, int status, const std::optional<QString> &, ResultDone done)
+{
+    record(QStringLiteral("status %1 %2").arg(key).arg(status));
+    answer([done] { done(true, QString()); });
+}
+
+void FakeSiteApi::saveAgentProfile(const QString &key, const QString &nickname, const QString &avatar, ResultDone done)
+{
+    record(QStringLiteral("profile %1 %2 %3").arg(key, nickname, avatar));
+    answer([done] { done(true, QString()); });
+}
+
+void FakeSiteApi::fetchHistory(const QString &key, int sid, HistoryDone done)
+{
+    record(QStringLiteral("history %1 %2").arg(key).arg(sid));
+    const QList<SiteMessage> messages = m_histories.value(sid);
+    answer([done, messages] { done(true, messages, QString()); });
+}
+
+void FakeSiteApi::sendText(const QString &key, int sid, const QString &text, SendDone done)
+{
+    record(QStringLiteral("text %1 %2 %3").arg(key).arg(sid).arg(text));
+    const QString err = m_sendError;
+    const qint64 id = err.isEmpty() ? m_nextId++ : 0;
+    answer([done, id, err] { done(err.isEmpty(), id, err); });
+}
+
+int FakeSiteApi::sendFile(const QString &key, int sid, const QString &filePath, FileDone done, UploadWatch watch)
+{
+    const QString name = QFileInfo(filePath).fileName();
+    record(QStringLiteral("file %1 %2 %3").arg(key).arg(sid).arg(name));
+    const QString err = m_sendError;
+    const qint64 id = err.isEmpty() ? m_nextId++ : 0;
+    answer([done, watch, id, err, name] {
+        if (err.isEmpty() && watch.uploaded)
+            watch.uploaded();
+        done(err.isEmpty(), id, err, err.isEmpty() ? QStringLiteral("/files/") + name : QString());
+    });
+    return ++m_lastUpload;
+}
+
+void FakeSiteApi::cancelUpload(int upload)
+{
+    record(QStringLiteral("cancel %1").arg(upload));
+}
+
+void FakeSiteApi::release()
+{
+    released = true;
+    SiteApi::release();
+}

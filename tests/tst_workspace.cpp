@@ -1,0 +1,169 @@
+#include "store/cannedreplies.h"
+#include "store/csstore.h"
+#include "store/searchindex.h"
+#include "support/fakedesktop.h"
+#include "support/fakesite.h"
+#include "support/fakesiteapi.h"
+#include "support/testmain.h"
+#include "workspace/pollloop.h"
+#include "workspace/workspace.h"
+
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace {
+const QString kOnlyHere = QStringLiteral("只在第一个站点");
+
+bool hasReply(const CannedReplyLibrary &library, const QString &text)
+{
+    const QList<CannedReply> &replies = library.replies();
+    return std::any_of(replies.cbegin(), replies.cend(), [&text](const CannedReply &r) { return r.text == text; });
+}
+} // namespace
+
+// One binding's workspace without a window: the folder it works in and what it leaves behind when
+// the next binding takes its place.
+class TestWorkspace : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void opensTheBindingsFolder_data();
+    void opensTheBindingsFolder();
+    void twoBindingsNeverShareAFolder();
+    void goingReleasesTheClientAndTheStore();
+    void downloadOfAGoneWorkspaceLandsInItsFolder();
+
+private:
+    std::unique_ptr<Workspace> open(const BindingPlace &place, FakeSiteApi **site = nullptr);
+
+    FakeDesktop m_desktop;
+};
+
+void TestWorkspace::init()
+{
+    QDir(CsStore().dataRootPath()).removeRecursively();
+}
+
+void TestWorkspace::cleanup()
+{
+    CsStore::waitForWrites();
+    QDir(CsStore().dataRootPath()).removeRecursively();
+}
+
+std::unique_ptr<Workspace> TestWorkspace::open(const BindingPlace &place, FakeSiteApi **site)
+{
+    auto *api = new FakeSiteApi;
+    if (site)
+        *site = api;
+    return std::make_unique<Workspace>(api, place, &m_desktop, [] { return QStringLiteral("k"); });
+}
+
+void TestWorkspace::opensTheBindingsFolder_data()
+{
+    QTest::addColumn<QString>("agentName");
+    QTest::addColumn<QString>("agentKey");
+    QTest::addColumn<QString>("identity");
+    QTest::newRow("agent by name") << QStringLiteral("kefu01") << QStringLiteral("k1")
+                                   << bindingAgentIdentity(QStringLiteral("kefu01"), QStringLiteral("k1"));
+    QTest::newRow("nameless agent by its key")
+        << QString() << QStringLiteral("k1") << bindingAgentIdentity(QString(), QStringLiteral("k1"));
+    QTest::newRow("not bound") << QString() << QString() << QString();
+}
+
+void TestWorkspace::opensTheBindingsFolder()
+{
+    QFETCH(QString, agentName);
+    QFETCH(QString, agentKey);
+    QFETCH(QString, identity);
+    FakeSiteApi *site = nullptr;
+    const auto workspace = open({QStringLiteral("http://shop.example"), agentName, agentKey}, &site);
+    QCOMPARE(site->parent(), workspace.get());
+    QCOMPARE(site->apiUrl(), QStringLiteral("http://shop.example/api"));
+
+    const QString folder = identity.isEmpty() ? QString()
+                                              : workspace->store()->dataRootPath() + QLatin1Char('/') +
+                                                    bindingFolderName(site->apiUrl(), identity);
+    QCOMPARE(workspace->store()->rootPath(), folder);
+    // The library and the index live beside the histories; without a folder there is no index.
+    const QString library = workspace->cannedReplies()->filePath();
+    QCOMPARE(library.isEmpty() ? QString() : QFileInfo(library).absolutePath(), folder);
+    QCOMPARE(workspace->searchIndex() != nullptr, !folder.isEmpty());
+    if (workspace->searchIndex())
+        QCOMPARE(workspace->searchIndex()->folder(), folder);
+
+    // What the store writes lands there.
+    workspace->store()->saveReadState("{\"3\":7}");
+    CsStore::waitForWrites();
+    QCOMPARE(QFile::exists(folder + QStringLiteral("/read_state.json")), !folder.isEmpty());
+}
+
+void TestWorkspace::twoBindingsNeverShareAFolder()
+{
+    const BindingPlace first{QStringLiteral("http://shop.example"), QStringLiteral("kefu01"), QStringLiteral("k1")};
+    QString firstFolder;
+    {
+        const auto workspace = open(first);
+        firstFolder = workspace->store()->rootPath();
+        QVERIFY(workspace->cannedReplies()->append(CannedReply{QStringLiteral("仅此站"), kOnlyHere, {}}));
+    }
+    const auto other = open({QStringLiteral("http://other.example"), QStringLiteral("kefu01"), QStringLiteral("k1")});
+    QVERIFY(other->store()->rootPath() != firstFolder);
+    QVERIFY(!hasReply(*other->cannedReplies(), kOnlyHere));
+    // Back to the first site: its library is there again.
+    const auto again = open(first);
+    QCOMPARE(again->store()->rootPath(), firstFolder);
+    QVERIFY(hasReply(*again->cannedReplies(), kOnlyHere));
+}
+
+void TestWorkspace::goingReleasesTheClientAndTheStore()
+{
+    QObject owner;
+    FakeSiteApi *api = new FakeSiteApi;
+    auto *workspace = new Workspace(
+        api, {QStringLiteral("http://shop.example"), QStringLiteral("kefu01"), {}}, &m_desktop,
+        [] { return QStringLiteral("k"); }, &owner);
+    const QPointer<FakeSiteApi> site = api;
+    const QPointer<CsStore> store = workspace->store();
+    QCOMPARE(owner.findChild<CsStore *>(), store.data());
+    delete workspace;
+    QVERIFY(site && site->released);
+    // Out of the owner's tree at once, gone once the event loop runs.
+    QVERIFY(!owner.findChild<CsStore *>());
+    QVERIFY(!owner.findChild<FakeSiteApi *>());
+    QTRY_VERIFY(!site);
+    QTRY_VERIFY(!store);
+}
+
+void TestWorkspace::downloadOfAGoneWorkspaceLandsInItsFolder()
+{
+    FakeSite web;
+    web.setReply(QStringLiteral("/files/a.bin"), FakeReply::file("bytes").heldUntil(QStringLiteral("download")));
+    auto workspace = open({web.url(), QStringLiteral("kefu01"), QStringLiteral("k1")});
+    const QPointer<CsStore> store = workspace->store();
+    const QString path = store->cachedFilePath(QStringLiteral("77"));
+    QString landed = QStringLiteral("<none>");
+    store->fetchFile(web.url(QStringLiteral("/files/a.bin")), QStringLiteral("77"),
+                     [&landed](const QString &at) { landed = at; });
+    QVERIFY(web.waitForRequests(1));
+
+    workspace.reset();
+    QVERIFY(store);
+    web.release(QStringLiteral("download"));
+    QTRY_VERIFY(!store);
+    QCOMPARE(landed, path);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("bytes"));
+}
+
+CS_TEST_MAIN(TestWorkspace)
+#include "tst_workspace.moc"
