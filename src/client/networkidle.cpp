@@ -1,5 +1,6 @@
 #include "client/networkidle.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
@@ -26,6 +27,9 @@ void deleteIfIdle(QObject *owner, QNetworkAccessManager *network)
 
 void deleteWhenNetworkIdle(QObject *owner, QNetworkAccessManager *network)
 {
+    // Kept by the application meanwhile: one still waiting when the program ends goes with it.
+    if (!owner->parent() && QCoreApplication::instance() && owner->thread() == QCoreApplication::instance()->thread())
+        owner->setParent(QCoreApplication::instance());
     QObject::connect(network, &QNetworkAccessManager::finished, owner,
                      [owner, network] { deleteIfIdle(owner, network); });
     deleteIfIdle(owner, network);
