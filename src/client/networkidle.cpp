@@ -1,6 +1,5 @@
 #include "client/networkidle.h"
 
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
@@ -27,9 +26,11 @@ void deleteIfIdle(QObject *owner, QNetworkAccessManager *network)
 
 void deleteWhenNetworkIdle(QObject *owner, QNetworkAccessManager *network)
 {
-    // Kept by the application meanwhile: one still waiting when the program ends goes with it.
-    if (!owner->parent() && QCoreApplication::instance() && owner->thread() == QCoreApplication::instance()->thread())
-        owner->setParent(QCoreApplication::instance());
+    // Nothing on its way: gone at once, so that none is left over when the program ends next.
+    if (!busy(network)) {
+        delete owner;
+        return;
+    }
     QObject::connect(network, &QNetworkAccessManager::finished, owner,
                      [owner, network] { deleteIfIdle(owner, network); });
     deleteIfIdle(owner, network);
