@@ -71,7 +71,8 @@ pids+=($!)
 shot() { import -window root "$1"; }
 
 # --- a fresh Wine prefix: a fresh Windows user ---
-export WINEPREFIX=$tmp/wine WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+# No menu entries or file associations of the prefix's programs in the real home.
+export WINEPREFIX=$tmp/wine WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEDEBUG=-all
 wineboot -i >/dev/null 2>&1
 # Debian's 64-bit-only Wine leaves the CryptoAPI provider unregistered, and OpenSSL seeds from it;
 # Windows itself always has it.
