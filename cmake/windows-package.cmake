@@ -3,6 +3,8 @@
 # scripts/windows.sh from the stripped install tree) needs from this build.
 
 # The exe's icon comes from the same picture as the window icon.
+# ImageMagick's own, before any other convert on the PATH, so the icons keep their transparency.
+find_program(CS_MAGICK NAMES magick convert PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(CS_MAGICK NAMES magick convert REQUIRED)
 set(CS_APP_ICO ${CMAKE_BINARY_DIR}/korvanesti-cs.ico)
 add_custom_command(OUTPUT ${CS_APP_ICO}
@@ -76,7 +78,7 @@ add_custom_command(OUTPUT ${CS_INSTALLER_HEADER}
 # The welcome and finish pages' side picture (164 x 314).
 set(CS_INSTALLER_WIZARD ${CMAKE_BINARY_DIR}/installer-wizard.bmp)
 add_custom_command(OUTPUT ${CS_INSTALLER_WIZARD}
-    COMMAND ${CS_MAGICK} -size 164x314 gradient:#3d7be0-#1f4f9e
+    COMMAND ${CS_MAGICK} -size 164x314 "gradient:#f2fbf5-#bfe8cf"
             ( ${PROJECT_SOURCE_DIR}/src/resources/ico/app.png -resize 96x96 ) -gravity north -geometry +0+48
             -composite -type TrueColor BMP3:${CS_INSTALLER_WIZARD}
     DEPENDS ${PROJECT_SOURCE_DIR}/src/resources/ico/app.png VERBATIM)
