@@ -195,8 +195,9 @@ Function .onInit
     !insertmacro MULTIUSER_INIT
     StrCpy $Update 0
     ; This version's record, or the record an earlier CPack-made installer left.
+    ${GetParameters} $1
     ClearErrors
-    ${GetOptions} $CMDLINE "/CurrentUser" $0
+    ${GetOptions} $1 "/CurrentUser" $0
     ${If} ${Errors}
         ReadRegStr $0 HKLM "${CS_KEY}" "InstallDir"
         ${If} $0 == ""
@@ -361,8 +362,9 @@ FunctionEnd
 Function un.onInit
     !insertmacro MULTIUSER_UNINIT
     StrCpy $RemoveData 0
+    ${GetParameters} $1
     ClearErrors
-    ${GetOptions} $CMDLINE "/RemoveData" $0
+    ${GetOptions} $1 "/RemoveData" $0
     ${IfNot} ${Errors}
         StrCpy $RemoveData 1
     ${EndIf}
@@ -376,6 +378,8 @@ Function un.onUninstSuccess
     StrCpy $0 $0 4
     ${If} $0 == "~nsu"
     ${AndIf} $EXEDIR != $INSTDIR
+        ; Not from inside the folder: a process's current folder cannot be removed.
+        SetOutPath "$TEMP"
         ; Tried after about 1, 3 and 8 s (ping waits a second between its echoes).
         StrCpy $1 'rd /s /q "$EXEDIR" 2>nul'
         StrCpy $2 'ping -n 2 127.0.0.1 >nul & $1 & ping -n 3 127.0.0.1 >nul & $1 & ping -n 6 127.0.0.1 >nul & $1'
