@@ -320,7 +320,7 @@ Section "Install"
     RMDir /r /REBOOTOK "$INSTDIR\${CS_OLD}"
     ; Files of earlier versions that this one no longer ships.
     Delete "$INSTDIR\Qt5Multimedia.dll"
-    Delete "$INSTDIR\qt5keychain.dll"
+    Delete "$INSTDIR\libqt5keychain.dll"
     Delete "$INSTDIR\audio\qtaudio_windows.dll"
     RMDir "$INSTDIR\audio"
 
@@ -457,7 +457,7 @@ Section "Uninstall"
 
     !insertmacro CS_FOR_EACH_FILE CS_UNINSTALL_FILE
     Delete "$INSTDIR\Qt5Multimedia.dll"
-    Delete "$INSTDIR\qt5keychain.dll"
+    Delete "$INSTDIR\libqt5keychain.dll"
     Delete "$INSTDIR\audio\qtaudio_windows.dll"
     RMDir "$INSTDIR\audio"
     !insertmacro CS_FOR_EACH_DIR CS_UNINSTALL_DIR

@@ -7,6 +7,10 @@
 #      an older version would be): the silent installer gives up, and the old install is whole;
 #   3. the uninstaller while the program runs: it quits, and everything goes but the agent's data,
 #      which /RemoveData (the page's "同时删除聊天记录和设置") takes too.
+#   4. with OLD_INSTALLER naming an installer of an earlier version (the CPack-made one): that is
+#      installed and running, the update waits for it to be closed (silently: fails, changing
+#      nothing); once it is closed, the update goes over it in place and removes what the earlier
+#      version shipped and this one does not.
 # Needs scripts/windows.sh's build first (build-win/ or $BUILD_DIR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -139,3 +143,35 @@ wine "$uninstaller" /S /RemoveData
 wineserver -w
 [ ! -e "$appdata" ] || fail "/RemoveData left the agent's data"
 log "uninstalled with /RemoveData: the agent's data is gone too"
+
+# --- 4. over an earlier version's install ---
+[ -n "${OLD_INSTALLER:-}" ] || exit 0
+wine "$(realpath "$OLD_INSTALLER")" /S
+wineserver -w
+[ -e "$exe" ] || fail "the earlier installer put no program into Program Files"
+log "earlier version installed: $(cd "$installed" && ls | tr '\n' ' ')"
+start "$tmp/run4.log"
+old=$pid
+waitfor 60 started "$tmp/run4.log" || fail "the earlier version did not start"
+before=$(cd "$installed" && find . -type f -exec md5sum {} + | sort)
+set +e
+wine "$installer" /S
+rc=$?
+set -e
+[ $rc -ne 0 ] || fail "the update went on over the earlier version while it runs"
+[ "$before" = "$(cd "$installed" && find . -type f -exec md5sum {} + | sort)" ] ||
+    fail "the refused update changed the earlier install"
+log "update refused while the earlier version runs (exit $rc): install unchanged"
+kill "$old" 2>/dev/null || true
+wait "$old" 2>/dev/null || true
+wineserver -w
+wine "$installer" /S || fail "the update over the earlier version ended with $?"
+wineserver -w
+for gone in Qt5Multimedia.dll libqt5keychain.dll audio; do
+    [ ! -e "$installed/$gone" ] || fail "the update left the earlier version's $gone"
+done
+cmp -s "$W/stage/korvanesti-cs.exe" "$exe" || fail "the update did not replace the exe"
+[ -e "$menu/卸载 Korvanesti在线客服.lnk" ] && [ ! -e "$menu/Uninstall.lnk" ] || fail "the Start-menu entries are not the update's"
+wine reg query 'HKLM\Software\Korvanesti\Korvanesti' >/dev/null 2>&1 && fail "the earlier version's registry key is left"
+[ "$(regvalue "$uninstall_key" DisplayVersion)" = "$version" ] || fail "the uninstall entry is not the update's"
+log "update over the earlier version: files in place, its leftovers and entries replaced"
