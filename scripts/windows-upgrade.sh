@@ -26,18 +26,10 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*"; }
+. scripts/windows-common.sh
 fail() {
     log "FAILED: $*"
     exit 1
-}
-waitfor() { # seconds, then a command that succeeds when it is there
-    local until=$(($(date +%s) + $1))
-    shift
-    while ! "$@" >/dev/null 2>&1; do
-        [ "$(date +%s)" -lt "$until" ] || return 1
-        sleep 0.2
-    done
 }
 
 # A "newer" installer: the same tree with one more file, under a higher version.
