@@ -1,7 +1,10 @@
 # Windows only: the program's icon and version resource, the Qt and MinGW runtime beside the
-# exe in the install tree, and an NSIS installer through CPack.
+# exe in the install tree, and what the NSIS installer (cmake/installer.nsi, made by
+# scripts/windows.sh from the stripped install tree) needs from this build.
 
 # The exe's icon comes from the same picture as the window icon.
+# ImageMagick's own, before any other convert on the PATH, so the icons keep their transparency.
+find_program(CS_MAGICK NAMES magick convert PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(CS_MAGICK NAMES magick convert REQUIRED)
 set(CS_APP_ICO ${CMAKE_BINARY_DIR}/korvanesti-cs.ico)
 add_custom_command(OUTPUT ${CS_APP_ICO}
@@ -21,20 +24,17 @@ get_filename_component(CS_QT_BIN ${CS_QMAKE} DIRECTORY)
 get_filename_component(CS_QT_PREFIX ${CS_QT_BIN} DIRECTORY)
 set(CS_QT_PLUGINS ${CS_QT_PREFIX}/plugins)
 
-set(CS_RUNTIME_DLLS)
-foreach(m Core Gui Widgets Network Multimedia)
-    list(APPEND CS_RUNTIME_DLLS ${CS_QT_BIN}/Qt5${m}.dll)
+# Built anew on every configure: a list kept in the cache would grow each time.
+set(dlls)
+foreach(m Core Gui Widgets Network)
+    list(APPEND dlls ${CS_QT_BIN}/Qt5${m}.dll)
 endforeach()
-if(TARGET Qt5Keychain::Qt5Keychain)
-    get_target_property(CS_KEYCHAIN_DLL Qt5Keychain::Qt5Keychain IMPORTED_LOCATION_RELEASE)
-    list(APPEND CS_RUNTIME_DLLS ${CS_KEYCHAIN_DLL})
-endif()
 # Qt loads OpenSSL at run time, for https sites; nothing imports it, so it is named here.
 foreach(dll libssl-3-x64.dll libcrypto-3-x64.dll)
     if(NOT EXISTS ${WIN_CACHE}/deps/bin/${dll})
         message(FATAL_ERROR "${dll} not found in ${WIN_CACHE}/deps/bin (scripts/windows-toolchain.sh builds it)")
     endif()
-    list(APPEND CS_RUNTIME_DLLS ${WIN_CACHE}/deps/bin/${dll})
+    list(APPEND dlls ${WIN_CACHE}/deps/bin/${dll})
 endforeach()
 foreach(dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
@@ -42,10 +42,10 @@ foreach(dll libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll)
     if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
         message(FATAL_ERROR "MinGW runtime ${dll} not found")
     endif()
-    list(APPEND CS_RUNTIME_DLLS ${path})
+    list(APPEND dlls ${path})
 endforeach()
 # Wine and tests find these through WINEPATH; the install tree carries copies.
-set(CS_RUNTIME_DLLS ${CS_RUNTIME_DLLS} CACHE INTERNAL "")
+set(CS_RUNTIME_DLLS ${dlls} CACHE INTERNAL "")
 
 install(TARGETS korvanesti-cs RUNTIME DESTINATION .)
 install(FILES ${CS_RUNTIME_DLLS} DESTINATION .)
@@ -57,7 +57,6 @@ install(FILES ${CS_QT_PLUGINS}/platforms/qwindows.dll DESTINATION platforms)
 install(FILES ${CS_QT_PLUGINS}/styles/qwindowsvistastyle.dll DESTINATION styles)
 install(FILES ${CS_QT_PLUGINS}/imageformats/qgif.dll ${CS_QT_PLUGINS}/imageformats/qjpeg.dll
               ${CS_QT_PLUGINS}/imageformats/qico.dll DESTINATION imageformats)
-install(FILES ${CS_QT_PLUGINS}/audio/qtaudio_windows.dll DESTINATION audio)
 # Qt's own Chinese catalogue (the toolchain takes Debian's); the program looks for it in
 # translations/ beside it.
 set(CS_QT_CATALOGUE ${CS_QT_PREFIX}/translations/qtbase_zh_CN.qm)
@@ -67,31 +66,21 @@ endif()
 install(FILES ${CS_QT_CATALOGUE} DESTINATION translations)
 
 # --- installer ---
-set(CPACK_GENERATOR NSIS)
-set(CPACK_PACKAGE_NAME "Korvanesti")
-set(CPACK_PACKAGE_VENDOR "Korvanesti")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Korvanesti在线客服")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_FILE_NAME "korvanesti-cs-${PROJECT_VERSION}-win64")
-set(CPACK_PACKAGE_INSTALL_DIRECTORY "Korvanesti")
-set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Korvanesti")
-set(CPACK_PACKAGE_EXECUTABLES "korvanesti-cs" "Korvanesti在线客服")
-set(CPACK_NSIS_DISPLAY_NAME "Korvanesti在线客服")
-# Also the Start-menu folder's name.
-set(CPACK_NSIS_PACKAGE_NAME "Korvanesti在线客服")
-set(CPACK_NSIS_INSTALLED_ICON_NAME "korvanesti-cs.exe")
-set(CPACK_NSIS_MUI_ICON ${CS_APP_ICO})
-set(CPACK_NSIS_MUI_UNIICON ${CS_APP_ICO})
-set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
-set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-# The exe sits at the top of the install folder, not in bin/.
-set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
-set(CPACK_NSIS_UNINSTALL_NAME "卸载 Korvanesti在线客服")
-set(CPACK_NSIS_IGNORE_LICENSE_PAGE ON)
-set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
-# A 64-bit Unicode installer: Chinese names in the Start menu and the uninstall list, and the
-# 64-bit program in "Program Files" with its uninstall entry in the 64-bit registry (a 32-bit
-# installer would be redirected to "Program Files (x86)").
-set(CPACK_NSIS_DEFINES "Target amd64-unicode")
-set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-include(CPack)
+# Its pictures: the program's icon, and the header of its pages (150 x 57, a 24-bit BMP as NSIS
+# wants it). The rest of what it needs goes into installer.nsh, which scripts/windows.sh hands
+# to makensis beside the list of staged files.
+set(CS_INSTALLER_HEADER ${CMAKE_BINARY_DIR}/installer-header.bmp)
+add_custom_command(OUTPUT ${CS_INSTALLER_HEADER}
+    COMMAND ${CS_MAGICK} -size 150x57 xc:white
+            ( ${PROJECT_SOURCE_DIR}/src/resources/ico/app.png -resize 48x48 ) -gravity east -geometry +6+0
+            -composite -type TrueColor BMP3:${CS_INSTALLER_HEADER}
+    DEPENDS ${PROJECT_SOURCE_DIR}/src/resources/ico/app.png VERBATIM)
+# The welcome and finish pages' side picture (164 x 314).
+set(CS_INSTALLER_WIZARD ${CMAKE_BINARY_DIR}/installer-wizard.bmp)
+add_custom_command(OUTPUT ${CS_INSTALLER_WIZARD}
+    COMMAND ${CS_MAGICK} -size 164x314 "gradient:#f2fbf5-#bfe8cf"
+            ( ${PROJECT_SOURCE_DIR}/src/resources/ico/app.png -resize 96x96 ) -gravity north -geometry +0+48
+            -composite -type TrueColor BMP3:${CS_INSTALLER_WIZARD}
+    DEPENDS ${PROJECT_SOURCE_DIR}/src/resources/ico/app.png VERBATIM)
+add_custom_target(cs_installer_art ALL DEPENDS ${CS_INSTALLER_HEADER} ${CS_INSTALLER_WIZARD} ${CS_APP_ICO})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/installer.nsh.in ${CMAKE_BINARY_DIR}/installer.nsh @ONLY)

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Windows cross toolchain once: Qt 5.15 (qtbase, qtmultimedia), OpenSSL, cpp-httplib,
-# SQLite and QtKeychain for MinGW-w64, from Debian's own source packages, into a cache folder outside the
-# repository.
+# Builds the Windows cross toolchain once: Qt 5.15 qtbase, OpenSSL, cpp-httplib and SQLite for
+# MinGW-w64, from Debian's own source packages, into a cache folder outside the repository.
+# The Windows program plays sounds through winmm and keeps its key in the Credential Manager
+# itself, so neither qtmultimedia nor QtKeychain is built.
 # Later runs reuse what is there; each step leaves a stamp when it is done.
 #   WIN_CACHE   where it all goes (default ${XDG_CACHE_HOME:-$HOME/.cache}/korvanesti-win)
-#   JOBS        parallel jobs (default 8)
+#   JOBS        parallel jobs (default 6)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO=$PWD
 CACHE=${WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvanesti-win}
-JOBS=${JOBS:-8}
+JOBS=${JOBS:-6}
 PREFIX=$CACHE/qt5
 DEPS=$CACHE/deps
 SRC=$CACHE/src
@@ -79,7 +80,16 @@ unpack() {
 # archive, but the upstream tarball it is built from can; it is checked against the sum that the
 # source index lists and built as it is. Qt loads the DLLs at run time.
 openssl_opts=(mingw64 --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$DEPS" --libdir=lib shared no-tests)
-if [ "$(cat "$BLD/openssl.done" 2>/dev/null)" != "${openssl_opts[*]}" ]; then
+# The DLL looks for openssl.cnf, engines and providers in folders fixed when it is built. Left to
+# Configure they would be this cache's path, which Windows reads as a folder at the root of the
+# current drive that any user may create, and a planted openssl.cnf can load a DLL of its own.
+# They point into the per-machine install folder instead: only an administrator can make it.
+# Configure takes only a host path here, so the folders are handed to make, which passes them to
+# the compiler; make install still copies into the cache.
+ssl_winroot="C:/Program Files/Korvanesti/ssl"
+openssl_dirs=(OPENSSLDIR="$ssl_winroot" ENGINESDIR="$ssl_winroot/engines-3" MODULESDIR="$ssl_winroot/ossl-modules")
+openssl_stamp="${openssl_opts[*]} ${openssl_dirs[*]}"
+if [ "$(cat "$BLD/openssl.done" 2>/dev/null)" != "$openssl_stamp" ]; then
     if [ ! -d "$SRC/openssl" ]; then
         (cd "$SRC" && apt-get source --download-only openssl) || true
         version=$(apt-cache showsrc openssl | sed -n 's/^Version: \([^-]*\)-.*/\1/p' | sort -V | tail -n1)
@@ -94,9 +104,10 @@ if [ "$(cat "$BLD/openssl.done" 2>/dev/null)" != "${openssl_opts[*]}" ]; then
     log "building OpenSSL"
     rm -rf "$BLD/openssl" && mkdir -p "$BLD/openssl"
     (cd "$BLD/openssl" && "$SRC/openssl/Configure" "${openssl_opts[@]}" > "$BLD/openssl-build.log" 2>&1 &&
-        make -j"$JOBS" build_sw >> "$BLD/openssl-build.log" 2>&1 &&
+        make -j"$JOBS" build_sw "${openssl_dirs[@]}" >> "$BLD/openssl-build.log" 2>&1 &&
         make install_sw >> "$BLD/openssl-build.log" 2>&1) || { tail -40 "$BLD/openssl-build.log"; exit 1; }
-    echo "${openssl_opts[*]}" > "$BLD/openssl.done"
+    bash "$REPO/scripts/windows-ssl-check.sh" "$DEPS/bin/libcrypto-3-x64.dll" "$ssl_winroot" || exit 1
+    echo "$openssl_stamp" > "$BLD/openssl.done"
     log "OpenSSL done"
 fi
 
@@ -113,7 +124,7 @@ qtbase_opts=(-prefix "$PREFIX"
     -qt-zlib -qt-libpng -qt-libjpeg -qt-freetype -qt-harfbuzz -qt-pcre -qt-doubleconversion)
 if [ "$(cat "$BLD/qtbase.done" 2>/dev/null)" != "${qtbase_opts[*]}" ]; then
     unpack qtbase-opensource-src qtbase
-    rm -f "$BLD/qtbase.done" "$BLD/qtmultimedia.done" "$BLD/qtkeychain.done"
+    rm -f "$BLD/qtbase.done"
     log "configuring qtbase"
     rm -rf "$BLD/qtbase" && mkdir -p "$BLD/qtbase"
     # configure builds qmake first, with make's own default of one job.
@@ -131,20 +142,6 @@ fi
 # the folder where this Qt looks for it.
 mkdir -p "$PREFIX/translations"
 cp /usr/share/qt5/translations/qtbase_zh_CN.qm "$PREFIX/translations/"
-
-# --- qtmultimedia ---
-if [ ! -e "$BLD/qtmultimedia.done" ]; then
-    unpack qtmultimedia-opensource-src qtmultimedia
-    log "building qtmultimedia"
-    rm -rf "$BLD/qtmultimedia" && mkdir -p "$BLD/qtmultimedia"
-    (cd "$BLD/qtmultimedia" && "$PREFIX/bin/qmake" "$SRC/qtmultimedia/qtmultimedia.pro" \
-        > "$BLD/qtmultimedia-configure.log" 2>&1) || { tail -40 "$BLD/qtmultimedia-configure.log"; exit 1; }
-    make -C "$BLD/qtmultimedia" -j"$JOBS" > "$BLD/qtmultimedia-build.log" 2>&1 ||
-        { tail -40 "$BLD/qtmultimedia-build.log"; exit 1; }
-    make -C "$BLD/qtmultimedia" install > "$BLD/qtmultimedia-install.log" 2>&1
-    touch "$BLD/qtmultimedia.done"
-    log "qtmultimedia done"
-fi
 
 # --- cpp-httplib, for the test programs' fake site ---
 # Debian's package ships the split header and a Linux library; its source package splits it the
@@ -203,27 +200,6 @@ Libs: -L\${libdir} -lsqlite3
 EOF
     touch "$BLD/sqlite.done"
     log "SQLite done"
-fi
-
-# --- qtkeychain ---
-# The program falls back to its own Credential Manager store when this is missing.
-if [ ! -e "$BLD/qtkeychain.done" ]; then
-    if ! unpack qtkeychain qtkeychain; then
-        log "qtkeychain: Debian's source package could not be fetched; building without it"
-    else
-        log "building qtkeychain"
-        rm -rf "$BLD/qtkeychain"
-        cmake -S "$SRC/qtkeychain" -B "$BLD/qtkeychain" \
-            -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/mingw-w64.cmake" -DWIN_CACHE="$CACHE" \
-            -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-            -DBUILD_WITH_QT6=OFF -DBUILD_TRANSLATIONS=OFF -DBUILD_TEST_APPLICATION=OFF \
-            > "$BLD/qtkeychain-configure.log" 2>&1 || { tail -40 "$BLD/qtkeychain-configure.log"; exit 1; }
-        cmake --build "$BLD/qtkeychain" -j"$JOBS" > "$BLD/qtkeychain-build.log" 2>&1 ||
-            { tail -40 "$BLD/qtkeychain-build.log"; exit 1; }
-        cmake --install "$BLD/qtkeychain" > "$BLD/qtkeychain-install.log" 2>&1
-        touch "$BLD/qtkeychain.done"
-        log "qtkeychain done"
-    fi
 fi
 
 log "toolchain ready in $PREFIX ($(($(date +%s) - started)) s this run)"

@@ -39,7 +39,7 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-log() { printf '[%s] %s\n' "$(date +%H:%M:%S)" "$*"; }
+. scripts/windows-common.sh
 fail() {
     log "FAILED: $*"
     shot "$tmp/failure.png" || true
@@ -71,7 +71,8 @@ pids+=($!)
 shot() { import -window root "$1"; }
 
 # --- a fresh Wine prefix: a fresh Windows user ---
-export WINEPREFIX=$tmp/wine WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+# No menu entries or file associations of the prefix's programs in the real home.
+export WINEPREFIX=$tmp/wine WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEDEBUG=-all
 wineboot -i >/dev/null 2>&1
 # Debian's 64-bit-only Wine leaves the CryptoAPI provider unregistered, and OpenSSL seeds from it;
 # Windows itself always has it.
@@ -105,14 +106,6 @@ log "console: --version answers \"$version\", --help lists the options"
 export WINEQT_FORCE_STDERR_LOGGING=1 WINEQT_LOGGING_RULES="korvanesti.taskbar.debug=true"
 appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming/Korvanesti在线客服
 elapsed() { python3 -c "import sys; print(round(float(sys.argv[2]) - float(sys.argv[1]), 2))" "$1" "$(date +%s.%N)"; }
-waitfor() { # seconds, then a command that succeeds when it is there
-    local until=$(($(date +%s) + $1))
-    shift
-    while ! "$@" >/dev/null 2>&1; do
-        [ "$(date +%s)" -lt "$until" ] || return 1
-        sleep 0.1
-    done
-}
 visible() { xdotool search --onlyvisible --name "$1"; }
 
 # --- first start: a fresh installation opens the settings dialog over the window ---

@@ -3,13 +3,14 @@
 # (built first when it is not there yet or its options changed), into build-win/ (or $BUILD_DIR):
 #   build-win/src/korvanesti-cs.exe and build-win/tests/tst_*.exe
 #   build-win/stage/      the program with its Qt and MinGW runtime, as the installer lays it out
-#   build-win/korvanesti-cs-<version>-win64.exe   the NSIS installer
-#   --test    then runs the test programs under Wine (ctest, offscreen platform, Xvfb)
+#   build-win/korvanesti-cs-<version>-win64.exe   the NSIS installer (cmake/installer.nsi)
+#   --test    then runs the test programs under Wine (ctest, offscreen platform, Xvfb) and the
+#             installer's update test (scripts/windows-upgrade.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 CACHE=${WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/korvanesti-win}
 B=${BUILD_DIR:-build-win}
-JOBS=${JOBS:-8}
+JOBS=${JOBS:-6}
 
 # Quick when the toolchain is there already; a first build takes a while (see its log).
 mkdir -p "$CACHE"
@@ -20,7 +21,8 @@ if ! WIN_CACHE=$CACHE bash scripts/windows-toolchain.sh > "$CACHE/toolchain.log"
 fi
 grep '^\[' "$CACHE/toolchain.log" | tail -n1
 
-pkgs=(nsis imagemagick cmake)
+# Wine's own DLLs (libwine) tell which imports Windows itself provides: needed without --test too.
+pkgs=(nsis imagemagick cmake binutils-mingw-w64-x86-64 libwine)
 [ "${1:-}" = "--test" ] && pkgs+=(wine wine64 xvfb xauth fonts-noto-cjk)
 missing=()
 for p in "${pkgs[@]}"; do
@@ -57,8 +59,14 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
 fi
 
-(cd "$B" && cpack -G NSIS >/dev/null)
-installer=$(ls "$B"/korvanesti-cs-*-win64.exe)
+# The OpenSSL that ships reads its configuration only from the per-machine install folder.
+bash scripts/windows-ssl-check.sh "$B/stage/libcrypto-3-x64.dll" "C:/Program Files/Korvanesti/ssl"
+
+# The installer packs the stripped stage.
+version=$(sed -n 's/^!define \/ifndef CS_VERSION "\(.*\)"/\1/p' "$B/installer.nsh")
+rm -f "$B"/korvanesti-cs-*-win64.exe
+installer=$B/korvanesti-cs-$version-win64.exe
+bash scripts/windows-installer.sh "$B" "$B/stage" "$installer"
 echo "exe:       $B/src/korvanesti-cs.exe ($(stat -c %s "$B/stage/korvanesti-cs.exe") bytes stripped)"
 echo "stage:     $B/stage ($(du -sb "$B/stage" | cut -f1) bytes)"
 echo "installer: $installer ($(stat -c %s "$installer") bytes)"
@@ -66,4 +74,6 @@ echo "installer: $installer ($(stat -c %s "$installer") bytes)"
 if [ "${1:-}" = "--test" ]; then
     # Each test program makes a Wine prefix of its own (tests/support/wine-test.sh).
     (cd "$B" && xvfb-run -a -s "-screen 0 1280x800x24" ctest --output-on-failure -j1)
+    # The installer's update and uninstall with the program running, in a prefix of its own.
+    BUILD_DIR=$B bash scripts/windows-upgrade.sh
 fi

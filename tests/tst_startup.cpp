@@ -52,10 +52,11 @@ private slots:
     void secondStartBringsHiddenWindowToFront();
     void silentPeerBringsWindowToFront();
     void secondProgramExitsAndStaleSocketIsReplaced();
+    void quitRequestEndsTheRunningProgram();
 
 private:
     static QProcess *startProgram(QObject *parent);
-    static int runProgramToEnd();
+    static int runProgramToEnd(const QStringList &arguments = {});
     MemoryCredentialStore m_store;
 };
 
@@ -379,14 +380,14 @@ QProcess *TestStartup::startProgram(QObject *parent)
     return p;
 }
 
-int TestStartup::runProgramToEnd()
+int TestStartup::runProgramToEnd(const QStringList &arguments)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(CS_APP_PATH), QStringList());
+    p.start(QStringLiteral(CS_APP_PATH), arguments);
     if (!p.waitForFinished(15000)) {
         p.kill();
         p.waitForFinished();
@@ -485,6 +486,33 @@ void TestStartup::secondProgramExitsAndStaleSocketIsReplaced()
     next->kill();
     next->waitForFinished();
     QLocalServer::removeServer(name);
+}
+
+void TestStartup::quitRequestEndsTheRunningProgram()
+{
+    const QStringList quit{QStringLiteral("--quit")};
+    QVERIFY(parseCommandLine(QStringList{QStringLiteral("korvanesti-cs")} + quit).quit);
+    const QString name = singleInstanceServerName();
+
+    // With nothing running, it starts nothing: no server is left listening behind it.
+    QCOMPARE(runProgramToEnd(quit), 0);
+    QLocalSocket none;
+    none.connectToServer(name);
+    QVERIFY(!none.waitForConnected(200));
+
+    // An installer's update: the running program ends by itself, cleanly.
+    QScopedPointer<QProcess> first(startProgram(nullptr));
+    QVERIFY(first->waitForStarted());
+    QLocalSocket probe;
+    QTRY_VERIFY_WITH_TIMEOUT((probe.connectToServer(name), probe.waitForConnected(100)), 15000);
+    probe.disconnectFromServer();
+    QCOMPARE(runProgramToEnd(quit), 0);
+    QVERIFY(first->waitForFinished(15000));
+    QCOMPARE(first->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first->exitCode(), 0);
+    QLocalSocket gone;
+    gone.connectToServer(name);
+    QVERIFY(!gone.waitForConnected(200));
 }
 
 CS_TEST_MAIN(TestStartup)

@@ -23,12 +23,18 @@ private slots:
     void plainKeyMigrates();
     void emptyKeyRemovesTheCredential();
     void answersComeLaterAndOnce();
+    void keychainBuildsEntryIsReadOnce_data();
+    void keychainBuildsEntryIsReadOnce();
+    void removingTakesTheOtherNameToo();
 
 private:
     // What the Credential Manager holds for the key, read past the store; null when nothing.
     QString stored() const;
     static bool waitForStore();
     bool removeEntry(const QString &name);
+    // What a build linked with QtKeychain kept: a credential under the bare name.
+    static bool writeBare(const QString &name, const QString &value);
+    static QString readBare(const QString &name);
     QString m_service;
     QScopedPointer<KeychainCredentialStore> m_store;
 };
@@ -77,6 +83,30 @@ bool TestWinCred::removeEntry(const QString &name)
         ok = removed;
     });
     return QTest::qWaitFor([&] { return answers > 0; }, 5000) && ok;
+}
+
+bool TestWinCred::writeBare(const QString &name, const QString &value)
+{
+    const std::wstring target = name.toStdWString();
+    QByteArray blob = value.toUtf8();
+    CREDENTIALW cred = {};
+    cred.Type = CRED_TYPE_GENERIC;
+    cred.TargetName = const_cast<LPWSTR>(target.c_str());
+    cred.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
+    cred.CredentialBlobSize = DWORD(blob.size());
+    cred.Persist = CRED_PERSIST_ENTERPRISE;
+    return CredWriteW(&cred, 0);
+}
+
+QString TestWinCred::readBare(const QString &name)
+{
+    PCREDENTIALW cred = nullptr;
+    if (!CredReadW(name.toStdWString().c_str(), CRED_TYPE_GENERIC, 0, &cred))
+        return QString();
+    const QString value =
+        QString::fromUtf8(reinterpret_cast<const char *>(cred->CredentialBlob), int(cred->CredentialBlobSize));
+    CredFree(cred);
+    return value;
 }
 
 void TestWinCred::keyGoesToTheCredentialManager()
@@ -152,6 +182,72 @@ void TestWinCred::answersComeLaterAndOnce()
     QCoreApplication::processEvents();
     QCOMPARE(writes, 1);
     QCOMPARE(stored(), QStringLiteral("v"));
+}
+
+void TestWinCred::keychainBuildsEntryIsReadOnce_data()
+{
+    QTest::addColumn<bool>("shared");
+    QTest::newRow("this profile's entry") << false;
+    QTest::newRow("the entry all profiles of older versions shared") << true;
+}
+
+void TestWinCred::keychainBuildsEntryIsReadOnce()
+{
+    // An update from a build that kept the key through QtKeychain keeps the agent logged in.
+    QFETCH(bool, shared);
+    CsConfig *c = CsConfig::instance();
+    QVERIFY(removeEntry(c->keyEntry()));
+    {
+        QSettings s(c->filePath(), QSettings::IniFormat);
+        s.clear();
+        s.setValue(QStringLiteral("cs/bound"), true);
+        s.setValue(QStringLiteral("cs/siteUrl"), QStringLiteral("https://example.com"));
+    }
+    c->load();
+    const QString bare = shared ? QStringLiteral("cs/key") : c->keyEntry();
+    if (shared && !readBare(bare).isNull())
+        QSKIP("this machine has a real key under the shared name");
+    const QString ownShared = m_service + QStringLiteral("/cs/key");
+    if (shared)
+        CredDeleteW(ownShared.toStdWString().c_str(), CRED_TYPE_GENERIC, 0);
+    QVERIFY(writeBare(bare, QStringLiteral("from-keychain-build")));
+
+    QSignalSpy read(c, &CsConfig::keyRead);
+    c->readKey();
+    QVERIFY(read.wait(5000));
+    QCOMPARE(c->agentKey, QStringLiteral("from-keychain-build"));
+    QVERIFY(waitForStore());
+    QCOMPARE(stored(), QStringLiteral("from-keychain-build"));
+    // Moved, not copied: the bare name is read no more.
+    QVERIFY(readBare(bare).isNull());
+
+    c->load();
+    c->readKey();
+    QVERIFY(read.wait(5000));
+    QCOMPARE(c->agentKey, QStringLiteral("from-keychain-build"));
+    if (shared)
+        CredDeleteW(ownShared.toStdWString().c_str(), CRED_TYPE_GENERIC, 0);
+}
+
+void TestWinCred::removingTakesTheOtherNameToo()
+{
+    // A key left under the bare name would come back through the fallback after a logout.
+    CsConfig *c = CsConfig::instance();
+    c->agentKey = QStringLiteral("current");
+    c->save();
+    QVERIFY(waitForStore());
+    QVERIFY(writeBare(c->keyEntry(), QStringLiteral("older")));
+    c->agentKey.clear();
+    c->save();
+    QVERIFY(waitForStore());
+    QVERIFY(stored().isNull());
+    QVERIFY(readBare(c->keyEntry()).isNull());
+
+    c->load();
+    QSignalSpy read(c, &CsConfig::keyRead);
+    c->readKey();
+    QVERIFY(read.wait(5000));
+    QVERIFY(c->agentKey.isEmpty());
 }
 
 CS_TEST_MAIN(TestWinCred)

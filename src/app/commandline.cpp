@@ -20,12 +20,14 @@ CommandLine parseCommandLine(const QStringList &arguments, const QLocale &locale
                                      text("显示版本并退出", "Show the version and exit"));
     const QCommandLineOption minimized(QStringLiteral("minimized"),
                                        text("启动后只在托盘中显示", "Start in the tray, without the window"));
+    const QCommandLineOption quit(QStringLiteral("quit"), text("让正在运行的客服端退出，不启动新的",
+                                                               "Ask the running program to quit; start nothing"));
     const QCommandLineOption dataDir(
         QStringLiteral("data-dir"),
         text("使用此文件夹存放设置和聊天记录（便携或测试配置）",
              "Keep the settings and conversations in this folder (a portable or test profile)"),
         QStringLiteral("DIR"));
-    parser.addOptions({help, version, minimized, dataDir});
+    parser.addOptions({help, version, minimized, quit, dataDir});
 
     CommandLine result;
     // Unknown options and words are passed over, as they always were: launchers and old shortcuts
@@ -42,7 +44,7 @@ CommandLine parseCommandLine(const QStringList &arguments, const QLocale &locale
         result.text =
             text("用法：korvanesti-cs [选项]\n%1\n\n选项：\n", "Usage: korvanesti-cs [options]\n%1\n\nOptions:\n")
                 .arg(parser.applicationDescription());
-        for (const QCommandLineOption &option : {help, version, minimized, dataDir}) {
+        for (const QCommandLineOption &option : {help, version, minimized, quit, dataDir}) {
             QStringList names;
             for (const QString &name : option.names())
                 names << (name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name;
@@ -63,6 +65,7 @@ CommandLine parseCommandLine(const QStringList &arguments, const QLocale &locale
         result.warning += text("korvanesti-cs：已忽略未知选项 %1\n", "korvanesti-cs: unknown option %1 ignored\n")
                               .arg((name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--")) + name);
     result.minimized = parser.isSet(minimized);
+    result.quit = parser.isSet(quit);
     result.dataDir = parser.value(dataDir);
     if (parser.isSet(dataDir) && result.dataDir.isEmpty()) {
         result.action = CommandLine::Action::FailAndExit;

@@ -15,6 +15,8 @@ struct CommandLine
     // For Run: what to tell on standard error before starting (options passed over).
     QString warning;
     bool minimized = false;
+    // Ask the running instance of this profile to end, and start nothing (an installer's update).
+    bool quit = false;
     QString dataDir;
 };
 

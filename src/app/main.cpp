@@ -49,6 +49,10 @@ int main(int argc, char **argv)
     }
     CsConfig::instance();
 
+    if (command.quit) {
+        handOverToRunningInstance(serverName, kQuitRequest);
+        return 0;
+    }
     if (handOverToRunningInstance(serverName))
         return 0;
     QLocalServer *server = listenForHandOver(serverName);

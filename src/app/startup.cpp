@@ -19,6 +19,8 @@
 #include <QStandardPaths>
 #include <QTranslator>
 
+#include <memory>
+
 #ifdef Q_OS_WIN
 #include <windows.h>
 
@@ -150,13 +152,13 @@ QString singleInstanceServerName()
 #endif
 }
 
-bool handOverToRunningInstance(const QString &serverName)
+bool handOverToRunningInstance(const QString &serverName, const char *request)
 {
     QLocalSocket socket;
     socket.connectToServer(serverName, QIODevice::WriteOnly);
     if (!socket.waitForConnected(400))
         return false;
-    socket.write("show");
+    socket.write(request);
     socket.flush();
     socket.waitForBytesWritten(400);
     socket.disconnectFromServer();
@@ -179,9 +181,22 @@ void connectHandOver(QLocalServer *server, CsMainWindow *window)
     QObject::connect(server, &QLocalServer::newConnection, window, [server, window] {
         while (server->hasPendingConnections()) {
             QLocalSocket *peer = server->nextPendingConnection();
-            peer->readAll();
             QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            window->showAndActivate();
+            // Decided by the first bytes, or by the peer leaving without any.
+            auto decided = std::make_shared<bool>(false);
+            const auto decide = [peer, window, decided] {
+                if (*decided)
+                    return;
+                *decided = true;
+                if (peer->readAll().startsWith(kQuitRequest))
+                    QCoreApplication::quit();
+                else
+                    window->showAndActivate();
+            };
+            QObject::connect(peer, &QLocalSocket::readyRead, window, decide);
+            QObject::connect(peer, &QLocalSocket::disconnected, window, decide);
+            if (peer->bytesAvailable() > 0 || peer->state() != QLocalSocket::ConnectedState)
+                decide();
         }
     });
 }

@@ -33,12 +33,17 @@ bool fitsSocketAddress(const QString &socketPath);
 // Windows a pipe name that carries the user's SID.
 QString singleInstanceServerName();
 
+// What a newcomer sends: anything but the quit request brings the window to the front.
+inline constexpr char kShowRequest[] = "show";
+inline constexpr char kQuitRequest[] = "quit";
+
 // A newcomer: true when a running instance took the hand-over, so this start should end.
-bool handOverToRunningInstance(const QString &serverName);
+bool handOverToRunningInstance(const QString &serverName, const char *request = kShowRequest);
 
 // The running instance: listens for later starts. Returns the server even when listening
 // failed; the program then runs without hand-over.
 QLocalServer *listenForHandOver(const QString &serverName, QObject *parent = nullptr);
 
-// Every accepted connection brings the window to the front, whatever it sent.
+// Every accepted connection brings the window to the front, unless its first bytes are the quit
+// request: then the application quits (the window saves its drafts as it goes).
 void connectHandOver(QLocalServer *server, CsMainWindow *window);

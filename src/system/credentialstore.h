@@ -26,9 +26,10 @@ public:
     virtual void remove(const QString &name, WriteDone done) = 0;
 };
 
-// QtKeychain: Credential Manager on Windows, Keychain on macOS, the Secret Service on Linux.
-// A Windows build without QtKeychain reaches the Credential Manager itself
-// (credentialstore_wincred.cpp), one generic credential per name under "service/name".
+// QtKeychain: Keychain on macOS, the Secret Service on Linux. Windows builds never link it: they
+// reach the Credential Manager themselves (credentialstore_wincred.cpp), one generic credential
+// per name under "service/name", and read an entry that a QtKeychain build left under the bare
+// name once, moving it over.
 class KeychainCredentialStore : public CredentialStore
 {
 public:
