@@ -28,6 +28,7 @@ struct RestoredHistory;
 
 struct AgentProfile;
 
+class AlertCenter;
 class CannedReplyLibrary;
 class ChatWidget;
 class CsClient;
@@ -254,31 +255,15 @@ private:
     // The status before the window set "离开" by itself; 0 while it has not.
     int m_statusBeforeAway = 0;
 
-    // --- new-message alerts (alerts.cpp) ---
-    void alertIfNewer(int sid, qlonglong msgId);
-    void alertNewMessage(int sid, qlonglong msgId);
+    // --- new-message alerts: the tray and the badge as they show them (alerts.cpp) ---
     // A click on a notification or balloon: the window in front with that conversation open.
     void openSessionFromNotification(int sid);
-    void startTrayBlink();
-    void startBadgeBlink();
-    void stopAlerts();
-    void flashTaskbarButton(bool on);
-    void onTrayBlinkStep();
-    void onBadgeBlinkStep();
-    // The repeated alert while visitors wait unanswered in sessions not opened (when chosen).
-    void escalateAlert(int sid);
-    void scheduleEscalation();
-    void onEscalationStep();
-    // The session was opened or answered: no more repeats for it.
-    void stopEscalating(int sid);
+    void showTrayAlert(bool alerting);
+    void showAlertBadge(bool shown);
+    // The session the agent has in front of them; 0 while the window is not.
+    int sessionInFront() const;
 
-    int m_escalationId = 0;
-
-    QTimer *m_trayBlinkTimer = nullptr;
-    QTimer *m_badgeBlinkTimer = nullptr;
-    int m_trayBlinkTicks = 0;
-    int m_badgeBlinkTicks = 0;
-    qlonglong m_lastBalloonMs = 0;
+    AlertCenter *m_alerts = nullptr;
 
     // --- local search (search.cpp) ---
     void connectSearchIndex(bool replaced);

@@ -15,6 +15,7 @@
 #include "store/csstore.h"
 #include "system/datafolder.h"
 #include "theme/palette.h"
+#include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/pollloop.h"
 #include "workspace/workspace.h"
@@ -38,6 +39,14 @@
 CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     : QMainWindow(parent)
     , m_desktop(desktop ? desktop : &Desktop::system())
+    , m_alerts(new AlertCenter(
+          m_desktop,
+          [] {
+              const CsConfig *config = CsConfig::instance();
+              return AlertSettings{config->soundEnabled ? config->sound : QString(), config->alertRepeat,
+                                   config->alertRepeatSeconds};
+          },
+          this, this))
 {
     updateWindowTitle();
     resize(1000, 680);
@@ -62,11 +71,8 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     const QPixmap picture(QStringLiteral(":/vesk/ico/app.png"));
     m_alertIcon = picture.isNull() ? m_appIcon : QIcon(paintAlertPixmap(picture));
     buildTray();
+    m_alerts->setTray(m_tray);
 
-    m_trayBlinkTimer = new QTimer(this);
-    m_trayBlinkTimer->setObjectName(QStringLiteral("trayBlinkTimer"));
-    m_badgeBlinkTimer = new QTimer(this);
-    m_badgeBlinkTimer->setObjectName(QStringLiteral("badgeBlinkTimer"));
     m_typingIdleTimer = new QTimer(this);
     m_typingIdleTimer->setObjectName(QStringLiteral("typingIdleTimer"));
     m_typingIdleTimer->setSingleShot(true);
@@ -75,8 +81,9 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_settingsButton, &QPushButton::clicked, this, &CsMainWindow::openSettings);
     connect(m_statusDot, &QPushButton::clicked, this, &CsMainWindow::onStatusDotClicked);
     connect(m_tray, &QSystemTrayIcon::activated, this, &CsMainWindow::onTrayActivated);
-    connect(m_trayBlinkTimer, &QTimer::timeout, this, &CsMainWindow::onTrayBlinkStep);
-    connect(m_badgeBlinkTimer, &QTimer::timeout, this, &CsMainWindow::onBadgeBlinkStep);
+    connect(m_alerts, &AlertCenter::trayAlertShown, this, &CsMainWindow::showTrayAlert);
+    connect(m_alerts, &AlertCenter::badgeShown, this, &CsMainWindow::showAlertBadge);
+    connect(m_alerts, &AlertCenter::notificationClicked, this, &CsMainWindow::openSessionFromNotification);
     connect(m_typingIdleTimer, &QTimer::timeout, this, &CsMainWindow::onTypingIdle);
     connect(m_draftSaveTimer, &QTimer::timeout, this, &CsMainWindow::saveDrafts);
     connect(m_quitButton, &QPushButton::clicked, this, &CsMainWindow::onQuitClicked);
@@ -92,12 +99,6 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::resendMessageRequested, this, &CsMainWindow::onResendMessage);
     connect(m_chat, &ChatWidget::cancelTransferRequested, this, &CsMainWindow::onCancelTransfer);
     connect(m_chat, &ChatWidget::saveAsCannedReplyRequested, this, &CsMainWindow::onSaveAsCannedReply);
-
-    // The desktop outlives a window in the tests; a click after this window is gone does nothing.
-    m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
-        if (window)
-            window->openSessionFromNotification(sid);
-    });
 
     m_desktop->setWakeHandler([window = QPointer<CsMainWindow>(this)](bool networkBack) {
         if (window)
@@ -395,7 +396,7 @@ void CsMainWindow::changeEvent(QEvent *event)
     const bool activated =
         event->type() == QEvent::WindowActivate || (event->type() == QEvent::ActivationChange && isActiveWindow());
     if (activated)
-        stopAlerts();
+        m_alerts->stop();
 }
 
 void CsMainWindow::onTrayActivated(QSystemTrayIcon::ActivationReason reason)
@@ -411,7 +412,7 @@ void CsMainWindow::showAndActivate()
         show();
     raise();
     activateWindow();
-    stopAlerts();
+    m_alerts->stop();
     showBalloon(CsPalette::trayToolTip(appDisplayName()), QStringLiteral("客服端已经在运行中，已为你切换到主窗口"),
                 QSystemTrayIcon::Information, 2500);
 }

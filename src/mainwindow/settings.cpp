@@ -13,6 +13,7 @@
 #include "settings/settingssite.h"
 #include "store/csstore.h"
 #include "theme/palette.h"
+#include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/pollloop.h"
 #include "workspace/workspace.h"
@@ -101,6 +102,7 @@ void CsMainWindow::openWorkspace(bool bound)
         showStatus(StatusKind::DamagedFile, text, plainTextToolTip(text), CsPalette::statusFailed, true);
     });
     m_chat->setCannedReplies(m_ws->cannedReplies());
+    m_alerts->setWorkspace(m_ws);
     connectSearchIndex(hadIndex);
 }
 
