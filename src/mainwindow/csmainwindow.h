@@ -29,6 +29,7 @@ struct RestoredHistory;
 struct AgentProfile;
 
 class AlertCenter;
+class Presence;
 class CannedReplyLibrary;
 class ChatWidget;
 class CsClient;
@@ -131,7 +132,6 @@ private slots:
 
 private:
     void startPolling();
-    void onPollStarted();
     void onPollSlow();
     void fetchQueuedHistories();
     void refreshSessionList(const QList<SiteSession> &sessions);
@@ -232,28 +232,10 @@ private slots:
     void onAvatarPicked(const QString &key);
 
 private:
-    // Reports the work status to the site; `answered` runs once it has answered or failed.
-    void reportWorkStatus(int status, bool thenStartPolling);
-    void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar,
-                            const std::optional<QString> &agentGreeting);
     void setAvatarButtonIcon(const QString &key);
 
-    // --- auto-away (away.cpp) ---
-    // Starts or stops watching for the agent's absence as CsConfig has it now.
-    void applyAutoAway();
-    void scheduleAwayCheck(int delayMs);
-    void onAwayCheck();
-    void onAgentInput();
-    void returnFromAway();
-    // The agent chose a status by hand: no automatic return over it.
-    void keepChosenStatus();
-
-    QObject *m_inputFilter = nullptr;
-    QDateTime m_lastInput;
-    QDateTime m_awaySince;
-    int m_awayCheckId = 0;
-    // The status before the window set "离开" by itself; 0 while it has not.
-    int m_statusBeforeAway = 0;
+    // The work status report, the polled profile and auto-away.
+    Presence *m_presence = nullptr;
 
     // --- new-message alerts: the tray and the badge as they show them (alerts.cpp) ---
     // A click on a notification or balloon: the window in front with that conversation open.

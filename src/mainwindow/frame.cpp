@@ -10,6 +10,7 @@
 #include "mainwindow/frameicons.h"
 #include "mainwindow/keynotice.h"
 #include "mainwindow/sessionlist.h"
+#include "mainwindow/workstatusui.h"
 #include "platform/desktop.h"
 #include "platform/identity.h"
 #include "store/csstore.h"
@@ -18,6 +19,7 @@
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/pollloop.h"
+#include "workspace/presence.h"
 #include "workspace/workspace.h"
 
 #include <QApplication>
@@ -52,6 +54,26 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     resize(1000, 680);
     buildFrame();
 
+    m_presence = new Presence(
+        m_desktop,
+        [] {
+            const CsConfig *config = CsConfig::instance();
+            return AgentPresence{config->siteUrl,        config->bound ? config->agentKey : QString(),
+                                 config->nickname,       config->avatar,
+                                 config->greeting,       config->siteReportsGreeting,
+                                 config->workStatus,     config->autoAway,
+                                 config->autoAwayMinutes};
+        },
+        [](const AgentPresence &agent) {
+            CsConfig *config = CsConfig::instance();
+            config->nickname = agent.nickname;
+            config->avatar = agent.avatar;
+            config->greeting = agent.greeting;
+            config->siteReportsGreeting = agent.siteReportsGreeting;
+            config->workStatus = agent.workStatus;
+            config->save();
+        },
+        this);
     openWorkspace(false);
     const QString unreadable = CsConfig::instance()->takeSetAsideFile();
     if (!unreadable.isEmpty()) {
@@ -84,6 +106,20 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_alerts, &AlertCenter::trayAlertShown, this, &CsMainWindow::showTrayAlert);
     connect(m_alerts, &AlertCenter::badgeShown, this, &CsMainWindow::showAlertBadge);
     connect(m_alerts, &AlertCenter::notificationClicked, this, &CsMainWindow::openSessionFromNotification);
+    connect(m_presence, &Presence::workStatusChanged, this, &CsMainWindow::applyWorkStatusUi);
+    connect(m_presence, &Presence::avatarChanged, this, &CsMainWindow::setAvatarButtonIcon);
+    connect(m_presence, &Presence::reported, this, [this](bool ok, const QString &err) {
+        if (ok)
+            endStatusError(StatusKind::WorkStatus);
+        else
+            showStatusError(StatusKind::WorkStatus, QStringLiteral("状态同步失败："), err);
+    });
+    connect(m_presence, &Presence::wentAway, this, [this](int minutes) {
+        m_statusLabel->setText(QStringLiteral("已自动设为离开（%1 分钟无操作）").arg(minutes));
+    });
+    connect(m_presence, &Presence::cameBack, this, [this](int status) {
+        m_statusLabel->setText(QStringLiteral("已自动恢复为%1").arg(workStatusShortName(status)));
+    });
     connect(m_typingIdleTimer, &QTimer::timeout, this, &CsMainWindow::onTypingIdle);
     connect(m_draftSaveTimer, &QTimer::timeout, this, &CsMainWindow::saveDrafts);
     connect(m_quitButton, &QPushButton::clicked, this, &CsMainWindow::onQuitClicked);
@@ -119,7 +155,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
         showReadingKey();
     else
         showUnbound();
-    applyAutoAway();
+    m_presence->applyAutoAway();
     // Asked once the event loop runs, so the window is on screen first, however long the store takes.
     QTimer::singleShot(0, config, &CsConfig::readKey);
 }
@@ -138,13 +174,10 @@ CsMainWindow::~CsMainWindow()
         applyRestoredHistories();
     }
     m_ws->conversations()->writeChangedHistories();
-    // Input while the children go would reach a window half gone.
-    delete m_inputFilter;
-    // Whoever starts the program next is at the keyboard: the status they had chosen comes back.
-    if (m_statusBeforeAway != 0) {
-        CsConfig::instance()->workStatus = m_statusBeforeAway;
-        CsConfig::instance()->save();
-    }
+    // Input while the children go would reach a window half gone; the status chosen before going
+    // away is kept as it goes.
+    delete m_presence;
+    m_presence = nullptr;
 }
 
 void CsMainWindow::buildFrame()

@@ -15,6 +15,7 @@
 #include "workspace/messagemodel.h"
 #include "workspace/pollloop.h"
 #include "workspace/pollrhythm.h"
+#include "workspace/presence.h"
 #include "workspace/workspace.h"
 
 #include <QDir>
@@ -31,12 +32,6 @@
 void CsMainWindow::startPolling()
 {
     m_ws->poller()->start();
-}
-
-void CsMainWindow::onPollStarted()
-{
-    const CsConfig *config = CsConfig::instance();
-    m_ws->profileAtPoll = {config->nickname, config->avatar};
 }
 
 // The poll goes on waiting until its time-out; the agent learns why nothing moves.
@@ -63,7 +58,7 @@ void CsMainWindow::onPolled(const PollReply &reply)
     // Whatever the site had before the first cursor is old news: no alerts for it.
     m_alerts->takeCursor(reply.cursor);
 
-    applyPolledProfile(reply.agentNickname, reply.agentAvatar, reply.agentGreeting);
+    m_presence->takePolledProfile(reply.agentNickname, reply.agentAvatar, reply.agentGreeting);
 
     const QString nickname = CsConfig::instance()->nickname;
     showStatus(StatusKind::Poll, QStringLiteral("● 已连接"),
