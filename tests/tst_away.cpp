@@ -1,7 +1,7 @@
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
-#include "mainwindow/away.h"
+#include "workspace/away.h"
 
 #include <QCheckBox>
 #include <QDialog>

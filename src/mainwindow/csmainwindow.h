@@ -28,6 +28,8 @@ struct RestoredHistory;
 
 struct AgentProfile;
 
+class AlertCenter;
+class Presence;
 class CannedReplyLibrary;
 class ChatWidget;
 class CsClient;
@@ -130,7 +132,6 @@ private slots:
 
 private:
     void startPolling();
-    void onPollStarted();
     void onPollSlow();
     void fetchQueuedHistories();
     void refreshSessionList(const QList<SiteSession> &sessions);
@@ -231,54 +232,20 @@ private slots:
     void onAvatarPicked(const QString &key);
 
 private:
-    // Reports the work status to the site; `answered` runs once it has answered or failed.
-    void reportWorkStatus(int status, bool thenStartPolling);
-    void applyPolledProfile(const QString &agentNickname, const QString &agentAvatar,
-                            const std::optional<QString> &agentGreeting);
     void setAvatarButtonIcon(const QString &key);
 
-    // --- auto-away (away.cpp) ---
-    // Starts or stops watching for the agent's absence as CsConfig has it now.
-    void applyAutoAway();
-    void scheduleAwayCheck(int delayMs);
-    void onAwayCheck();
-    void onAgentInput();
-    void returnFromAway();
-    // The agent chose a status by hand: no automatic return over it.
-    void keepChosenStatus();
+    // The work status report, the polled profile and auto-away.
+    Presence *m_presence = nullptr;
 
-    QObject *m_inputFilter = nullptr;
-    QDateTime m_lastInput;
-    QDateTime m_awaySince;
-    int m_awayCheckId = 0;
-    // The status before the window set "离开" by itself; 0 while it has not.
-    int m_statusBeforeAway = 0;
-
-    // --- new-message alerts (alerts.cpp) ---
-    void alertIfNewer(int sid, qlonglong msgId);
-    void alertNewMessage(int sid, qlonglong msgId);
+    // --- new-message alerts: the tray and the badge as they show them (alerts.cpp) ---
     // A click on a notification or balloon: the window in front with that conversation open.
     void openSessionFromNotification(int sid);
-    void startTrayBlink();
-    void startBadgeBlink();
-    void stopAlerts();
-    void flashTaskbarButton(bool on);
-    void onTrayBlinkStep();
-    void onBadgeBlinkStep();
-    // The repeated alert while visitors wait unanswered in sessions not opened (when chosen).
-    void escalateAlert(int sid);
-    void scheduleEscalation();
-    void onEscalationStep();
-    // The session was opened or answered: no more repeats for it.
-    void stopEscalating(int sid);
+    void showTrayAlert(bool alerting);
+    void showAlertBadge(bool shown);
+    // The session the agent has in front of them; 0 while the window is not.
+    int sessionInFront() const;
 
-    int m_escalationId = 0;
-
-    QTimer *m_trayBlinkTimer = nullptr;
-    QTimer *m_badgeBlinkTimer = nullptr;
-    int m_trayBlinkTicks = 0;
-    int m_badgeBlinkTicks = 0;
-    qlonglong m_lastBalloonMs = 0;
+    AlertCenter *m_alerts = nullptr;
 
     // --- local search (search.cpp) ---
     void connectSearchIndex(bool replaced);

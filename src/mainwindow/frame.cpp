@@ -10,13 +10,16 @@
 #include "mainwindow/frameicons.h"
 #include "mainwindow/keynotice.h"
 #include "mainwindow/sessionlist.h"
+#include "mainwindow/workstatusui.h"
 #include "platform/desktop.h"
 #include "platform/identity.h"
 #include "store/csstore.h"
 #include "system/datafolder.h"
 #include "theme/palette.h"
+#include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/pollloop.h"
+#include "workspace/presence.h"
 #include "workspace/workspace.h"
 
 #include <QApplication>
@@ -38,11 +41,39 @@
 CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     : QMainWindow(parent)
     , m_desktop(desktop ? desktop : &Desktop::system())
+    , m_alerts(new AlertCenter(
+          m_desktop,
+          [] {
+              const CsConfig *config = CsConfig::instance();
+              return AlertSettings{config->soundEnabled ? config->sound : QString(), config->alertRepeat,
+                                   config->alertRepeatSeconds};
+          },
+          this, this))
 {
     updateWindowTitle();
     resize(1000, 680);
     buildFrame();
 
+    m_presence = new Presence(
+        m_desktop,
+        [] {
+            const CsConfig *config = CsConfig::instance();
+            return AgentPresence{config->siteUrl,        config->bound ? config->agentKey : QString(),
+                                 config->nickname,       config->avatar,
+                                 config->greeting,       config->siteReportsGreeting,
+                                 config->workStatus,     config->autoAway,
+                                 config->autoAwayMinutes};
+        },
+        [](const AgentPresence &agent) {
+            CsConfig *config = CsConfig::instance();
+            config->nickname = agent.nickname;
+            config->avatar = agent.avatar;
+            config->greeting = agent.greeting;
+            config->siteReportsGreeting = agent.siteReportsGreeting;
+            config->workStatus = agent.workStatus;
+            config->save();
+        },
+        this);
     openWorkspace(false);
     const QString unreadable = CsConfig::instance()->takeSetAsideFile();
     if (!unreadable.isEmpty()) {
@@ -62,11 +93,8 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     const QPixmap picture(QStringLiteral(":/vesk/ico/app.png"));
     m_alertIcon = picture.isNull() ? m_appIcon : QIcon(paintAlertPixmap(picture));
     buildTray();
+    m_alerts->setTray(m_tray);
 
-    m_trayBlinkTimer = new QTimer(this);
-    m_trayBlinkTimer->setObjectName(QStringLiteral("trayBlinkTimer"));
-    m_badgeBlinkTimer = new QTimer(this);
-    m_badgeBlinkTimer->setObjectName(QStringLiteral("badgeBlinkTimer"));
     m_typingIdleTimer = new QTimer(this);
     m_typingIdleTimer->setObjectName(QStringLiteral("typingIdleTimer"));
     m_typingIdleTimer->setSingleShot(true);
@@ -75,8 +103,23 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_settingsButton, &QPushButton::clicked, this, &CsMainWindow::openSettings);
     connect(m_statusDot, &QPushButton::clicked, this, &CsMainWindow::onStatusDotClicked);
     connect(m_tray, &QSystemTrayIcon::activated, this, &CsMainWindow::onTrayActivated);
-    connect(m_trayBlinkTimer, &QTimer::timeout, this, &CsMainWindow::onTrayBlinkStep);
-    connect(m_badgeBlinkTimer, &QTimer::timeout, this, &CsMainWindow::onBadgeBlinkStep);
+    connect(m_alerts, &AlertCenter::trayAlertShown, this, &CsMainWindow::showTrayAlert);
+    connect(m_alerts, &AlertCenter::badgeShown, this, &CsMainWindow::showAlertBadge);
+    connect(m_alerts, &AlertCenter::notificationClicked, this, &CsMainWindow::openSessionFromNotification);
+    connect(m_presence, &Presence::workStatusChanged, this, &CsMainWindow::applyWorkStatusUi);
+    connect(m_presence, &Presence::avatarChanged, this, &CsMainWindow::setAvatarButtonIcon);
+    connect(m_presence, &Presence::reported, this, [this](bool ok, const QString &err) {
+        if (ok)
+            endStatusError(StatusKind::WorkStatus);
+        else
+            showStatusError(StatusKind::WorkStatus, QStringLiteral("状态同步失败："), err);
+    });
+    connect(m_presence, &Presence::wentAway, this, [this](int minutes) {
+        m_statusLabel->setText(QStringLiteral("已自动设为离开（%1 分钟无操作）").arg(minutes));
+    });
+    connect(m_presence, &Presence::cameBack, this, [this](int status) {
+        m_statusLabel->setText(QStringLiteral("已自动恢复为%1").arg(workStatusShortName(status)));
+    });
     connect(m_typingIdleTimer, &QTimer::timeout, this, &CsMainWindow::onTypingIdle);
     connect(m_draftSaveTimer, &QTimer::timeout, this, &CsMainWindow::saveDrafts);
     connect(m_quitButton, &QPushButton::clicked, this, &CsMainWindow::onQuitClicked);
@@ -92,12 +135,6 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::resendMessageRequested, this, &CsMainWindow::onResendMessage);
     connect(m_chat, &ChatWidget::cancelTransferRequested, this, &CsMainWindow::onCancelTransfer);
     connect(m_chat, &ChatWidget::saveAsCannedReplyRequested, this, &CsMainWindow::onSaveAsCannedReply);
-
-    // The desktop outlives a window in the tests; a click after this window is gone does nothing.
-    m_desktop->setNotificationHandler([window = QPointer<CsMainWindow>(this)](int sid) {
-        if (window)
-            window->openSessionFromNotification(sid);
-    });
 
     m_desktop->setWakeHandler([window = QPointer<CsMainWindow>(this)](bool networkBack) {
         if (window)
@@ -118,7 +155,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
         showReadingKey();
     else
         showUnbound();
-    applyAutoAway();
+    m_presence->applyAutoAway();
     // Asked once the event loop runs, so the window is on screen first, however long the store takes.
     QTimer::singleShot(0, config, &CsConfig::readKey);
 }
@@ -137,13 +174,10 @@ CsMainWindow::~CsMainWindow()
         applyRestoredHistories();
     }
     m_ws->conversations()->writeChangedHistories();
-    // Input while the children go would reach a window half gone.
-    delete m_inputFilter;
-    // Whoever starts the program next is at the keyboard: the status they had chosen comes back.
-    if (m_statusBeforeAway != 0) {
-        CsConfig::instance()->workStatus = m_statusBeforeAway;
-        CsConfig::instance()->save();
-    }
+    // Input while the children go would reach a window half gone; the status chosen before going
+    // away is kept as it goes.
+    delete m_presence;
+    m_presence = nullptr;
 }
 
 void CsMainWindow::buildFrame()
@@ -395,7 +429,7 @@ void CsMainWindow::changeEvent(QEvent *event)
     const bool activated =
         event->type() == QEvent::WindowActivate || (event->type() == QEvent::ActivationChange && isActiveWindow());
     if (activated)
-        stopAlerts();
+        m_alerts->stop();
 }
 
 void CsMainWindow::onTrayActivated(QSystemTrayIcon::ActivationReason reason)
@@ -411,7 +445,7 @@ void CsMainWindow::showAndActivate()
         show();
     raise();
     activateWindow();
-    stopAlerts();
+    m_alerts->stop();
     showBalloon(CsPalette::trayToolTip(appDisplayName()), QStringLiteral("客服端已经在运行中，已为你切换到主窗口"),
                 QSystemTrayIcon::Information, 2500);
 }

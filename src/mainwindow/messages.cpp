@@ -7,6 +7,7 @@
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "store/storewriter.h"
+#include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/messagemodel.h"
 #include "workspace/workspace.h"
@@ -22,8 +23,9 @@ void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
     // A download may finish at once and redraw its session; the lists are complete by now.
     for (const SiteMerge::Download &download : merge.downloads)
         downloadRemoteFile(download.sessionId, download.messageId, download.url, download.key);
+    const int inFront = sessionInFront();
     for (const SiteMerge::Alert &alert : merge.alerts)
-        alertIfNewer(alert.sessionId, alert.messageId);
+        m_alerts->alertIfNewer(alert.sessionId, alert.messageId, inFront);
 }
 
 void CsMainWindow::mergePolledMessages(const QList<SiteMessage> &messages)

@@ -10,10 +10,12 @@
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "theme/palette.h"
+#include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/messagemodel.h"
 #include "workspace/pollloop.h"
 #include "workspace/pollrhythm.h"
+#include "workspace/presence.h"
 #include "workspace/workspace.h"
 
 #include <QDir>
@@ -30,12 +32,6 @@
 void CsMainWindow::startPolling()
 {
     m_ws->poller()->start();
-}
-
-void CsMainWindow::onPollStarted()
-{
-    const CsConfig *config = CsConfig::instance();
-    m_ws->profileAtPoll = {config->nickname, config->avatar};
 }
 
 // The poll goes on waiting until its time-out; the agent learns why nothing moves.
@@ -59,13 +55,10 @@ void CsMainWindow::onPollFailed(const QString &err, int failures)
 
 void CsMainWindow::onPolled(const PollReply &reply)
 {
-    if (m_ws->firstPoll) {
-        // Whatever the site had before the first cursor is old news: no alerts for it.
-        m_ws->firstPoll = false;
-        m_ws->alertWatermark = reply.cursor;
-    }
+    // Whatever the site had before the first cursor is old news: no alerts for it.
+    m_alerts->takeCursor(reply.cursor);
 
-    applyPolledProfile(reply.agentNickname, reply.agentAvatar, reply.agentGreeting);
+    m_presence->takePolledProfile(reply.agentNickname, reply.agentAvatar, reply.agentGreeting);
 
     const QString nickname = CsConfig::instance()->nickname;
     showStatus(StatusKind::Poll, QStringLiteral("● 已连接"),
@@ -383,7 +376,7 @@ void CsMainWindow::onSelectSession(QListWidgetItem *item)
     m_ws->conversations()->markRead(m_ws->currentSessionId);
     m_ws->currentSessionId = item->data(Qt::UserRole).toInt();
     m_ws->conversations()->markRead(m_ws->currentSessionId);
-    stopEscalating(m_ws->currentSessionId);
+    m_alerts->stopEscalating(m_ws->currentSessionId);
     if (!m_ws->conversations()->sessions.contains(m_ws->currentSessionId))
         return;
     // The conversation the agent opens comes before those still waiting their turn.

@@ -8,6 +8,7 @@
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "theme/palette.h"
+#include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/messagemodel.h"
 #include "workspace/workspace.h"
@@ -30,7 +31,7 @@ qlonglong CsMainWindow::addLocalMessage(int sid, const QString &type, const QStr
 {
     finishRestoringHistories();
     // A reply ends the repeated alert for the session.
-    stopEscalating(sid);
+    m_alerts->stopEscalating(sid);
     const qlonglong id = m_ws->nextTempId--;
     ChatMessage message;
     message.id = id;

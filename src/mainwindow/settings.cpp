@@ -13,8 +13,10 @@
 #include "settings/settingssite.h"
 #include "store/csstore.h"
 #include "theme/palette.h"
+#include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/pollloop.h"
+#include "workspace/presence.h"
 #include "workspace/workspace.h"
 
 #include <QLabel>
@@ -37,7 +39,7 @@ void CsMainWindow::openSettings()
     // A new order or new thresholds show at once.
     renderSessionList();
     applyKeyboardSettings();
-    applyAutoAway();
+    m_presence->applyAutoAway();
     if (!m_hotkeyProblem.isEmpty() && config->hideHotkey != hotkeyBefore)
         showBalloon(CsPalette::trayToolTip(appDisplayName()),
                     QStringLiteral("全局快捷键不可用：%1").arg(m_hotkeyProblem), QSystemTrayIcon::Warning, 4000);
@@ -84,7 +86,6 @@ void CsMainWindow::openWorkspace(bool bound)
     }
     m_ws = new Workspace(
         new CsClient, place, m_desktop, [] { return CsConfig::instance()->agentKey; }, this);
-    connect(m_ws->poller(), &PollLoop::started, this, &CsMainWindow::onPollStarted);
     connect(m_ws->poller(), &PollLoop::slow, this, &CsMainWindow::onPollSlow);
     connect(m_ws->poller(), &PollLoop::replied, this, &CsMainWindow::onPolled);
     connect(m_ws->poller(), &PollLoop::failed, this, &CsMainWindow::onPollFailed);
@@ -101,13 +102,15 @@ void CsMainWindow::openWorkspace(bool bound)
         showStatus(StatusKind::DamagedFile, text, plainTextToolTip(text), CsPalette::statusFailed, true);
     });
     m_chat->setCannedReplies(m_ws->cannedReplies());
+    m_alerts->setWorkspace(m_ws);
+    m_presence->setWorkspace(m_ws);
     connectSearchIndex(hadIndex);
 }
 
 void CsMainWindow::startRound()
 {
     // A poll before the report would show the status the site had, for a poll's length.
-    reportWorkStatus(CsConfig::instance()->workStatus, true);
+    m_presence->report(CsConfig::instance()->workStatus, [this] { startPolling(); });
 }
 
 AgentProfile CsMainWindow::configuredAgent()

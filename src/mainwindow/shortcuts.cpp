@@ -7,6 +7,7 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "platform/desktop.h"
+#include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/workspace.h"
 
@@ -148,5 +149,5 @@ void CsMainWindow::onGlobalShortcut()
     show();
     raise();
     activateWindow();
-    stopAlerts();
+    m_alerts->stop();
 }

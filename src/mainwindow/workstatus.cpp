@@ -1,4 +1,4 @@
-// Work status dot and menu, the agent's avatar, and the profile that polls report.
+// The work status dot and its menu, and the agent's avatar.
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatformat.h"
@@ -9,6 +9,7 @@
 #include "media/avatars.h"
 #include "platform/desktop.h"
 #include "theme/palette.h"
+#include "workspace/presence.h"
 #include "workspace/workspace.h"
 
 #include <QGuiApplication>
@@ -94,39 +95,7 @@ void CsMainWindow::applyWorkStatusUi(int status)
 
 void CsMainWindow::setWorkStatus(int status)
 {
-    reportWorkStatus(status, false);
-}
-
-void CsMainWindow::reportWorkStatus(int status, bool thenStartPolling)
-{
-    const auto nothingToReport = [this, thenStartPolling] {
-        if (thenStartPolling)
-            startPolling();
-    };
-    if (status < 1 || status > 3)
-        return nothingToReport();
-    CsConfig *config = CsConfig::instance();
-    config->workStatus = status;
-    config->save();
-    applyWorkStatusUi(status);
-    if (!config->bound || config->agentKey.isEmpty())
-        return nothingToReport();
-    m_ws->site()->setSiteUrl(config->siteUrl);
-    QPointer<CsMainWindow> self(this);
-    const QPointer<Workspace> binding = m_ws;
-    const std::optional<QString> greeting =
-        config->siteReportsGreeting ? std::nullopt : std::optional<QString>(config->greeting);
-    m_ws->site()->setAgentStatus(
-        config->agentKey, status, greeting, [self, binding, thenStartPolling](bool ok, const QString &err) {
-            if (!self || !binding)
-                return;
-            if (ok)
-                self->endStatusError(StatusKind::WorkStatus);
-            else
-                self->showStatusError(StatusKind::WorkStatus, QStringLiteral("状态同步失败："), err);
-            if (thenStartPolling)
-                self->startPolling();
-        });
+    m_presence->report(status);
 }
 
 void CsMainWindow::onStatusDotClicked()
@@ -142,10 +111,8 @@ void CsMainWindow::onStatusDotClicked()
         action->setData(status);
     }
     QAction *chosen = runMenu(&menu, m_statusDot->mapToGlobal(QPoint(0, m_statusDot->height())));
-    if (chosen) {
-        keepChosenStatus();
-        setWorkStatus(chosen->data().toInt());
-    }
+    if (chosen)
+        m_presence->choose(chosen->data().toInt());
 }
 
 void CsMainWindow::onMyAvatarClicked()
@@ -169,35 +136,4 @@ void CsMainWindow::onAvatarPicked(const QString &key)
         m_ws->site()->saveAgentProfile(config->agentKey, name, key, [](bool, const QString &) {});
     }
     showStatus(StatusKind::Profile, QStringLiteral("头像已更新"), m_statusLabel->toolTip(), CsPalette::statusConnected);
-}
-
-void CsMainWindow::applyPolledProfile(const QString &agentNickname, const QString &agentAvatar,
-                                      const std::optional<QString> &agentGreeting)
-{
-    CsConfig *config = CsConfig::instance();
-    // The agent changed the profile while this poll was out: the site answered with the one from
-    // before, and a later poll brings the new one.
-    if (qMakePair(config->nickname, config->avatar) != m_ws->profileAtPoll)
-        return;
-    bool changed = false;
-    if (!agentNickname.isEmpty() && agentNickname != config->nickname) {
-        config->nickname = agentNickname;
-        changed = true;
-    }
-    if (!agentAvatar.isEmpty() && agentAvatar != config->avatar) {
-        config->avatar = agentAvatar;
-        setAvatarButtonIcon(agentAvatar);
-        changed = true;
-    }
-    // Empty is a greeting too.
-    if (agentGreeting && *agentGreeting != config->greeting) {
-        config->greeting = *agentGreeting;
-        changed = true;
-    }
-    if (agentGreeting.has_value() != config->siteReportsGreeting) {
-        config->siteReportsGreeting = agentGreeting.has_value();
-        changed = true;
-    }
-    if (changed)
-        config->save();
 }

@@ -75,10 +75,12 @@ void FakeSiteApi::deleteMessage(const QString &key, int sid, qint64 msgId, Resul
     answer([done] { done(true, QString()); });
 }
 
-void FakeSiteApi::setAgentStatus(const QString &key, int status, const std::optional<QString> &, ResultDone done)
+void FakeSiteApi::setAgentStatus(const QString &key, int status, const std::optional<QString> &greeting,
+                                 ResultDone done)
 {
+    statusGreetings.append(greeting);
     record(QStringLiteral("status %1 %2").arg(key).arg(status));
-    answer([done] { done(true, QString()); });
+    answer([done, err = m_statusError] { done(err.isEmpty(), err); });
 }
 
 void FakeSiteApi::saveAgentProfile(const QString &key, const QString &nickname, const QString &avatar, ResultDone done)

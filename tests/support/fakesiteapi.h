@@ -33,6 +33,8 @@ public:
     void setHistory(int sid, const QList<SiteMessage> &messages) { m_histories.insert(sid, messages); }
     // Sends answer with the site's next id from here on, or fail with `err` when it is not empty.
     void setSendResult(qint64 nextId, const QString &err = QString());
+    // Status reports fail with `err` from here on (empty: they succeed again).
+    void failStatus(const QString &err) { m_statusError = err; }
 
     // While held, answers wait; releaseAnswers lets all that waited go, in order, from the event loop.
     void holdAnswers() { m_held = true; }
@@ -45,6 +47,8 @@ public:
     QStringList calls;
     // Calls whose text starts with `prefix`.
     QStringList callsOf(const QString &prefix) const;
+    // The greeting each status report carried, in order (none: the site keeps its own).
+    QList<std::optional<QString>> statusGreetings;
     bool released = false;
 
     void setSiteUrl(const QString &url) override { m_url = url; }
@@ -76,6 +80,7 @@ private:
     QHash<int, QList<SiteMessage>> m_histories;
     qint64 m_nextId = 1000;
     QString m_sendError;
+    QString m_statusError;
     bool m_held = false;
     QList<std::function<void()>> m_waiting;
     int m_lastUpload = 0;
