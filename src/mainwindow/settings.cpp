@@ -14,6 +14,7 @@
 #include "store/csstore.h"
 #include "theme/palette.h"
 #include "workspace/conversations.h"
+#include "workspace/outbox.h"
 #include "workspace/pollloop.h"
 #include "workspace/workspace.h"
 
@@ -33,6 +34,7 @@ void CsMainWindow::openSettings()
         return;
     applyAgentSettings(dialog.settings(), *config);
     config->save();
+    m_ws->outbox()->setUploadLimit(config->maxUpload);
     updateWindowTitle();
     // A new order or new thresholds show at once.
     renderSessionList();
@@ -102,6 +104,7 @@ void CsMainWindow::openWorkspace(bool bound)
     });
     m_chat->setCannedReplies(m_ws->cannedReplies());
     connectSearchIndex(hadIndex);
+    connectOutbox();
 }
 
 void CsMainWindow::startRound()
