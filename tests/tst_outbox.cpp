@@ -1,6 +1,7 @@
 #include "client/csclient.h"
 #include "store/csstore.h"
 #include "support/fakesiteapi.h"
+#include "support/messagelists.h"
 #include "support/testmain.h"
 #include "workspace/conversations.h"
 #include "workspace/outbox.h"
@@ -40,14 +41,6 @@ ChatMessage listed(qint64 id, bool fromAgent, bool failed)
     m.content = QStringLiteral("在的");
     m.sendFailed = failed;
     return m;
-}
-
-QList<qint64> ids(const QList<ChatMessage> &messages)
-{
-    QList<qint64> list;
-    for (const ChatMessage &m : messages)
-        list.append(m.id);
-    return list;
 }
 
 } // namespace
@@ -133,9 +126,8 @@ qint64 TestOutbox::send(const QString &type, const QString &content)
 bool TestOutbox::answered()
 {
     bool in = false;
-    m_site->fetchHistory(QStringLiteral("k"), 99, [&in](bool, const QList<SiteMessage> &, const QString &) {
-        in = true;
-    });
+    m_site->fetchHistory(QStringLiteral("k"), 99,
+                         [&in](bool, const QList<SiteMessage> &, const QString &) { in = true; });
     m_site->calls.removeLast();
     return QTest::qWaitFor([&in] { return in; }, 5000);
 }
@@ -175,7 +167,7 @@ void TestOutbox::sendIsConfirmedByTheSiteId()
     // The copy is in the list and on screen before the site has answered.
     QCOMPARE(added.size(), 1);
     QCOMPARE(added.at(0).at(1).value<ChatMessage>().id, local);
-    QCOMPARE(ids(list()), QList<qint64>{local});
+    QCOMPARE(messageIds(list()), QList<qint64>{local});
     QCOMPARE(list().at(0).content, shown);
     QCOMPARE(list().at(0).fromAgent, true);
     QCOMPARE(m_outbox->uploading(local), file);
@@ -185,7 +177,7 @@ void TestOutbox::sendIsConfirmedByTheSiteId()
     QTRY_COMPARE(changed.size(), 1);
     QCOMPARE(changed.at(0).at(1).toLongLong(), local);
     QCOMPARE(changed.at(0).at(2).value<ChatMessage>().id, qint64(500));
-    QCOMPARE(ids(list()), QList<qint64>{500});
+    QCOMPARE(messageIds(list()), QList<qint64>{500});
     QVERIFY(!list().at(0).sendFailed);
     QCOMPARE(succeeded.size(), 1);
     QCOMPARE(succeeded.at(0).at(0).value<Outbox::Request>(), Outbox::Request::Send);
@@ -194,8 +186,8 @@ void TestOutbox::sendIsConfirmedByTheSiteId()
         QVERIFY(!ended.isEmpty());
         QCOMPARE(ended.last().at(0).toLongLong(), local);
         QCOMPARE(sent.size(), 1);
-        QCOMPARE(sent.at(0), (QList<QVariant>{kSession, qint64(500), QStringLiteral("/files/") + content,
-                                              QStringLiteral("500")}));
+        QCOMPARE(sent.at(0),
+                 (QList<QVariant>{kSession, qint64(500), QStringLiteral("/files/") + content, QStringLiteral("500")}));
         QCOMPARE(list().at(0).fileKey, QStringLiteral("500"));
     } else {
         QVERIFY(sent.isEmpty());
@@ -230,7 +222,7 @@ void TestOutbox::failedCopyIsKeptAndResent()
     QCOMPARE(failed.at(0).at(0).value<Outbox::Request>(), Outbox::Request::Send);
     QCOMPARE(failed.at(0).at(1).toString(), prefix);
     QCOMPARE(failed.at(0).at(2).toString(), QStringLiteral("连接被拒绝\nConnection refused"));
-    QCOMPARE(ids(list()), QList<qint64>{local});
+    QCOMPARE(messageIds(list()), QList<qint64>{local});
     QVERIFY(list().at(0).sendFailed);
     QVERIFY(changed.last().at(2).value<ChatMessage>().sendFailed);
     // Kept on disk as failed, so that it is offered again after a restart.
@@ -246,7 +238,7 @@ void TestOutbox::failedCopyIsKeptAndResent()
     QCOMPARE(changed.size(), 1);
     QVERIFY(!changed.at(0).at(2).value<ChatMessage>().sendFailed);
     QTRY_COMPARE(changed.size(), 2);
-    QCOMPARE(ids(list()), QList<qint64>{600});
+    QCOMPARE(messageIds(list()), QList<qint64>{600});
     QVERIFY(!list().at(0).sendFailed);
 
     // Only a failed copy goes again.
@@ -285,7 +277,7 @@ void TestOutbox::copyTheSiteListsIsNotSentTwice()
 
     m_site->releaseAnswers();
     QVERIFY(answered());
-    QCOMPARE(ids(list()), kept);
+    QCOMPARE(messageIds(list()), kept);
     QCOMPARE(gone.size(), removed);
     QCOMPARE(m_site->callsOf(QStringLiteral("text ")).size(), texts.size());
 }
@@ -301,7 +293,7 @@ void TestOutbox::failedCopyThePollConfirmedIsNotResent()
 
     QVERIFY(!m_outbox->resend(local, kSession));
     QCOMPARE(m_site->callsOf(QStringLiteral("text ")).size(), 1);
-    QCOMPARE(ids(list()), QList<qint64>{700});
+    QCOMPARE(messageIds(list()), QList<qint64>{700});
     QVERIFY(!list().at(0).sendFailed);
 }
 
@@ -335,7 +327,7 @@ void TestOutbox::uploadEnds()
     QVERIFY(!m_outbox->uploading(local));
     QCOMPARE(failed.size(), told);
     // The copy stays, naming its file, for the agent to send again.
-    QCOMPARE(ids(list()), QList<qint64>{local});
+    QCOMPARE(messageIds(list()), QList<qint64>{local});
     QVERIFY(list().at(0).sendFailed);
     QCOMPARE(list().at(0).filePath, m_dir->filePath(QStringLiteral("大.zip")));
 
@@ -353,8 +345,8 @@ void TestOutbox::fileOverTheKnownLimit()
     QVERIFY(m_site->calls.isEmpty());
     QVERIFY(list().isEmpty());
     QCOMPARE(failed.size(), 1);
-    QCOMPARE(failed.at(0), (QList<QVariant>{QVariant::fromValue(Outbox::Request::Send), QString(),
-                                            uploadRefusal(20, 10)}));
+    QCOMPARE(failed.at(0),
+             (QList<QVariant>{QVariant::fromValue(Outbox::Request::Send), QString(), uploadRefusal(20, 10)}));
 
     // A copy that failed before the limit was known is refused when sent again, and stays failed.
     m_outbox->setUploadLimit(0);
@@ -407,7 +399,7 @@ void TestOutbox::deleteMessage()
     // The session is found also when the one looked at first is another.
     QCOMPARE(m_outbox->deleteMessage(id, 3), deleted ? kSession : 0);
     QCOMPARE(m_site->calls, calls);
-    QCOMPARE(ids(list()), deleted ? QList<qint64>{12} : (QList<qint64>{12, id}));
+    QCOMPARE(messageIds(list()), deleted ? QList<qint64>{12} : (QList<qint64>{12, id}));
     QCOMPARE(removed.size(), deleted ? 1 : 0);
     CsStore::waitForWrites();
     QCOMPARE(m_store->loadHistory(kSession).size(), deleted ? 1 : 0);
@@ -456,7 +448,7 @@ void TestOutbox::answerAfterTheOutboxIsGoneIsDropped()
     m_outbox.reset();
     m_site->releaseAnswers();
     QVERIFY(answered());
-    QCOMPARE(ids(list()), QList<qint64>{local});
+    QCOMPARE(messageIds(list()), QList<qint64>{local});
     QVERIFY(!list().at(0).sendFailed);
 }
 

@@ -234,6 +234,18 @@ bool Outbox::resend(qint64 id, int likely)
     return true;
 }
 
+SiteApi::ResultDone Outbox::answerTelling(Request request, const QString &prefix)
+{
+    return [self = QPointer<Outbox>(this), request, prefix](bool ok, const QString &err) {
+        if (!self)
+            return;
+        if (ok)
+            emit self->succeeded(request);
+        else
+            emit self->failed(request, prefix, err);
+    };
+}
+
 int Outbox::deleteMessage(qint64 id, int likely)
 {
     const int sid = sessionOfMessage(id, likely);
@@ -250,15 +262,7 @@ int Outbox::deleteMessage(qint64 id, int likely)
     emit messageRemoved(sid, id);
     if (localOnly)
         return sid;
-    const QPointer<Outbox> self(this);
-    m_site->deleteMessage(m_key(), sid, id, [self](bool ok, const QString &err) {
-        if (!self)
-            return;
-        if (ok)
-            emit self->succeeded(Request::Delete);
-        else
-            emit self->failed(Request::Delete, QStringLiteral("删除记录失败："), err);
-    });
+    m_site->deleteMessage(m_key(), sid, id, answerTelling(Request::Delete, QStringLiteral("删除记录失败：")));
     return sid;
 }
 
@@ -266,14 +270,6 @@ bool Outbox::endSession(int sid)
 {
     if (!m_conversations->sessions.remove(sid))
         return false;
-    const QPointer<Outbox> self(this);
-    m_site->closeSession(m_key(), sid, [self](bool ok, const QString &err) {
-        if (!self)
-            return;
-        if (ok)
-            emit self->succeeded(Request::EndSession);
-        else
-            emit self->failed(Request::EndSession, QStringLiteral("删除会话失败："), err);
-    });
+    m_site->closeSession(m_key(), sid, answerTelling(Request::EndSession, QStringLiteral("删除会话失败：")));
     return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client/siteapi.h"
 #include "store/chatmessage.h"
 
 #include <QHash>
@@ -10,7 +11,6 @@
 #include <functional>
 
 class Conversations;
-class SiteApi;
 
 // What the agent sends and takes back in one binding: a copy of each text, picture or file goes
 // into the session's list at once and to the site; the site's answer confirms it under the site's
@@ -96,6 +96,8 @@ private:
     void onLimitTold(qint64 limit);
     void confirm(int sid, qint64 id, qint64 siteId);
     void markFailed(int sid, qint64 id, const QString &err, const QString &prefix);
+    // The site's answer to `request` told as succeeded or failed, while this outbox is there.
+    SiteApi::ResultDone answerTelling(Request request, const QString &prefix);
 
     SiteApi *m_site = nullptr;
     Conversations *m_conversations = nullptr;
