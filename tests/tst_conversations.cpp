@@ -1,5 +1,6 @@
 #include "mainwindow/sessionlist.h"
 #include "store/csstore.h"
+#include "support/messagelists.h"
 #include "support/testmain.h"
 #include "workspace/conversations.h"
 
@@ -43,14 +44,6 @@ ChatMessage localCopy(int sid, qint64 id, const QString &content)
     m.type = QStringLiteral("text");
     m.content = content;
     return m;
-}
-
-QList<qint64> ids(const QList<ChatMessage> &messages)
-{
-    QList<qint64> list;
-    for (const ChatMessage &m : messages)
-        list.append(m.id);
-    return list;
 }
 
 } // namespace
@@ -157,13 +150,13 @@ void TestConversations::pollMergeTellsAndWritesOnce()
     // One run per session, in the order they came; the echo confirms the copy instead.
     QCOMPARE(added.size(), 2);
     QCOMPARE(added.at(0).at(0).toInt(), 5);
-    QCOMPARE(ids(added.at(0).at(1).value<QList<ChatMessage>>()), (QList<qint64>{101, 104}));
+    QCOMPARE(messageIds(added.at(0).at(1).value<QList<ChatMessage>>()), (QList<qint64>{101, 104}));
     QCOMPARE(added.at(1).at(0).toInt(), 6);
-    QCOMPARE(ids(added.at(1).at(1).value<QList<ChatMessage>>()), (QList<qint64>{102}));
+    QCOMPARE(messageIds(added.at(1).at(1).value<QList<ChatMessage>>()), (QList<qint64>{102}));
     QCOMPARE(confirmed.size(), 1);
     QCOMPARE(confirmed.at(0).at(1).toLongLong(), qint64(-1));
     QCOMPARE(confirmed.at(0).at(2).value<ChatMessage>().id, qint64(103));
-    QCOMPARE(ids(m_conversations->messages.value(5)), (QList<qint64>{103, 101, 104}));
+    QCOMPARE(messageIds(m_conversations->messages.value(5)), (QList<qint64>{103, 101, 104}));
 
     // Each changed history once, from the event loop when no handler wrote it.
     QTRY_COMPARE(m_written->count(), 2);

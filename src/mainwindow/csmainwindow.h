@@ -197,8 +197,6 @@ private slots:
     void onPickImage();
     void onPasteImage(const QString &path);
     void onPickFile();
-    void onSendFileResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId,
-                          const QString &fileUrl);
     void onResendMessage(qlonglong msgId);
     void onCancelTransfer(qlonglong msgId);
     void onDeleteMessage(qlonglong msgId);
@@ -206,20 +204,9 @@ private slots:
     void onClientTyping(const QString &text);
 
 private:
-    qlonglong addLocalMessage(int sid, const QString &type, const QString &content, const QString &fileName,
-                              const QString &filePath);
-    // Hands the local copy to the site; its answer confirms the copy or marks it failed.
-    void sendLocalCopy(int sid, qlonglong id);
-    void onSendTextResult(bool ok, qlonglong msgId, const QString &err, int sid, qlonglong tmpId);
-    void confirmMessageId(int sid, qlonglong tmpId, qlonglong msgId);
-    void markSendFailed(int sid, qlonglong id, const QString &err, const QString &prefix);
-    void sendFileMessage(int sid, const QString &type, const QString &path);
-    int sessionOfMessage(qlonglong msgId) const;
+    // The new workspace's outbox, told the upload limit, wired to the chat panel and status line.
+    void connectOutbox();
     void onTypingIdle();
-    void onUploadProgress(qlonglong id, qint64 sent, qint64 total);
-    void onUploaded(qlonglong id);
-    // The site told its upload limit: kept with the binding's settings for the next file.
-    void keepUploadLimit(qint64 limit);
 
     QTimer *m_typingIdleTimer = nullptr;
 

@@ -13,6 +13,7 @@
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/messagemodel.h"
+#include "workspace/outbox.h"
 #include "workspace/pollloop.h"
 #include "workspace/pollrhythm.h"
 #include "workspace/presence.h"
@@ -260,7 +261,7 @@ void CsMainWindow::loadLocalSessions(bool historiesBehind)
         files.append({id, m_ws->store()->historyFilePath(id)});
         m_ws->conversations()->historyRequested.insert(id);
     }
-    m_ws->nextTempId = nextTemporaryId(m_ws->conversations()->messages);
+    m_ws->outbox()->nextTempId = nextTemporaryId(m_ws->conversations()->messages);
     loadDrafts();
 
     if (!m_ws->conversations()->sessions.isEmpty() && m_ws->currentSessionId == 0)
@@ -353,7 +354,7 @@ void CsMainWindow::applyRestoredHistories()
             m_ws->conversations()->markHistoryChanged(history.sessionId);
     }
     // Temporary ids go on below those of the copies that came back.
-    m_ws->nextTempId = qMin(m_ws->nextTempId, nextTemporaryId(m_ws->conversations()->messages));
+    m_ws->outbox()->nextTempId = qMin(m_ws->outbox()->nextTempId, nextTemporaryId(m_ws->conversations()->messages));
 }
 
 void CsMainWindow::onHistoriesRestored()

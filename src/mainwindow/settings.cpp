@@ -15,6 +15,7 @@
 #include "theme/palette.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
+#include "workspace/outbox.h"
 #include "workspace/pollloop.h"
 #include "workspace/presence.h"
 #include "workspace/workspace.h"
@@ -35,6 +36,7 @@ void CsMainWindow::openSettings()
         return;
     applyAgentSettings(dialog.settings(), *config);
     config->save();
+    m_ws->outbox()->setUploadLimit(config->maxUpload);
     updateWindowTitle();
     // A new order or new thresholds show at once.
     renderSessionList();
@@ -105,6 +107,7 @@ void CsMainWindow::openWorkspace(bool bound)
     m_alerts->setWorkspace(m_ws);
     m_presence->setWorkspace(m_ws);
     connectSearchIndex(hadIndex);
+    connectOutbox();
 }
 
 void CsMainWindow::startRound()

@@ -6,6 +6,7 @@
 #include "store/searchindex.h"
 #include "workspace/conversations.h"
 #include "workspace/messagemodel.h"
+#include "workspace/outbox.h"
 #include "workspace/pollloop.h"
 
 #include <QThread>
@@ -18,8 +19,9 @@ Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop,
     , m_cannedReplies(new CannedReplyLibrary(this))
 {
     m_site->setParent(this);
-    m_poller = new PollLoop(m_site, desktop, std::move(agentKey), this);
+    m_poller = new PollLoop(m_site, desktop, agentKey, this);
     m_conversations = new Conversations(m_store, this);
+    m_outbox = new Outbox(m_site, m_conversations, std::move(agentKey), this);
     m_site->setSiteUrl(place.siteUrl);
     // A nameless agent is known by the key alone, which may not have been read yet.
     if (!place.agentName.isEmpty() || !place.agentKey.isEmpty())

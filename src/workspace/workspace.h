@@ -20,6 +20,7 @@ class CannedReplyLibrary;
 class Conversations;
 class CsStore;
 class Desktop;
+class Outbox;
 class PollLoop;
 class QThread;
 class SearchIndex;
@@ -43,7 +44,7 @@ class Workspace : public QObject
 public:
     // Opens the binding's folder; without an agent name or key (not bound yet) the store reads and
     // writes nothing. `site` is taken over.
-    // The poll loop asks `agentKey` for the key as each poll goes out.
+    // The poll loop and the outbox ask `agentKey` for the key as each request goes out.
     Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop, std::function<QString()> agentKey,
               QObject *parent = nullptr);
     // The owner writes what it still has in hand first. The client and the store finish what is
@@ -57,13 +58,13 @@ public:
     CannedReplyLibrary *cannedReplies() const { return m_cannedReplies; }
     PollLoop *poller() const { return m_poller; }
     Conversations *conversations() const { return m_conversations; }
+    Outbox *outbox() const { return m_outbox; }
 
     // --- the conversations ---
     QMap<int, SessionDraft> drafts;
     bool draftsDirty = false;
     int currentSessionId = 0;
     int shownSessionId = 0;
-    qint64 nextTempId = -1;
 
     // --- what the polls brought ---
     // The first reply's cursor sets the alert watermark: what the site had before is old news.
@@ -82,10 +83,6 @@ public:
 
     // --- transfers ---
     QSet<QString> downloading;
-    // Local copies whose file is on its way, and the client's number for each upload.
-    QHash<qlonglong, int> uploads;
-    // Uploads the agent cancelled: their failure is no error to report.
-    QSet<qlonglong> cancelledUploads;
 
     // --- alerts ---
     qlonglong alertWatermark = 0;
@@ -99,4 +96,5 @@ private:
     CannedReplyLibrary *m_cannedReplies = nullptr;
     PollLoop *m_poller = nullptr;
     Conversations *m_conversations = nullptr;
+    Outbox *m_outbox = nullptr;
 };
