@@ -47,6 +47,13 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
         showStatus(StatusKind::Store, storeFailureText(folder, diskFull), plainTextToolTip(detail),
                    CsPalette::statusFailed, true);
     });
+    connect(CsConfig::instance(), &CsConfig::fileWriteFailed, this,
+            [this](const QString &folder, bool diskFull, const QString &detail) {
+                showStatus(StatusKind::Settings, settingsFailureText(folder, diskFull), plainTextToolTip(detail),
+                           CsPalette::statusFailed, true);
+            });
+    connect(CsConfig::instance(), &CsConfig::fileWritesRecovered, this,
+            [this] { endStatusError(StatusKind::Settings); });
     const QString unreadable = CsConfig::instance()->takeSetAsideFile();
     if (!unreadable.isEmpty()) {
         const QString text = QStringLiteral("设置文件 config.ini 无法读取，已另存为 ") +
