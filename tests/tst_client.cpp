@@ -119,6 +119,8 @@ private slots:
     void formEncoding_data();
     void formEncoding();
     void pollQuery();
+    void repliesWithoutAnEndAreEnded_data();
+    void repliesWithoutAnEndAreEnded();
     void actionFields_data();
     void actionFields();
     void typingTriggersNothing_data();
@@ -735,6 +737,54 @@ void TestClient::pollQuery()
     client.poll(QStringLiteral("k"), 9007199254740993, polled.fn());
     QVERIFY(polled.wait(2));
     QCOMPARE(site.lastRequest().queryValue(QStringLiteral("after")), QStringLiteral("9007199254740993"));
+}
+
+void TestClient::repliesWithoutAnEndAreEnded_data()
+{
+    QTest::addColumn<FakeReply>("reply");
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<QString>("line");
+    // The total time is long enough for the endless bodies to end by their size first.
+    const QString tooLarge = QStringLiteral("站点回复超过 1 MB，已中止");
+    const QString tooLong = QStringLiteral("站点回复超过 1 秒仍未完成，已中止");
+    QTest::newRow("endless poll, no length") << FakeReply::endless(64 * 1024) << false << tooLarge;
+    QTest::newRow("poll announcing 10 GB")
+        << FakeReply::endless(64 * 1024, 0, qint64(10) * 1024 * 1024 * 1024) << false << tooLarge;
+    QTest::newRow("poll trickling a byte at a time") << FakeReply::endless(1, 20) << false << tooLong;
+    QTest::newRow("endless answer to an upload") << FakeReply::endless(64 * 1024) << true << tooLarge;
+    QTest::newRow("upload answered by a trickle") << FakeReply::endless(1, 20) << true << tooLong;
+}
+
+void TestClient::repliesWithoutAnEndAreEnded()
+{
+    QFETCH(FakeReply, reply);
+    QFETCH(bool, upload);
+    QFETCH(QString, line);
+    QScopedValueRollback<qint64> cap(CsClientTuning::maxReplyBytes, 1024 * 1024);
+    QScopedValueRollback<int> total(CsClientTuning::requestTotalMs, 1000);
+    FakeSite site;
+    CsClient client;
+    client.setSiteUrl(site.url());
+    site.setReply(upload ? QStringLiteral("upload") : QStringLiteral("agent_poll"), reply);
+
+    bool finished = false;
+    QString error;
+    if (upload) {
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, QStringLiteral("a.txt"), "hello");
+        client.sendFile(QStringLiteral("k"), 1, path, [&](bool ok, qint64, const QString &err, const QString &) {
+            finished = true;
+            error = ok ? QStringLiteral("<ok>") : err;
+        });
+    } else {
+        client.poll(QStringLiteral("k"), 0, [&](bool ok, const QJsonObject &, const QString &err) {
+            finished = true;
+            error = ok ? QStringLiteral("<ok>") : err;
+        });
+    }
+    // The time-out counted from the last byte moved never ends these.
+    QTRY_VERIFY_WITH_TIMEOUT(finished, 10000);
+    QCOMPARE(errorLine(error), line);
 }
 
 void TestClient::actionFields_data()

@@ -4,6 +4,7 @@
 
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
+#include "config/csconfig.h"
 #include "mainwindow/messagemodel.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
@@ -168,6 +169,7 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
         *barShown = true;
         m_chat->setTransferProgress(msgId, total > 0 ? int(qMin(received, total) * 100 / total) : -1, false);
     };
+    m_store->setDownloadLimit(CsConfig::instance()->maxUpload);
     m_store->fetchFile(url, key, progress, [this, sid, msgId, key, binding, answeredLater](const QString &path) {
         // A download of an earlier binding landed in that binding's folder; it is found there later.
         if (binding != m_binding)

@@ -156,6 +156,7 @@ void CsMainWindow::onPollDone(bool ok, const QJsonObject &root, const QString &e
 
 void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
 {
+    constexpr int kMaxQueuedHistories = 200;
     const QMap<int, SessionEntry> before = m_sessions;
     m_sessions.clear();
     for (const QJsonValue &value : sessions) {
@@ -163,6 +164,9 @@ void CsMainWindow::refreshSessionList(const QJsonArray &sessions)
         const int id = entry.id;
         m_sessions.insert(id, entry);
         if (m_historyRequested.contains(id) || !m_messages.value(id).isEmpty())
+            continue;
+        // A reply listing a great many sessions queues a bounded number; later polls queue the rest.
+        if (m_historyQueue.size() >= kMaxQueuedHistories)
             continue;
         // Once per session until re-binding, even when the request fails.
         m_historyRequested.insert(id);
