@@ -355,6 +355,11 @@ QString CsMainWindow::askOpenFile(const QString &caption, const QString &filter)
 
 void CsMainWindow::onQuitClicked()
 {
+    requestQuit();
+}
+
+void CsMainWindow::requestQuit()
+{
     saveDrafts();
     emit quitRequested();
 }
