@@ -140,6 +140,8 @@ private slots:
     void formEncoding_data();
     void formEncoding();
     void pollQuery();
+    void repliesWithoutAnEndAreEnded_data();
+    void repliesWithoutAnEndAreEnded();
     void actionFields_data();
     void actionFields();
     void typingTriggersNothing_data();
@@ -762,6 +764,56 @@ void TestClient::pollQuery()
     client.poll(QStringLiteral("k"), 9007199254740993, polled.fn());
     QVERIFY(polled.wait(2));
     QCOMPARE(site.lastRequest().queryValue(QStringLiteral("after")), QStringLiteral("9007199254740993"));
+}
+
+void TestClient::repliesWithoutAnEndAreEnded_data()
+{
+    QTest::addColumn<FakeReply>("reply");
+    QTest::addColumn<bool>("upload");
+    QTest::addColumn<int>("totalMs");
+    QTest::addColumn<QString>("line");
+    // The endless bodies must end by their size alone: their total time is far beyond the wait.
+    const QString tooLarge = QStringLiteral("站点回复超过 1 MB，已中止");
+    const QString tooLong = QStringLiteral("站点回复超过 1 秒仍未完成，已中止");
+    QTest::newRow("endless poll, no length") << FakeReply::endless(64 * 1024) << false << 600000 << tooLarge;
+    QTest::newRow("poll announcing 10 GB")
+        << FakeReply::endless(64 * 1024, 0, qint64(10) * 1024 * 1024 * 1024) << false << 600000 << tooLarge;
+    QTest::newRow("poll trickling a byte at a time") << FakeReply::endless(1, 20) << false << 1000 << tooLong;
+    QTest::newRow("endless answer to an upload") << FakeReply::endless(64 * 1024) << true << 600000 << tooLarge;
+    QTest::newRow("upload answered by a trickle") << FakeReply::endless(1, 20) << true << 1000 << tooLong;
+}
+
+void TestClient::repliesWithoutAnEndAreEnded()
+{
+    QFETCH(FakeReply, reply);
+    QFETCH(bool, upload);
+    QFETCH(int, totalMs);
+    QFETCH(QString, line);
+    QScopedValueRollback<qint64> cap(CsClientTuning::maxReplyBytes, 1024 * 1024);
+    QScopedValueRollback<int> total(CsClientTuning::requestTotalMs, totalMs);
+    FakeSite site;
+    CsClient client;
+    client.setSiteUrl(site.url());
+    site.setReply(upload ? QStringLiteral("upload") : QStringLiteral("agent_poll"), reply);
+
+    bool finished = false;
+    QString error;
+    if (upload) {
+        QTemporaryDir dir;
+        const QString path = writeFile(dir, QStringLiteral("a.txt"), "hello");
+        client.sendFile(QStringLiteral("k"), 1, path, [&](bool ok, qint64, const QString &err, const QString &) {
+            finished = true;
+            error = ok ? QStringLiteral("<ok>") : err;
+        });
+    } else {
+        client.poll(QStringLiteral("k"), 0, [&](bool ok, const PollReply &, const QString &err) {
+            finished = true;
+            error = ok ? QStringLiteral("<ok>") : err;
+        });
+    }
+    // The time-out counted from the last byte moved never ends these.
+    QTRY_VERIFY_WITH_TIMEOUT(finished, 30000);
+    QCOMPARE(errorLine(error), line);
 }
 
 void TestClient::actionFields_data()

@@ -1,4 +1,5 @@
 #include "config/csconfig.h"
+#include "store/storewriter.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
 #include "system/credentialstore.h"
@@ -43,6 +44,7 @@ private slots:
     void sharedEntryIsReadOnceByABoundProfile();
     void rebindingMovesTheKeyToTheNewEntry();
     void fileIsForItsUserOnly();
+    void failedSaveKeepsTheFileAndIsTriedAgain();
 
 private:
     QString path() const { return CsConfig::instance()->filePath(); }
@@ -212,7 +214,7 @@ void TestConfig::saveKeepsUnknownAndCarriedKeys()
     c->greeting = QStringLiteral("您好");
     c->save();
 
-    QSettings s = file();
+    const QVariantMap s = readSettingsFile(path());
     QCOMPARE(s.value(QStringLiteral("general/futureOption")).toString(), QStringLiteral("kept"));
     QCOMPARE(s.value(QStringLiteral("chat/sendMode")).toString(), QStringLiteral("ctrl"));
     QCOMPARE(s.value(QStringLiteral("general/hideTray")).toBool(), true);
@@ -661,6 +663,52 @@ void TestConfig::fileIsForItsUserOnly()
 #else
     QSKIP("file modes are a Unix matter");
 #endif
+}
+
+void TestConfig::failedSaveKeepsTheFileAndIsTriedAgain()
+{
+    CsConfig *c = CsConfig::instance();
+    c->companyName = QStringLiteral("旧店");
+    c->hiddenSessions = QStringList{QStringLiteral("4")};
+    c->save();
+    const auto bytes = [this] {
+        QFile f(path());
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    };
+    const QByteArray before = bytes();
+    QVERIFY(before.contains("hiddenSessions=4"));
+    QSignalSpy failed(c, &CsConfig::fileWriteFailed);
+    QSignalSpy recovered(c, &CsConfig::fileWritesRecovered);
+
+    StoreWriterTuning::failAsDiskFull = true;
+    auto restore = qScopeGuard([] { StoreWriterTuning::failAsDiskFull = false; });
+    c->companyName = QStringLiteral("新店");
+    c->hiddenSessions = QStringList{QStringLiteral("4"), QStringLiteral("9")};
+    c->save();
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.last().at(0).toString(), QDir::toNativeSeparators(QFileInfo(path()).absolutePath()));
+    QCOMPARE(failed.last().at(1).toBool(), true);
+    QCOMPARE(bytes(), before);
+    // Each save tries again, and nothing is dropped while none goes through.
+    c->save();
+    QCOMPARE(failed.count(), 2);
+    QCOMPARE(bytes(), before);
+    QVERIFY(recovered.isEmpty());
+
+    StoreWriterTuning::failAsDiskFull = false;
+    c->save();
+    QCOMPARE(recovered.count(), 1);
+    QCOMPARE(failed.count(), 2);
+    const QVariantMap stored = readSettingsFile(path());
+    QCOMPARE(stored.value(QStringLiteral("general/companyName")).toString(), QStringLiteral("新店"));
+    QCOMPARE(stored.value(QStringLiteral("chat/hiddenSessions")).toStringList(),
+             (QStringList{QStringLiteral("4"), QStringLiteral("9")}));
+#ifdef Q_OS_UNIX
+    QCOMPARE(QFile::permissions(path()) & 0x0077, QFileDevice::Permissions());
+#endif
+    // A file an older version reads the same way: QSettings' own INI.
+    QCOMPARE(file().value(QStringLiteral("chat/hiddenSessions")).toStringList(),
+             (QStringList{QStringLiteral("4"), QStringLiteral("9")}));
 }
 
 CS_TEST_MAIN(TestConfig)

@@ -3,6 +3,7 @@
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 
 // Starts of the real program while the credential store cannot take the key: no session bus, a
@@ -15,6 +16,8 @@ private slots:
     void initTestCase();
     void keySurvivesAStoreThatFails_data();
     void keySurvivesAStoreThatFails();
+    void endSignalsQuitAsTheAgentDoes_data();
+    void endSignalsQuitAsTheAgentDoes();
 };
 
 void TestKeyStarts::initTestCase()
@@ -61,6 +64,45 @@ void TestKeyStarts::keySurvivesAStoreThatFails()
         QCOMPARE(file.value(QStringLiteral("cs/key")).toString(), QStringLiteral("key-1"));
         QCOMPARE(file.value(QStringLiteral("cs/bound")).toBool(), true);
     }
+}
+
+void TestKeyStarts::endSignalsQuitAsTheAgentDoes_data()
+{
+#ifdef Q_OS_UNIX
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+#endif
+}
+
+void TestKeyStarts::endSignalsQuitAsTheAgentDoes()
+{
+#ifdef Q_OS_UNIX
+    QFETCH(int, signal);
+    QTemporaryDir profile;
+    QVERIFY(profile.isValid());
+    FakeSite site;
+    site.setDefaultReply(FakeReply::ok());
+    site.setReply(QStringLiteral("agent_poll"),
+                  FakeReply::ok(pollData(7, sessions({3}), {siteMessage(3, 7, "visitor", QStringLiteral("在吗"))})));
+    writeBoundProfile(profile.path(), site.url(), QStringLiteral("王小明"), QStringLiteral("key-1"));
+
+    ProgramRun run(QStringLiteral(CS_APP_PATH), profile.path(), qEnvironmentVariable("CS_EMPTY_BUS_ADDRESS"));
+    // The second poll is asked once the first reply has been taken in.
+    QVERIFY(site.waitForAction(QStringLiteral("agent_poll"), 2, 20000));
+    QVERIFY(run.endWith(signal));
+    // Ended as by "退出", not by the signal.
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 0);
+    const QDir data(profile.path() + QStringLiteral("/cs_data"));
+    const QStringList bindings = data.entryList({QStringLiteral("site-*")}, QDir::Dirs);
+    QCOMPARE(bindings.size(), 1);
+    QFile history(data.filePath(bindings.first() + QStringLiteral("/history_3.json")));
+    QVERIFY(history.open(QIODevice::ReadOnly));
+    QVERIFY(history.readAll().contains("在吗"));
+#else
+    QSKIP("signals are a Unix matter");
+#endif
 }
 
 CS_TEST_MAIN(TestKeyStarts)

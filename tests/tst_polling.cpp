@@ -86,6 +86,7 @@ class TestPolling : public QObject
 {
     Q_OBJECT
 private slots:
+    void hugeListQueuesABoundedNumberOfHistories();
     void rhythmAfterSuccessAndFailure();
     void failedPollShowsRedStatus();
     void noSecondPollWhileOneIsOutstanding();
@@ -756,6 +757,30 @@ void TestPolling::manyHistoriesLeaveRoomForPollsAndSends()
     QVERIFY2(nextTurn.contains(QStringLiteral("17")), qPrintable(nextTurn.join(QLatin1Char(','))));
     for (int id = 1; id <= 20; ++id)
         QTRY_COMPARE(Workbench::readFile(QStringLiteral("history_%1.json").arg(id)).left(1), QByteArray("["));
+}
+
+void TestPolling::hugeListQueuesABoundedNumberOfHistories()
+{
+    Workbench wb;
+    wb.site.setReply(QStringLiteral("agent_history"),
+                     FakeReply::ok(QJsonObject{{QStringLiteral("messages"), QJsonArray()}}));
+    QJsonArray listed;
+    for (int id = 1; id <= 500; ++id)
+        listed.append(QJsonObject{{QStringLiteral("id"), id}});
+    const QJsonObject data{{QStringLiteral("sessions"), listed}};
+    wb.start(data);
+    QVERIFY(wb.waitScheduled(1));
+    const auto asked = [&wb] { return wb.site.requestCount(QStringLiteral("agent_history")); };
+    // One reply makes the window ask for 200 histories; each later poll queues the next ones.
+    QTRY_COMPARE_WITH_TIMEOUT(asked(), 200, 20000);
+    QVERIFY(wb.poll(data));
+    QTRY_COMPARE_WITH_TIMEOUT(asked(), 400, 20000);
+    QVERIFY(wb.poll(data));
+    QTRY_COMPARE_WITH_TIMEOUT(asked(), 500, 20000);
+    QSet<QString> sessionIds;
+    for (const FakeRequest &r : wb.site.requests(QStringLiteral("agent_history")))
+        sessionIds.insert(r.formValue(QStringLiteral("session_id")));
+    QCOMPARE(sessionIds.size(), 500);
 }
 
 void TestPolling::historyRequestedOncePerSession()

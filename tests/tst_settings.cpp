@@ -901,7 +901,7 @@ void TestSettings::settingsEntryShowsAndStoresEveryField()
                           QStringLiteral("小王"), QStringLiteral("旧的问候"), storedSound, QStringLiteral("activity"),
                           QStringLiteral("ctrl"), QStringLiteral("Ctrl+Alt+H")}));
 
-    QSettings f = file();
+    const QVariantMap f = readSettingsFile(path());
     const auto value = [&f](const char *key) { return f.value(QLatin1String(key)).toString(); };
     QCOMPARE(value("general/companyName"), save ? QStringLiteral("新名") : QStringLiteral("旧名"));
     QCOMPARE(value("cs/siteUrl"), save ? QStringLiteral("http://127.0.0.1:2") : QStringLiteral("http://127.0.0.1:1"));

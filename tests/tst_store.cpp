@@ -215,6 +215,8 @@ private slots:
     void announcedLengths();
     void fetchFailureLeavesNoFile_data();
     void fetchFailureLeavesNoFile();
+    void fetchWithoutAnEndIsEnded_data();
+    void fetchWithoutAnEndIsEnded();
     void fetchWithFullDiskLeavesNoFile();
     void safeFileNames_data();
     void safeFileNames();
@@ -1219,6 +1221,43 @@ void TestStore::fetchFailureLeavesNoFile()
     QCOMPARE(probe.calls, 1);
     QVERIFY(!store.hasCachedFile(key));
     QCOMPARE(entriesOf(store.rootPath() + QStringLiteral("/files")), QStringList());
+}
+
+void TestStore::fetchWithoutAnEndIsEnded_data()
+{
+    QTest::addColumn<FakeReply>("reply");
+    QTest::addColumn<qint64>("siteLimit");
+    QTest::addColumn<int>("totalMs");
+    constexpr qint64 kMega = 1024 * 1024;
+    // Only the trickle is left to the total time: the others must end by their size.
+    QTest::newRow("endless, past the site's limit") << FakeReply::endless(64 * 1024) << 2 * kMega << 60000;
+    QTest::newRow("endless, past the cap without a site limit") << FakeReply::endless(64 * 1024) << qint64(0) << 60000;
+    QTest::newRow("announcing more than the site's limit")
+        << FakeReply::endless(64 * 1024, 0, 1024 * kMega) << 2 * kMega << 60000;
+    QTest::newRow("trickling a byte at a time") << FakeReply::endless(1, 20) << 2 * kMega << 1000;
+}
+
+void TestStore::fetchWithoutAnEndIsEnded()
+{
+    QFETCH(FakeReply, reply);
+    QFETCH(qint64, siteLimit);
+    QFETCH(int, totalMs);
+    QScopedValueRollback<qint64> cap(CsStoreTuning::defaultDownloadLimit, 3 * 1024 * 1024);
+    QScopedValueRollback<int> total(CsStoreTuning::downloadTotalMs, totalMs);
+    FakeSite site;
+    site.setReply(QStringLiteral("/big.bin"), reply);
+    BoundStore store;
+    store.setDownloadLimit(siteLimit);
+    QSignalSpy written(&store, &CsStore::fileWritten);
+    const QString key = QStringLiteral("88");
+    FetchProbe probe;
+    store.fetchFile(site.url(QStringLiteral("/big.bin")), key, probe.done());
+    // The idle time-out never ends these.
+    QTRY_COMPARE_WITH_TIMEOUT(probe.calls, 1, 10000);
+    QCOMPARE(probe.path, QString());
+    QVERIFY(!store.hasCachedFile(key));
+    QCOMPARE(entriesOf(store.rootPath() + QStringLiteral("/files")), QStringList());
+    QVERIFY(written.isEmpty());
 }
 
 void TestStore::fetchWithFullDiskLeavesNoFile()

@@ -3,6 +3,7 @@
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
+#include "config/csconfig.h"
 #include "store/chatmessage.h"
 #include "store/csstore.h"
 #include "store/storewriter.h"
@@ -28,6 +29,7 @@ private slots:
     void failedWritesAreKeptAndRetried_data();
     void failedWritesAreKeptAndRetried();
     void windowShowsFailureUntilWritten();
+    void windowShowsSettingsFailureUntilSaved();
     void startOnFullDiskReplacesNothing();
     void damagedHistorySetAside_data();
     void damagedHistorySetAside();
@@ -186,6 +188,28 @@ void TestStoreFaults::windowShowsFailureUntilWritten()
     StoreWriterTuning::failAsDiskFull = false;
     QTRY_COMPARE(label->text(), connected);
     QCOMPARE(Workbench::historyIds(5), (QList<qint64>{101, 102}));
+}
+
+void TestStoreFaults::windowShowsSettingsFailureUntilSaved()
+{
+    Workbench wb;
+    wb.start(pollData(100, sessions({5})));
+    QVERIFY(wb.waitScheduled(1));
+    QLabel *label = wb.statusLabel();
+    const QString connected = label->text();
+
+    StoreWriterTuning::failAsDiskFull = true;
+    CsConfig::instance()->greeting = QStringLiteral("稍等");
+    CsConfig::instance()->save();
+    const QString folder = QDir::toNativeSeparators(QFileInfo(CsConfig::instance()->filePath()).absolutePath());
+    QCOMPARE(label->text(), QStringLiteral("磁盘空间不足，设置未能保存（%1）").arg(folder));
+    QVERIFY(label->styleSheet().contains(QLatin1String("color:#e53935")));
+
+    StoreWriterTuning::failAsDiskFull = false;
+    CsConfig::instance()->save();
+    QTRY_COMPARE(label->text(), connected);
+    QCOMPARE(readSettingsFile(CsConfig::instance()->filePath()).value(QStringLiteral("cs/greeting")).toString(),
+             QStringLiteral("稍等"));
 }
 
 void TestStoreFaults::startOnFullDiskReplacesNothing()

@@ -1,4 +1,5 @@
 #include "app/commandline.h"
+#include "app/endsignals.h"
 #include "app/startup.h"
 #include "app/startuptrace.h"
 #include "config/csconfig.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QLocalServer>
+#include <QSessionManager>
 #include <QSystemTrayIcon>
 
 int main(int argc, char **argv)
@@ -59,6 +61,12 @@ int main(int argc, char **argv)
 
     auto *window = new CsMainWindow;
     QObject::connect(window, &CsMainWindow::quitRequested, &app, &QCoreApplication::quit);
+    // A logout, a shutdown or `kill` end the program as "退出" does; the queued writes are on
+    // disk once the window is gone.
+    EndSignals endSignals;
+    QObject::connect(&endSignals, &EndSignals::endRequested, window, &CsMainWindow::requestQuit);
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, window,
+                     [window](QSessionManager &) { window->requestQuit(); });
     traceStartup(window, sinceMain);
     // Without a tray a hidden window could not be brought back, so it starts minimised instead.
     if (!command.minimized)

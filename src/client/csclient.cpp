@@ -2,6 +2,7 @@
 
 #include "client/networkerror.h"
 #include "client/networkidle.h"
+#include "client/replylimits.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -42,6 +43,9 @@ QByteArray encodeForm(const CsClient::FormFields &fields)
 // text on the lines after.
 QString transferError(const QNetworkReply *reply)
 {
+    const QString limited = limitedReplyError(reply);
+    if (!limited.isEmpty())
+        return limited;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     ReadableError error = readableNetworkError(reply->error(), status, reply->errorString());
     // A redirect that was not followed arrives without an error and with an empty body, which
@@ -57,8 +61,7 @@ QString transferError(const QNetworkReply *reply)
 
 bool judgeReply(QNetworkReply *reply, QJsonObject *root, QString *err)
 {
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-    return judgeReplyBody(body, transferError(reply), root, err);
+    return judgeReplyBody(limitedReplyBody(reply), transferError(reply), root, err);
 }
 
 // The start of a body that is not the site's, for the agent to recognise a proxy's or a
@@ -234,7 +237,9 @@ QNetworkReply *CsClient::postEncoded(const FormFields &fields, int timeoutMs)
 {
     QNetworkRequest request = apiRequest(timeoutMs);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
-    return m_network->post(request, encodeForm(fields));
+    QNetworkReply *reply = m_network->post(request, encodeForm(fields));
+    limitReply(reply, CsClientTuning::maxReplyBytes, CsClientTuning::requestTotalMs, true);
+    return reply;
 }
 
 void CsClient::judgeWhenFinished(QNetworkReply *reply, ReplyDone done)
@@ -268,7 +273,9 @@ void CsClient::pollJson(const QString &key, qint64 after, ReplyDone done)
     query.addQueryItem(QStringLiteral("key"), queryComponent(key));
     query.addQueryItem(QStringLiteral("after"), QString::number(after));
     url.setQuery(query);
-    judgeWhenFinished(m_network->get(apiRequest(url, CsClientTuning::requestTimeoutMs)), std::move(done));
+    QNetworkReply *reply = m_network->get(apiRequest(url, CsClientTuning::requestTimeoutMs));
+    limitReply(reply, CsClientTuning::maxReplyBytes, CsClientTuning::requestTotalMs, true);
+    judgeWhenFinished(reply, std::move(done));
 }
 
 void CsClient::sendTyping(const QString &key, int sid, bool typing)
@@ -388,6 +395,14 @@ int CsClient::sendFile(const QString &key, int sid, const QString &filePath, Fil
     multiPart->setParent(reply);
     const int upload = ++m_lastUpload;
     m_uploads.insert(upload, reply);
+    limitReply(reply, CsClientTuning::maxReplyBytes, 0, true);
+    // The file may take long to go; its answer may not.
+    connect(reply, &QNetworkReply::uploadProgress, reply, [reply, started = false](qint64 sent, qint64 total) mutable {
+        if (!started && total > 0 && sent == total) {
+            started = true;
+            limitReply(reply, 0, CsClientTuning::requestTotalMs);
+        }
+    });
     if (watch.progress)
         connect(reply, &QNetworkReply::uploadProgress, this, watch.progress);
     connect(reply, &QNetworkReply::finished, this, [this, reply, upload, key, sid, fileName, watch, done] {

@@ -32,6 +32,11 @@ namespace CsClientTuning {
 inline int requestTimeoutMs = 20000;
 inline int typingTimeoutMs = 5000;
 inline int uploadTimeoutMs = 60000;
+// However steadily it trickles, an API request ends this long after it was sent (an upload only
+// counts from the moment its file has gone).
+inline int requestTotalMs = 60000;
+// An API reply larger than this is ended: the site's replies are a few hundred KB at most.
+inline qint64 maxReplyBytes = qint64(32) * 1024 * 1024;
 // A poll unanswered this long is shown as slow; it keeps waiting for its time-out.
 inline int slowReplyMs = 5000;
 } // namespace CsClientTuning

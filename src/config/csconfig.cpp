@@ -2,6 +2,7 @@
 
 #include "client/csclient.h"
 #include "store/csstore.h"
+#include "store/storewriter.h"
 #include "system/credentialstore.h"
 #include "system/datafolder.h"
 #include "system/privatedir.h"
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSettings>
+#include <QTemporaryFile>
 
 #include <cmath>
 
@@ -25,6 +27,54 @@ const QString kSharedKeyRead = QStringLiteral("cs/sharedKeyRead");
 const QString kKeyNotStored = QStringLiteral("cs/keyNotStored");
 const QString kDefaultCompany = QStringLiteral("Korvanesti");
 const QString kDefaultAvatar = QStringLiteral("male/01.gif");
+
+// QSettings writes a group named "general" as "[%General]" and reads it back as "General": the
+// keys of ours in it take their own name again.
+QString ownKey(const QString &key)
+{
+    return key.startsWith(QLatin1String("General/")) ? QLatin1Char('g') + key.mid(1) : key;
+}
+
+// What `bytes` read as, from a file of a new name: QSettings answers from what it last wrote
+// or read while a file keeps its size and time.
+std::optional<QStringList> iniKeys(const QByteArray &bytes)
+{
+    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/config-XXXXXX.ini"));
+    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush())
+        return std::nullopt;
+    copy.close();
+    return readSettingsFile(copy.fileName()).keys();
+}
+
+// config.ini's bytes for `values`, as QSettings writes an INI file. QSettings replaces a file
+// itself with an unchecked commit, which a full disk can cut short; it writes a scratch file
+// here instead, and only bytes that read back whole go on to the checked writer.
+std::optional<QByteArray> iniBytes(const QVariantMap &values)
+{
+    // Created rw------- and removed with the object: the key may be in it.
+    QTemporaryFile scratch(QDir::tempPath() + QStringLiteral("/config-XXXXXX.ini"));
+    if (!scratch.open())
+        return std::nullopt;
+    scratch.close();
+    {
+        QSettings ini(scratch.fileName(), QSettings::IniFormat);
+        for (auto it = values.cbegin(); it != values.cend(); ++it)
+            ini.setValue(it.key(), it.value());
+        ini.sync();
+        if (ini.status() != QSettings::NoError)
+            return std::nullopt;
+    }
+    QFile file(scratch.fileName());
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.readAll();
+    // A file cut short ends inside a line, or at the end of one with later keys missing.
+    if (!values.isEmpty() && !bytes.endsWith('\n'))
+        return std::nullopt;
+    if (iniKeys(bytes) != values.keys())
+        return std::nullopt;
+    return bytes;
+}
 } // namespace
 
 QString keyEntryName(const QString &dataFolder, const QString &siteUrl, const QString &agentName)
@@ -35,6 +85,17 @@ QString keyEntryName(const QString &dataFolder, const QString &siteUrl, const QS
     const QString agent = agentName.isEmpty() ? QString() : bindingAgentIdentity(agentName, QString());
     return QStringLiteral("cs/key/") + QString::fromLatin1(folderDigest) + QLatin1Char('/') +
            bindingFolderName(normalisedSiteBase(siteUrl), agent);
+}
+
+QVariantMap readSettingsFile(const QString &path, QSettings::Status *status)
+{
+    const QSettings ini(path, QSettings::IniFormat);
+    QVariantMap values;
+    for (const QString &key : ini.allKeys())
+        values.insert(ownKey(key), ini.value(key));
+    if (status)
+        *status = ini.status();
+    return values;
 }
 
 int soundVolumeFromSetting(const QVariant &value)
@@ -58,22 +119,19 @@ CsConfig::CsConfig()
     qRegisterMetaType<KeyStoreState>();
     setDefaults();
     m_dataFolder = DataFolder::path();
-    QString file = m_dataFolder + QStringLiteral("/config.ini");
+    m_file = m_dataFolder + QStringLiteral("/config.ini");
     if (DataFolder::problem().isEmpty()) {
         makeOwnerOnlyFolder(m_dataFolder);
     } else {
         // Another user's folder: the settings start from the defaults and go nowhere, as no
         // file can be made below a device.
-        file = QStringLiteral("/dev/null/config.ini");
+        m_file = QStringLiteral("/dev/null/config.ini");
+        m_writable = false;
     }
-    m_settings = new QSettings(file, QSettings::IniFormat);
     load();
 }
 
-CsConfig::~CsConfig()
-{
-    delete m_settings;
-}
+CsConfig::~CsConfig() = default;
 
 void CsConfig::setDefaults()
 {
@@ -112,30 +170,69 @@ QString CsConfig::currentKeyEntry() const
 
 QString CsConfig::filePath() const
 {
-    return m_settings->fileName();
+    return m_file;
 }
 
 void CsConfig::load()
 {
-    QSettings &s = *m_settings;
     // The key may be in it: one left readable to others by an older version is narrowed now,
     // not at the next save.
-    narrowOwnFile(s.fileName());
-    s.sync();
-    if (s.status() == QSettings::FormatError) {
-        // Moved out of the way rather than written over, with whatever still read carried into a
-        // fresh file: the agent may want the rest of it back.
-        const QString aside = freeBadName(s.fileName());
-        if (QFile::rename(s.fileName(), aside)) {
+    narrowOwnFile(m_file);
+    m_dirty = false;
+    QSettings::Status status = QSettings::NoError;
+    m_values = readSettingsFile(m_file, &status);
+    // Moved out of the way rather than written over, with whatever still read carried into a
+    // fresh file: the agent may want the rest of it back.
+    if (status == QSettings::FormatError) {
+        const QString aside = freeBadName(m_file);
+        if (QFile::rename(m_file, aside)) {
             m_setAsideFile = aside;
-            auto *fresh = new QSettings(s.fileName(), QSettings::IniFormat);
-            for (const QString &key : s.allKeys())
-                fresh->setValue(key, s.value(key));
-            delete m_settings;
-            m_settings = fresh;
+            m_dirty = true;
         }
     }
-    readFields(*m_settings);
+    readFields();
+}
+
+QVariant CsConfig::setting(const QString &key, const QVariant &fallback) const
+{
+    return m_values.value(key, fallback);
+}
+
+void CsConfig::setSetting(const QString &key, const QVariant &value)
+{
+    auto it = m_values.find(key);
+    if (it != m_values.end() && *it == value)
+        return;
+    m_values.insert(key, value);
+    m_dirty = true;
+}
+
+void CsConfig::removeSetting(const QString &key)
+{
+    if (m_values.remove(key) > 0)
+        m_dirty = true;
+}
+
+void CsConfig::writeFile()
+{
+    if (!m_writable || !m_dirty)
+        return;
+    const std::optional<QByteArray> bytes = iniBytes(m_values);
+    const WriteResult result =
+        bytes ? StoreWriter::writeWhole(m_file, *bytes)
+              : WriteResult{WriteResult::Failure::Write, false, QStringLiteral("the settings could not be made")};
+    const QString folder = QDir::toNativeSeparators(QFileInfo(m_file).absolutePath());
+    if (!result) {
+        // Everything stays in memory and goes with the next save.
+        m_writeFailed = true;
+        emit fileWriteFailed(folder, result.diskFull, result.detail);
+        return;
+    }
+    m_dirty = false;
+    if (m_writeFailed) {
+        m_writeFailed = false;
+        emit fileWritesRecovered();
+    }
 }
 
 QString CsConfig::takeSetAsideFile()
@@ -145,33 +242,33 @@ QString CsConfig::takeSetAsideFile()
     return aside;
 }
 
-void CsConfig::readFields(QSettings &s)
+void CsConfig::readFields()
 {
-    companyName = s.value(QStringLiteral("general/companyName"), kDefaultCompany).toString();
-    sendMode = s.value(QStringLiteral("chat/sendMode"), QStringLiteral("enter")).toString();
-    hideTray = s.value(QStringLiteral("general/hideTray"), false).toBool();
-    hideHotkey = s.value(QStringLiteral("general/hideHotkey"), QStringLiteral("Ctrl+Alt+M")).toString();
-    soundEnabled = s.value(QStringLiteral("chat/soundEnabled"), true).toBool();
-    soundVolume = soundVolumeFromSetting(s.value(QStringLiteral("chat/soundVolume"), 80));
-    sound = s.value(QStringLiteral("cs/sound"), QStringLiteral("ding.wav")).toString();
-    hiddenSessions = s.value(QStringLiteral("chat/hiddenSessions")).toStringList();
-    pinnedSessions = s.value(QStringLiteral("chat/pinnedSessions")).toStringList();
-    siteUrl = s.value(QStringLiteral("cs/siteUrl")).toString();
-    agentName = s.value(QStringLiteral("cs/agentName")).toString();
-    maxUpload = qMax<qint64>(0, s.value(QStringLiteral("cs/maxUpload"), 0).toLongLong());
-    nickname = s.value(QStringLiteral("cs/nickname")).toString();
-    avatar = s.value(QStringLiteral("cs/avatar"), kDefaultAvatar).toString();
-    bound = s.value(QStringLiteral("cs/bound"), false).toBool();
-    workStatus = s.value(QStringLiteral("cs/workStatus"), 1).toInt();
-    greeting = s.value(QStringLiteral("cs/greeting")).toString();
-    siteReportsGreeting = s.value(QStringLiteral("cs/siteReportsGreeting"), false).toBool();
-    waitWarnMinutes = s.value(QStringLiteral("chat/waitWarnMinutes"), 1).toInt();
-    waitUrgentMinutes = s.value(QStringLiteral("chat/waitUrgentMinutes"), 3).toInt();
-    sessionOrder = s.value(QStringLiteral("chat/sessionOrder"), QStringLiteral("id")).toString();
-    alertRepeat = s.value(QStringLiteral("chat/alertRepeat"), false).toBool();
-    alertRepeatSeconds = s.value(QStringLiteral("chat/alertRepeatSeconds"), 30).toInt();
-    autoAway = s.value(QStringLiteral("cs/autoAway"), false).toBool();
-    autoAwayMinutes = s.value(QStringLiteral("cs/autoAwayMinutes"), 10).toInt();
+    companyName = setting(QStringLiteral("general/companyName"), kDefaultCompany).toString();
+    sendMode = setting(QStringLiteral("chat/sendMode"), QStringLiteral("enter")).toString();
+    hideTray = setting(QStringLiteral("general/hideTray"), false).toBool();
+    hideHotkey = setting(QStringLiteral("general/hideHotkey"), QStringLiteral("Ctrl+Alt+M")).toString();
+    soundEnabled = setting(QStringLiteral("chat/soundEnabled"), true).toBool();
+    soundVolume = soundVolumeFromSetting(setting(QStringLiteral("chat/soundVolume"), 80));
+    sound = setting(QStringLiteral("cs/sound"), QStringLiteral("ding.wav")).toString();
+    hiddenSessions = setting(QStringLiteral("chat/hiddenSessions")).toStringList();
+    pinnedSessions = setting(QStringLiteral("chat/pinnedSessions")).toStringList();
+    siteUrl = setting(QStringLiteral("cs/siteUrl")).toString();
+    agentName = setting(QStringLiteral("cs/agentName")).toString();
+    maxUpload = qMax<qint64>(0, setting(QStringLiteral("cs/maxUpload"), 0).toLongLong());
+    nickname = setting(QStringLiteral("cs/nickname")).toString();
+    avatar = setting(QStringLiteral("cs/avatar"), kDefaultAvatar).toString();
+    bound = setting(QStringLiteral("cs/bound"), false).toBool();
+    workStatus = setting(QStringLiteral("cs/workStatus"), 1).toInt();
+    greeting = setting(QStringLiteral("cs/greeting")).toString();
+    siteReportsGreeting = setting(QStringLiteral("cs/siteReportsGreeting"), false).toBool();
+    waitWarnMinutes = setting(QStringLiteral("chat/waitWarnMinutes"), 1).toInt();
+    waitUrgentMinutes = setting(QStringLiteral("chat/waitUrgentMinutes"), 3).toInt();
+    sessionOrder = setting(QStringLiteral("chat/sessionOrder"), QStringLiteral("id")).toString();
+    alertRepeat = setting(QStringLiteral("chat/alertRepeat"), false).toBool();
+    alertRepeatSeconds = setting(QStringLiteral("chat/alertRepeatSeconds"), 30).toInt();
+    autoAway = setting(QStringLiteral("cs/autoAway"), false).toBool();
+    autoAwayMinutes = setting(QStringLiteral("cs/autoAwayMinutes"), 10).toInt();
 
     companyName = companyName.trimmed();
     if (companyName.isEmpty())
@@ -195,41 +292,39 @@ void CsConfig::readFields(QSettings &s)
     m_leftEntry.clear();
     // Nothing to hand over while no key is in use.
     m_handedKey = QString();
-    m_plainKey = s.value(kKeyEntry).toString();
+    m_plainKey = setting(kKeyEntry).toString();
     agentKey = m_plainKey;
-    m_storeEntryStale = m_plainKey.isEmpty() && s.value(kKeyNotStored, false).toBool();
+    m_storeEntryStale = m_plainKey.isEmpty() && setting(kKeyNotStored, false).toBool();
     setKeyStoreState(KeyStoreState::Idle);
 }
 
 void CsConfig::save()
 {
-    QSettings &s = *m_settings;
-    makeOwnerOnlyFile(s.fileName());
-    s.setValue(QStringLiteral("general/companyName"), companyName);
-    s.setValue(QStringLiteral("chat/sendMode"), sendMode);
-    s.setValue(QStringLiteral("general/hideTray"), hideTray);
-    s.setValue(QStringLiteral("general/hideHotkey"), hideHotkey);
-    s.setValue(QStringLiteral("chat/soundEnabled"), soundEnabled);
-    s.setValue(QStringLiteral("chat/soundVolume"), soundVolume);
-    s.setValue(QStringLiteral("cs/sound"), sound);
-    s.setValue(QStringLiteral("chat/hiddenSessions"), hiddenSessions);
-    s.setValue(QStringLiteral("chat/pinnedSessions"), pinnedSessions);
-    s.setValue(QStringLiteral("cs/siteUrl"), siteUrl);
-    s.setValue(QStringLiteral("cs/agentName"), agentName);
-    s.setValue(QStringLiteral("cs/maxUpload"), maxUpload);
-    s.setValue(QStringLiteral("cs/nickname"), nickname);
-    s.setValue(QStringLiteral("cs/avatar"), avatar);
-    s.setValue(QStringLiteral("cs/bound"), bound);
-    s.setValue(QStringLiteral("cs/workStatus"), workStatus);
-    s.setValue(QStringLiteral("cs/greeting"), greeting);
-    s.setValue(QStringLiteral("cs/siteReportsGreeting"), siteReportsGreeting);
-    s.setValue(QStringLiteral("chat/waitWarnMinutes"), waitWarnMinutes);
-    s.setValue(QStringLiteral("chat/waitUrgentMinutes"), waitUrgentMinutes);
-    s.setValue(QStringLiteral("chat/sessionOrder"), sessionOrder);
-    s.setValue(QStringLiteral("chat/alertRepeat"), alertRepeat);
-    s.setValue(QStringLiteral("chat/alertRepeatSeconds"), alertRepeatSeconds);
-    s.setValue(QStringLiteral("cs/autoAway"), autoAway);
-    s.setValue(QStringLiteral("cs/autoAwayMinutes"), autoAwayMinutes);
+    setSetting(QStringLiteral("general/companyName"), companyName);
+    setSetting(QStringLiteral("chat/sendMode"), sendMode);
+    setSetting(QStringLiteral("general/hideTray"), hideTray);
+    setSetting(QStringLiteral("general/hideHotkey"), hideHotkey);
+    setSetting(QStringLiteral("chat/soundEnabled"), soundEnabled);
+    setSetting(QStringLiteral("chat/soundVolume"), soundVolume);
+    setSetting(QStringLiteral("cs/sound"), sound);
+    setSetting(QStringLiteral("chat/hiddenSessions"), hiddenSessions);
+    setSetting(QStringLiteral("chat/pinnedSessions"), pinnedSessions);
+    setSetting(QStringLiteral("cs/siteUrl"), siteUrl);
+    setSetting(QStringLiteral("cs/agentName"), agentName);
+    setSetting(QStringLiteral("cs/maxUpload"), maxUpload);
+    setSetting(QStringLiteral("cs/nickname"), nickname);
+    setSetting(QStringLiteral("cs/avatar"), avatar);
+    setSetting(QStringLiteral("cs/bound"), bound);
+    setSetting(QStringLiteral("cs/workStatus"), workStatus);
+    setSetting(QStringLiteral("cs/greeting"), greeting);
+    setSetting(QStringLiteral("cs/siteReportsGreeting"), siteReportsGreeting);
+    setSetting(QStringLiteral("chat/waitWarnMinutes"), waitWarnMinutes);
+    setSetting(QStringLiteral("chat/waitUrgentMinutes"), waitUrgentMinutes);
+    setSetting(QStringLiteral("chat/sessionOrder"), sessionOrder);
+    setSetting(QStringLiteral("chat/alertRepeat"), alertRepeat);
+    setSetting(QStringLiteral("chat/alertRepeatSeconds"), alertRepeatSeconds);
+    setSetting(QStringLiteral("cs/autoAway"), autoAway);
+    setSetting(QStringLiteral("cs/autoAwayMinutes"), autoAwayMinutes);
 
     const QString entry = currentKeyEntry();
     if (entry != m_entry) {
@@ -243,7 +338,7 @@ void CsConfig::save()
     if (agentKey != m_handedKey)
         writeKey();
     keepUnconfirmedKeyInFile();
-    s.sync();
+    writeFile();
 }
 
 void CsConfig::readKey()
@@ -267,13 +362,13 @@ void CsConfig::onKeyRead(int writesBefore, CredentialStore::ReadResult result, c
     // once, and only by a bound profile that never had an entry of its own; it stays for the
     // other profiles that still need their one read.
     if (result == Result::NotFound && writesBefore == m_writes && bound && agentKey.isEmpty() && !m_storeEntryStale &&
-        !m_settings->value(kSharedKeyRead, false).toBool()) {
+        !setting(kSharedKeyRead, false).toBool()) {
         const int generation = m_generation;
         credentialStore()->read(kSharedKeyEntry, [this, generation, writesBefore](Result shared, const QString &key) {
             if (generation != m_generation)
                 return;
             if (shared != Result::Unreachable)
-                m_settings->setValue(kSharedKeyRead, true);
+                setSetting(kSharedKeyRead, true);
             settleKeyRead(writesBefore, true, QString(), shared == Result::Found ? key : QString());
         });
         return;
@@ -298,7 +393,7 @@ void CsConfig::settleKeyRead(int writesBefore, bool known, const QString &stored
         if (differs)
             writeKey();
         keepUnconfirmedKeyInFile();
-        m_settings->sync();
+        writeFile();
     }
     emit keyRead();
 }
@@ -308,17 +403,17 @@ void CsConfig::retryKeyStore()
     if (m_keyStoreState != KeyStoreState::Failed)
         return;
     writeKey();
-    m_settings->sync();
+    writeFile();
 }
 
-// Leaves syncing the file to the caller.
+// Leaves writing the file to the caller.
 void CsConfig::writeKey()
 {
     const QString key = agentKey;
     m_handedKey = key;
     const int write = ++m_writes;
     const int generation = m_generation;
-    m_settings->setValue(kKeyNotStored, true);
+    setSetting(kKeyNotStored, true);
     setKeyStoreState(KeyStoreState::Writing);
     auto done = [this, generation, write, key](bool ok) {
         if (generation == m_generation)
@@ -340,10 +435,10 @@ void CsConfig::onKeyWritten(int write, const QString &key, bool ok)
         return;
     }
     m_storedKey = key;
-    m_settings->remove(kKeyNotStored);
-    m_settings->setValue(kSharedKeyRead, true);
+    removeSetting(kKeyNotStored);
+    setSetting(kSharedKeyRead, true);
     keepUnconfirmedKeyInFile();
-    m_settings->sync();
+    writeFile();
     m_storeEntryStale = false;
     if (!m_leftEntry.isEmpty() && m_leftEntry != m_entry) {
         // No profile reads the old binding's entry again. Should this fail, it only stays behind.
@@ -354,18 +449,17 @@ void CsConfig::onKeyWritten(int write, const QString &key, bool ok)
 }
 
 // Never takes the key out of its only safe place: it leaves the file once the store has confirmed
-// that it holds the same key, or once no key is in use. Leaves syncing the file to the caller.
+// that it holds the same key, or once no key is in use. Leaves writing the file to the caller.
 void CsConfig::keepUnconfirmedKeyInFile()
 {
     const bool confirmed = m_storedKey && *m_storedKey == agentKey;
     if (!agentKey.isEmpty() && !confirmed) {
         if (m_plainKey != agentKey) {
-            makeOwnerOnlyFile(m_settings->fileName());
-            m_settings->setValue(kKeyEntry, agentKey);
+            setSetting(kKeyEntry, agentKey);
             m_plainKey = agentKey;
         }
     } else if (!m_plainKey.isEmpty()) {
-        m_settings->remove(kKeyEntry);
+        removeSetting(kKeyEntry);
         m_plainKey.clear();
     }
 }

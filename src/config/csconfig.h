@@ -3,18 +3,22 @@
 #include "system/credentialstore.h"
 
 #include <QObject>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVariantMap>
 
 #include <optional>
-
-class QSettings;
 
 // The credential store entry of a profile's binding: "cs/key/", a digest of the profile's data
 // folder (made absolute and clean), "/" and a tag of the normalised site address and the agent's
 // name (the site alone for a nameless agent). Never the key, and no path or address in clear.
 QString keyEntryName(const QString &dataFolder, const QString &siteUrl, const QString &agentName);
+
+// config.ini's values by key as the program reads them (the groups that QSettings renames on the
+// way to the file under their own name); `status` tells a file that could not be read.
+QVariantMap readSettingsFile(const QString &path, QSettings::Status *status = nullptr);
 
 // The sound's volume as config.ini holds it, 0-100: a number out of range is brought into it,
 // anything else (text, NaN, infinity) gives the default 80.
@@ -38,9 +42,10 @@ public:
     // Reads the file at once. agentKey comes from the file when the store had not confirmed the
     // key in use when it was last saved; readKey() asks the store.
     void load();
-    // Writes the file at once. The key goes to the store only when it differs from what was last
-    // read from or handed to the store; the call never waits for it. Until the store confirms it
-    // holds the key in use, that key is kept in the file.
+    // Writes the file at once, whole or not at all: a failed write keeps the old file, tells with
+    // fileWriteFailed and is tried again by the next save. The key goes to the store only when it differs from what was
+    // last read from or handed to the store; the call never waits for it. Until the store confirms it holds the key in
+    // use, that key is kept in the file.
     void save();
 
     // Asks the store for the key. When no key is in use yet, the store's becomes agentKey. A plain
@@ -99,6 +104,11 @@ public:
     int autoAwayMinutes = 10;
 
 signals:
+    // config.ini could not be replaced (`diskFull`: for want of room) in `folder`; the settings
+    // are kept in memory meanwhile.
+    void fileWriteFailed(const QString &folder, bool diskFull, const QString &detail);
+    // A write went through after one had failed.
+    void fileWritesRecovered();
     void keyRead();
     void keyStoreStateChanged(CsConfig::KeyStoreState state);
 
@@ -106,7 +116,12 @@ private:
     CsConfig();
     ~CsConfig() override;
     void setDefaults();
-    void readFields(QSettings &s);
+    void readFields();
+    QVariant setting(const QString &key, const QVariant &fallback = QVariant()) const;
+    void setSetting(const QString &key, const QVariant &value);
+    void removeSetting(const QString &key);
+    // Replaces config.ini with the values when any changed since the last write that went through.
+    void writeFile();
     void writeKey();
     QString currentKeyEntry() const;
     void onKeyRead(int writesBefore, CredentialStore::ReadResult result, const QString &value);
@@ -117,7 +132,13 @@ private:
     void keepUnconfirmedKeyInFile();
     void setKeyStoreState(KeyStoreState state);
 
-    QSettings *m_settings = nullptr;
+    QString m_file;
+    // What config.ini holds, unknown keys included, as QSettings reads and writes it.
+    QVariantMap m_values;
+    bool m_dirty = false;
+    bool m_writeFailed = false;
+    // False for a folder that is not ours: nothing is written there.
+    bool m_writable = true;
     QString m_setAsideFile;
 
     QString m_dataFolder;

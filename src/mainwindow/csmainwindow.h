@@ -66,6 +66,8 @@ public:
     ~CsMainWindow() override;
 
     void showAndActivate();
+    // Ends the program as the agent's "退出" does: the drafts are saved, then quitRequested.
+    void requestQuit();
     QString appDisplayName() const;
     void updateWindowTitle();
 

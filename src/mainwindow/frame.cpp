@@ -75,6 +75,13 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
         },
         this);
     openWorkspace(false);
+    connect(CsConfig::instance(), &CsConfig::fileWriteFailed, this,
+            [this](const QString &folder, bool diskFull, const QString &detail) {
+                showStatus(StatusKind::Settings, settingsFailureText(folder, diskFull), plainTextToolTip(detail),
+                           CsPalette::statusFailed, true);
+            });
+    connect(CsConfig::instance(), &CsConfig::fileWritesRecovered, this,
+            [this] { endStatusError(StatusKind::Settings); });
     const QString unreadable = CsConfig::instance()->takeSetAsideFile();
     if (!unreadable.isEmpty()) {
         const QString text = QStringLiteral("设置文件 config.ini 无法读取，已另存为 ") +
@@ -372,6 +379,11 @@ QString CsMainWindow::askOpenFile(const QString &caption, const QString &filter)
 }
 
 void CsMainWindow::onQuitClicked()
+{
+    requestQuit();
+}
+
+void CsMainWindow::requestQuit()
 {
     saveDrafts();
     emit quitRequested();

@@ -4,6 +4,7 @@
 
 #include "chat/chatformat.h"
 #include "chat/chatwidget.h"
+#include "config/csconfig.h"
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "store/storewriter.h"
@@ -100,6 +101,7 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
         *barShown = true;
         m_chat->setTransferProgress(msgId, total > 0 ? int(qMin(received, total) * 100 / total) : -1, false);
     };
+    m_ws->store()->setDownloadLimit(CsConfig::instance()->maxUpload);
     m_ws->store()->fetchFile(url, key, progress, [this, sid, msgId, key, binding, answeredLater](const QString &path) {
         // A download of an earlier binding landed in that binding's folder; it is found there later.
         if (!binding)

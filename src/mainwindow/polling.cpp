@@ -82,7 +82,10 @@ void CsMainWindow::onPolled(const PollReply &reply)
 
 void CsMainWindow::refreshSessionList(const QList<SiteSession> &sessions)
 {
-    m_ws->historyQueue.append(m_ws->conversations()->takeSiteSessions(sessions));
+    // A reply listing a great many sessions queues a bounded number; later polls queue the rest.
+    constexpr int kMaxQueuedHistories = 200;
+    const int room = qMax(0, kMaxQueuedHistories - int(m_ws->historyQueue.size()));
+    m_ws->historyQueue.append(m_ws->conversations()->takeSiteSessions(sessions, room));
     fetchQueuedHistories();
     if (m_ws->currentSessionId == 0 || !m_ws->conversations()->sessions.contains(m_ws->currentSessionId)) {
         // The site's first session, not the smallest id.

@@ -18,6 +18,12 @@ QString storeFailureText(const QString &folder, bool diskFull)
     return what + QStringLiteral("（") + folder + QStringLiteral("）");
 }
 
+QString settingsFailureText(const QString &folder, bool diskFull)
+{
+    const QString what = diskFull ? QStringLiteral("磁盘空间不足，设置未能保存") : QStringLiteral("设置未能保存");
+    return what + QStringLiteral("（") + folder + QStringLiteral("）");
+}
+
 QString setAsideText(const QString &name, const QString &aside)
 {
     return name + QStringLiteral(" 已损坏，原文件另存为 ") + aside + QStringLiteral("，能读出的记录已保留");

@@ -16,6 +16,8 @@ enum class StatusKind {
     Store,
     // A damaged file of the store, set aside once.
     DamagedFile,
+    // config.ini on disk.
+    Settings,
 };
 
 // The report the status line shows.
@@ -37,5 +39,7 @@ bool statusReportReplaces(const StatusReport &shown, StatusKind kind, bool error
 
 // The line for a store write that failed in `folder`.
 QString storeFailureText(const QString &folder, bool diskFull);
+// The line for a config.ini that could not be written in `folder`.
+QString settingsFailureText(const QString &folder, bool diskFull);
 // The line for a damaged file `name` renamed to `aside`.
 QString setAsideText(const QString &name, const QString &aside);

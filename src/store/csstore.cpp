@@ -1,6 +1,7 @@
 #include "store/csstore.h"
 
 #include "client/networkidle.h"
+#include "client/replylimits.h"
 #include "store/searchindex.h"
 #include "store/sessionentry.h"
 #include "store/storewriter.h"
@@ -20,6 +21,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QSet>
 #include <QThread>
 #include <QTimer>
@@ -55,23 +57,20 @@ bool isWebAddress(const QUrl &url)
            (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
-// The body of a download that arrived whole from an http or https address, else nothing.
-std::optional<QByteArray> downloadedBody(QNetworkReply *reply)
+// Whether a download ended well from an http or https address with `received` bytes of body.
+bool downloadArrivedWhole(QNetworkReply *reply, qint64 received)
 {
     if (reply->error() != QNetworkReply::NoError || !isWebAddress(reply->url()))
-        return std::nullopt;
+        return false;
     // Qt reports a redirect it did not follow as a success with an empty body.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status < 200 || status > 299)
-        return std::nullopt;
-    QByteArray body = reply->readAll();
+        return false;
     // Should a connection that closes early ever end without an error, the announced length
     // still tells. With a content encoding the header counts the compressed bytes instead.
-    if (reply->hasRawHeader("Content-Length") && !reply->hasRawHeader("Content-Encoding")) {
-        if (announcedLength(reply->rawHeader("Content-Length")) != body.size())
-            return std::nullopt;
-    }
-    return body;
+    if (reply->hasRawHeader("Content-Length") && !reply->hasRawHeader("Content-Encoding"))
+        return announcedLength(reply->rawHeader("Content-Length")) == received;
+    return true;
 }
 
 } // namespace
@@ -565,10 +564,24 @@ void CsStore::fetchFile(const QString &url, const QString &key,
         return;
     }
 
+    // Straight into the cache file's replacement as it comes, never whole in memory.
+    auto file = std::make_shared<QSaveFile>(path);
+    if (!file->open(QIODevice::WriteOnly)) {
+        reportFailure(m_root, file->error() == QFileDevice::ResourceError, file->errorString());
+        QTimer::singleShot(0, this, [done] {
+            if (done)
+                done(QString());
+        });
+        return;
+    }
+    file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
     QNetworkRequest request(address);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(CsStoreTuning::downloadTimeoutMs);
     QNetworkReply *reply = m_network->get(request);
+    limitReply(reply, m_downloadLimit > 0 ? m_downloadLimit : CsStoreTuning::defaultDownloadLimit,
+               CsStoreTuning::downloadTotalMs);
     if (progress)
         connect(reply, &QNetworkReply::downloadProgress, this, progress);
     // Qt refuses redirects to other schemes itself today; the cache must not depend on that.
@@ -576,9 +589,38 @@ void CsStore::fetchFile(const QString &url, const QString &key,
         if (!isWebAddress(target))
             reply->abort();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, path, done] {
-        const std::optional<QByteArray> body = downloadedBody(reply);
-        const bool ok = body && write(QStringLiteral("files/") + QFileInfo(path).fileName(), *body);
+    auto received = std::make_shared<qint64>(0);
+    auto writeFailed = std::make_shared<bool>(false);
+    const auto take = [reply, file, received, writeFailed] {
+        const QByteArray piece = reply->readAll();
+        if (*writeFailed || piece.isEmpty())
+            return;
+        // Only a body that the site answered with success belongs in the file.
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status < 200 || status > 299)
+            return;
+        *received += piece.size();
+        if (file->write(piece) != piece.size()) {
+            *writeFailed = true;
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::readyRead, this, take);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, path, done, file, received, writeFailed, take] {
+        take();
+        bool ok = false;
+        if (*writeFailed) {
+            reportFailure(m_root, file->error() == QFileDevice::ResourceError, file->errorString());
+            file->cancelWriting();
+        } else if (!downloadArrivedWhole(reply, *received)) {
+            file->cancelWriting();
+        } else if (const WriteResult result = StoreWriter::commitWritten(*file); !result) {
+            reportFailure(m_root, result.diskFull, result.detail);
+        } else {
+            ok = true;
+            emit fileWritten(QStringLiteral("files/") + QFileInfo(path).fileName());
+            noteSuccess();
+        }
         reply->deleteLater();
         if (done)
             done(ok ? path : QString());

@@ -22,6 +22,10 @@ struct WriteResult;
 // Knobs that tests turn down; the program never changes them.
 namespace CsStoreTuning {
 inline int downloadTimeoutMs = 30000;
+// However steadily it trickles, a download ends this long after it began.
+inline int downloadTotalMs = 30 * 60 * 1000;
+// A download ends past the site's upload limit, or past this when the site has not told one.
+inline qint64 defaultDownloadLimit = qint64(200) * 1024 * 1024;
 // A write that failed is tried again this often until one goes through.
 inline int retryMs = 15000;
 } // namespace CsStoreTuning
@@ -110,6 +114,8 @@ public:
     {
         fetchFile(url, key, {}, std::move(done));
     }
+    // The site's upload limit in bytes (0 when not known): no file it sends may be larger.
+    void setDownloadLimit(qint64 bytes) { m_downloadLimit = bytes; }
     // The same; progress hears the bytes received and in all (-1 when the site does not say)
     // while the file comes.
     void fetchFile(const QString &url, const QString &key, std::function<void(qint64 received, qint64 total)> progress,
@@ -164,6 +170,7 @@ private:
     QString m_dataRoot;
     QString m_root;
     QNetworkAccessManager *m_network = nullptr;
+    qint64 m_downloadLimit = 0;
     QByteArray m_sessionBytes;
     bool m_sessionBytesKnown = false;
     QPointer<SearchIndex> m_searchIndex;

@@ -152,6 +152,12 @@ WriteResult StoreWriter::writeWhole(const QString &path, const QByteArray &bytes
     errno = 0;
     if (file.write(bytes) != bytes.size() || file.error() != QFileDevice::NoError)
         return failed(file, WriteResult::Failure::Write, errno);
+    return commitWritten(file);
+}
+
+WriteResult StoreWriter::commitWritten(QSaveFile &file)
+{
+    errno = 0;
     if (!file.flush() || file.error() != QFileDevice::NoError)
         return failed(file, WriteResult::Failure::Flush, errno);
 #ifdef Q_OS_UNIX

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 
+class QSaveFile;
+
 // How one replacement of a file ended. A failed one left the old file (or none) in place.
 struct WriteResult
 {
@@ -40,5 +42,8 @@ void waitForAll();
 // The atomic replacement itself, on the caller's thread; the new file is the user's alone unless
 // `ownerOnly` is false (a file made for elsewhere, such as an export).
 WriteResult writeWhole(const QString &path, const QByteArray &bytes, bool ownerOnly = true);
+// The end of a replacement written piece by piece into `file` (open, each write checked by the
+// caller): flushes, syncs and commits, checking each; on failure the old file stays.
+WriteResult commitWritten(QSaveFile &file);
 
 } // namespace StoreWriter

@@ -8,7 +8,7 @@ Conversations::Conversations(CsStore *store, QObject *parent)
     , m_store(store)
 {}
 
-QList<int> Conversations::takeSiteSessions(const QList<SiteSession> &site)
+QList<int> Conversations::takeSiteSessions(const QList<SiteSession> &site, int room)
 {
     const QMap<int, SessionEntry> before = sessions;
     sessions.clear();
@@ -16,8 +16,9 @@ QList<int> Conversations::takeSiteSessions(const QList<SiteSession> &site)
     for (const SiteSession &session : site) {
         const SessionEntry entry = sessionFromSite(session);
         sessions.insert(entry.id, entry);
-        if (historyRequested.contains(entry.id) || !messages.value(entry.id).isEmpty())
+        if (historyRequested.contains(entry.id) || !messages.value(entry.id).isEmpty() || toAsk.size() >= room)
             continue;
+        // Once per session until re-binding, even when the request fails.
         historyRequested.insert(entry.id);
         toAsk.append(entry.id);
     }

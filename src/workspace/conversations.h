@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QSet>
 
+#include <limits>
+
 class CsStore;
 
 // The conversations of one binding: the site's sessions, each session's messages, and what was
@@ -31,8 +33,9 @@ public:
     QSet<int> restoring;
 
     // The site's list in place of the one before; the index file is written when what it holds
-    // changed. Returns the sessions whose history is still to be asked for, in the site's order.
-    QList<int> takeSiteSessions(const QList<SiteSession> &site);
+    // changed. Returns the sessions whose history is still to be asked for, in the site's order,
+    // at most `room` of them; the others are returned by a later call.
+    QList<int> takeSiteSessions(const QList<SiteSession> &site, int room = std::numeric_limits<int>::max());
     // Poll messages merged into the lists. What is left to do (downloads, alerts) is returned.
     SiteMerge mergePolled(const QList<SiteMessage> &site, qint64 nowMs);
     // The site's history of one session merged into its list; whether the list changed is

@@ -465,6 +465,15 @@ FakeReply FakeReply::withHeader(const QByteArray &name, const QByteArray &value)
     return reply;
 }
 
+FakeReply FakeReply::endless(qint64 piece, int pauseMs, qint64 announced)
+{
+    FakeReply reply;
+    reply.endlessPiece = piece;
+    reply.pauseMs = pauseMs;
+    reply.announced = announced;
+    return reply;
+}
+
 FakeReply FakeReply::truncatedTo(int bytes) const
 {
     FakeReply reply = *this;
@@ -875,7 +884,26 @@ void FakeSite::handle(const httplib::Request &req, httplib::Response &res, const
     for (const auto &header : reply.headers)
         res.set_header(header.first.toStdString(), header.second.toStdString());
     const std::string type = reply.contentType.toStdString();
-    if (reply.sendBytes >= 0 && reply.sendBytes < reply.body.size()) {
+    if (reply.endlessPiece > 0) {
+        const auto piece = std::make_shared<std::string>(size_t(reply.endlessPiece), 'x');
+        const int pauseMs = reply.pauseMs;
+        auto provide = [this, piece, pauseMs](size_t, httplib::DataSink &sink) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (pauseMs > 0)
+                    m_cond.wait_for(lock, std::chrono::milliseconds(pauseMs), [this] { return m_stopping; });
+                if (m_stopping)
+                    return false;
+            }
+            return sink.write(piece->data(), piece->size());
+        };
+        if (reply.announced >= 0)
+            res.set_content_provider(
+                size_t(reply.announced), type,
+                [provide](size_t offset, size_t, httplib::DataSink &sink) { return provide(offset, sink); });
+        else
+            res.set_chunked_content_provider(type, provide);
+    } else if (reply.sendBytes >= 0 && reply.sendBytes < reply.body.size()) {
         const QByteArray body = reply.body;
         const size_t sendBytes = size_t(reply.sendBytes);
         res.set_content_provider(size_t(body.size()), type,

@@ -103,6 +103,11 @@ struct FakeReply
     bool drop = false;  // close the connection without a byte of answer
     int sendBytes = -1; // when >= 0: announce the whole body, send only this many bytes, then close
     QString gate;       // when set: answered once FakeSite::release(gate) is called; 503 when the site stops first
+    // When > 0: a body that never ends, pieces of this many 'x' with pauseMs between them, until
+    // the client goes or the site stops; announced as `announced` bytes, chunked when negative.
+    qint64 endlessPiece = 0;
+    int pauseMs = 0;
+    qint64 announced = -1;
 
     static FakeReply json(const QJsonObject &object, int status = 200);
     // {"code":0,"msg":"","data":data}
@@ -117,6 +122,7 @@ struct FakeReply
     static FakeReply redirect(int status, const QByteArray &location);
     static FakeReply hanging();
     static FakeReply dropped();
+    static FakeReply endless(qint64 piece, int pauseMs = 0, qint64 announced = -1);
 
     FakeReply withDelay(int ms) const;
     FakeReply heldUntil(const QString &gate) const;

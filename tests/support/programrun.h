@@ -8,6 +8,11 @@
 
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/types.h>
+#endif
+
 inline void writeBoundProfile(const QString &folder, const QString &siteUrl, const QString &agentName,
                               const QString &plainKey)
 {
@@ -48,6 +53,24 @@ public:
     bool waitForKeySettled() { return waitForLine("startup key-in-"); }
     bool keySettledInFile() const { return m_errors.contains("startup key-in-file"); }
     QByteArray errors() const { return m_errors; }
+
+#ifdef Q_OS_UNIX
+    // Sends `signal` to the program (this run's own process only) and waits for it to end.
+    bool endWith(int signal, int timeoutMs = 20000)
+    {
+        if (m_process.state() == QProcess::NotRunning || ::kill(pid_t(m_process.processId()), signal) != 0)
+            return false;
+        return m_process.waitForFinished(timeoutMs);
+    }
+#endif
+    QProcess::ExitStatus exitStatus() const
+    {
+        return m_process.exitStatus();
+    }
+    int exitCode() const
+    {
+        return m_process.exitCode();
+    }
 
     void stop()
     {
