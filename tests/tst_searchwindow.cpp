@@ -1,3 +1,4 @@
+#include "support/searchrowtext.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
@@ -65,21 +66,6 @@ void writeStore()
     writeHistory(8, {localMessage(2001, u8("小王"), u8("你好，物流到哪里了？"), daysAgo(0)),
                      localMessage(2002, u8("我"), u8("您好，张三师傅今天派送"), daysAgo(0, 11)),
                      localMessage(2003, u8("小王"), u8("<b>好的</b> 物流收到"), daysAgo(3))});
-}
-
-QString rowText(const SearchRow &row)
-{
-    switch (row.kind) {
-    case SearchRow::Kind::Title:
-        return u8("title:") + row.title;
-    case SearchRow::Kind::Session:
-        return u8("session:%1").arg(row.sessionId);
-    case SearchRow::Kind::Group:
-        return u8("group:%1").arg(row.sessionId);
-    case SearchRow::Kind::Hit:
-        return u8("hit:%1:%2").arg(row.sessionId).arg(row.messageId);
-    }
-    return QString();
 }
 
 // What a window opened for reading shows.
@@ -190,7 +176,7 @@ QStringList TestSearchWindow::shownRows() const
 {
     QStringList rows;
     for (int i = 0; i < results()->count(); ++i)
-        rows.append(rowText(results()->rowAt(i)));
+        rows.append(searchRowText(results()->rowAt(i)));
     return rows;
 }
 
@@ -303,13 +289,13 @@ void TestSearchWindow::rows()
     const QList<SearchRow> made = searchRows(text, listed, hits, kNow, matchNames);
     QStringList got;
     for (const SearchRow &row : made)
-        got.append(rowText(row));
+        got.append(searchRowText(row));
     QCOMPARE(got, rows);
 
     // What a row of each kind shows, and what opens.
     const auto rowOf = [&made](const QString &key) {
         for (const SearchRow &row : made) {
-            if (rowText(row) == key)
+            if (searchRowText(row) == key)
                 return row;
         }
         return SearchRow();

@@ -7,6 +7,7 @@
 #include "client/csclient.h"
 #include "config/agentsettings.h"
 #include "config/csconfig.h"
+#include "mainwindow/searchpane.h"
 #include "mainwindow/statusline.h"
 #include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
@@ -61,7 +62,6 @@ void CsMainWindow::bindStore(bool historiesBehind)
 
 void CsMainWindow::openWorkspace(bool bound)
 {
-    const bool hadIndex = m_ws && m_ws->searchIndex();
     if (m_ws) {
         // What the old binding had in hand goes to its own folder before the new one is opened.
         saveDrafts();
@@ -101,7 +101,7 @@ void CsMainWindow::openWorkspace(bool bound)
         showStatus(StatusKind::DamagedFile, text, plainTextToolTip(text), CsPalette::statusFailed, true);
     });
     m_chat->setCannedReplies(m_ws->cannedReplies());
-    connectSearchIndex(hadIndex);
+    m_searchPane->bind(m_ws);
 }
 
 void CsMainWindow::startRound()
