@@ -4,7 +4,7 @@
 #include "store/searchindex.h"
 #include "support/fakedesktop.h"
 #include "support/fakesiteapi.h"
-#include "support/searchrowtext.h"
+#include "support/searchtyping.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
@@ -19,7 +19,6 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSignalSpy>
-#include <QStackedWidget>
 
 #include <memory>
 
@@ -30,19 +29,6 @@ const QDateTime kNow(QDate(2024, 5, 18), QTime(12, 0));
 qint64 daysAgo(int days, int hour = 10)
 {
     return QDateTime(kNow.date().addDays(-days), QTime(hour, 0)).toSecsSinceEpoch();
-}
-
-ChatMessage message(int sid, qint64 id, const QString &sender, const QString &text, qint64 createdAt)
-{
-    ChatMessage m;
-    m.sessionId = sid;
-    m.id = id;
-    m.senderName = sender;
-    m.fromAgent = sender == u8("我");
-    m.type = QStringLiteral("text");
-    m.content = text;
-    m.createdAt = createdAt;
-    return m;
 }
 
 SessionEntry listed(int id, const QString &name)
@@ -56,13 +42,13 @@ SessionEntry listed(int id, const QString &name)
 // Zhang's older conversation and Wang's recent one, both listed; Lily's ended one only on disk.
 void fillStore(Workspace *ws)
 {
-    ws->store()->saveHistory(7, {message(7, 701, u8("张三"), u8("我的物流停了三天"), daysAgo(20)),
-                                 message(7, 702, u8("我"), u8("我帮您催一下物流"), daysAgo(20, 11))});
-    ws->store()->saveHistory(8, {message(8, 801, u8("小王"), u8("你好，物流到哪里了？"), daysAgo(0)),
-                                 message(8, 802, u8("我"), u8("您好，张三师傅今天派送"), daysAgo(0, 11)),
-                                 message(8, 803, u8("小王"), u8("物流收到"), daysAgo(3))});
-    ws->store()->saveHistory(9, {message(9, 901, u8("Lily"), u8("发票抬头写我们公司"), daysAgo(5)),
-                                 message(9, 902, u8("我"), u8("好的，发票明天寄出"), daysAgo(5, 11))});
+    ws->store()->saveHistory(7, {textMessage(7, 701, u8("张三"), u8("我的物流停了三天"), daysAgo(20)),
+                                 textMessage(7, 702, u8("我"), u8("我帮您催一下物流"), daysAgo(20, 11))});
+    ws->store()->saveHistory(8, {textMessage(8, 801, u8("小王"), u8("你好，物流到哪里了？"), daysAgo(0)),
+                                 textMessage(8, 802, u8("我"), u8("您好，张三师傅今天派送"), daysAgo(0, 11)),
+                                 textMessage(8, 803, u8("小王"), u8("物流收到"), daysAgo(3))});
+    ws->store()->saveHistory(9, {textMessage(9, 901, u8("Lily"), u8("发票抬头写我们公司"), daysAgo(5)),
+                                 textMessage(9, 902, u8("我"), u8("好的，发票明天寄出"), daysAgo(5, 11))});
     CsStore::waitForWrites();
     ws->conversations()->sessions.insert(7, listed(7, u8("张三")));
     ws->conversations()->sessions.insert(8, listed(8, u8("小王")));
@@ -95,9 +81,8 @@ private:
     {
         return m_pane->findChild<SearchResultsView *>(QStringLiteral("searchResults"));
     }
-    bool showingResults() const { return m_pane->findChild<QStackedWidget *>()->currentWidget() == results(); }
-    // Types the text key by key and lets the pause after it pass; false when not exactly one
-    // search waited for the pause, or no rows came.
+    bool showingResults() const { return showingSearchResults(results()); }
+    // Types the text as the agent would and lets the pause after it pass.
     bool search(const QString &text);
     QStringList shownRows() const;
 
@@ -140,29 +125,12 @@ std::unique_ptr<Workspace> TestSearchPane::open(const QString &agentName, const 
 
 bool TestSearchPane::search(const QString &text)
 {
-    field()->clear();
-    const int before = m_desktop->scheduled.size();
-    // QTest::keyClicks only knows Latin keys.
-    for (const QChar c : text)
-        QTest::sendKeyEvent(QTest::Click, field(), Qt::Key_unknown, QString(c), Qt::NoModifier);
-    QList<FakeDesktop::Scheduled> waiting;
-    for (int i = before; i < m_desktop->scheduled.size(); ++i) {
-        if (m_desktop->scheduled.at(i).delayMs == 150 && !m_desktop->scheduled.at(i).cancelled())
-            waiting.append(m_desktop->scheduled.at(i));
-    }
-    if (waiting.size() != 1)
-        return false;
-    results()->clear();
-    waiting.first().run();
-    return QTest::qWaitFor([&] { return showingResults() && results()->count() > 0; }, 10000);
+    return typeSearch(*m_desktop, field(), results(), text);
 }
 
 QStringList TestSearchPane::shownRows() const
 {
-    QStringList rows;
-    for (int i = 0; i < results()->count(); ++i)
-        rows.append(searchRowText(results()->rowAt(i)));
-    return rows;
+    return shownSearchRows(results());
 }
 
 void TestSearchPane::queryShowsHitsBySession_data()
@@ -354,7 +322,7 @@ void TestSearchPane::rebindSearchesTheNewIndex()
     // Another agent's folder, with a conversation of its own; the old workspace is still there.
     std::unique_ptr<Workspace> next = open(QStringLiteral("kefu02"), QStringLiteral("k2"));
     QVERIFY(next->store()->rootPath() != m_ws->store()->rootPath());
-    next->store()->saveHistory(21, {message(21, 2101, u8("老李"), u8("物流今天到了"), daysAgo(1))});
+    next->store()->saveHistory(21, {textMessage(21, 2101, u8("老李"), u8("物流今天到了"), daysAgo(1))});
     CsStore::waitForWrites();
     next->conversations()->sessions.insert(21, listed(21, u8("老李")));
     QSignalSpy oldAnswers(m_ws->searchIndex(), &SearchIndex::results);

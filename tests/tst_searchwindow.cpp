@@ -1,4 +1,4 @@
-#include "support/searchrowtext.h"
+#include "support/searchtyping.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
@@ -11,7 +11,6 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QLineEdit>
-#include <QStackedWidget>
 
 Q_DECLARE_METATYPE(SearchPeriod)
 
@@ -19,14 +18,7 @@ namespace {
 
 ChatMessage localMessage(qint64 id, const QString &sender, const QString &text, qint64 createdAt)
 {
-    ChatMessage m;
-    m.id = id;
-    m.senderName = sender;
-    m.fromAgent = sender == QStringLiteral("我");
-    m.type = QStringLiteral("text");
-    m.content = text;
-    m.createdAt = createdAt;
-    return m;
+    return textMessage(0, id, sender, text, createdAt);
 }
 
 void writeHistory(int sid, QList<ChatMessage> messages)
@@ -119,11 +111,7 @@ private:
     {
         return f->window->findChild<SearchResultsView *>(QStringLiteral("searchResults"));
     }
-    bool showingResults() const
-    {
-        auto *pane = qobject_cast<QStackedWidget *>(results()->parentWidget());
-        return pane && pane->currentWidget() == results();
-    }
+    bool showingResults() const { return showingSearchResults(results()); }
     // Types the text as the agent would and lets the pause after it pass.
     bool search(const QString &text);
     QStringList shownRows() const;
@@ -153,31 +141,12 @@ void TestSearchWindow::start()
 
 bool TestSearchWindow::search(const QString &text)
 {
-    field()->clear();
-    field()->setFocus();
-    const int before = f->scheduled.size();
-    // Key by key, as typed; QTest::keyClicks only knows Latin keys.
-    for (const QChar c : text)
-        QTest::sendKeyEvent(QTest::Click, field(), Qt::Key_unknown, QString(c), Qt::NoModifier);
-    // One pause after the typing, not one search per key.
-    QList<FakeDesktop::Scheduled> waiting;
-    for (int i = before; i < f->scheduled.size(); ++i) {
-        if (f->scheduled.at(i).delayMs == 150 && !f->scheduled.at(i).cancelled())
-            waiting.append(f->scheduled.at(i));
-    }
-    if (waiting.size() != 1)
-        return false;
-    results()->clear();
-    waiting.first().run();
-    return QTest::qWaitFor([&] { return showingResults() && results()->count() > 0; }, 10000);
+    return typeSearch(f->desktop, field(), results(), text);
 }
 
 QStringList TestSearchWindow::shownRows() const
 {
-    QStringList rows;
-    for (int i = 0; i < results()->count(); ++i)
-        rows.append(searchRowText(results()->rowAt(i)));
-    return rows;
+    return shownSearchRows(results());
 }
 
 void TestSearchWindow::snippets_data()
