@@ -1,3 +1,4 @@
+#include "support/searchtyping.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
@@ -10,7 +11,6 @@
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QLineEdit>
-#include <QStackedWidget>
 
 Q_DECLARE_METATYPE(SearchPeriod)
 
@@ -18,14 +18,7 @@ namespace {
 
 ChatMessage localMessage(qint64 id, const QString &sender, const QString &text, qint64 createdAt)
 {
-    ChatMessage m;
-    m.id = id;
-    m.senderName = sender;
-    m.fromAgent = sender == QStringLiteral("我");
-    m.type = QStringLiteral("text");
-    m.content = text;
-    m.createdAt = createdAt;
-    return m;
+    return textMessage(0, id, sender, text, createdAt);
 }
 
 void writeHistory(int sid, QList<ChatMessage> messages)
@@ -65,21 +58,6 @@ void writeStore()
     writeHistory(8, {localMessage(2001, u8("小王"), u8("你好，物流到哪里了？"), daysAgo(0)),
                      localMessage(2002, u8("我"), u8("您好，张三师傅今天派送"), daysAgo(0, 11)),
                      localMessage(2003, u8("小王"), u8("<b>好的</b> 物流收到"), daysAgo(3))});
-}
-
-QString rowText(const SearchRow &row)
-{
-    switch (row.kind) {
-    case SearchRow::Kind::Title:
-        return u8("title:") + row.title;
-    case SearchRow::Kind::Session:
-        return u8("session:%1").arg(row.sessionId);
-    case SearchRow::Kind::Group:
-        return u8("group:%1").arg(row.sessionId);
-    case SearchRow::Kind::Hit:
-        return u8("hit:%1:%2").arg(row.sessionId).arg(row.messageId);
-    }
-    return QString();
 }
 
 // What a window opened for reading shows.
@@ -133,11 +111,7 @@ private:
     {
         return f->window->findChild<SearchResultsView *>(QStringLiteral("searchResults"));
     }
-    bool showingResults() const
-    {
-        auto *pane = qobject_cast<QStackedWidget *>(results()->parentWidget());
-        return pane && pane->currentWidget() == results();
-    }
+    bool showingResults() const { return showingSearchResults(results()); }
     // Types the text as the agent would and lets the pause after it pass.
     bool search(const QString &text);
     QStringList shownRows() const;
@@ -167,31 +141,12 @@ void TestSearchWindow::start()
 
 bool TestSearchWindow::search(const QString &text)
 {
-    field()->clear();
-    field()->setFocus();
-    const int before = f->scheduled.size();
-    // Key by key, as typed; QTest::keyClicks only knows Latin keys.
-    for (const QChar c : text)
-        QTest::sendKeyEvent(QTest::Click, field(), Qt::Key_unknown, QString(c), Qt::NoModifier);
-    // One pause after the typing, not one search per key.
-    QList<FakeDesktop::Scheduled> waiting;
-    for (int i = before; i < f->scheduled.size(); ++i) {
-        if (f->scheduled.at(i).delayMs == 150 && !f->scheduled.at(i).cancelled())
-            waiting.append(f->scheduled.at(i));
-    }
-    if (waiting.size() != 1)
-        return false;
-    results()->clear();
-    waiting.first().run();
-    return QTest::qWaitFor([&] { return showingResults() && results()->count() > 0; }, 10000);
+    return typeSearch(f->desktop, field(), results(), text);
 }
 
 QStringList TestSearchWindow::shownRows() const
 {
-    QStringList rows;
-    for (int i = 0; i < results()->count(); ++i)
-        rows.append(rowText(results()->rowAt(i)));
-    return rows;
+    return shownSearchRows(results());
 }
 
 void TestSearchWindow::snippets_data()
@@ -303,13 +258,13 @@ void TestSearchWindow::rows()
     const QList<SearchRow> made = searchRows(text, listed, hits, kNow, matchNames);
     QStringList got;
     for (const SearchRow &row : made)
-        got.append(rowText(row));
+        got.append(searchRowText(row));
     QCOMPARE(got, rows);
 
     // What a row of each kind shows, and what opens.
     const auto rowOf = [&made](const QString &key) {
         for (const SearchRow &row : made) {
-            if (rowText(row) == key)
+            if (searchRowText(row) == key)
                 return row;
         }
         return SearchRow();

@@ -35,21 +35,13 @@ class ChatWidget;
 class CsClient;
 class CsStore;
 class Desktop;
-class SearchField;
-class SearchIndex;
-class SearchResultsView;
+class SearchPane;
 class Workspace;
-struct SearchHit;
-struct SearchRow;
-class QCheckBox;
-class QComboBox;
-class QDateEdit;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
 class QMenu;
 class QPushButton;
-class QStackedWidget;
 class QThread;
 class QTimer;
 
@@ -237,30 +229,10 @@ private:
     AlertCenter *m_alerts = nullptr;
 
     // --- local search (search.cpp) ---
-    void connectSearchIndex(bool replaced);
-    // The field and its filters above the session list; the results take the list's place.
-    QWidget *buildSearchPane(QWidget *parent, QWidget *sessionList);
-    void focusSearch();
-    void onSearchEdited(const QString &text);
-    void runSearch();
-    void onSearchResults(int requestId, const QList<SearchHit> &hits);
-    void openSearchRow(const SearchRow &row);
-    void showEndedConversation(int sessionId, const QString &name, qint64 messageId);
-    void leaveSearch();
+    // A session the list shows, opened from the search results, at the hit when there is one.
+    void onSearchChosen(int sessionId, qint64 messageId);
 
-    SearchField *m_searchField = nullptr;
-    QWidget *m_searchFilters = nullptr;
-    QCheckBox *m_searchThisSession = nullptr;
-    QCheckBox *m_searchVisitorOnly = nullptr;
-    QComboBox *m_searchPeriod = nullptr;
-    QWidget *m_searchDates = nullptr;
-    QDateEdit *m_searchFrom = nullptr;
-    QDateEdit *m_searchTo = nullptr;
-    QStackedWidget *m_sessionPane = nullptr;
-    SearchResultsView *m_searchResults = nullptr;
-    int m_searchRequest = 0;
-    int m_searchSchedule = 0;
-    QString m_searchedText;
+    SearchPane *m_searchPane = nullptr;
     // --- keys: sessions, search, send mode, the show/hide shortcut (shortcuts.cpp) ---
 private slots:
     void selectPreviousSession();

@@ -9,6 +9,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
 #include "mainwindow/keynotice.h"
+#include "mainwindow/searchpane.h"
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/workstatusui.h"
 #include "platform/desktop.h"
@@ -142,6 +143,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::resendMessageRequested, this, &CsMainWindow::onResendMessage);
     connect(m_chat, &ChatWidget::cancelTransferRequested, this, &CsMainWindow::onCancelTransfer);
     connect(m_chat, &ChatWidget::saveAsCannedReplyRequested, this, &CsMainWindow::onSaveAsCannedReply);
+    connect(m_searchPane, &SearchPane::sessionChosen, this, &CsMainWindow::onSearchChosen);
 
     m_desktop->setWakeHandler([window = QPointer<CsMainWindow>(this)](bool networkBack) {
         if (window)
@@ -319,7 +321,8 @@ void CsMainWindow::buildFrame()
     m_sessionList->setSpacing(0);
     m_sessionList->setUniformItemSizes(true);
     m_sessionList->setItemDelegate(new SessionRowDelegate(m_sessionList));
-    leftLayout->addWidget(buildSearchPane(left, m_sessionList), 1);
+    m_searchPane = new SearchPane(m_desktop, m_sessionList, &CsMainWindow::configuredAgent, left);
+    leftLayout->addWidget(m_searchPane, 1);
 
     splitter->addWidget(left);
     m_chat = new ChatWidget(m_desktop, splitter);

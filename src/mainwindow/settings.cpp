@@ -7,6 +7,7 @@
 #include "client/csclient.h"
 #include "config/agentsettings.h"
 #include "config/csconfig.h"
+#include "mainwindow/searchpane.h"
 #include "mainwindow/statusline.h"
 #include "platform/desktop.h"
 #include "settings/cssettingsdialog.h"
@@ -65,7 +66,6 @@ void CsMainWindow::bindStore(bool historiesBehind)
 
 void CsMainWindow::openWorkspace(bool bound)
 {
-    const bool hadIndex = m_ws && m_ws->searchIndex();
     if (m_ws) {
         // What the old binding had in hand goes to its own folder before the new one is opened.
         saveDrafts();
@@ -106,7 +106,7 @@ void CsMainWindow::openWorkspace(bool bound)
     m_chat->setCannedReplies(m_ws->cannedReplies());
     m_alerts->setWorkspace(m_ws);
     m_presence->setWorkspace(m_ws);
-    connectSearchIndex(hadIndex);
+    m_searchPane->bind(m_ws);
     connectOutbox();
 }
 

@@ -5,6 +5,7 @@
 #include "chat/chatwidget.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
+#include "mainwindow/searchpane.h"
 
 #include "platform/desktop.h"
 #include "workspace/alertcenter.h"
@@ -117,7 +118,7 @@ void CsMainWindow::openSessionRow(int sessionId)
 
 void CsMainWindow::focusSearchField()
 {
-    focusSearch();
+    m_searchPane->focusField();
 }
 
 void CsMainWindow::applyKeyboardSettings()

@@ -1,0 +1,272 @@
+#include "mainwindow/searchpane.h"
+
+#include "chat/chatwidget.h"
+#include "mainwindow/searchresults.h"
+#include "platform/desktop.h"
+#include "store/csstore.h"
+#include "store/searchindex.h"
+#include "theme/palette.h"
+#include "workspace/conversations.h"
+#include "workspace/messagemodel.h"
+#include "workspace/workspace.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kSearchDelayMs = 150;
+
+// The settings dialog's boxes, smaller.
+const char kFilterStyle[] =
+    "QCheckBox{font-size:12px;color:#5a5a5a;spacing:5px;background:transparent;}"
+    "QCheckBox::indicator{width:13px;height:13px;border:1px solid #d0d0d0;border-radius:3px;background:#ffffff;}"
+    "QCheckBox::indicator:checked{background:" CS_ACCENT_GREEN ";border-color:" CS_ACCENT_GREEN ";}"
+    "QComboBox,QDateEdit{background:#ffffff;border:1px solid #dcdcdc;border-radius:4px;padding:2px 6px;"
+    "font-size:12px;color:#3a3a3a;}"
+    "QComboBox:focus,QDateEdit:focus{border-color:" CS_ACCENT_GREEN ";}"
+    "QComboBox::drop-down,QDateEdit::drop-down{border:none;width:18px;}"
+    "QComboBox::down-arrow,QDateEdit::down-arrow{image:url(:/vesk/arrow_down.png);width:10px;height:10px;}"
+    "QComboBox QAbstractItemView{background:#ffffff;border:1px solid #dcdcdc;selection-background-color:#e8f7ee;"
+    "selection-color:#191919;}"
+    "QLabel{font-size:12px;color:#5a5a5a;background:transparent;}";
+
+} // namespace
+
+SearchPane::SearchPane(Desktop *desktop, QWidget *sessionList, AgentProfileSource agent, QWidget *parent)
+    : QWidget(parent)
+    , m_desktop(desktop)
+    , m_agent(std::move(agent))
+    , m_sessionList(sessionList)
+{
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    auto *fieldRow = new QWidget(this);
+    auto *fieldLayout = new QHBoxLayout(fieldRow);
+    fieldLayout->setContentsMargins(12, 8, 12, 8);
+    m_field = new SearchField(fieldRow);
+    m_field->setObjectName(QStringLiteral("searchField"));
+    m_field->setPlaceholderText(QStringLiteral("搜索访客或聊天记录 (Ctrl+F)"));
+    // A clear action of our own: Qt's clear button fades in through an animation that nothing
+    // owns, which outlives a window closed mid-fade.
+    QPixmap cross(QSize(16, 16) * devicePixelRatioF());
+    cross.setDevicePixelRatio(devicePixelRatioF());
+    cross.fill(Qt::transparent);
+    {
+        QPainter p(&cross);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(0xb8, 0xb8, 0xb8));
+        p.drawEllipse(QRectF(1, 1, 14, 14));
+        p.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(5.5, 5.5), QPointF(10.5, 10.5));
+        p.drawLine(QPointF(10.5, 5.5), QPointF(5.5, 10.5));
+    }
+    QAction *clear = m_field->addAction(QIcon(cross), QLineEdit::TrailingPosition);
+    clear->setObjectName(QStringLiteral("searchClear"));
+    clear->setToolTip(QStringLiteral("清除"));
+    clear->setVisible(false);
+    connect(clear, &QAction::triggered, m_field, &QLineEdit::clear);
+    connect(m_field, &QLineEdit::textChanged, clear,
+            [clear](const QString &text) { clear->setVisible(!text.isEmpty()); });
+    m_field->setStyleSheet(QStringLiteral(
+        "QLineEdit{background:#e8e8e8;border:1px solid transparent;border-radius:5px;padding:4px 8px;"
+        "font-size:13px;color:#191919;}QLineEdit:focus{background:#ffffff;border-color:" CS_ACCENT_GREEN ";}"));
+    fieldLayout->addWidget(m_field);
+    layout->addWidget(fieldRow);
+
+    m_filters = new QWidget(this);
+    m_filters->setObjectName(QStringLiteral("searchFilters"));
+    m_filters->setStyleSheet(QLatin1String(kFilterStyle));
+    auto *filters = new QVBoxLayout(m_filters);
+    filters->setContentsMargins(12, 0, 12, 6);
+    filters->setSpacing(4);
+    auto *checks = new QHBoxLayout;
+    m_thisSession = new QCheckBox(QStringLiteral("仅当前会话"), m_filters);
+    m_thisSession->setObjectName(QStringLiteral("searchThisSession"));
+    m_visitorOnly = new QCheckBox(QStringLiteral("仅访客消息"), m_filters);
+    m_visitorOnly->setObjectName(QStringLiteral("searchVisitorOnly"));
+    checks->addWidget(m_thisSession);
+    checks->addWidget(m_visitorOnly);
+    checks->addStretch(1);
+    filters->addLayout(checks);
+    m_period = new QComboBox(m_filters);
+    m_period->setObjectName(QStringLiteral("searchPeriod"));
+    m_period->addItems({QStringLiteral("全部时间"), QStringLiteral("今天"), QStringLiteral("最近7天"),
+                        QStringLiteral("最近30天"), QStringLiteral("指定日期")});
+    filters->addWidget(m_period);
+    m_dates = new QWidget(m_filters);
+    auto *dates = new QHBoxLayout(m_dates);
+    dates->setContentsMargins(0, 0, 0, 0);
+    const QDate today = m_desktop->now().date();
+    m_from = new QDateEdit(today.addDays(-6), m_dates);
+    m_from->setObjectName(QStringLiteral("searchFrom"));
+    m_to = new QDateEdit(today, m_dates);
+    m_to->setObjectName(QStringLiteral("searchTo"));
+    for (QDateEdit *edit : {m_from, m_to}) {
+        edit->setCalendarPopup(true);
+        edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+    }
+    dates->addWidget(m_from, 1);
+    dates->addWidget(new QLabel(QStringLiteral("至"), m_dates));
+    dates->addWidget(m_to, 1);
+    m_dates->hide();
+    filters->addWidget(m_dates);
+    m_filters->hide();
+    layout->addWidget(m_filters);
+
+    m_pages = new QStackedWidget(this);
+    m_pages->addWidget(sessionList);
+    m_results = new SearchResultsView(m_pages);
+    m_results->setObjectName(QStringLiteral("searchResults"));
+    m_pages->addWidget(m_results);
+    layout->addWidget(m_pages, 1);
+
+    connect(m_field, &QLineEdit::textChanged, this, &SearchPane::onEdited);
+    connect(m_field, &SearchField::stepRequested, m_results, &SearchResultsView::step);
+    connect(m_field, &SearchField::openRequested, this, [this] {
+        SearchRow row;
+        if (m_pages->currentWidget() == m_results && m_results->currentOrFirstOpenable(&row))
+            openRow(row);
+    });
+    connect(m_field, &SearchField::leaveRequested, this, &SearchPane::leave);
+    connect(m_results, &SearchResultsView::openRequested, this, &SearchPane::openRow);
+    connect(m_results, &SearchResultsView::leaveRequested, this, &SearchPane::leave);
+    // A changed filter searches at once; only typing waits for a pause.
+    connect(m_thisSession, &QCheckBox::toggled, this, &SearchPane::runSearch);
+    connect(m_visitorOnly, &QCheckBox::toggled, this, &SearchPane::runSearch);
+    connect(m_period, qOverload<int>(&QComboBox::currentIndexChanged), this, [this](int choice) {
+        m_dates->setVisible(SearchPeriod(choice) == SearchPeriod::Days);
+        runSearch();
+    });
+    connect(m_from, &QDateEdit::dateChanged, this, &SearchPane::runSearch);
+    connect(m_to, &QDateEdit::dateChanged, this, &SearchPane::runSearch);
+}
+
+void SearchPane::bind(Workspace *workspace)
+{
+    // Each binding searches its own folder: what the index of the one before found goes with it.
+    if (m_boundIndex)
+        m_field->clear();
+    m_ws = workspace;
+    m_boundIndex = workspace && workspace->searchIndex();
+    if (m_boundIndex)
+        connect(workspace->searchIndex(), &SearchIndex::results, this, &SearchPane::onResults);
+}
+
+void SearchPane::focusField()
+{
+    m_field->setFocus(Qt::ShortcutFocusReason);
+    m_field->selectAll();
+}
+
+void SearchPane::onEdited(const QString &text)
+{
+    if (m_schedule != 0)
+        m_desktop->cancel(m_schedule);
+    m_schedule = 0;
+    if (text.trimmed().isEmpty()) {
+        // Answers still under way are for a text that is gone.
+        ++m_request;
+        m_filters->hide();
+        m_pages->setCurrentWidget(m_sessionList);
+        return;
+    }
+    m_schedule = m_desktop->schedule(kSearchDelayMs, this, [this] {
+        m_schedule = 0;
+        runSearch();
+    });
+}
+
+void SearchPane::runSearch()
+{
+    const QString text = m_field->text();
+    if (text.trimmed().isEmpty())
+        return;
+    SearchQuery query;
+    query.text = text;
+    query.oneSession = m_thisSession->isChecked();
+    query.sessionId = m_ws ? m_ws->currentSessionId : 0;
+    query.visitorOnly = m_visitorOnly->isChecked();
+    const QPair<qint64, qint64> period = searchPeriodTimes(SearchPeriod(m_period->currentIndex()),
+                                                           m_desktop->now().date(), m_from->date(), m_to->date());
+    query.fromTime = period.first;
+    query.toTime = period.second;
+    m_searchedText = text;
+    ++m_request;
+    if (m_ws && m_ws->searchIndex())
+        m_ws->searchIndex()->search(m_request, query);
+    else
+        onResults(m_request, {});
+}
+
+void SearchPane::onResults(int requestId, const QList<SearchHit> &hits)
+{
+    if (requestId != m_request)
+        return;
+    // Within one session, matching visitor names would only repeat that session.
+    const bool names = !m_thisSession->isChecked();
+    const QMap<int, SessionEntry> listed = m_ws ? m_ws->conversations()->sessions : QMap<int, SessionEntry>();
+    m_results->setRows(searchRows(m_searchedText, listed, hits, m_desktop->now(), names));
+    m_filters->show();
+    m_pages->setCurrentWidget(m_results);
+}
+
+void SearchPane::openRow(const SearchRow &row)
+{
+    if (!isOpenableRow(row) || !m_ws)
+        return;
+    const qint64 messageId = row.kind == SearchRow::Kind::Hit ? row.messageId : 0;
+    if (m_ws->conversations()->sessions.contains(row.sessionId))
+        emit sessionChosen(row.sessionId, messageId);
+    else
+        showEndedConversation(row.sessionId, row.title, messageId);
+}
+
+// A conversation the list no longer shows, from its history, in a window of its own: reading it
+// must not turn the main window's chat to a session nobody can answer any more.
+void SearchPane::showEndedConversation(int sessionId, const QString &name, qint64 messageId)
+{
+    QList<ChatMessage> messages = m_ws->conversations()->messages.contains(sessionId)
+                                      ? m_ws->conversations()->messages.value(sessionId)
+                                      : restoredHistory(m_ws->store()->loadHistory(sessionId), nullptr);
+    const CsStore *store = m_ws->store();
+    resolveCachedFiles(
+        messages, [store](const QString &key) { return store->cachedFilePath(key); },
+        [store](const QString &key) { return store->hasCachedFile(key); });
+
+    QDialog dialog(this);
+    dialog.setObjectName(QStringLiteral("endedConversation"));
+    dialog.setWindowTitle(QStringLiteral("聊天记录 - ") + name);
+    dialog.resize(720, 640);
+    auto *layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *chat = new ChatWidget(m_desktop, &dialog);
+    chat->setReadOnly(true);
+    chat->setAgentProfile(m_agent);
+    SessionEntry session;
+    session.id = sessionId;
+    session.visitorName = name;
+    chat->setSession(session);
+    chat->showMessages(messages);
+    if (messageId != 0)
+        chat->jumpToMessage(messageId);
+    layout->addWidget(chat);
+    m_desktop->execDialog(dialog);
+}
+
+void SearchPane::leave()
+{
+    m_field->clear();
+    m_sessionList->setFocus(Qt::OtherFocusReason);
+}
