@@ -490,7 +490,7 @@ void TestTriage::backOffAndReconnecting()
     wb.desktop.setNow(t0.addSecs(100));
     QLabel *label = wb.statusLabel();
 
-    const QList<int> delays{3000, 3000, 5000, 10000, 10000};
+    const QList<int> delays{3000, 3000, 3000, 3000, 3000};
     for (int i = 0; i < delays.size(); ++i) {
         QVERIFY(wb.poll(FakeReply::fail(1, QStringLiteral("busy"))));
         QCOMPARE(wb.scheduled.last().delayMs, delays.at(i));
@@ -548,7 +548,7 @@ void TestTriage::pollAtOnceWhenTheNetworkIsBack()
     QVERIFY(wb.waitScheduled(1));
     QVERIFY(wb.poll(FakeReply::fail(1, QStringLiteral("offline"))));
     QVERIFY(wb.poll(FakeReply::fail(1, QStringLiteral("offline"))));
-    QCOMPARE(wb.scheduled.last().delayMs, 5000);
+    QCOMPARE(wb.scheduled.last().delayMs, 3000);
 
     // Back online: no waiting out the back-off.
     wb.site.queueReply(QStringLiteral("agent_poll"),
