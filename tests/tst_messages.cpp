@@ -43,6 +43,8 @@ private slots:
     void visitorNamedLikeTheAgent();
     void idsAsTheSiteSendsThem_data();
     void idsAsTheSiteSendsThem();
+    void sessionIdsThatDoNotFitAreRefused_data();
+    void sessionIdsThatDoNotFitAreRefused();
 };
 
 namespace {
@@ -597,6 +599,60 @@ void TestMessages::idsAsTheSiteSendsThem()
     auto *bubble = wb.window->findChild<QWidget *>(QStringLiteral("agentBubble"));
     QVERIFY(bubble);
     QCOMPARE(bubble->property("messageId").toLongLong(), id);
+}
+
+void TestMessages::sessionIdsThatDoNotFitAreRefused_data()
+{
+    QTest::addColumn<QJsonValue>("sessionId");
+    QTest::newRow("2^31+5") << QJsonValue(qint64(2147483653));
+    QTest::newRow("2^31+5 as a string") << QJsonValue(QStringLiteral("2147483653"));
+    QTest::newRow("below -2^31") << QJsonValue(qint64(-2147483653));
+    QTest::newRow("zero") << QJsonValue(0);
+    QTest::newRow("negative") << QJsonValue(-3);
+}
+
+// A session whose id this machine cannot keep is left out of the list and the files, never
+// mixed into the file of another; the agent is told once.
+void TestMessages::sessionIdsThatDoNotFitAreRefused()
+{
+    QFETCH(QJsonValue, sessionId);
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1714550400 + 10);
+    const auto reply = [&](int cursor, const QJsonArray &messages) {
+        QJsonArray list = sessions({5});
+        list.append(
+            QJsonObject{{QStringLiteral("id"), sessionId}, {QStringLiteral("visitor_name"), QStringLiteral("乙")}});
+        return pollData(cursor, list, messages);
+    };
+    const auto messageOf = [&](qint64 id, const QString &content) {
+        QJsonObject message = siteMessage(5, int(id), "visitor", content);
+        message.insert(QStringLiteral("session_id"), sessionId);
+        return message;
+    };
+    Workbench wb;
+    wb.desktop.setNow(t0);
+    wb.start(
+        reply(102, {siteMessage(5, 101, "visitor", QStringLiteral("甲的")), messageOf(102, QStringLiteral("乙的"))}));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 1));
+    QTRY_COMPARE(Workbench::historyIds(5), QList<qint64>{101});
+    QCOMPARE(wb.rowIds(), QList<int>{5});
+    QCOMPARE(wb.statusLabel()->text(), QStringLiteral("已跳过编号无效的会话"));
+
+    // Later polls bring more of it; the notice is not repeated once it has been seen.
+    wb.desktop.setNow(t0.addSecs(11));
+    QVERIFY(wb.poll(reply(103, {messageOf(103, QStringLiteral("乙又说"))})));
+    QCOMPARE(wb.statusLabel()->text(), QStringLiteral("● 已连接"));
+    QCOMPARE(wb.rowIds(), QList<int>{5});
+    QCOMPARE(Workbench::historyIds(5), QList<qint64>{101});
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_history")), 1);
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_history")).formValue(QStringLiteral("session_id")),
+             QStringLiteral("5"));
+    const QStringList files = QDir(Workbench::dataPath()).entryList({QStringLiteral("history_*.json")}, QDir::Files);
+    QCOMPARE(files, QStringList{QStringLiteral("history_5.json")});
+    QList<int> indexed;
+    for (const QJsonValue &entry : Workbench::readArray(QStringLiteral("sessions.json")))
+        indexed.append(entry.toObject().value(QLatin1String("id")).toInt());
+    QCOMPARE(indexed, QList<int>{5});
 }
 
 #include "tst_messages.moc"

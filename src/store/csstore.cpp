@@ -281,7 +281,7 @@ QJsonArray CsStore::loadHistory(int sessionId) const
 
 void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
 {
-    if (m_root.isEmpty())
+    if (m_root.isEmpty() || !usableSessionId(sessionId))
         return;
     writeLater(
         historyFileName(sessionId), [messages] { return historyJson(messages); }, sessionId, messages);
@@ -289,7 +289,7 @@ void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
 
 void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
 {
-    if (m_root.isEmpty())
+    if (m_root.isEmpty() || !usableSessionId(sessionId))
         return;
     QList<ChatMessage> list;
     list.reserve(messages.size());

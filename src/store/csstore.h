@@ -83,6 +83,7 @@ public:
     QJsonArray loadHistory(int sessionId) const;
     // Once the file is on disk, the search index (when one is set) is handed the same messages.
     // The list form is the cheap one for the index; the array form costs it a conversion here.
+    // A session id that is not usable writes nothing: its file would be another session's.
     void saveHistory(int sessionId, const QList<ChatMessage> &messages);
     void saveHistory(int sessionId, const QJsonArray &messages);
     QString historyFilePath(int sessionId) const;

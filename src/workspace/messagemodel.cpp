@@ -1,6 +1,7 @@
 #include "workspace/messagemodel.h"
 
 #include "store/csstore.h"
+#include "store/sessionentry.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -208,6 +209,10 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QList
     for (const SiteMessage &site : siteMessages) {
         const int sid = history ? context.historySessionId : site.sessionId;
         const qint64 id = site.id;
+        if (!usableSessionId(sid)) {
+            ++merge.refused;
+            continue;
+        }
 
         QList<ChatMessage> &list = messages[sid];
         auto knownIt = known.find(sid);
