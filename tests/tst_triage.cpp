@@ -316,8 +316,10 @@ void TestTriage::badgeCount()
 
 void TestTriage::readStateFileIsStrict()
 {
-    const QMap<int, qint64> marks{{3, 120}, {4, kMarkedUnread}, {9, 9007199254740000}};
+    const QMap<int, qint64> marks{{3, 120}, {4, kMarkedUnread}, {9, 9007199254740000}, {10, 9007199254740993}};
     QCOMPARE(readStateFromJson(readStateJson(marks)), marks);
+    // Every digit on disk: a double would make 2^53+1 into 2^53.
+    QCOMPARE(readStateJson(marks), QByteArray(R"({"10":9007199254740993,"3":120,"4":-1,"9":9007199254740000})"));
     QCOMPARE(readStateFromJson(R"({"3":120,"x":5,"-2":7,"4":-1,"5":0,"6":-3,"7":1.5,"8":"12"})"),
              (QMap<int, qint64>{{3, 120}, {4, kMarkedUnread}}));
     QVERIFY(readStateFromJson("[1,2]").isEmpty());
