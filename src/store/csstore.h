@@ -2,6 +2,7 @@
 
 #include "store/chatmessage.h"
 
+#include <QByteArrayList>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -180,8 +181,9 @@ private:
 };
 
 // The elements of a JSON array that still read one by one, in order: what a cut-off or partly
-// overwritten file still holds. Empty when the text does not begin as an array.
-QJsonArray readableArrayElements(const QByteArray &bytes);
+// overwritten file still holds. Empty when the text does not begin as an array. `pieces`, when
+// given, takes each kept element's text as it stands in `bytes`.
+QJsonArray readableArrayElements(const QByteArray &bytes, QByteArrayList *pieces = nullptr);
 
 // The body length a Content-Length header announces; -1 when it tells none. Qt joins the values of
 // every reply along a redirect ("0, 5000"), and the last is the final reply's.
