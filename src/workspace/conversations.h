@@ -31,8 +31,8 @@ public:
     QSet<int> restoring;
 
     // The site's list in place of the one before, without sessions of no usable id; the index
-    // file is written when what it holds changed. Returns the sessions whose history is still to be asked for, in the
-    // site's order.
+    // file is written when what it holds changed. Returns the sessions whose history is still to
+    // be asked for, in the site's order.
     QList<int> takeSiteSessions(const QList<SiteSession> &site);
     // Poll messages merged into the lists. What is left to do (downloads, alerts) is returned.
     SiteMerge mergePolled(const QList<SiteMessage> &site, qint64 nowMs);
