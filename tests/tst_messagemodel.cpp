@@ -167,6 +167,29 @@ void TestMessageModel::merge_data()
         << QStringList() << QStringList{QStringLiteral("4: 10 -1700000000123")}
         << QStringList{QStringLiteral("4:-1700000000123")} << QStringList() << QStringList()
         << QStringList{QStringLiteral("4:-1700000000123")} << QList<int>{4} << QList<int>{4};
+    ChatMessage held = text(-1699999990000, "a");
+    held.sessionId = 4;
+    QTest::newRow("poll: no id, again: the one held already stands for it")
+        << poll << Lists{{4, {text(10), held}}}
+        << QByteArray(R"([{"session_id":4,"sender":"visitor","type":"text","content":"a"},
+                          {"session_id":4,"sender":"visitor","type":"text","content":"a"},
+                          {"session_id":4,"sender":"visitor","type":"text","content":"a","created_at":5}])")
+        << QStringList() << QStringList{QStringLiteral("4: 10 -1699999990000 -1700000000123")}
+        << QStringList{QStringLiteral("4:-1700000000123")} << QStringList() << QStringList()
+        << QStringList{QStringLiteral("4:-1700000000123")} << QList<int>{4} << QList<int>{4};
+    QTest::newRow("poll: no id, the same twice in one reply")
+        << poll << one << QByteArray(R"([{"session_id":4,"sender":"visitor","type":"text","content":"a"},
+                          {"session_id":4,"sender":"visitor","type":"text","content":"a"}])")
+        << QStringList() << QStringList{QStringLiteral("4: 10 -1700000000123")}
+        << QStringList{QStringLiteral("4:-1700000000123")} << QStringList() << QStringList()
+        << QStringList{QStringLiteral("4:-1700000000123")} << QList<int>{4} << QList<int>{4};
+    QTest::newRow("poll: messages of a session id that does not fit are left out")
+        << poll << one << QByteArray(R"([{"session_id":"2147483653","id":11,"sender":"visitor","type":"text"},
+                          {"session_id":0,"id":12,"sender":"visitor","type":"text"},
+                          {"session_id":-4,"id":13,"sender":"visitor","type":"text"},
+                          {"id":14,"sender":"visitor","type":"text"}])")
+        << QStringList() << QStringList{QStringLiteral("4: 10")} << QStringList() << QStringList() << QStringList()
+        << QStringList() << QList<int>() << QList<int>();
     QTest::newRow("poll: two sessions, in the order first touched")
         << poll << one << QByteArray(R"([{"session_id":5,"id":11,"sender":"visitor","type":"text","content":"a"},
                           {"session_id":4,"id":12,"sender":"visitor","type":"text","content":"b"},

@@ -43,6 +43,9 @@ private slots:
     void visitorNamedLikeTheAgent();
     void idsAsTheSiteSendsThem_data();
     void idsAsTheSiteSendsThem();
+    void idsPast53BitsOverManyPolls();
+    void sessionIdsThatDoNotFitAreRefused_data();
+    void sessionIdsThatDoNotFitAreRefused();
 };
 
 namespace {
@@ -597,6 +600,148 @@ void TestMessages::idsAsTheSiteSendsThem()
     auto *bubble = wb.window->findChild<QWidget *>(QStringLiteral("agentBubble"));
     QVERIFY(bubble);
     QCOMPARE(bubble->property("messageId").toLongLong(), id);
+}
+
+// A site whose ids are past 2^53, answering "after" as a site does: the rows stay one per message
+// over many polls and a restart, and what was read stays read.
+void TestMessages::idsPast53BitsOverManyPolls()
+{
+    const qint64 base = 9007199254740993; // 2^53 + 1: a double makes it 2^53
+    struct Message
+    {
+        int sid;
+        qint64 id;
+        const char *content;
+    };
+    const QList<Message> site{{6, base, "二"}, {5, base + 1, "一"}, {5, base + 2, "三"}};
+    const auto messagesJson = [site](int sid, qint64 after) {
+        QByteArray out = "[";
+        for (const Message &m : site) {
+            if (m.id <= after || (sid != 0 && m.sid != sid))
+                continue;
+            if (out.size() > 1)
+                out += ',';
+            out += R"({"session_id":)" + QByteArray::number(m.sid) + R"(,"id":)" + QByteArray::number(m.id) +
+                   R"(,"sender":"visitor","type":"text","content":")" + m.content + R"(","created_at":1714550400})";
+        }
+        return out + ']';
+    };
+    Workbench wb;
+    wb.site.setResponder(QStringLiteral("agent_poll"), [&](const FakeRequest &request) {
+        const qint64 after = request.queryValue(QStringLiteral("after")).toLongLong();
+        const qint64 cursor = qMax(after, site.last().id);
+        return FakeReply::okData(R"({"cursor":)" + QByteArray::number(cursor) +
+                                 R"(,"sessions":[{"id":5,"unread":2},{"id":6,"unread":1}],"messages":)" +
+                                 messagesJson(0, after) + '}');
+    });
+    wb.site.setResponder(QStringLiteral("agent_history"), [&](const FakeRequest &request) {
+        return FakeReply::okData(R"({"messages":)" +
+                                 messagesJson(request.formValue(QStringLiteral("session_id")).toInt(), 0) + '}');
+    });
+    // The polls are the calls due in 2 s; the refresh of the waiting times is scheduled beside them.
+    int lastRun = -1;
+    const auto nextPoll = [&wb, &lastRun] {
+        for (int i = wb.scheduled.size() - 1; i > lastRun; --i) {
+            if (wb.scheduled.at(i).delayMs == 2000 && !wb.scheduled.at(i).cancelled())
+                return i;
+        }
+        return -1;
+    };
+    const auto pollTimes = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            if (!QTest::qWaitFor([&] { return nextPoll() >= 0; }, 5000))
+                return false;
+            lastRun = nextPoll();
+            wb.scheduled.at(lastRun).run();
+        }
+        return QTest::qWaitFor([&] { return nextPoll() >= 0; }, 5000);
+    };
+    const QStringList shownOf5{QStringLiteral("them:一"), QStringLiteral("them:三")};
+    wb.desktop.setNow(QDateTime::fromSecsSinceEpoch(1714550400 + 10));
+    wb.startWith();
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 2));
+    QVERIFY(pollTimes(5));
+    QCOMPARE(wb.shownMessages(), shownOf5);
+    // Read 6, then back to 5.
+    emit wb.list()->itemPressed(wb.row(6));
+    QCOMPARE(wb.shownMessages(), QStringList{QStringLiteral("them:二")});
+    emit wb.list()->itemPressed(wb.row(5));
+    QVERIFY(pollTimes(5));
+    QCOMPARE(wb.shownMessages(), shownOf5);
+    QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+
+    // After a restart the site sends everything again from cursor 0.
+    wb.window.reset();
+    wb.scheduled.clear();
+    lastRun = -1;
+    wb.startWith();
+    QVERIFY(wb.waitRestored());
+    QVERIFY(pollTimes(5));
+    // Each window polls once at the start, then as it is told.
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), (1 + 10) + (1 + 5));
+    QCOMPARE(wb.statusLabel()->text(), QStringLiteral("● 已连接"));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QString::number(base + 2));
+    QCOMPARE(wb.shownMessages(), shownOf5);
+    QCOMPARE(Workbench::historyIds(5), (QList<qint64>{base + 1, base + 2}));
+    QCOMPARE(Workbench::historyIds(6), QList<qint64>{base});
+    QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
+    emit wb.list()->itemPressed(wb.row(6));
+    QCOMPARE(wb.shownMessages(), QStringList{QStringLiteral("them:二")});
+}
+
+void TestMessages::sessionIdsThatDoNotFitAreRefused_data()
+{
+    QTest::addColumn<QJsonValue>("sessionId");
+    QTest::newRow("2^31+5") << QJsonValue(qint64(2147483653));
+    QTest::newRow("2^31+5 as a string") << QJsonValue(QStringLiteral("2147483653"));
+    QTest::newRow("below -2^31") << QJsonValue(qint64(-2147483653));
+    QTest::newRow("zero") << QJsonValue(0);
+    QTest::newRow("negative") << QJsonValue(-3);
+}
+
+// A session whose id this machine cannot keep is left out of the list and the files, never
+// mixed into the file of another; the agent is told once.
+void TestMessages::sessionIdsThatDoNotFitAreRefused()
+{
+    QFETCH(QJsonValue, sessionId);
+    const QDateTime t0 = QDateTime::fromSecsSinceEpoch(1714550400 + 10);
+    const auto reply = [&](int cursor, const QJsonArray &messages) {
+        QJsonArray list = sessions({5});
+        list.append(
+            QJsonObject{{QStringLiteral("id"), sessionId}, {QStringLiteral("visitor_name"), QStringLiteral("乙")}});
+        return pollData(cursor, list, messages);
+    };
+    const auto messageOf = [&](qint64 id, const QString &content) {
+        QJsonObject message = siteMessage(5, int(id), "visitor", content);
+        message.insert(QStringLiteral("session_id"), sessionId);
+        return message;
+    };
+    Workbench wb;
+    wb.desktop.setNow(t0);
+    wb.start(
+        reply(102, {siteMessage(5, 101, "visitor", QStringLiteral("甲的")), messageOf(102, QStringLiteral("乙的"))}));
+    QVERIFY(wb.waitScheduled(1));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_history"), 1));
+    QTRY_COMPARE(Workbench::historyIds(5), QList<qint64>{101});
+    QCOMPARE(wb.rowIds(), QList<int>{5});
+    QCOMPARE(wb.statusLabel()->text(), QStringLiteral("已跳过编号无效的会话"));
+
+    // Later polls bring more of it; the notice is not repeated once it has been seen.
+    wb.desktop.setNow(t0.addSecs(11));
+    QVERIFY(wb.poll(reply(103, {messageOf(103, QStringLiteral("乙又说"))})));
+    QCOMPARE(wb.statusLabel()->text(), QStringLiteral("● 已连接"));
+    QCOMPARE(wb.rowIds(), QList<int>{5});
+    QCOMPARE(Workbench::historyIds(5), QList<qint64>{101});
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_history")), 1);
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_history")).formValue(QStringLiteral("session_id")),
+             QStringLiteral("5"));
+    const QStringList files = QDir(Workbench::dataPath()).entryList({QStringLiteral("history_*.json")}, QDir::Files);
+    QCOMPARE(files, QStringList{QStringLiteral("history_5.json")});
+    QList<int> indexed;
+    for (const QJsonValue &entry : Workbench::readArray(QStringLiteral("sessions.json")))
+        indexed.append(entry.toObject().value(QLatin1String("id")).toInt());
+    QCOMPARE(indexed, QList<int>{5});
 }
 
 #include "tst_messages.moc"

@@ -3,9 +3,12 @@
 #include "support/fakesiteapi.h"
 #include "support/testmain.h"
 #include "workspace/pollloop.h"
+#include "workspace/pollrhythm.h"
 
+#include <QEventLoop>
 #include <QScopedValueRollback>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <memory>
 
@@ -39,6 +42,8 @@ private slots:
 
     void rhythmAndCursor_data();
     void rhythmAndCursor();
+    void backSoonAfterALongOutage_data();
+    void backSoonAfterALongOutage();
     void onePollAtATime();
     void heldUntilTheHistoriesAreIn();
     void wake_data();
@@ -78,7 +83,13 @@ void TestPollLoop::cleanup()
 bool TestPollLoop::answered()
 {
     const int before = m_replied->count() + m_failed->count();
-    return QTest::qWaitFor([&] { return m_replied->count() + m_failed->count() > before; }, 5000);
+    // Woken by the answer itself: a polling wait would cost every one of thousands of polls 10 ms.
+    QEventLoop waiting;
+    connect(m_loop.get(), &PollLoop::replied, &waiting, &QEventLoop::quit);
+    connect(m_loop.get(), &PollLoop::failed, &waiting, &QEventLoop::quit);
+    QTimer::singleShot(5000, &waiting, &QEventLoop::quit);
+    waiting.exec();
+    return m_replied->count() + m_failed->count() > before;
 }
 
 void TestPollLoop::rhythmAndCursor_data()
@@ -95,7 +106,7 @@ void TestPollLoop::rhythmAndCursor_data()
     QTest::newRow("failures keep the cursor and slow down, a good reply ends that")
         << QList<qint64>{5, -1, -1, -1, -1, 7, -1}
         << QStringLiteral("poll k 0|poll k 5|poll k 5|poll k 5|poll k 5|poll k 5|poll k 7")
-        << QList<int>{2000, 3000, 3000, 5000, 10000, 2000, 3000} << QList<int>{1, 2, 3, 4, 1};
+        << QList<int>{2000, 3000, 3000, 3000, 3000, 2000, 3000} << QList<int>{1, 2, 3, 4, 1};
     QTest::newRow("a 64-bit cursor goes back whole")
         << QList<qint64>{9007199254740993, 9007199254740995} << QStringLiteral("poll k 0|poll k 9007199254740993")
         << QList<int>{2000, 2000} << QList<int>{};
@@ -132,6 +143,51 @@ void TestPollLoop::rhythmAndCursor()
         told.append(signal.at(1).toInt());
     QCOMPARE(told, failures);
     QCOMPARE(m_replied->count() + m_failed->count(), answers.size());
+}
+
+void TestPollLoop::backSoonAfterALongOutage_data()
+{
+    QTest::addColumn<int>("outageMs");
+    QTest::newRow("a few failed polls") << 10000;
+    QTest::newRow("ten minutes") << 10 * 60 * 1000;
+    QTest::newRow("two hours") << 2 * 60 * 60 * 1000;
+}
+
+// The site goes away, then answers again a moment after a failed poll (the worst moment): the
+// first good poll follows within 3 s on the desktop's clock, whatever the outage's length.
+void TestPollLoop::backSoonAfterALongOutage()
+{
+    QFETCH(int, outageMs);
+    QDateTime now(QDate(2024, 5, 18), QTime(9, 0));
+    m_desktop->setNow(now);
+    m_site->queuePoll(replyAt(5));
+    m_loop->start();
+    QVERIFY(answered());
+    const QDateTime down = now;
+    QDateTime back;
+    int mostFailures = 0;
+    while (!back.isValid() || now < back) {
+        QCOMPARE(pendingCalls(m_desktop->scheduled), 1);
+        const FakeDesktop::Scheduled next = m_desktop->scheduled.takeLast();
+        now = now.addMSecs(next.delayMs);
+        m_desktop->setNow(now);
+        m_site->clearPolls();
+        if (back.isValid())
+            m_site->queuePoll(replyAt(6));
+        else
+            m_site->failPolls(QStringLiteral("连接被拒绝"));
+        next.run();
+        QVERIFY(answered());
+        mostFailures = qMax(mostFailures, m_loop->failures());
+        if (!back.isValid() && down.msecsTo(now) >= outageMs)
+            back = now.addMSecs(1);
+    }
+    QCOMPARE(m_loop->failures(), 0);
+    QCOMPARE(m_loop->cursor(), qint64(6));
+    QVERIFY2(back.msecsTo(now) < 3000,
+             qPrintable(QStringLiteral("%1 ms after the site was back").arg(back.msecsTo(now))));
+    // Long enough for the status line's "正在重新连接…".
+    QVERIFY(mostFailures >= kReconnectingAfterFailures);
 }
 
 void TestPollLoop::onePollAtATime()

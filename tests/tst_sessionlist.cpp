@@ -237,7 +237,8 @@ void TestSessionList::historyFileName_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<int>("id");
     QTest::newRow("42") << QStringLiteral("history_42.json") << true << 42;
-    QTest::newRow("negative") << QStringLiteral("history_-3.json") << true << -3;
+    QTest::newRow("negative") << QStringLiteral("history_-3.json") << false << 0;
+    QTest::newRow("zero") << QStringLiteral("history_0.json") << false << 0;
     QTest::newRow("letters") << QStringLiteral("history_abc.json") << false << 0;
     QTest::newRow("empty middle") << QStringLiteral("history_.json") << false << 0;
     QTest::newRow("number and letters") << QStringLiteral("history_4a.json") << false << 0;

@@ -781,26 +781,28 @@ void TestStore::savedFilesAreCompactAndWhole()
     QVERIFY(!onDisk.contains(' ') && !onDisk.contains('\n'));
     QCOMPARE(store.loadSessions(), sessions);
 
-    // A negative session id keeps its minus sign in the file name.
+    // A session id that is no site's writes nothing: its file would be another session's.
     const QJsonArray messages{fullMessage().toJson(), ChatMessage().toJson()};
     store.saveHistory(-3, messages);
-    const QString historyFile = store.rootPath() + QStringLiteral("/history_-3.json");
+    store.saveHistory(0, QList<ChatMessage>{fullMessage()});
+    store.saveHistory(3, messages);
+    const QString historyFile = store.rootPath() + QStringLiteral("/history_3.json");
     QCOMPARE(readBytes(historyFile), QJsonDocument(messages).toJson(QJsonDocument::Compact));
-    QCOMPARE(store.loadHistory(-3), messages);
-    QCOMPARE(ChatMessage::fromJson(store.loadHistory(-3).first().toObject()), fullMessage());
+    QCOMPARE(store.loadHistory(3), messages);
+    QCOMPARE(ChatMessage::fromJson(store.loadHistory(3).first().toObject()), fullMessage());
 
     // A shorter list replaces the file whole: no tail of the longer one stays behind.
     const QJsonArray shorter{ChatMessage().toJson()};
-    store.saveHistory(-3, shorter);
+    store.saveHistory(3, shorter);
     QCOMPARE(readBytes(historyFile), QJsonDocument(shorter).toJson(QJsonDocument::Compact));
     store.saveSessions(QJsonArray());
     QCOMPARE(readBytes(store.rootPath() + QStringLiteral("/sessions.json")), QByteArray("[]"));
 
     // A second store over the same folder sees the same files, and writing left no temporaries.
     BoundStore again;
-    QCOMPARE(again.loadHistory(-3), shorter);
-    QCOMPARE(entriesOf(store.rootPath()), (QStringList{QStringLiteral("files"), QStringLiteral("history_-3.json"),
-                                                       QStringLiteral("sessions.json")}));
+    QCOMPARE(again.loadHistory(3), shorter);
+    QCOMPARE(entriesOf(store.rootPath()),
+             (QStringList{QStringLiteral("files"), QStringLiteral("history_3.json"), QStringLiteral("sessions.json")}));
 }
 
 void TestStore::writesLandInOrderBeforeTheStoreGoes()

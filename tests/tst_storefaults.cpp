@@ -264,6 +264,9 @@ void TestStoreFaults::damagedHistorySetAside_data()
     QTest::newRow("a message overwritten with garbage")
         << "[" + first + ",{\"id\":2,\x01\x02\xff\xfe~~}," + last + "]" << QJsonArray{three.at(0), three.at(2)};
     QTest::newRow("text after the list") << whole + "]]{" << three;
+    const QByteArray large = R"([{"id":9007199254740993,"content":"a"}, {"id":9007199254740995,"content":"b"},{"id":9)";
+    QTest::newRow("ids past 2^53, cut off")
+        << large << QJsonDocument::fromJson(large.left(large.lastIndexOf(",{")) + ']').array();
     QTest::newRow("zeros where a write stopped") << whole.left(40) + QByteArray(4096 - 40, '\0') << QJsonArray();
     QTest::newRow("empty file") << QByteArray() << QJsonArray();
     QTest::newRow("not JSON at all") << QByteArray("\x89PNG\r\n\x1a\n garbage") << QJsonArray();

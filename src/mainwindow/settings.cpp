@@ -93,6 +93,12 @@ void CsMainWindow::openWorkspace(bool bound)
     connect(m_ws->poller(), &PollLoop::failed, this, &CsMainWindow::onPollFailed);
     connect(m_ws->conversations(), &Conversations::messagesAdded, this, &CsMainWindow::onMessagesAdded);
     connect(m_ws->conversations(), &Conversations::messageConfirmed, this, &CsMainWindow::onMessageConfirmed);
+    connect(m_ws->conversations(), &Conversations::sessionsRefused, this, [this] {
+        showStatus(
+            StatusKind::Session, QStringLiteral("已跳过编号无效的会话"),
+            plainTextToolTip(QStringLiteral("站点发来的会话编号不在 1 到 2147483647 之间，这些会话不显示也不保存")),
+            CsPalette::statusFailed, true);
+    });
     CsStore *store = m_ws->store();
     connect(store, &CsStore::writeFailed, this, [this](const QString &folder, bool diskFull, const QString &detail) {
         showStatus(StatusKind::Store, storeFailureText(folder, diskFull), plainTextToolTip(detail),

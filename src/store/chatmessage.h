@@ -27,6 +27,8 @@ struct ChatMessage
     QString remoteUrl;
     bool fromAgent = false;
 
+    // An integer past 2^53 comes out rounded: a QJsonObject made in Qt 5 holds it as a double.
+    // The files are written by historyJson, which keeps every digit.
     QJsonObject toJson() const;
     static ChatMessage fromJson(const QJsonObject &object);
     // Only what search looks at (id, senderName, type, content, fileName, createdAt, fromAgent), read the

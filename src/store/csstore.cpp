@@ -280,7 +280,7 @@ QJsonArray CsStore::loadHistory(int sessionId) const
 
 void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
 {
-    if (m_root.isEmpty())
+    if (m_root.isEmpty() || !usableSessionId(sessionId))
         return;
     writeLater(
         historyFileName(sessionId), [messages] { return historyJson(messages); }, sessionId, messages);
@@ -288,7 +288,7 @@ void CsStore::saveHistory(int sessionId, const QList<ChatMessage> &messages)
 
 void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
 {
-    if (m_root.isEmpty())
+    if (m_root.isEmpty() || !usableSessionId(sessionId))
         return;
     QList<ChatMessage> list;
     list.reserve(messages.size());
@@ -316,12 +316,14 @@ QJsonArray CsStore::readHistoryFile(const QString &path)
 
     // The file may hold the only copy of a reply that never reached the site: it is kept aside,
     // under a name nothing writes, before anything replaces it.
-    const QJsonArray kept = readableArrayElements(bytes);
+    QByteArrayList pieces;
+    const QJsonArray kept = readableArrayElements(bytes, &pieces);
     const QString aside = freeSetAsideName(path);
     if (!QFile::rename(path, aside))
         return kept;
     if (!kept.isEmpty()) {
-        const QByteArray whole = QJsonDocument(kept).toJson(QJsonDocument::Compact);
+        // The readable elements as they were written: QJsonDocument would round ids past 2^53.
+        const QByteArray whole = '[' + pieces.join(',') + ']';
         StoreWriter::write(
             path, [whole] { return whole; }, nullptr);
     }
@@ -353,7 +355,7 @@ void CsStore::deliverSetAside()
         emit fileSetAside(QFileInfo(file.first).fileName(), QFileInfo(file.second).fileName());
 }
 
-QJsonArray readableArrayElements(const QByteArray &bytes)
+QJsonArray readableArrayElements(const QByteArray &bytes, QByteArrayList *pieces)
 {
     QJsonArray kept;
     const int size = bytes.size();
@@ -367,8 +369,11 @@ QJsonArray readableArrayElements(const QByteArray &bytes)
         if (piece.isEmpty())
             return;
         const QJsonDocument one = QJsonDocument::fromJson('[' + piece + ']');
-        if (one.isArray() && one.array().size() == 1)
-            kept.append(one.array().at(0));
+        if (!one.isArray() || one.array().size() != 1)
+            return;
+        kept.append(one.array().at(0));
+        if (pieces)
+            pieces->append(piece);
     };
     int start = ++i;
     int depth = 0;

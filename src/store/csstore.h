@@ -2,6 +2,7 @@
 
 #include "store/chatmessage.h"
 
+#include <QByteArrayList>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -87,6 +88,7 @@ public:
     QJsonArray loadHistory(int sessionId) const;
     // Once the file is on disk, the search index (when one is set) is handed the same messages.
     // The list form is the cheap one for the index; the array form costs it a conversion here.
+    // A session id that is not usable writes nothing: its file would be another session's.
     void saveHistory(int sessionId, const QList<ChatMessage> &messages);
     void saveHistory(int sessionId, const QJsonArray &messages);
     QString historyFilePath(int sessionId) const;
@@ -186,8 +188,9 @@ private:
 };
 
 // The elements of a JSON array that still read one by one, in order: what a cut-off or partly
-// overwritten file still holds. Empty when the text does not begin as an array.
-QJsonArray readableArrayElements(const QByteArray &bytes);
+// overwritten file still holds. Empty when the text does not begin as an array. `pieces`, when
+// given, takes each kept element's text as it stands in `bytes`.
+QJsonArray readableArrayElements(const QByteArray &bytes, QByteArrayList *pieces = nullptr);
 
 // The body length a Content-Length header announces; -1 when it tells none. Qt joins the values of
 // every reply along a redirect ("0, 5000"), and the last is the final reply's.

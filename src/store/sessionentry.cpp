@@ -39,6 +39,7 @@ bool sessionIdFromHistoryFileName(const QString &fileName, int *sessionId)
         return false;
     bool ok = false;
     const int id = fileName.mid(prefix.size(), fileName.size() - prefix.size() - suffix.size()).toInt(&ok, 10);
+    ok = ok && usableSessionId(id);
     if (ok && sessionId)
         *sessionId = id;
     return ok;

@@ -37,5 +37,13 @@ QJsonArray sessionIndexArray(const QMap<int, SessionEntry> &sessions);
 // Whether two models give the same sessions.json: ids, names and last messages alike.
 bool sameSessionIndex(const QMap<int, SessionEntry> &a, const QMap<int, SessionEntry> &b);
 
-// "history_42.json" -> 42; false when the middle part is not a decimal integer.
+// The site's session ids are 32-bit and above 0. A reply's id that does not fit reads as 0; kept,
+// it would name one file for every such session, so those sessions are refused.
+inline bool usableSessionId(int id)
+{
+    return id > 0;
+}
+
+// "history_42.json" -> 42; false when the middle part is not a decimal integer or no usable
+// session id.
 bool sessionIdFromHistoryFileName(const QString &fileName, int *sessionId);

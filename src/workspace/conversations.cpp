@@ -13,7 +13,12 @@ QList<int> Conversations::takeSiteSessions(const QList<SiteSession> &site, int r
     const QMap<int, SessionEntry> before = sessions;
     sessions.clear();
     QList<int> toAsk;
+    int refused = 0;
     for (const SiteSession &session : site) {
+        if (!usableSessionId(session.id)) {
+            ++refused;
+            continue;
+        }
         const SessionEntry entry = sessionFromSite(session);
         sessions.insert(entry.id, entry);
         if (historyRequested.contains(entry.id) || !messages.value(entry.id).isEmpty() || toAsk.size() >= room)
@@ -27,6 +32,7 @@ QList<int> Conversations::takeSiteSessions(const QList<SiteSession> &site, int r
         m_store->saveSessions(sessionIndexArray(sessions));
         m_indexSaved = true;
     }
+    noteRefused(refused);
     return toAsk;
 }
 
@@ -64,7 +70,16 @@ SiteMerge Conversations::mergePolled(const QList<SiteMessage> &site, qint64 nowM
     }
     for (int sid : merged.changedSessions)
         markHistoryChanged(sid);
+    noteRefused(merged.refused);
     return merged;
+}
+
+void Conversations::noteRefused(int count)
+{
+    if (count == 0 || m_refusedTold)
+        return;
+    m_refusedTold = true;
+    emit sessionsRefused();
 }
 
 SiteMerge Conversations::takeHistory(int sid, const QList<SiteMessage> &site, bool *changed)

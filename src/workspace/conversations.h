@@ -32,9 +32,9 @@ public:
     // Sessions whose history file is still being read: their writes wait for it.
     QSet<int> restoring;
 
-    // The site's list in place of the one before; the index file is written when what it holds
-    // changed. Returns the sessions whose history is still to be asked for, in the site's order,
-    // at most `room` of them; the others are returned by a later call.
+    // The site's list in place of the one before, without sessions of no usable id; the index
+    // file is written when what it holds changed. Returns the sessions whose history is still to
+    // be asked for, in the site's order, at most `room` of them; the others come with a later call.
     QList<int> takeSiteSessions(const QList<SiteSession> &site, int room = std::numeric_limits<int>::max());
     // Poll messages merged into the lists. What is left to do (downloads, alerts) is returned.
     SiteMerge mergePolled(const QList<SiteMessage> &site, qint64 nowMs);
@@ -64,12 +64,16 @@ signals:
     void messagesAdded(int sessionId, const QList<ChatMessage> &added);
     // A copy of the agent's took the site's id (`localId` is the one it had).
     void messageConfirmed(int sessionId, qint64 localId, const ChatMessage &message);
+    // The site named a session whose id is not usable here; it is left out, and told once.
+    void sessionsRefused();
 
 private:
     SiteMerge merge(const QList<SiteMessage> &site, MergeMode mode, int historySessionId, qint64 nowMs);
+    void noteRefused(int count);
 
     CsStore *m_store = nullptr;
     bool m_indexSaved = false;
     QList<int> m_changedHistories;
     bool m_writePosted = false;
+    bool m_refusedTold = false;
 };

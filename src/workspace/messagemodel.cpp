@@ -1,6 +1,7 @@
 #include "workspace/messagemodel.h"
 
 #include "store/csstore.h"
+#include "store/sessionentry.h"
 
 #include <QFileInfo>
 #include <QHash>
@@ -173,6 +174,13 @@ void takeSiteFile(ChatMessage &local, const SiteMessage &site, const SiteMergeCo
 } // namespace
 
 namespace {
+// What tells apart poll messages that came without an id.
+QString idlessKey(bool fromAgent, const QString &type, const QString &content, qint64 createdAt)
+{
+    return QString::number(createdAt) + (fromAgent ? QLatin1Char('a') : QLatin1Char('v')) + type + QLatin1Char('|') +
+           content;
+}
+
 // The ids a session's list already holds, made once per merge: a reply that repeats hundreds of
 // known messages costs one pass over the list, not one per message.
 struct KnownIds
@@ -184,10 +192,14 @@ struct KnownIds
             ids.insert(message.id);
             if (message.id <= 0)
                 ++unconfirmed;
+            if (message.id < 0 && !isTemporaryId(message.id))
+                idless.insert(idlessKey(message.fromAgent, message.type, message.content, message.createdAt));
         }
     }
     QSet<qint64> ids;
     int unconfirmed = 0;
+    // The poll messages held under the time, which have no id to be known by.
+    QSet<QString> idless;
 };
 } // namespace
 
@@ -208,6 +220,10 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QList
     for (const SiteMessage &site : siteMessages) {
         const int sid = history ? context.historySessionId : site.sessionId;
         const qint64 id = site.id;
+        if (!usableSessionId(sid)) {
+            ++merge.refused;
+            continue;
+        }
 
         QList<ChatMessage> &list = messages[sid];
         auto knownIt = known.find(sid);
@@ -216,6 +232,13 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QList
         KnownIds &ids = *knownIt;
         if (ids.ids.contains(id))
             continue;
+        if (id == 0 && !history) {
+            // While the cursor does not move the site sends it again with every poll: one row.
+            const QString key = idlessKey(site.fromAgent(), site.type, site.content, site.createdAt);
+            if (ids.idless.contains(key))
+                continue;
+            ids.idless.insert(key);
+        }
         if (site.sender == SiteSender::Agent && ids.unconfirmed > 0) {
             const int copy = confirmableCopyIndex(list, site.type, site.content);
             if (copy >= 0) {

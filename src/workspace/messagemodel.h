@@ -123,9 +123,13 @@ struct SiteMerge
     // Sessions looked at (the changed ones, and the history's own) whose list is out of id order;
     // copies still waiting for the site sit at the end with ids below zero, so they count.
     QSet<int> needsSort;
+    // Messages left out: their session id is not usable (see usableSessionId).
+    int refused = 0;
 };
 
-// Merges site messages into the per-session lists: a known id is skipped, an agent message
+// Merges site messages into the per-session lists: a message of no usable session is left out, a
+// known id is skipped, and so is a poll message without an id that is held already (same side,
+// type, content and time), an agent message
 // confirms the local copy it echoes, a failed one too (a send that timed out may have reached the
 // site), anything else is appended. A confirmed copy takes in the site's file when no send is left
 // to do it: in a History, and for a failed copy.

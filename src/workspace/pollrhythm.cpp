@@ -2,11 +2,9 @@
 
 int pollDelayMs(int failures)
 {
-    if (failures <= 0)
-        return 2000;
-    if (failures < kReconnectingAfterFailures)
-        return 3000;
-    return failures == kReconnectingAfterFailures ? 5000 : 10000;
+    // No growing back-off: a failed poll costs the site next to nothing, and a longer wait is
+    // time the agent sits before a site that answers again.
+    return failures <= 0 ? 2000 : 3000;
 }
 
 bool pollOverdue(const QDateTime &dueAt, const QDateTime &now)

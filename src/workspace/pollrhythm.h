@@ -5,11 +5,12 @@
 
 // When the next poll goes out, and what the status line says while the site does not answer.
 
-// Failed polls in a row from which the status line says "正在重新连接…" and the delay grows.
+// Failed polls in a row from which the status line says "正在重新连接…".
 constexpr int kReconnectingAfterFailures = 3;
 
 // The delay before the next poll after `failures` failed polls in a row (0: after a success):
-// 2 s, then 3 s, and from the third failure on growing up to 10 s.
+// 2 s, and 3 s after any failure however long the site has been away, so that a site that is
+// back is polled within 3 s.
 int pollDelayMs(int failures);
 
 // Whether a poll due at `dueAt` is late by more than a timer's slack at `now`: timers stand still

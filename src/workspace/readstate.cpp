@@ -1,5 +1,6 @@
 #include "workspace/readstate.h"
 
+#include "client/jsonint.h"
 #include "media/avatars.h"
 
 #include <QJsonDocument>
@@ -28,10 +29,18 @@ qint64 newestVisitorMessageId(const QList<ChatMessage> &messages)
 
 QByteArray readStateJson(const QMap<int, qint64> &marks)
 {
-    QJsonObject object;
+    // Written out by hand: QJsonDocument writes an id past 2^53 as the nearest double, and a mark
+    // rounded up would count the next visitor message as read. The keys in QJsonObject's order.
+    QMap<QString, qint64> byKey;
     for (auto it = marks.constBegin(); it != marks.constEnd(); ++it)
-        object.insert(QString::number(it.key()), double(it.value()));
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+        byKey.insert(QString::number(it.key()), it.value());
+    QByteArray out = "{";
+    for (auto it = byKey.constBegin(); it != byKey.constEnd(); ++it) {
+        if (out.size() > 1)
+            out += ',';
+        out += '"' + it.key().toLatin1() + "\":" + QByteArray::number(it.value());
+    }
+    return out + '}';
 }
 
 QMap<int, qint64> readStateFromJson(const QByteArray &json)
@@ -41,11 +50,13 @@ QMap<int, qint64> readStateFromJson(const QByteArray &json)
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         bool ok = false;
         const int sid = it.key().toInt(&ok);
-        const double mark = it.value().toDouble(0);
-        // Ids are integers well inside a double's exact range; anything else is not ours.
-        if (!ok || sid <= 0 || mark != double(qint64(mark)) || (mark <= 0 && qint64(mark) != kMarkedUnread))
+        const QJsonValue value = it.value();
+        const qint64 mark = jsonInt64(value);
+        // Integer numbers only, read whole; a string, a fraction or anything else is not ours.
+        if (!ok || !usableSessionId(sid) || !value.isDouble() || double(mark) != value.toDouble() ||
+            (mark <= 0 && mark != kMarkedUnread))
             continue;
-        marks.insert(sid, qint64(mark));
+        marks.insert(sid, mark);
     }
     return marks;
 }

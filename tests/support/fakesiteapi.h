@@ -30,6 +30,8 @@ public:
     void queuePoll(const PollAnswer &answer) { m_polls.enqueue(answer); }
     void queuePoll(const PollReply &reply) { queuePoll(PollAnswer{true, reply, QString()}); }
     void failPolls(const QString &err) { queuePoll(PollAnswer{false, PollReply(), err}); }
+    // Forgets the answers queued: the next one queued answers every poll.
+    void clearPolls() { m_polls.clear(); }
     void setHistory(int sid, const QList<SiteMessage> &messages) { m_histories.insert(sid, messages); }
     // Sends answer with the site's next id from here on, or fail with `err` when it is not empty.
     void setSendResult(qint64 nextId, const QString &err = QString());
