@@ -642,7 +642,8 @@ void TestMessages::idsPast53BitsOverManyPolls()
     int lastRun = -1;
     const auto nextPoll = [&wb, &lastRun] {
         for (int i = wb.scheduled.size() - 1; i > lastRun; --i) {
-            if (wb.scheduled.at(i).delayMs == 2000 && !wb.scheduled.at(i).cancelled())
+            if (wb.scheduled.at(i).delayMs == 2000 && wb.scheduled.at(i).owner == QLatin1String("PollLoop") &&
+                !wb.scheduled.at(i).cancelled())
                 return i;
         }
         return -1;

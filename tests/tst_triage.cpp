@@ -63,12 +63,18 @@ ChatMessage message(qint64 id, bool own, qint64 createdAt, bool failed = false)
 }
 
 // The refresh of the waiting times may come after the poll: this one runs the latest poll.
+// The poll loop's next poll; the waiting times' refresh may fall on the same two seconds.
+bool isNextPoll(const FakeDesktop::Scheduled &entry)
+{
+    return entry.delayMs == 2000 && entry.owner == QLatin1String("PollLoop") && !entry.cancelled();
+}
+
 bool runPoll(Workbench &wb, const QJsonObject &data)
 {
     wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(data));
     const int polls = wb.site.requestCount(QStringLiteral("agent_poll"));
     for (int i = wb.scheduled.size() - 1; i >= 0; --i) {
-        if (wb.scheduled.at(i).delayMs == 2000) {
+        if (isNextPoll(wb.scheduled.at(i))) {
             const int before = wb.scheduled.size();
             wb.scheduled.at(i).run();
             return wb.site.waitForAction(QStringLiteral("agent_poll"), polls + 1) && wb.waitScheduled(before + 1);
@@ -85,7 +91,7 @@ bool restart(Workbench &wb, const QJsonObject &firstPoll)
     wb.start(firstPoll);
     return QTest::qWaitFor([&] {
         for (int i = before; i < wb.scheduled.size(); ++i) {
-            if (wb.scheduled.at(i).delayMs == 2000)
+            if (isNextPoll(wb.scheduled.at(i)))
                 return true;
         }
         return false;

@@ -90,6 +90,8 @@ int FakeDesktop::schedule(int delayMs, QObject *context, std::function<void()> c
     Scheduled entry;
     entry.id = m_lastId;
     entry.delayMs = delayMs;
+    if (context)
+        entry.owner = QString::fromLatin1(context->metaObject()->className());
     const bool bound = context != nullptr;
     entry.run = [cancelled = entry.cancelFlag, guard = QPointer<QObject>(context), bound, call = std::move(call)] {
         if (!*cancelled && (!bound || guard))

@@ -50,6 +50,8 @@ public:
     {
         int id = 0;
         int delayMs = 0;
+        // The class of the object that asked ("PollLoop", ...): two callers may ask for one delay.
+        QString owner;
         // Does nothing once cancelled or once its context is gone.
         std::function<void()> run;
         bool cancelled() const { return *cancelFlag; }
