@@ -72,6 +72,9 @@ private slots:
     void previewFailures();
     void emptyImagePathOpensNothing();
     void fileBubble();
+    void bidiControls_data();
+    void bidiControls();
+    void fileNamesShowWithoutBidiControls();
     void textLabelMatchesQLabel_data();
     void textLabelMatchesQLabel();
     void refillShowsEveryRow();
@@ -1013,6 +1016,59 @@ void TestMessageColumn::fileBubble()
         else
             QCOMPARE(opened, QList<QUrl>{file.url});
     }
+}
+
+void TestMessageColumn::bidiControls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("none") << QStringLiteral("报价单 v2.pdf") << QStringLiteral("报价单 v2.pdf");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("right-to-left override") << QStringLiteral("abc\u202Eexe.txt") << QStringLiteral("abcexe.txt");
+    QTest::newRow("embeddings and their end")
+        << QStringLiteral("\u202Aa\u202Bb\u202Cc\u202Dd") << QStringLiteral("abcd");
+    QTest::newRow("isolates") << QStringLiteral("\u2066a\u2067b\u2068c\u2069") << QStringLiteral("abc");
+    QTest::newRow("direction marks") << QStringLiteral("\u200Ea\u200Fb\u061Cc") << QStringLiteral("abc");
+    QTest::newRow("only controls") << QStringLiteral("\u202E\u2066") << QString();
+    QTest::newRow("neighbours kept") << QStringLiteral("\u200D\u2010\u2029\u202F\u2065\u206A\u061B\u061D")
+                                     << QStringLiteral("\u200D\u2010\u2029\u202F\u2065\u206A\u061B\u061D");
+    QTest::newRow("surrogate pairs kept")
+        << QStringLiteral("\U0001F600\u202E\U0001F4C4.pdf") << QStringLiteral("\U0001F600\U0001F4C4.pdf");
+    QTest::newRow("right-to-left letters kept")
+        << QStringLiteral("\u05E9\u05DC\u05D5\u05DD.txt") << QStringLiteral("\u05E9\u05DC\u05D5\u05DD.txt");
+}
+
+void TestMessageColumn::bidiControls()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QCOMPARE(withoutBidiControls(name), shown);
+}
+
+void TestMessageColumn::fileNamesShowWithoutBidiControls()
+{
+    newPanel(true);
+    CsStore store;
+    QVERIFY(store.setBinding(QStringLiteral("https://shop.example/plugin.php?id=krvn_kf:api"),
+                             QStringLiteral("name:小王")));
+    const QString cached = store.cachedFilePath(QStringLiteral("93"));
+    QVERIFY(writeFile(cached, "plain text"));
+    ChatMessage m = makeMessage(93, QStringLiteral("file"));
+    m.fileName = QStringLiteral("abc\u202Eexe.txt");
+    m.filePath = cached;
+    m.fileSize = 10;
+    m_chat->addMessage(m, false);
+    auto *b = lastRowChild<QPushButton>("bubbleFile");
+    QVERIFY(b);
+    QCOMPARE(b->text(), QStringLiteral("abcexe.txt"));
+    QCOMPARE(shownToolTip(b->toolTip()), QStringLiteral("abcexe.txt\n10 B"));
+
+    QTRY_VERIFY(b->isVisible());
+    m_desktop->answerFile(QString());
+    m_desktop->answerMenu(QStringLiteral("另存为…"));
+    emit b->customContextMenuRequested(QPoint(2, 2));
+    QCOMPARE(m_desktop->files.size(), 1);
+    QCOMPARE(m_desktop->files.first().suggested, QStringLiteral("abcexe.txt"));
 }
 
 // --- the text bubble's sizes and the column ---
