@@ -106,6 +106,7 @@ private slots:
 
 private:
     MessageColumn *newPanel(bool show = false);
+    QPushButton *addCachedFile(CsStore &store, qint64 id, const QString &name, const QByteArray &bytes);
     QList<QWidget *> columnWidgets() const { return ::columnWidgets(m_chat.get()); }
     QScrollArea *scrollArea() const { return messageScroll(m_chat.get()); }
     QScrollBar *scrollBar() const { return scrollArea()->verticalScrollBar(); }
@@ -126,6 +127,24 @@ private:
     std::unique_ptr<MessageColumn> m_chat;
     std::unique_ptr<QTemporaryDir> m_dir;
 };
+
+// A received file already in the cache of `store` (bound here), added as the column's last bubble;
+// null when the file could not be written.
+QPushButton *TestMessageColumn::addCachedFile(CsStore &store, qint64 id, const QString &name, const QByteArray &bytes)
+{
+    if (!store.setBinding(QStringLiteral("https://shop.example/plugin.php?id=krvn_kf:api"),
+                          QStringLiteral("name:小王")))
+        return nullptr;
+    const QString cached = store.cachedFilePath(QString::number(id));
+    if (!writeFile(cached, bytes))
+        return nullptr;
+    ChatMessage m = makeMessage(id, QStringLiteral("file"));
+    m.fileName = name;
+    m.filePath = cached;
+    m.fileSize = bytes.size();
+    m_chat->addMessage(m, false);
+    return lastRowChild<QPushButton>("bubbleFile");
+}
 
 void TestMessageColumn::initTestCase()
 {
@@ -865,15 +884,8 @@ void TestMessageColumn::receivedFileOpensAndSavesUnderItsName()
 {
     newPanel(true);
     CsStore store;
-    QVERIFY(store.setBinding(QStringLiteral("https://shop.example/plugin.php?id=krvn_kf:api"),
-                             QStringLiteral("name:小王")));
-    const QString cached = store.cachedFilePath(QStringLiteral("91"));
-    QVERIFY(writeFile(cached, "%PDF-1.4 quote"));
-    ChatMessage m = makeMessage(91, QStringLiteral("file"));
-    m.fileName = QStringLiteral("报价单.pdf");
-    m.filePath = cached;
-    m_chat->addMessage(m, false);
-    auto *b = lastRowChild<QPushButton>("bubbleFile");
+    QPushButton *b = addCachedFile(store, 91, QStringLiteral("报价单.pdf"), "%PDF-1.4 quote");
+    QVERIFY(b);
     QTRY_VERIFY(b->isVisible());
     QTest::mouseClick(b, Qt::LeftButton);
     QCOMPARE(m_desktop->urls.size(), 1);
@@ -1049,16 +1061,7 @@ void TestMessageColumn::fileNamesShowWithoutBidiControls()
 {
     newPanel(true);
     CsStore store;
-    QVERIFY(store.setBinding(QStringLiteral("https://shop.example/plugin.php?id=krvn_kf:api"),
-                             QStringLiteral("name:小王")));
-    const QString cached = store.cachedFilePath(QStringLiteral("93"));
-    QVERIFY(writeFile(cached, "plain text"));
-    ChatMessage m = makeMessage(93, QStringLiteral("file"));
-    m.fileName = QStringLiteral("abc\u202Eexe.txt");
-    m.filePath = cached;
-    m.fileSize = 10;
-    m_chat->addMessage(m, false);
-    auto *b = lastRowChild<QPushButton>("bubbleFile");
+    QPushButton *b = addCachedFile(store, 93, QStringLiteral("abc\u202Eexe.txt"), "plain text");
     QVERIFY(b);
     QCOMPARE(b->text(), QStringLiteral("abcexe.txt"));
     QCOMPARE(shownToolTip(b->toolTip()), QStringLiteral("abcexe.txt\n10 B"));
