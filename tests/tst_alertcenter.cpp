@@ -61,6 +61,7 @@ private slots:
     void repeatsUntilTheVisitorIsAnswered_data();
     void repeatsUntilTheVisitorIsAnswered();
     void clickOnANotificationNamesItsSession();
+    void namesShowWithoutReorderingMarks();
     void stopEndsEverySignal();
 
 private:
@@ -319,6 +320,26 @@ void TestAlertCenter::clickOnANotificationNamesItsSession()
     // Once it is gone a late click goes nowhere.
     m_alerts.reset();
     QVERIFY(m_desktop->clickNotification(0));
+}
+
+void TestAlertCenter::namesShowWithoutReorderingMarks()
+{
+    const QString name = QStringLiteral("abc\u202Eexe.txt");
+    m_ws->conversations()->takeSiteSessions({session(7, QStringLiteral("\u202E王\u202C")), session(8, name)});
+    m_alerts->takeCursor(10);
+    SiteMessage file = siteMessage(7, 11, SiteSender::Visitor, QString());
+    file.type = QStringLiteral("file");
+    file.hasFile = true;
+    file.fileName = name;
+    file.fileUrl = QStringLiteral("https://a.example/f/11");
+    m_ws->conversations()->mergePolled({file}, m_desktop->now().toMSecsSinceEpoch());
+    m_alerts->alertIfNewer(7, 11, 0);
+    QCOMPARE(m_desktop->notifications.size(), 1);
+    QCOMPARE(m_desktop->notifications.first().title, QStringLiteral("王"));
+    QCOMPARE(m_desktop->notifications.first().text, QStringLiteral("[文件] abcexe.txt"));
+    // What the site sent stays as it was.
+    QCOMPARE(m_ws->conversations()->messages.value(7).last().fileName, name);
+    QCOMPARE(m_ws->conversations()->sessions.value(8).visitorName, name);
 }
 
 void TestAlertCenter::stopEndsEverySignal()

@@ -142,6 +142,11 @@ void TestChat::header()
     QVERIFY(subtitle->isHidden());
     QVERIFY(invite->isHidden());
 
+    // Marks that would draw the name backwards are left out of it.
+    session.visitorName = QStringLiteral("abc\u202Eexe.txt");
+    m_chat->setSession(session);
+    QCOMPARE(title->text(), QStringLiteral("abcexe.txt"));
+
     session.visitorName.clear();
     m_chat->setSession(session);
     QCOMPARE(title->text(), QStringLiteral("在线客服"));
@@ -166,6 +171,10 @@ void TestChat::longVisitorNameKeepsTheWidth()
     QTRY_VERIFY(title->text().endsWith(QStringLiteral("…")));
     QCOMPARE(shownToolTip(title->toolTip()), session.visitorName);
     QVERIFY(title->geometry().right() < m_chat->width());
+    const QString written = session.visitorName;
+    session.visitorName = QStringLiteral("\u202E") + written;
+    m_chat->setSession(session);
+    QCOMPARE(shownToolTip(title->toolTip()), written);
 }
 
 void TestChat::ownSendGoesToTheNewest()

@@ -72,6 +72,9 @@ private slots:
     void previewFailures();
     void emptyImagePathOpensNothing();
     void fileBubble();
+    void bidiControls_data();
+    void bidiControls();
+    void fileNamesShowWithoutBidiControls();
     void textLabelMatchesQLabel_data();
     void textLabelMatchesQLabel();
     void refillShowsEveryRow();
@@ -103,6 +106,7 @@ private slots:
 
 private:
     MessageColumn *newPanel(bool show = false);
+    QPushButton *addCachedFile(CsStore &store, qint64 id, const QString &name, const QByteArray &bytes);
     QList<QWidget *> columnWidgets() const { return ::columnWidgets(m_chat.get()); }
     QScrollArea *scrollArea() const { return messageScroll(m_chat.get()); }
     QScrollBar *scrollBar() const { return scrollArea()->verticalScrollBar(); }
@@ -123,6 +127,24 @@ private:
     std::unique_ptr<MessageColumn> m_chat;
     std::unique_ptr<QTemporaryDir> m_dir;
 };
+
+// A received file already in the cache of `store` (bound here), added as the column's last bubble;
+// null when the file could not be written.
+QPushButton *TestMessageColumn::addCachedFile(CsStore &store, qint64 id, const QString &name, const QByteArray &bytes)
+{
+    if (!store.setBinding(QStringLiteral("https://shop.example/plugin.php?id=krvn_kf:api"),
+                          QStringLiteral("name:小王")))
+        return nullptr;
+    const QString cached = store.cachedFilePath(QString::number(id));
+    if (!writeFile(cached, bytes))
+        return nullptr;
+    ChatMessage m = makeMessage(id, QStringLiteral("file"));
+    m.fileName = name;
+    m.filePath = cached;
+    m.fileSize = bytes.size();
+    m_chat->addMessage(m, false);
+    return lastRowChild<QPushButton>("bubbleFile");
+}
 
 void TestMessageColumn::initTestCase()
 {
@@ -862,15 +884,8 @@ void TestMessageColumn::receivedFileOpensAndSavesUnderItsName()
 {
     newPanel(true);
     CsStore store;
-    QVERIFY(store.setBinding(QStringLiteral("https://shop.example/plugin.php?id=krvn_kf:api"),
-                             QStringLiteral("name:小王")));
-    const QString cached = store.cachedFilePath(QStringLiteral("91"));
-    QVERIFY(writeFile(cached, "%PDF-1.4 quote"));
-    ChatMessage m = makeMessage(91, QStringLiteral("file"));
-    m.fileName = QStringLiteral("报价单.pdf");
-    m.filePath = cached;
-    m_chat->addMessage(m, false);
-    auto *b = lastRowChild<QPushButton>("bubbleFile");
+    QPushButton *b = addCachedFile(store, 91, QStringLiteral("报价单.pdf"), "%PDF-1.4 quote");
+    QVERIFY(b);
     QTRY_VERIFY(b->isVisible());
     QTest::mouseClick(b, Qt::LeftButton);
     QCOMPARE(m_desktop->urls.size(), 1);
@@ -1013,6 +1028,50 @@ void TestMessageColumn::fileBubble()
         else
             QCOMPARE(opened, QList<QUrl>{file.url});
     }
+}
+
+void TestMessageColumn::bidiControls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("none") << QStringLiteral("报价单 v2.pdf") << QStringLiteral("报价单 v2.pdf");
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("right-to-left override") << QStringLiteral("abc\u202Eexe.txt") << QStringLiteral("abcexe.txt");
+    QTest::newRow("embeddings and their end")
+        << QStringLiteral("\u202Aa\u202Bb\u202Cc\u202Dd") << QStringLiteral("abcd");
+    QTest::newRow("isolates") << QStringLiteral("\u2066a\u2067b\u2068c\u2069") << QStringLiteral("abc");
+    QTest::newRow("direction marks") << QStringLiteral("\u200Ea\u200Fb\u061Cc") << QStringLiteral("abc");
+    QTest::newRow("only controls") << QStringLiteral("\u202E\u2066") << QString();
+    QTest::newRow("neighbours kept") << QStringLiteral("\u200D\u2010\u2029\u202F\u2065\u206A\u061B\u061D")
+                                     << QStringLiteral("\u200D\u2010\u2029\u202F\u2065\u206A\u061B\u061D");
+    QTest::newRow("surrogate pairs kept")
+        << QStringLiteral("\U0001F600\u202E\U0001F4C4.pdf") << QStringLiteral("\U0001F600\U0001F4C4.pdf");
+    QTest::newRow("right-to-left letters kept")
+        << QStringLiteral("\u05E9\u05DC\u05D5\u05DD.txt") << QStringLiteral("\u05E9\u05DC\u05D5\u05DD.txt");
+}
+
+void TestMessageColumn::bidiControls()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QCOMPARE(withoutBidiControls(name), shown);
+}
+
+void TestMessageColumn::fileNamesShowWithoutBidiControls()
+{
+    newPanel(true);
+    CsStore store;
+    QPushButton *b = addCachedFile(store, 93, QStringLiteral("abc\u202Eexe.txt"), "plain text");
+    QVERIFY(b);
+    QCOMPARE(b->text(), QStringLiteral("abcexe.txt"));
+    QCOMPARE(shownToolTip(b->toolTip()), QStringLiteral("abcexe.txt\n10 B"));
+
+    QTRY_VERIFY(b->isVisible());
+    m_desktop->answerFile(QString());
+    m_desktop->answerMenu(QStringLiteral("另存为…"));
+    emit b->customContextMenuRequested(QPoint(2, 2));
+    QCOMPARE(m_desktop->files.size(), 1);
+    QCOMPARE(m_desktop->files.first().suggested, QStringLiteral("abcexe.txt"));
 }
 
 // --- the text bubble's sizes and the column ---

@@ -93,6 +93,7 @@ private slots:
     void snippets();
     void rows_data();
     void rows();
+    void namesWithoutBidiControls();
     void periods_data();
     void periods();
 
@@ -291,6 +292,40 @@ void TestSearchWindow::rows()
         QCOMPARE(isOpenableRow(row), opens);
         QCOMPARE(row.listed, row.kind == SearchRow::Kind::Title || listed.contains(row.sessionId));
     }
+}
+
+void TestSearchWindow::namesWithoutBidiControls()
+{
+    SessionEntry listed;
+    listed.id = 8;
+    listed.visitorName = u8("小\u202E王");
+    SearchHit text;
+    text.sessionId = 8;
+    text.messageId = 1;
+    text.type = u8("text");
+    text.text = u8("小王说的");
+    SearchHit file;
+    file.sessionId = 9;
+    file.messageId = 3;
+    file.type = u8("file");
+    file.text = u8("小王\u202Eexe.txt");
+    // The second span starts on the mark.
+    file.spans = {{0, 1}, {2, 4}};
+    file.sessionName = u8("\u2067Lily\u2069");
+    const QList<SearchRow> made = searchRows(u8("小王"), {{8, listed}}, {text, file}, kNow, true);
+    QStringList got;
+    for (const SearchRow &row : made)
+        got.append(searchRowText(row));
+    QCOMPARE(got, (QStringList{u8("title:会话"), u8("session:8"), u8("title:聊天记录"), u8("group:8"), u8("hit:8:1"),
+                               u8("group:9"), u8("hit:9:3")}));
+    QCOMPARE(made.at(1).title, u8("小王"));
+    QCOMPARE(made.at(1).snippet.text, u8("小王"));
+    QCOMPARE(made.at(1).snippet.spans, (QVector<SearchSpan>{{0, 2}}));
+    QCOMPARE(made.at(3).title, u8("小王"));
+    QCOMPARE(made.at(5).title, u8("Lily"));
+    QCOMPARE(made.at(6).title, u8("Lily"));
+    QCOMPARE(made.at(6).snippet.text, u8("[文件] 小王exe.txt"));
+    QCOMPARE(made.at(6).snippet.spans, (QVector<SearchSpan>{{5, 1}, {7, 3}}));
 }
 
 void TestSearchWindow::periods_data()

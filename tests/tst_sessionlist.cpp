@@ -127,6 +127,10 @@ void TestSessionList::rowName_data()
     QTest::newRow("15 cut to 13") << QStringLiteral("一二三四五六七八九十甲乙丙丁戊")
                                   << QStringLiteral("一二三四五六七八九十甲乙丙…");
     QTest::newRow("markup stays text") << QStringLiteral("<b>x</b>") << QStringLiteral("<b>x</b>");
+    QTest::newRow("override dropped") << QStringLiteral("abc\u202Eexe.txt") << QStringLiteral("abcexe.txt");
+    QTest::newRow("marks not counted for the cut")
+        << QStringLiteral("\u2067一二三四五六七八九十甲乙丙丁\u2069") << QStringLiteral("一二三四五六七八九十甲乙丙丁");
+    QTest::newRow("only marks") << QStringLiteral("\u200F\u202E") << QStringLiteral("未知访客");
 }
 
 void TestSessionList::rowName()
@@ -300,6 +304,9 @@ void TestSessionList::rowContents()
     own.avatarKey = QStringLiteral("female/09.gif");
     applySessionRow(&plain, own, false);
     QCOMPARE(plain.data(SessionRole::AvatarKey).toString(), QStringLiteral("female/09.gif"));
+    own.visitorName = QStringLiteral("\u202E王");
+    applySessionRow(&plain, own, false);
+    QCOMPARE(plain.data(SessionRole::Name).toString(), QStringLiteral("王"));
 
     // At the list's row size, avatar and texts stand where they do in a row with a badge.
     const QRect rect(0, 0, 280, 64);

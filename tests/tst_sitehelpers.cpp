@@ -191,6 +191,13 @@ void TestSiteHelpers::sanitizeFileName_data()
                                         << QStringLiteral("ab.txt");
     QTest::newRow("blanks around") << bytes("  spaced.txt  ") << QStringLiteral("spaced.txt");
     QTest::newRow("not UTF-8") << bytes("\xff\xfe.txt") << QStringLiteral("file");
+    QTest::newRow("right-to-left override") << bytes("abc\u202Eexe.txt") << QStringLiteral("abcexe.txt");
+    QTest::newRow("every reordering mark")
+        << bytes("a\u202Ab\u202Bc\u202Cd\u202De\u2066f\u2067g\u2068h\u2069i\u200Ej\u200Fk\u061C.txt")
+        << QStringLiteral("abcdefghijk.txt");
+    QTest::newRow("marks only") << bytes("\u202E\u2066") << QStringLiteral("file");
+    QTest::newRow("neighbours kept") << bytes("\u2029\u202F\u2065\u206A\u061B\u061D\u200D\u2010.txt")
+                                     << QString::fromUtf8("\u2029\u202F\u2065\u206A\u061B\u061D\u200D\u2010.txt");
 }
 
 void TestSiteHelpers::sanitizeFileName()

@@ -151,6 +151,37 @@ std::size_t utf8Length(const std::string &s)
     return n;
 }
 
+namespace {
+// The marks that reorder text on screen (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069),
+// dropped from valid UTF-8: with them "abc\u202Eexe.txt" is drawn as "abctxt.exe". Their lead
+// bytes never continue another character, so a match is always a whole character.
+std::string withoutBidiMarks(const std::string &s)
+{
+    std::string kept;
+    kept.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto at = [&s](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+        if (at(i) == 0xd8 && at(i + 1) == 0x9c) {
+            ++i;
+            continue;
+        }
+        if (at(i) == 0xe2 && at(i + 1) == 0x80) {
+            const unsigned third = at(i + 2);
+            if (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae)) {
+                i += 2;
+                continue;
+            }
+        }
+        if (at(i) == 0xe2 && at(i + 1) == 0x81 && at(i + 2) >= 0xa6 && at(i + 2) <= 0xa9) {
+            i += 2;
+            continue;
+        }
+        kept.push_back(s[i]);
+    }
+    return kept;
+}
+} // namespace
+
 std::string sanitizeFileName(const std::string &name)
 {
     std::string base = name;
@@ -161,10 +192,10 @@ std::string sanitizeFileName(const std::string &name)
     for (unsigned char c : base)
         if (c >= 0x20 && c != 0x7f)
             clean.push_back(static_cast<char>(c));
-    clean = trim(clean);
-    if (clean == "." || clean == "..")
-        clean.clear();
     if (!isValidUtf8(clean))
+        clean.clear();
+    clean = trim(withoutBidiMarks(clean));
+    if (clean == "." || clean == "..")
         clean.clear();
     // Cut at a character boundary; 180 bytes leave room in any file system's name limit.
     if (clean.size() > 180) {

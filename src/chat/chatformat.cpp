@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QTextDocument>
 
+#include <algorithm>
+
 QUrl toOpenableUrl(const QString &text)
 {
     if (text.isEmpty())
@@ -230,6 +232,23 @@ bool isOpenableLink(const QUrl &url)
 QString fileBubbleText(const QString &fileName, const QFontMetrics &metrics, int width)
 {
     return metrics.elidedText(fileName, Qt::ElideMiddle, qMax(width, metrics.horizontalAdvance(QStringLiteral("…"))));
+}
+
+QString withoutBidiControls(const QString &name)
+{
+    const auto isControl = [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069) || u == 0x200e || u == 0x200f ||
+               u == 0x061c;
+    };
+    if (std::none_of(name.cbegin(), name.cend(), isControl))
+        return name;
+    QString shown;
+    shown.reserve(name.size());
+    for (const QChar c : name)
+        if (!isControl(c))
+            shown += c;
+    return shown;
 }
 
 QString plainTextToolTip(const QString &text)

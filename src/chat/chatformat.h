@@ -82,6 +82,11 @@ bool isOpenableLink(const QUrl &url);
 QString fileBubbleText(const QString &fileName, const QFontMetrics &metrics, int width);
 // Its tool tip: the whole name and, when known, the size ("2.4 MB"), as plain text.
 QString fileBubbleToolTip(const QString &fileName, qint64 size);
+// An outside name (a visitor's, a file's) without the characters that reorder text on screen:
+// U+202A-U+202E, U+2066-U+2069, U+200E, U+200F and U+061C. With them "abc\u202Eexe.txt" is
+// drawn as "abctxt.exe". They are removed rather than isolated: an isolate still lets the name
+// read backwards inside itself, and a removed mark cannot be opened or closed wrongly.
+QString withoutBidiControls(const QString &name);
 // A tool tip that shows the text as written even when it looks like markup; Qt would render
 // "<b>x</b>" from the site as bold otherwise.
 QString plainTextToolTip(const QString &text);

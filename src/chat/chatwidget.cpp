@@ -3,6 +3,7 @@
 #include "chat/chatwidget.h"
 
 #include "chat/bubblewidgets.h"
+#include "chat/chatformat.h"
 #include "chat/composer.h"
 #include "chat/messagecolumn.h"
 #include "platform/desktop.h"
@@ -107,7 +108,8 @@ void ChatWidget::setSession(const SessionEntry &session)
 {
     m_composer->setVisitorName(session.visitorName);
     m_column->setSession(session);
-    m_title->setFullText(session.visitorName.isEmpty() ? QStringLiteral("在线客服") : session.visitorName);
+    m_title->setFullText(session.visitorName.isEmpty() ? QStringLiteral("在线客服")
+                                                       : withoutBidiControls(session.visitorName));
     m_subtitle->setVisible(m_readOnly);
     m_inviteButton->hide();
 }

@@ -179,7 +179,7 @@ QWidget *MessageColumn::createContent(QWidget *row, const ChatMessage &message, 
     if (message.type == QLatin1String("file")) {
         // A push button shows its text as it is: a file name is never read as markup. The mark is
         // drawn, so no emoji font is needed.
-        auto *button = new FileBubbleButton(message.fileName, message.fileSize, row);
+        auto *button = new FileBubbleButton(withoutBidiControls(message.fileName), message.fileSize, row);
         button->setObjectName(QStringLiteral("bubbleFile"));
         button->setStyleSheet(
             QStringLiteral("QPushButton{background:#f5f5f5;border:1px solid #e8e8e8;border-radius:10px;padding:10px "
@@ -349,8 +349,8 @@ void MessageColumn::openFile(const QString &filePath, const QString &fileName)
 
 void MessageColumn::saveFileAs(const ChatMessage &message)
 {
-    const QString suggested =
-        safeFileName(message.fileName.isEmpty() ? QFileInfo(message.filePath).fileName() : message.fileName);
+    const QString suggested = safeFileName(
+        withoutBidiControls(message.fileName.isEmpty() ? QFileInfo(message.filePath).fileName() : message.fileName));
     const QString target = m_desktop->saveFileName(this, QStringLiteral("另存为"), suggested, QString());
     if (target.isEmpty() || target == message.filePath)
         return;

@@ -41,6 +41,32 @@ SearchRow titleRow(const QString &text)
     return row;
 }
 
+// A snippet of a file's name without its reordering marks; the marked spans move with the text.
+SearchSnippet nameSnippet(const SearchSnippet &snippet)
+{
+    const QString text = withoutBidiControls(snippet.text);
+    if (text.size() == snippet.text.size())
+        return snippet;
+    // Where each place of the old text falls in the new one; the new text is the old one with
+    // characters left out, and what is left out never equals what stays.
+    QVector<int> moved(snippet.text.size() + 1);
+    int kept = 0;
+    for (int i = 0; i < snippet.text.size(); ++i) {
+        moved[i] = kept;
+        if (kept < text.size() && snippet.text.at(i) == text.at(kept))
+            ++kept;
+    }
+    moved[snippet.text.size()] = kept;
+    SearchSnippet shown{text, {}};
+    for (const SearchSpan &span : snippet.spans) {
+        const int start = moved.value(qBound(0, span.start, int(snippet.text.size())));
+        const int end = moved.value(qBound(0, span.start + span.length, int(snippet.text.size())));
+        if (end > start)
+            shown.spans.append({start, end - start});
+    }
+    return shown;
+}
+
 SearchSnippet hitText(const SearchHit &hit)
 {
     QString prefix;
@@ -48,7 +74,9 @@ SearchSnippet hitText(const SearchHit &hit)
         prefix = QStringLiteral("[图片] ");
     else if (hit.type == QLatin1String("file"))
         prefix = QStringLiteral("[文件] ");
-    const SearchSnippet body = searchSnippet(hit.text, hit.spans, kSnippetChars);
+    SearchSnippet body = searchSnippet(hit.text, hit.spans, kSnippetChars);
+    if (!prefix.isEmpty())
+        body = nameSnippet(body);
     SearchSnippet shown{prefix + body.text, {}};
     for (const SearchSpan &span : body.spans)
         shown.spans.append({span.start + int(prefix.size()), span.length});
@@ -182,15 +210,17 @@ QList<SearchRow> searchRows(const QString &text, const QMap<int, SessionEntry> &
     for (const SessionEntry &entry : sessions) {
         if (!matchNames)
             break;
-        if (entry.visitorName.isEmpty() || !entry.visitorName.contains(wanted, Qt::CaseInsensitive))
+        // Matched as shown, so the marked spans fall on the name the row draws.
+        const QString name = withoutBidiControls(entry.visitorName);
+        if (name.isEmpty() || !name.contains(wanted, Qt::CaseInsensitive))
             continue;
         SearchRow row;
         row.kind = SearchRow::Kind::Session;
         row.sessionId = entry.id;
-        row.title = entry.visitorName;
+        row.title = name;
         row.avatarKey = sessionAvatar(entry.id, sessions, entry.visitorName);
         row.detail = sessionRowLastMessage(entry.lastMessage);
-        row.snippet = {entry.visitorName, matchSpans(entry.visitorName, {wanted})};
+        row.snippet = {name, matchSpans(name, {wanted})};
         named.append(row);
     }
     if (!named.isEmpty()) {
@@ -212,6 +242,7 @@ QList<SearchRow> searchRows(const QString &text, const QMap<int, SessionEntry> &
             header.sessionId = hit.sessionId;
             header.title = sessionName(hit.sessionId, sessions, hit.sessionName);
             header.avatarKey = sessionAvatar(hit.sessionId, sessions, header.title);
+            header.title = withoutBidiControls(header.title);
             if (header.title.isEmpty())
                 header.title = sessionRowName(QString());
             header.listed = sessions.contains(hit.sessionId);

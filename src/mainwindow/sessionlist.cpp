@@ -25,9 +25,10 @@ QString elided(const QString &text, int limit)
 
 QString sessionRowName(const QString &visitorName)
 {
-    if (visitorName.isEmpty())
+    const QString name = withoutBidiControls(visitorName);
+    if (name.isEmpty())
         return QStringLiteral("未知访客");
-    return elided(visitorName, 14);
+    return elided(name, 14);
 }
 
 QString sessionRowLastMessage(const QString &lastMessage)

@@ -1,5 +1,6 @@
 #include "workspace/messagemodel.h"
 
+#include "chat/chatformat.h"
 #include "store/csstore.h"
 #include "store/sessionentry.h"
 
@@ -352,7 +353,7 @@ QString notificationPreview(const ChatMessage &message)
     if (message.type == QLatin1String("image"))
         return QStringLiteral("[图片]");
     if (message.type == QLatin1String("file"))
-        return QStringLiteral("[文件] ") + message.fileName;
+        return QStringLiteral("[文件] ") + withoutBidiControls(message.fileName);
     QString line = message.content.trimmed().section(QLatin1Char('\n'), 0, 0).trimmed();
     if (line.size() > 80)
         line = line.left(79) + QStringLiteral("…");
