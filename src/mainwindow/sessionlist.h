@@ -3,6 +3,7 @@
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 #include "workspace/readstate.h"
+#include "workspace/sessionrules.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -19,8 +20,6 @@ class QListWidgetItem;
 // The decisions behind the session list, kept free of the window so that they can be checked
 // one case at a time.
 
-// The name line of a row: "未知访客" for no name, more than 14 code units cut to 13 and "…".
-QString sessionRowName(const QString &visitorName);
 // The second line of a row: "暂无消息" for nothing, line feeds as spaces, more than 17 code
 // units cut to 16 and "…".
 QString sessionRowLastMessage(const QString &lastMessage);
@@ -32,11 +31,6 @@ QString unreadBadgeText(int unread);
 // selected row and until a visitor message newer than the one last seen comes; a session marked unread shows at least
 // 1, selected or not.
 int sessionBadgeCount(const SessionEntry &entry, int currentSessionId, qint64 newestVisitorId, qint64 readMark);
-
-// When the visitor began to wait for an answer, in seconds since the epoch: the first of the
-// visitor's messages after the agent's last one, -1 when the agent had the last word (a copy
-// still on its way counts, a failed one does not) or there is nothing.
-qint64 visitorWaitingSince(const QList<ChatMessage> &messages);
 
 struct SessionWaiting
 {

@@ -1,10 +1,10 @@
 #include "workspace/alertcenter.h"
 
-#include "mainwindow/sessionlist.h"
 #include "media/sounds.h"
 #include "platform/desktop.h"
 #include "workspace/conversations.h"
 #include "workspace/messagemodel.h"
+#include "workspace/sessionrules.h"
 #include "workspace/workspace.h"
 
 #include <QDateTime>
