@@ -20,7 +20,7 @@ QString sessionRowLastMessage(const QString &lastMessage)
         return QStringLiteral("暂无消息");
     QString text = lastMessage;
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return elidedText(text, 17);
+    return cutWithEllipsis(text, 17);
 }
 
 bool sessionRowShowsBadge(const SessionEntry &entry, int currentSessionId)

@@ -2,7 +2,7 @@
 
 #include "chat/chatformat.h"
 
-QString elidedText(const QString &text, int limit)
+QString cutWithEllipsis(const QString &text, int limit)
 {
     if (text.size() <= limit)
         return text;
@@ -14,7 +14,7 @@ QString sessionRowName(const QString &visitorName)
     const QString name = withoutBidiControls(visitorName);
     if (name.isEmpty())
         return QStringLiteral("未知访客");
-    return elidedText(name, 14);
+    return cutWithEllipsis(name, 14);
 }
 
 qint64 visitorWaitingSince(const QList<ChatMessage> &messages)

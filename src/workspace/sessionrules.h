@@ -8,7 +8,7 @@
 // What the session list and the alerts both decide about a session, free of either.
 
 // More than `limit` code units cut to limit - 1 and "…".
-QString elidedText(const QString &text, int limit);
+QString cutWithEllipsis(const QString &text, int limit);
 // The name of a session as the list and the notifications show it: bidi controls removed,
 // "未知访客" for no name, more than 14 code units cut to 13 and "…".
 QString sessionRowName(const QString &visitorName);
