@@ -1,5 +1,6 @@
 #include "support/fakedesktop.h"
 #include "support/fakesiteapi.h"
+#include "support/messagelists.h"
 #include "support/testmain.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
@@ -11,17 +12,6 @@
 #include <memory>
 
 namespace {
-
-SiteMessage siteMessage(int sid, qint64 id, SiteSender sender, const QString &content)
-{
-    SiteMessage m;
-    m.sessionId = sid;
-    m.id = id;
-    m.sender = sender;
-    m.type = QStringLiteral("text");
-    m.content = content;
-    return m;
-}
 
 SiteSession session(int id, const QString &name)
 {

@@ -24,17 +24,6 @@ SiteSession session(int id, const QString &name, const QString &last = QString()
     return s;
 }
 
-SiteMessage siteMessage(int sid, qint64 id, SiteSender sender, const QString &content)
-{
-    SiteMessage m;
-    m.sessionId = sid;
-    m.id = id;
-    m.sender = sender;
-    m.type = QStringLiteral("text");
-    m.content = content;
-    return m;
-}
-
 ChatMessage localCopy(int sid, qint64 id, const QString &content)
 {
     ChatMessage m;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client/siteapi.h"
 #include "store/chatmessage.h"
 
 #include <QList>
@@ -11,4 +12,16 @@ inline QList<qint64> messageIds(const QList<ChatMessage> &messages)
     for (const ChatMessage &message : messages)
         ids.append(message.id);
     return ids;
+}
+
+// A text message as the site answers it.
+inline SiteMessage siteMessage(int sid, qint64 id, SiteSender sender, const QString &content)
+{
+    SiteMessage m;
+    m.sessionId = sid;
+    m.id = id;
+    m.sender = sender;
+    m.type = QStringLiteral("text");
+    m.content = content;
+    return m;
 }
