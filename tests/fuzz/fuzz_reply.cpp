@@ -48,7 +48,9 @@ void readValue(const QJsonValue &value, int depth)
         const SiteMessage site = siteMessageFromJson(object);
         const ChatMessage message = messageFromSite(site, 1, QStringLiteral("v"),
                                                     [](const QString &key) { return QStringLiteral("/c/") + key; });
-        FUZZ_CHECK(ChatMessage::fromJson(message.toJson()) == message);
+        // Through the history file's own bytes: a QJsonObject keeps no more than 53 bits of an id.
+        const QJsonArray stored = QJsonDocument::fromJson(historyJson({message})).array();
+        FUZZ_CHECK(stored.size() == 1 && ChatMessage::fromJson(stored.first().toObject()) == message);
         FUZZ_CHECK(site.hasFile == !message.fileKey.isEmpty());
         for (auto it = object.begin(); it != object.end(); ++it)
             readValue(it.value(), depth + 1);
