@@ -10,7 +10,7 @@ pkgs=(
 )
 if [ "${1:-}" = "--test" ]; then
     pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools chromium clang-format
-        desktop-file-utils appstream lintian dpkg-dev file xdotool clang libclang-rt-14-dev)
+        desktop-file-utils appstream lintian dpkg-dev file xdotool clang libclang-rt-14-dev poppler-utils)
 fi
 if [ "${1:-}" = "--shots" ]; then
     pkgs+=(xvfb xauth chromium)

@@ -496,7 +496,8 @@ void TestSending::deleteSelectedSession()
     f->desktop.answerQuestion(QStringLiteral("结束会话"));
     emit f->list()->customContextMenuRequested(rowRect(7).center());
     QCOMPARE(f->desktop.menus.size(), 1);
-    QCOMPARE(f->desktop.menus.at(0).texts, (QStringList{QStringLiteral("删除该会话"), QStringLiteral("标为未读")}));
+    QCOMPARE(f->desktop.menus.at(0).texts,
+             (QStringList{QStringLiteral("删除该会话"), QStringLiteral("标为未读"), QStringLiteral("导出聊天记录…")}));
     QCOMPARE(f->rowIds(), QList<int>{8});
     QTRY_VERIFY(f->shownMessages().isEmpty());
     QStringList labels;

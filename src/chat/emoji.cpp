@@ -67,11 +67,10 @@ QString emojiFileForName(const QString &name)
     return QString();
 }
 
-QString emojiToHtml(const QString &text, int size)
+QList<EmojiPiece> emojiPieces(const QString &text)
 {
-    QString out;
-    out.reserve(text.size());
-    const QString sizeText = QString::number(size);
+    QList<EmojiPiece> pieces;
+    QString plain;
     int i = 0;
     while (i < text.size()) {
         const QChar c = text.at(i);
@@ -80,16 +79,36 @@ QString emojiToHtml(const QString &text, int size)
             if (j > 0 && j - i <= kMaxTokenSpan) {
                 const QString file = emojiFileForName(text.mid(i + 1, j - i - 1));
                 if (!file.isEmpty()) {
-                    out += QStringLiteral(
-                               "<img src=\":/vesk/emoji/%1\" width=%2 height=%2 style=\"vertical-align:middle;\">")
-                               .arg(file, sizeText);
+                    if (!plain.isEmpty())
+                        pieces.append({plain, QString()});
+                    plain.clear();
+                    pieces.append({QString(), file});
                     i = j + 1;
                     continue;
                 }
             }
         }
-        appendEscaped(out, c);
+        plain += c;
         ++i;
+    }
+    if (!plain.isEmpty())
+        pieces.append({plain, QString()});
+    return pieces;
+}
+
+QString emojiToHtml(const QString &text, int size)
+{
+    QString out;
+    out.reserve(text.size());
+    const QString sizeText = QString::number(size);
+    for (const EmojiPiece &piece : emojiPieces(text)) {
+        if (!piece.file.isEmpty()) {
+            out += QStringLiteral("<img src=\":/vesk/emoji/%1\" width=%2 height=%2 style=\"vertical-align:middle;\">")
+                       .arg(piece.file, sizeText);
+            continue;
+        }
+        for (const QChar c : piece.text)
+            appendEscaped(out, c);
     }
     out.replace(QLatin1Char('\n'), QLatin1String("<br>"));
     return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -11,6 +12,15 @@ QStringList emojiNames();
 
 // The picture file of the entry named exactly `name`, or an empty text when there is none.
 QString emojiFileForName(const QString &name);
+
+// A text cut at its known tokens, in order: each piece is plain text, or (text empty) the picture
+// file of one token.
+struct EmojiPiece
+{
+    QString text;
+    QString file;
+};
+QList<EmojiPiece> emojiPieces(const QString &text);
 
 // Rich text for a label: known tokens become pictures of `size` pixels, everything else is escaped.
 QString emojiToHtml(const QString &text, int size);

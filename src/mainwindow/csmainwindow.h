@@ -37,6 +37,7 @@ class CsStore;
 class Desktop;
 class SearchPane;
 class Workspace;
+class WorkPage;
 class QLabel;
 class QListWidget;
 class QListWidgetItem;
@@ -91,6 +92,7 @@ private:
     QPushButton *m_avatarButton = nullptr;
     QPushButton *m_sessionsButton = nullptr;
     QPushButton *m_settingsButton = nullptr;
+    QPushButton *m_workButton = nullptr;
     QLabel *m_navBadge = nullptr;
     QPushButton *m_statusDot = nullptr;
     QPushButton *m_quitButton = nullptr;
@@ -250,6 +252,12 @@ private:
 
     // Why the show/hide shortcut could not be had; empty while it is held.
     QString m_hotkeyProblem;
+
+    // --- exports and the agent's own figures (records.cpp) ---
+    // sessionId 0 offers only a period.
+    void exportConversations(int sessionId, const QString &visitorName);
+    void openWorkPage();
+    QPointer<WorkPage> m_workPage;
 
     // --- canned replies (canned.cpp) ---
 private slots:

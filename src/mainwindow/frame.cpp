@@ -109,6 +109,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
 
     connect(m_avatarButton, &QPushButton::clicked, this, &CsMainWindow::onMyAvatarClicked);
     connect(m_settingsButton, &QPushButton::clicked, this, &CsMainWindow::openSettings);
+    connect(m_workButton, &QPushButton::clicked, this, &CsMainWindow::openWorkPage);
     connect(m_statusDot, &QPushButton::clicked, this, &CsMainWindow::onStatusDotClicked);
     connect(m_tray, &QSystemTrayIcon::activated, this, &CsMainWindow::onTrayActivated);
     connect(m_alerts, &AlertCenter::trayAlertShown, this, &CsMainWindow::showTrayAlert);
@@ -239,6 +240,16 @@ void CsMainWindow::buildFrame()
     m_settingsButton->setStyleSheet(QStringLiteral(
         "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"));
     navLayout->addWidget(m_settingsButton, 0, Qt::AlignHCenter);
+
+    m_workButton = new QPushButton(nav);
+    m_workButton->setObjectName(QStringLiteral("workButton"));
+    m_workButton->setFixedSize(42, 42);
+    m_workButton->setCursor(Qt::PointingHandCursor);
+    m_workButton->setToolTip(QStringLiteral("我的工作"));
+    m_workButton->setIcon(QIcon(navIcon(QStringLiteral("work"), false)));
+    m_workButton->setIconSize(QSize(26, 26));
+    m_workButton->setStyleSheet(m_settingsButton->styleSheet());
+    navLayout->addWidget(m_workButton, 0, Qt::AlignHCenter);
 
     navLayout->addStretch(1);
 

@@ -58,6 +58,13 @@ QPixmap navIcon(const QString &name, bool active, qreal dpr)
         // The power sign: a ring open at the top, a bar through the gap.
         p.drawArc(QRectF(11, 12, 26, 26), 120 * 16, -240 * 16);
         p.drawLine(QPointF(24, 8), QPointF(24, 24));
+    } else if (name == QLatin1String("work")) {
+        // A small bar chart on its base line.
+        p.drawLine(QPointF(8, 40), QPointF(40, 40));
+        p.drawLine(QPointF(14, 33), QPointF(14, 24));
+        p.drawLine(QPointF(22, 33), QPointF(22, 12));
+        p.drawLine(QPointF(30, 33), QPointF(30, 19));
+        p.drawLine(QPointF(38, 33), QPointF(38, 27));
     } else {
         p.drawEllipse(QRectF(16, 16, 16, 16));
         p.drawEllipse(QRectF(20.5, 20.5, 7, 7));

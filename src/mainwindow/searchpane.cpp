@@ -3,6 +3,7 @@
 #include "chat/chatwidget.h"
 #include "mainwindow/searchresults.h"
 #include "platform/desktop.h"
+#include "records/exportdialog.h"
 #include "store/csstore.h"
 #include "store/searchindex.h"
 #include "theme/palette.h"
@@ -17,7 +18,10 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidgetItem>
+#include <QMenu>
 #include <QPainter>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -142,6 +146,8 @@ SearchPane::SearchPane(Desktop *desktop, QWidget *sessionList, AgentProfileSourc
     connect(m_field, &SearchField::leaveRequested, this, &SearchPane::leave);
     connect(m_results, &SearchResultsView::openRequested, this, &SearchPane::openRow);
     connect(m_results, &SearchResultsView::leaveRequested, this, &SearchPane::leave);
+    m_results->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_results, &QWidget::customContextMenuRequested, this, &SearchPane::onResultsMenu);
     // A changed filter searches at once; only typing waits for a pause.
     connect(m_thisSession, &QCheckBox::toggled, this, &SearchPane::runSearch);
     connect(m_visitorOnly, &QCheckBox::toggled, this, &SearchPane::runSearch);
@@ -262,7 +268,44 @@ void SearchPane::showEndedConversation(int sessionId, const QString &name, qint6
     if (messageId != 0)
         chat->jumpToMessage(messageId);
     layout->addWidget(chat);
+    auto *exportButton = new QPushButton(QStringLiteral("导出聊天记录…"), &dialog);
+    exportButton->setObjectName(QStringLiteral("exportConversation"));
+    exportButton->setStyleSheet(QStringLiteral("QPushButton{background:#f2f2f2;color:#1a1a1a;border:1px solid #dcdcdc;"
+                                               "border-radius:6px;padding:6px 16px;margin:8px;}"));
+    connect(exportButton, &QPushButton::clicked, &dialog,
+            [this, sessionId, name] { exportConversation(sessionId, name); });
+    layout->addWidget(exportButton, 0, Qt::AlignRight);
     m_desktop->execDialog(dialog);
+}
+
+void SearchPane::onResultsMenu(const QPoint &pos)
+{
+    QListWidgetItem *item = m_results->itemAt(pos);
+    if (!item || !m_ws)
+        return;
+    const SearchRow row = m_results->rowAt(m_results->row(item));
+    if (!usableSessionId(row.sessionId))
+        return;
+    QMenu menu(this);
+    menu.setStyleSheet(CsPalette::popupMenuStyle());
+    QAction *exportAction = menu.addAction(QStringLiteral("导出聊天记录…"));
+    if (m_desktop->runMenu(&menu, m_results->viewport()->mapToGlobal(pos)) == exportAction)
+        exportConversation(row.sessionId, row.title);
+}
+
+void SearchPane::exportConversation(int sessionId, const QString &name)
+{
+    if (m_ws)
+        runExportDialog(m_desktop, m_ws, sessionId, name, this);
+}
+
+void runExportDialog(Desktop *desktop, Workspace *workspace, int sessionId, const QString &visitorName, QWidget *parent)
+{
+    // What is still on its way to the files is in the export too.
+    workspace->conversations()->writeChangedHistories();
+    CsStore::waitForWrites();
+    ExportDialog dialog(desktop, workspace->store()->rootPath(), sessionId, visitorName, parent);
+    desktop->execDialog(dialog);
 }
 
 void SearchPane::leave()

@@ -45,6 +45,8 @@ private:
     void onResults(int requestId, const QList<SearchHit> &hits);
     void openRow(const SearchRow &row);
     void showEndedConversation(int sessionId, const QString &name, qint64 messageId);
+    void onResultsMenu(const QPoint &pos);
+    void exportConversation(int sessionId, const QString &name);
     void leave();
 
     Desktop *m_desktop = nullptr;
@@ -67,3 +69,8 @@ private:
     int m_schedule = 0;
     QString m_searchedText;
 };
+
+// "导出聊天记录" for a binding's conversation (sessionId 0: a period), once what the workspace
+// still has on its way is in the files.
+void runExportDialog(Desktop *desktop, Workspace *workspace, int sessionId, const QString &visitorName,
+                     QWidget *parent);

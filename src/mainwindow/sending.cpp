@@ -156,9 +156,12 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     menu.setStyleSheet(CsPalette::popupMenuStyle());
     QAction *remove = menu.addAction(QStringLiteral("删除该会话"));
     QAction *unread = menu.addAction(QStringLiteral("标为未读"));
+    QAction *exportAction = menu.addAction(QStringLiteral("导出聊天记录…"));
     QAction *chosen = runMenu(&menu, m_sessionList->viewport()->mapToGlobal(pos));
     if (chosen == unread)
         markSessionUnread(sid);
+    if (chosen == exportAction)
+        exportConversations(sid, name);
     if (chosen != remove)
         return;
 

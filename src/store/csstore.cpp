@@ -529,12 +529,17 @@ void CsStore::saveDrafts(const QJsonObject &drafts)
 
 QString CsStore::cachedFilePath(const QString &key) const
 {
+    return cachedFilePathIn(m_root, key);
+}
+
+QString CsStore::cachedFilePathIn(const QString &root, const QString &key)
+{
     // Nothing to name without a binding; an empty path is never found.
-    if (m_root.isEmpty())
+    if (root.isEmpty())
         return QString();
     // Only the digest of the key names the file, so nothing the site sends can steer the path.
     const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Md5).toHex();
-    return m_root + QStringLiteral("/files/") + QString::fromLatin1(digest);
+    return root + QStringLiteral("/files/") + QString::fromLatin1(digest);
 }
 
 bool CsStore::hasCachedFile(const QString &key) const

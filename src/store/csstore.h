@@ -104,6 +104,8 @@ public:
     void saveDrafts(const QJsonObject &drafts);
 
     QString cachedFilePath(const QString &key) const;
+    // The same below a binding folder `root`, for readers on other threads; empty without a root.
+    static QString cachedFilePathIn(const QString &root, const QString &key);
 
     // A received file under its real name, for opening: a copy of the cached file in a folder of
     // its own beside the cache (so two files of one name never meet), made once. Empty when the
