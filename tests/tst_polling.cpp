@@ -115,6 +115,8 @@ private slots:
     void manyHistoriesLeaveRoomForPollsAndSends();
     void sessionIndexWrittenWhenItChanges();
     void restoreFromDisk();
+    void restartAsksFromTheKeptCursor();
+    void fullPageIsFollowedAtOnce();
 };
 
 void TestPolling::rhythmAfterSuccessAndFailure()
@@ -706,10 +708,12 @@ void TestPolling::newMessagesWriteEachHistoryOnce()
     QSignalSpy written(wb.store(), &CsStore::fileWritten);
 
     QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
-    // One write per changed history, made once the whole reply was taken in; the list is unchanged.
+    // One write per changed history, made once the whole reply was taken in, and the cursor that
+    // moved past them; the list is unchanged.
     const QMap<QString, int> once{{QStringLiteral("history_1.json"), 1},
                                   {QStringLiteral("history_2.json"), 1},
-                                  {QStringLiteral("history_3.json"), 1}};
+                                  {QStringLiteral("history_3.json"), 1},
+                                  {QStringLiteral("poll_cursor.json"), 1}};
     QCOMPARE(writeCounts(written), once);
     QCOMPARE(Workbench::historyIds(1).size() + Workbench::historyIds(2).size() + Workbench::historyIds(3).size(), 50);
     QCOMPARE(Workbench::historyIds(3).last(), qint64(148));
@@ -717,7 +721,8 @@ void TestPolling::newMessagesWriteEachHistoryOnce()
     // A reply that changes one session writes that one.
     written.clear();
     QVERIFY(wb.poll(pollData(151, sessions({1, 2, 3}), {siteMessage(2, 151, "visitor", QStringLiteral("再问一下"))})));
-    QCOMPARE(writeCounts(written), (QMap<QString, int>{{QStringLiteral("history_2.json"), 1}}));
+    QCOMPARE(writeCounts(written),
+             (QMap<QString, int>{{QStringLiteral("history_2.json"), 1}, {QStringLiteral("poll_cursor.json"), 1}}));
 }
 
 void TestPolling::manyHistoriesLeaveRoomForPollsAndSends()
@@ -879,6 +884,40 @@ void TestPolling::restoreFromDisk()
     // Nothing is rewritten by restoring.
     QCOMPARE(Workbench::readFile(QStringLiteral("history_abc.json")),
              QByteArray(R"([{"id":1,"type":"text","content":"z"}])"));
+}
+
+void TestPolling::restartAsksFromTheKeptCursor()
+{
+    Workbench wb;
+    wb.start(pollData(120, sessions({4}), {siteMessage(4, 120, "visitor", QStringLiteral("还在吗"))}));
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_VERIFY(Workbench::readFile(QStringLiteral("poll_cursor.json")).startsWith("{\"cursor\":120,"));
+
+    wb.window.reset();
+    const int before = wb.site.requestCount(QStringLiteral("agent_poll"));
+    wb.start(pollData(121, sessions({4})));
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), before + 1));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("120"));
+    // What came before the cursor is there from the history file.
+    QVERIFY(wb.waitRestored());
+    QTRY_COMPARE(wb.shownMessages(), QStringList{QStringLiteral("them:还在吗")});
+}
+
+void TestPolling::fullPageIsFollowedAtOnce()
+{
+    Workbench wb;
+    QJsonArray page;
+    for (int id = 1; id <= 500; ++id)
+        page.append(siteMessage(1, id, "visitor", QStringLiteral("第%1条").arg(id)));
+    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(pollData(500, sessions({1}), page)));
+    wb.start(pollData(501, sessions({1}), {siteMessage(1, 501, "visitor", QStringLiteral("最新"))}));
+    // The second poll goes without a scheduled call being run; after the short page none does.
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 2));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("500"));
+    QTRY_COMPARE(Workbench::historyIds(1).size(), 501);
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), 2);
 }
 
 CS_TEST_MAIN(TestPolling)
