@@ -8,6 +8,7 @@
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/statusline.h"
 #include "media/avatars.h"
+#include "workspace/readstate.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -115,6 +116,8 @@ private slots:
     void manyHistoriesLeaveRoomForPollsAndSends();
     void sessionIndexWrittenWhenItChanges();
     void restoreFromDisk();
+    void unchangedSessionsExamineNoMessage_data();
+    void unchangedSessionsExamineNoMessage();
     void restartAsksFromTheKeptCursor();
     void fullPageIsFollowedAtOnce();
 };
@@ -884,6 +887,47 @@ void TestPolling::restoreFromDisk()
     // Nothing is rewritten by restoring.
     QCOMPARE(Workbench::readFile(QStringLiteral("history_abc.json")),
              QByteArray(R"([{"id":1,"type":"text","content":"z"}])"));
+}
+
+void TestPolling::unchangedSessionsExamineNoMessage_data()
+{
+    QTest::addColumn<QJsonArray>("messages");
+    QTest::addColumn<qint64>("examined");
+    QTest::newRow("a poll that changes nothing") << QJsonArray() << qint64(0);
+    // Its three messages from the file and the new one.
+    QTest::newRow("one session changed") << QJsonArray{siteMessage(500, 5001, "visitor",
+                                                                   QStringLiteral("还有一个问题"))}
+                                         << qint64(4);
+}
+
+void TestPolling::unchangedSessionsExamineNoMessage()
+{
+    QFETCH(QJsonArray, messages);
+    Workbench wb;
+    QJsonArray listed;
+    for (int sid = 1; sid <= 1000; ++sid) {
+        listed.append(QJsonObject{{QStringLiteral("id"), sid}});
+        const QByteArray history = QStringLiteral(R"([{"id":%1,"sessionId":%2,"type":"text","content":"问"},
+            {"id":%3,"sessionId":%2,"type":"text","content":"答","fromAgent":true,"senderName":"我"},
+            {"id":%4,"sessionId":%2,"type":"text","content":"再问"}])")
+                                       .arg(sid * 3)
+                                       .arg(sid)
+                                       .arg(sid * 3 + 1)
+                                       .arg(sid * 3 + 2)
+                                       .toUtf8();
+        Workbench::writeFile(QStringLiteral("history_%1.json").arg(sid), history);
+    }
+    wb.start(pollData(5000, listed));
+    QVERIFY(wb.waitRestored());
+    QVERIFY(wb.waitScheduled(1));
+    // Once more, so that what the restore brought is taken in.
+    QVERIFY(wb.poll(pollData(5000, listed)));
+
+    const qint64 before = MessageScan::examined;
+    QVERIFY(wb.poll(pollData(messages.isEmpty() ? 5000 : 5001, listed, messages)));
+    QTEST(MessageScan::examined - before, "examined");
+    // What the rows show still follows the messages.
+    QVERIFY(wb.rowLabel(500, QStringLiteral("sessionWaiting")) != QStringLiteral("<none>"));
 }
 
 void TestPolling::restartAsksFromTheKeptCursor()
