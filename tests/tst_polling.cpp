@@ -118,6 +118,7 @@ private slots:
     void restoreFromDisk();
     void unchangedSessionsExamineNoMessage_data();
     void unchangedSessionsExamineNoMessage();
+    void restartAsksFromTheKeptCursor_data();
     void restartAsksFromTheKeptCursor();
     void fullPageIsFollowedAtOnce();
 };
@@ -930,22 +931,41 @@ void TestPolling::unchangedSessionsExamineNoMessage()
     QVERIFY(wb.rowLabel(500, QStringLiteral("sessionWaiting")) != QStringLiteral("<none>"));
 }
 
+void TestPolling::restartAsksFromTheKeptCursor_data()
+{
+    // The history file as the second start finds it; empty: as the first run left it.
+    QTest::addColumn<QByteArray>("history");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("as it was left") << QByteArray() << QStringLiteral("120")
+                                    << QStringList{QStringLiteral("them:还在吗")};
+    // What it lost is had again only from the start.
+    QTest::newRow("a damaged history") << QByteArray(
+                                              R"([{"id":119,"sessionId":4,"type":"text","content":"早"},{"id":1)")
+                                       << QStringLiteral("0") << QStringList{QStringLiteral("them:早")};
+}
+
 void TestPolling::restartAsksFromTheKeptCursor()
 {
+    QFETCH(QByteArray, history);
     Workbench wb;
     wb.start(pollData(120, sessions({4}), {siteMessage(4, 120, "visitor", QStringLiteral("还在吗"))}));
     QVERIFY(wb.waitScheduled(1));
     QTRY_VERIFY(Workbench::readFile(QStringLiteral("poll_cursor.json")).startsWith("{\"cursor\":120,"));
 
     wb.window.reset();
+    if (!history.isEmpty())
+        Workbench::writeFile(QStringLiteral("history_4.json"), history);
     const int before = wb.site.requestCount(QStringLiteral("agent_poll"));
-    wb.start(pollData(121, sessions({4})));
+    // The site's answer leaves the history as the file has it.
+    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::hanging());
+    wb.startWith();
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), before + 1));
-    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
-             QStringLiteral("120"));
+    QTEST(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")), "after");
     // What came before the cursor is there from the history file.
+    QFETCH(QStringList, shown);
     QVERIFY(wb.waitRestored());
-    QTRY_COMPARE(wb.shownMessages(), QStringList{QStringLiteral("them:还在吗")});
+    QTRY_COMPARE(wb.shownMessages(), shown);
 }
 
 void TestPolling::fullPageIsFollowedAtOnce()
