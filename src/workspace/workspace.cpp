@@ -47,7 +47,8 @@ void Workspace::keepPollCursor()
         m_conversations->writeChangedHistories();
         QList<int> histories;
         for (auto it = m_conversations->messages.cbegin(); it != m_conversations->messages.cend(); ++it) {
-            if (usableSessionId(it.key()))
+            // An empty list loses nothing when its file is missing.
+            if (usableSessionId(it.key()) && !it->isEmpty())
                 histories.append(it.key());
         }
         m_store->savePollCursor(cursor, histories);
