@@ -52,6 +52,8 @@ private slots:
     void historyWaitsForItsFile();
     void readMarks_data();
     void readMarks();
+    void activityFollowsEveryChange_data();
+    void activityFollowsEveryChange();
 
 private:
     // How often each file was written since the last call.
@@ -227,6 +229,56 @@ void TestConversations::readMarks()
     QCOMPARE(writes().value(QStringLiteral("read_state.json")), written);
     if (written > 0)
         QCOMPARE(readStateFromJson(m_store->loadReadState()), m_conversations->readMarks);
+}
+
+void TestConversations::activityFollowsEveryChange_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<qint64>("newestVisitor");
+    QTest::addColumn<qint64>("waitingSince");
+    QTest::newRow("the visitor writes again") << QStringLiteral("poll visitor") << qint64(11) << qint64(100);
+    QTest::newRow("the agent answers") << QStringLiteral("poll agent") << qint64(10) << qint64(-1);
+    QTest::newRow("a reply on its way") << QStringLiteral("copy") << qint64(10) << qint64(-1);
+    QTest::newRow("the history brings an answer") << QStringLiteral("history agent") << qint64(10) << qint64(-1);
+    QTest::newRow("the visitor's message deleted") << QStringLiteral("delete") << qint64(0) << qint64(-1);
+}
+
+void TestConversations::activityFollowsEveryChange()
+{
+    QFETCH(QString, change);
+    const auto at = [](SiteMessage message, qint64 time) {
+        message.createdAt = time;
+        return message;
+    };
+    m_conversations->mergePolled({at(siteMessage(7, 10, SiteSender::Visitor, QStringLiteral("在吗")), 100)}, 0);
+    // Made once here, so that a change that is not seen would leave it stale.
+    QCOMPARE(m_conversations->activity(7).waitingSince, qint64(100));
+
+    QList<ChatMessage> &list = m_conversations->messages[7];
+    if (change == QLatin1String("poll visitor")) {
+        m_conversations->mergePolled({at(siteMessage(7, 11, SiteSender::Visitor, QStringLiteral("人呢")), 120)}, 0);
+    } else if (change == QLatin1String("poll agent")) {
+        m_conversations->mergePolled({at(siteMessage(7, 12, SiteSender::Agent, QStringLiteral("在的")), 130)}, 0);
+    } else if (change == QLatin1String("copy")) {
+        list.append(localCopy(7, -1, QStringLiteral("稍等")));
+        m_conversations->markHistoryChanged(7);
+    } else if (change == QLatin1String("history agent")) {
+        bool changed = false;
+        m_conversations->takeHistory(7,
+                                     {siteMessage(7, 10, SiteSender::Visitor, QStringLiteral("在吗")),
+                                      siteMessage(7, 12, SiteSender::Agent, QStringLiteral("在的"))},
+                                     &changed);
+        QVERIFY(changed);
+    } else {
+        list.removeAt(0);
+        m_conversations->saveHistory(7);
+    }
+    const SessionActivity kept = m_conversations->activity(7);
+    QTEST(kept.newestVisitorId, "newestVisitor");
+    QTEST(kept.waitingSince, "waitingSince");
+    const SessionActivity fresh = sessionActivity(m_conversations->messages.value(7));
+    QCOMPARE(kept.latestAt, fresh.latestAt);
+    QCOMPARE(kept.any, fresh.any);
 }
 
 CS_TEST_MAIN(TestConversations)

@@ -247,8 +247,9 @@ void TestMessages::historyReplyWritesItsFileOnce()
     // One more poll as a barrier for anything the history reply left behind.
     QVERIFY(wb.poll(pollData(100, sessions({8}))));
     QCOMPARE(Workbench::historyIds(8).first(), qint64(1));
-    QCOMPARE(writeCounts(written),
-             (QMap<QString, int>{{QStringLiteral("history_8.json"), 1}, {QStringLiteral("sessions.json"), 1}}));
+    QCOMPARE(writeCounts(written), (QMap<QString, int>{{QStringLiteral("history_8.json"), 1},
+                                                       {QStringLiteral("poll_cursor.json"), 1},
+                                                       {QStringLiteral("sessions.json"), 1}}));
 }
 
 void TestMessages::historyConfirmsLocalFileCopy()

@@ -8,6 +8,7 @@
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/statusline.h"
 #include "media/avatars.h"
+#include "workspace/readstate.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -115,6 +116,11 @@ private slots:
     void manyHistoriesLeaveRoomForPollsAndSends();
     void sessionIndexWrittenWhenItChanges();
     void restoreFromDisk();
+    void unchangedSessionsExamineNoMessage_data();
+    void unchangedSessionsExamineNoMessage();
+    void restartAsksFromTheKeptCursor_data();
+    void restartAsksFromTheKeptCursor();
+    void fullPageIsFollowedAtOnce();
 };
 
 void TestPolling::rhythmAfterSuccessAndFailure()
@@ -706,10 +712,12 @@ void TestPolling::newMessagesWriteEachHistoryOnce()
     QSignalSpy written(wb.store(), &CsStore::fileWritten);
 
     QVERIFY(wb.poll(pollData(150, sessions({1, 2, 3}), spreadMessages(101, 50))));
-    // One write per changed history, made once the whole reply was taken in; the list is unchanged.
+    // One write per changed history, made once the whole reply was taken in, and the cursor that
+    // moved past them; the list is unchanged.
     const QMap<QString, int> once{{QStringLiteral("history_1.json"), 1},
                                   {QStringLiteral("history_2.json"), 1},
-                                  {QStringLiteral("history_3.json"), 1}};
+                                  {QStringLiteral("history_3.json"), 1},
+                                  {QStringLiteral("poll_cursor.json"), 1}};
     QCOMPARE(writeCounts(written), once);
     QCOMPARE(Workbench::historyIds(1).size() + Workbench::historyIds(2).size() + Workbench::historyIds(3).size(), 50);
     QCOMPARE(Workbench::historyIds(3).last(), qint64(148));
@@ -717,7 +725,8 @@ void TestPolling::newMessagesWriteEachHistoryOnce()
     // A reply that changes one session writes that one.
     written.clear();
     QVERIFY(wb.poll(pollData(151, sessions({1, 2, 3}), {siteMessage(2, 151, "visitor", QStringLiteral("再问一下"))})));
-    QCOMPARE(writeCounts(written), (QMap<QString, int>{{QStringLiteral("history_2.json"), 1}}));
+    QCOMPARE(writeCounts(written),
+             (QMap<QString, int>{{QStringLiteral("history_2.json"), 1}, {QStringLiteral("poll_cursor.json"), 1}}));
 }
 
 void TestPolling::manyHistoriesLeaveRoomForPollsAndSends()
@@ -879,6 +888,100 @@ void TestPolling::restoreFromDisk()
     // Nothing is rewritten by restoring.
     QCOMPARE(Workbench::readFile(QStringLiteral("history_abc.json")),
              QByteArray(R"([{"id":1,"type":"text","content":"z"}])"));
+}
+
+void TestPolling::unchangedSessionsExamineNoMessage_data()
+{
+    QTest::addColumn<QJsonArray>("messages");
+    QTest::addColumn<qint64>("examined");
+    QTest::newRow("a poll that changes nothing") << QJsonArray() << qint64(0);
+    // Its three messages from the file and the new one.
+    QTest::newRow("one session changed") << QJsonArray{siteMessage(500, 5001, "visitor",
+                                                                   QStringLiteral("还有一个问题"))}
+                                         << qint64(4);
+}
+
+void TestPolling::unchangedSessionsExamineNoMessage()
+{
+    QFETCH(QJsonArray, messages);
+    Workbench wb;
+    QJsonArray listed;
+    for (int sid = 1; sid <= 1000; ++sid) {
+        listed.append(QJsonObject{{QStringLiteral("id"), sid}});
+        const QByteArray history = QStringLiteral(R"([{"id":%1,"sessionId":%2,"type":"text","content":"问"},
+            {"id":%3,"sessionId":%2,"type":"text","content":"答","fromAgent":true,"senderName":"我"},
+            {"id":%4,"sessionId":%2,"type":"text","content":"再问"}])")
+                                       .arg(sid * 3)
+                                       .arg(sid)
+                                       .arg(sid * 3 + 1)
+                                       .arg(sid * 3 + 2)
+                                       .toUtf8();
+        Workbench::writeFile(QStringLiteral("history_%1.json").arg(sid), history);
+    }
+    wb.start(pollData(5000, listed));
+    QVERIFY(wb.waitRestored());
+    QVERIFY(wb.waitScheduled(1));
+    // Once more, so that what the restore brought is taken in.
+    QVERIFY(wb.poll(pollData(5000, listed)));
+
+    const qint64 before = MessageScan::examined;
+    QVERIFY(wb.poll(pollData(messages.isEmpty() ? 5000 : 5001, listed, messages)));
+    QTEST(MessageScan::examined - before, "examined");
+    // What the rows show still follows the messages.
+    QVERIFY(wb.rowLabel(500, QStringLiteral("sessionWaiting")) != QStringLiteral("<none>"));
+}
+
+void TestPolling::restartAsksFromTheKeptCursor_data()
+{
+    // The history file as the second start finds it; empty: as the first run left it.
+    QTest::addColumn<QByteArray>("history");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("as it was left") << QByteArray() << QStringLiteral("120")
+                                    << QStringList{QStringLiteral("them:还在吗")};
+    // What it lost is had again only from the start.
+    QTest::newRow("a damaged history") << QByteArray(
+                                              R"([{"id":119,"sessionId":4,"type":"text","content":"早"},{"id":1)")
+                                       << QStringLiteral("0") << QStringList{QStringLiteral("them:早")};
+}
+
+void TestPolling::restartAsksFromTheKeptCursor()
+{
+    QFETCH(QByteArray, history);
+    Workbench wb;
+    wb.start(pollData(120, sessions({4}), {siteMessage(4, 120, "visitor", QStringLiteral("还在吗"))}));
+    QVERIFY(wb.waitScheduled(1));
+    QTRY_VERIFY(Workbench::readFile(QStringLiteral("poll_cursor.json")).startsWith("{\"cursor\":120,"));
+
+    wb.window.reset();
+    if (!history.isEmpty())
+        Workbench::writeFile(QStringLiteral("history_4.json"), history);
+    const int before = wb.site.requestCount(QStringLiteral("agent_poll"));
+    // The site's answer leaves the history as the file has it.
+    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::hanging());
+    wb.startWith();
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), before + 1));
+    QTEST(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")), "after");
+    // What came before the cursor is there from the history file.
+    QFETCH(QStringList, shown);
+    QVERIFY(wb.waitRestored());
+    QTRY_COMPARE(wb.shownMessages(), shown);
+}
+
+void TestPolling::fullPageIsFollowedAtOnce()
+{
+    Workbench wb;
+    QJsonArray page;
+    for (int id = 1; id <= 500; ++id)
+        page.append(siteMessage(1, id, "visitor", QStringLiteral("第%1条").arg(id)));
+    wb.site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(pollData(500, sessions({1}), page)));
+    wb.start(pollData(501, sessions({1}), {siteMessage(1, 501, "visitor", QStringLiteral("最新"))}));
+    // The second poll goes without a scheduled call being run; after the short page none does.
+    QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 2));
+    QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
+             QStringLiteral("500"));
+    QTRY_COMPARE(Workbench::historyIds(1).size(), 501);
+    QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), 2);
 }
 
 CS_TEST_MAIN(TestPolling)

@@ -14,10 +14,17 @@
 
 namespace {
 
-PollReply replyAt(qint64 cursor)
+PollReply replyAt(qint64 cursor, int messages = 0)
 {
     PollReply reply;
     reply.cursor = cursor;
+    for (int i = 0; i < messages; ++i) {
+        SiteMessage message;
+        message.id = cursor - messages + 1 + i;
+        message.sessionId = 1;
+        message.sender = SiteSender::Visitor;
+        reply.messages.append(message);
+    }
     return reply;
 }
 
@@ -44,6 +51,8 @@ private slots:
     void rhythmAndCursor();
     void backSoonAfterALongOutage_data();
     void backSoonAfterALongOutage();
+    void fullPageIsFollowedAtOnce_data();
+    void fullPageIsFollowedAtOnce();
     void onePollAtATime();
     void heldUntilTheHistoriesAreIn();
     void wake_data();
@@ -188,6 +197,44 @@ void TestPollLoop::backSoonAfterALongOutage()
              qPrintable(QStringLiteral("%1 ms after the site was back").arg(back.msecsTo(now))));
     // Long enough for the status line's "正在重新连接…".
     QVERIFY(mostFailures >= kReconnectingAfterFailures);
+}
+
+void TestPollLoop::fullPageIsFollowedAtOnce_data()
+{
+    // Each answer: the number of messages, -1 for a failure.
+    QTest::addColumn<QList<int>>("pages");
+    // Polls sent before any scheduled call ran.
+    QTest::addColumn<int>("polls");
+    QTest::addColumn<QString>("lastPoll");
+    QTest::newRow("full pages one after the other, then a short one")
+        << QList<int>{500, 500, 3} << 3 << QStringLiteral("poll k 1000");
+    QTest::newRow("more than a page counts as full") << QList<int>{501, 0} << 2 << QStringLiteral("poll k 501");
+    QTest::newRow("a page one short waits") << QList<int>{499, 500} << 1 << QStringLiteral("poll k 0");
+    QTest::newRow("a failure waits") << QList<int>{-1, 500} << 1 << QStringLiteral("poll k 0");
+}
+
+void TestPollLoop::fullPageIsFollowedAtOnce()
+{
+    QFETCH(QList<int>, pages);
+    QFETCH(int, polls);
+    qint64 cursor = 0;
+    for (int count : pages) {
+        if (count < 0) {
+            m_site->failPolls(QStringLiteral("连接被拒绝"));
+            continue;
+        }
+        cursor += count;
+        m_site->queuePoll(replyAt(cursor, count));
+    }
+    m_site->queuePoll(replyAt(cursor));
+    m_loop->start();
+    QTRY_COMPARE(m_replied->count() + m_failed->count(), polls);
+    // The last answer waits for its time: one poll scheduled, none on its way.
+    QVERIFY(!m_loop->inFlight());
+    QCOMPARE(pendingCalls(m_desktop->scheduled), 1);
+    QCOMPARE(m_desktop->scheduled.last().delayMs, pages.at(polls - 1) < 0 ? 3000 : 2000);
+    QCOMPARE(m_site->calls.size(), polls);
+    QTEST(m_site->calls.last(), "lastPoll");
 }
 
 void TestPollLoop::onePollAtATime()

@@ -1,16 +1,20 @@
 #include "store/cannedreplies.h"
 #include "store/csstore.h"
 #include "store/searchindex.h"
+#include "store/storewriter.h"
 #include "support/fakedesktop.h"
 #include "support/fakesite.h"
 #include "support/fakesiteapi.h"
+#include "support/messagelists.h"
 #include "support/testmain.h"
+#include "workspace/conversations.h"
 #include "workspace/pollloop.h"
 #include "workspace/workspace.h"
 
 #include <QDir>
 #include <QFile>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -18,6 +22,12 @@
 
 namespace {
 const QString kOnlyHere = QStringLiteral("只在第一个站点");
+
+bool writeWholeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
 
 bool hasReply(const CannedReplyLibrary &library, const QString &text)
 {
@@ -41,6 +51,8 @@ private slots:
     void twoBindingsNeverShareAFolder();
     void goingReleasesTheClientAndTheStore();
     void downloadOfAGoneWorkspaceLandsInItsFolder();
+    void restartAsksFromTheKeptCursor_data();
+    void restartAsksFromTheKeptCursor();
 
 private:
     std::unique_ptr<Workspace> open(const BindingPlace &place, FakeSiteApi **site = nullptr);
@@ -163,6 +175,66 @@ void TestWorkspace::downloadOfAGoneWorkspaceLandsInItsFolder()
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("bytes"));
+}
+
+void TestWorkspace::restartAsksFromTheKeptCursor_data()
+{
+    // What happens to the binding's folder between the two runs.
+    QTest::addColumn<QString>("between");
+    // Whether the first run's files can be written at all.
+    QTest::addColumn<bool>("diskFull");
+    QTest::addColumn<QString>("firstPoll");
+    QTest::newRow("the cursor the last run kept") << QString() << false << QStringLiteral("poll k 42");
+    QTest::newRow("a new store") << QStringLiteral("remove folder") << false << QStringLiteral("poll k 0");
+    QTest::newRow("a cursor file cut off")
+        << QStringLiteral("{\"cursor\":42,\"hist") << false << QStringLiteral("poll k 0");
+    QTest::newRow("a cursor that is no whole number")
+        << QStringLiteral("{\"cursor\":4.5,\"histories\":[]}") << false << QStringLiteral("poll k 0");
+    QTest::newRow("a history it counts on is gone")
+        << QStringLiteral("remove history") << false << QStringLiteral("poll k 0");
+    QTest::newRow("histories that never reached the disk") << QString() << true << QStringLiteral("poll k 0");
+}
+
+void TestWorkspace::restartAsksFromTheKeptCursor()
+{
+    QFETCH(QString, between);
+    QFETCH(bool, diskFull);
+    const BindingPlace place{QStringLiteral("http://shop.example"), QStringLiteral("kefu01"), QStringLiteral("k1")};
+    QString folder;
+    {
+        FakeSiteApi *site = nullptr;
+        const auto workspace = open(place, &site);
+        folder = workspace->store()->rootPath();
+        PollReply reply;
+        reply.cursor = 42;
+        reply.messages = {siteMessage(7, 41, SiteSender::Visitor, QStringLiteral("在吗")),
+                          siteMessage(7, 42, SiteSender::Agent, QStringLiteral("在的"))};
+        site->queuePoll(reply);
+        // As the window takes a reply in.
+        connect(workspace->poller(), &PollLoop::replied, workspace.get(), [&workspace](const PollReply &polled) {
+            workspace->conversations()->mergePolled(polled.messages, 0);
+            workspace->conversations()->writeChangedHistories();
+        });
+        StoreWriterTuning::failAsDiskFull = diskFull;
+        const auto writable = qScopeGuard([] { StoreWriterTuning::failAsDiskFull = false; });
+        QSignalSpy taken(workspace->poller(), &PollLoop::taken);
+        workspace->poller()->start();
+        QVERIFY(taken.wait());
+        CsStore::waitForWrites();
+        QCOMPARE(QFile::exists(folder + QStringLiteral("/history_7.json")), !diskFull);
+    }
+    CsStore::waitForWrites();
+    if (between == QLatin1String("remove folder"))
+        QVERIFY(QDir(folder).removeRecursively());
+    else if (between == QLatin1String("remove history"))
+        QVERIFY(QFile::remove(folder + QStringLiteral("/history_7.json")));
+    else if (!between.isEmpty())
+        QVERIFY(writeWholeFile(folder + QStringLiteral("/poll_cursor.json"), between.toUtf8()));
+
+    FakeSiteApi *site = nullptr;
+    const auto again = open(place, &site);
+    again->poller()->start();
+    QTEST(site->calls.value(0), "firstPoll");
 }
 
 CS_TEST_MAIN(TestWorkspace)

@@ -111,13 +111,12 @@ QList<int> CsMainWindow::updateWaitingAndOrder()
     };
     QList<Change> changed;
     for (auto it = m_ws->conversations()->sessions.cbegin(); it != m_ws->conversations()->sessions.cend(); ++it) {
-        const QList<ChatMessage> messages = m_ws->conversations()->messages.value(it.key());
-        // Sorted by id, with copies on their way at one end or the other.
-        if (!messages.isEmpty())
-            latest.insert(it.key(), qMax(messages.first().createdAt, messages.last().createdAt));
+        const SessionActivity activity = m_ws->conversations()->activity(it.key());
+        if (activity.any)
+            latest.insert(it.key(), activity.latestAt);
         const SessionWaiting waiting =
-            sessionWaiting(visitorWaitingSince(messages), now, config->waitWarnMinutes, config->waitUrgentMinutes);
-        const int badge = sessionBadgeCount(*it, m_ws->currentSessionId, newestVisitorMessageId(messages),
+            sessionWaiting(activity.waitingSince, now, config->waitWarnMinutes, config->waitUrgentMinutes);
+        const int badge = sessionBadgeCount(*it, m_ws->currentSessionId, activity.newestVisitorId,
                                             m_ws->conversations()->readMarks.value(it.key()));
         if (it->waitingText != waiting.text || it->waitingColour != waiting.colour || it->badgeCount != badge)
             changed.append({it.key(), waiting, badge});
@@ -340,6 +339,7 @@ void CsMainWindow::applyRestoredHistories()
     m_ws->restoredHistories.reset();
     m_ws->conversations()->restoring.clear();
     for (const RestoredHistory &history : restored) {
+        m_ws->conversations()->forgetActivity(history.sessionId);
         QList<ChatMessage> &list = m_ws->conversations()->messages[history.sessionId];
         if (list.isEmpty()) {
             list = history.messages;

@@ -2,6 +2,7 @@
 
 #include "client/networkidle.h"
 #include "client/replylimits.h"
+#include "store/pollcursor.h"
 #include "store/searchindex.h"
 #include "store/sessionentry.h"
 #include "store/storewriter.h"
@@ -30,6 +31,8 @@
 #include <optional>
 
 namespace {
+
+constexpr char kPollCursorFile[] = "poll_cursor.json";
 
 // The stores alive, so that a wait for the writer can hand each its finished writes.
 QMutex g_storesMutex;
@@ -169,15 +172,22 @@ void CsStore::release()
 
 void CsStore::waitForWrites()
 {
-    StoreWriter::waitForAll();
-    QList<CsStore *> stores;
-    {
-        QMutexLocker lock(&g_storesMutex);
-        stores = g_stores.values();
-    }
-    for (CsStore *store : qAsConst(stores)) {
-        if (store->thread() == QThread::currentThread())
+    // A cursor waits for the writes before it and is asked for once they are in: one round more.
+    for (bool again = true; again;) {
+        again = false;
+        StoreWriter::waitForAll();
+        QList<CsStore *> stores;
+        {
+            QMutexLocker lock(&g_storesMutex);
+            stores = g_stores.values();
+        }
+        for (CsStore *store : qAsConst(stores)) {
+            if (store->thread() != QThread::currentThread())
+                continue;
+            const bool cursorWaited = store->m_pendingCursor >= 0;
             store->deliverWrites();
+            again = again || (cursorWaited && store->m_pendingCursor < 0);
+        }
     }
 }
 
@@ -457,6 +467,14 @@ void CsStore::deliverWrites()
         const QString path = write.root + QLatin1Char('/') + write.name;
         if (write.retry)
             --m_retriesInFlight;
+        if (write.root == m_root) {
+            m_deliveredAsk = qMax(m_deliveredAsk, write.ask);
+            // A cursor file that failed holds back no later cursor.
+            if (done.ok || write.name == QLatin1String(kPollCursorFile))
+                m_failedPaths.remove(path);
+            else
+                m_failedPaths.insert(path);
+        }
         if (!done.ok) {
             if (write.name == QLatin1String("sessions.json") && write.root == m_root)
                 m_sessionBytesKnown = false;
@@ -473,6 +491,7 @@ void CsStore::deliverWrites()
     }
     if (anyOk)
         noteSuccess();
+    saveCoveredCursor();
 }
 
 void CsStore::retryUnsaved()
@@ -508,6 +527,41 @@ void CsStore::noteSuccess()
         m_retryTimer->stop();
         emit writesRecovered();
     }
+}
+
+qint64 CsStore::loadPollCursor() const
+{
+    if (m_root.isEmpty())
+        return 0;
+    StoreWriter::waitForAll();
+    KeptPollCursor kept;
+    if (!pollCursorFromJson(SharedFile::read(m_root + QLatin1Char('/') + QLatin1String(kPollCursorFile)), &kept))
+        return 0;
+    for (int sid : qAsConst(kept.histories)) {
+        if (!QFileInfo::exists(historyFilePath(sid)))
+            return 0;
+    }
+    return kept.cursor;
+}
+
+void CsStore::savePollCursor(qint64 cursor, const QList<int> &histories)
+{
+    if (m_root.isEmpty())
+        return;
+    m_pendingCursor = cursor;
+    m_pendingHistories = histories;
+    m_cursorAsk = m_asks;
+    saveCoveredCursor();
+}
+
+void CsStore::saveCoveredCursor()
+{
+    if (m_pendingCursor < 0 || m_deliveredAsk < m_cursorAsk || !m_failedPaths.isEmpty())
+        return;
+    const QByteArray bytes = pollCursorJson({m_pendingCursor, m_pendingHistories});
+    m_pendingCursor = -1;
+    m_pendingHistories.clear();
+    writeLater(QLatin1String(kPollCursorFile), [bytes] { return bytes; });
 }
 
 QJsonObject CsStore::loadDrafts() const

@@ -10,6 +10,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <climits>
@@ -99,6 +100,15 @@ public:
     static QJsonArray readHistoryFile(const QString &path);
     void setSearchIndex(SearchIndex *index);
 
+    // Where the first poll of the next run starts: 0 when no cursor was kept, its file does not
+    // read, or a history file it counts on is gone (what those held would never come again).
+    qint64 loadPollCursor() const;
+    // Kept once every file asked for before this call is on disk, and no file that failed since
+    // is still unwritten: a cursor ahead of its histories would lose messages at the next start.
+    // `histories` are the sessions with a history file by then. A newer cursor replaces one
+    // still waiting.
+    void savePollCursor(qint64 cursor, const QList<int> &histories);
+
     // drafts.json: an object of unsent texts by session id.
     QJsonObject loadDrafts() const;
     void saveDrafts(const QJsonObject &drafts);
@@ -170,6 +180,7 @@ private:
     void retryUnsaved();
     void reportFailure(const QString &folder, bool diskFull, const QString &detail);
     void noteSuccess();
+    void saveCoveredCursor();
 
     QString m_dataRoot;
     QString m_root;
@@ -187,6 +198,13 @@ private:
     int m_retriesInFlight = 0;
     bool m_failing = false;
     QTimer *m_retryTimer = nullptr;
+    // The last ask whose outcome came in, and the files whose last outcome was a failure.
+    quint64 m_deliveredAsk = 0;
+    QSet<QString> m_failedPaths;
+    // A cursor waiting for the asks up to `m_cursorAsk`; -1: none waits.
+    qint64 m_pendingCursor = -1;
+    QList<int> m_pendingHistories;
+    quint64 m_cursorAsk = 0;
 };
 
 // The elements of a JSON array that still read one by one, in order: what a cut-off or partly

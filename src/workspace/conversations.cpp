@@ -115,8 +115,18 @@ QList<ChatMessage> Conversations::listForShowing(int sid)
     return *it;
 }
 
+SessionActivity Conversations::activity(int sid)
+{
+    auto it = m_activity.find(sid);
+    if (it == m_activity.end())
+        it = m_activity.insert(sid, sessionActivity(messages.value(sid)));
+    return *it;
+}
+
 void Conversations::markHistoryChanged(int sid)
 {
+    // Every change of a list comes this way or through saveHistory.
+    m_activity.remove(sid);
     if (m_changedHistories.contains(sid))
         return;
     m_changedHistories.append(sid);
@@ -142,6 +152,7 @@ void Conversations::writeChangedHistories()
 
 void Conversations::saveHistory(int sid)
 {
+    m_activity.remove(sid);
     m_changedHistories.removeOne(sid);
     // The list form also hands the search index the messages without a conversion.
     m_store->saveHistory(sid, messages.value(sid));
@@ -157,7 +168,7 @@ void Conversations::dropRestoring()
 
 void Conversations::markRead(int sid)
 {
-    const qint64 newest = newestVisitorMessageId(messages.value(sid));
+    const qint64 newest = activity(sid).newestVisitorId;
     const qint64 mark = readMarks.value(sid);
     // Nothing seen yet keeps a mark that brings the badge back.
     if (sid == 0 || (newest <= mark && mark != kMarkedUnread) || (newest == 0 && mark == 0))

@@ -4,7 +4,9 @@
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 #include "workspace/messagemodel.h"
+#include "workspace/readstate.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -54,6 +56,12 @@ public:
     // The histories being read will not come in: what changed in them meanwhile is not written.
     void dropRestoring();
 
+    // What the list shows of a session's messages: made again only after the list changed, so a
+    // poll that changes nothing looks at no message.
+    SessionActivity activity(int sid);
+    // A list put in place whole (a history file that came in): what was made of the old one goes.
+    void forgetActivity(int sid) { m_activity.remove(sid); }
+
     // The newest visitor message counts as seen; written at once when it changes.
     void markRead(int sid);
     // False when it was marked so already.
@@ -74,6 +82,7 @@ private:
     CsStore *m_store = nullptr;
     bool m_indexSaved = false;
     QList<int> m_changedHistories;
+    QHash<int, SessionActivity> m_activity;
     bool m_writePosted = false;
     bool m_refusedTold = false;
 };

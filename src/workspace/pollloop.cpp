@@ -77,11 +77,21 @@ void PollLoop::onAnswer(bool ok, const PollReply &reply, const QString &err)
         m_lastGood = m_desktop->now();
         m_cursor = reply.cursor;
         emit replied(reply);
+        emit taken(reply.cursor);
     } else {
         ++m_failures;
         emit failed(err, m_failures);
     }
     m_inFlight = false;
+    // More waits at the site behind a full page; after a restart the newest would wait behind the
+    // whole backlog, a page every two seconds.
+    if (ok && pollPageFull(int(reply.messages.size()))) {
+        if (m_timerId != 0)
+            m_desktop->cancel(m_timerId);
+        m_timerId = 0;
+        start();
+        return;
+    }
     scheduleNext(pollDelayMs(m_failures));
 }
 

@@ -12,7 +12,8 @@ struct PollReply;
 
 // The poll loop of a binding: one poll on its way at a time, the next one scheduled on the
 // desktop's clock after each answer (later after failures in a row), a poll that waits sent at
-// once when the network comes back or the machine woke up. What a reply says is for whoever
+// once when the network comes back or the machine woke up, and one sent at once behind a reply
+// that filled the site's page. What a reply says is for whoever
 // listens to `replied`.
 class PollLoop : public QObject
 {
@@ -28,6 +29,9 @@ public:
     void setHeld(bool held);
     // The network is back or the clock check ran: a poll that waits goes now if it is due.
     void wake(bool networkBack);
+
+    // Where the first poll starts: the cursor a run before this one kept, 0 without one.
+    void setCursor(qint64 cursor) { m_cursor = cursor; }
 
     bool inFlight() const { return m_inFlight; }
     // What the next poll asks for messages after: the last good reply's cursor, 0 before one.
@@ -45,6 +49,8 @@ signals:
     // The loop schedules its next poll only after these return.
     void replied(const PollReply &reply);
     void failed(const QString &err, int failures);
+    // The handlers of a good reply have returned: what it brought is merged and its files asked for.
+    void taken(qint64 cursor);
 
 private:
     void onAnswer(bool ok, const PollReply &reply, const QString &err);

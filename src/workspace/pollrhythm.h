@@ -13,6 +13,13 @@ constexpr int kReconnectingAfterFailures = 3;
 // back is polled within 3 s.
 int pollDelayMs(int failures);
 
+// The most messages the site sends in one poll reply; a reply that many long leaves more behind.
+constexpr int kPollPageSize = 500;
+inline bool pollPageFull(int messageCount)
+{
+    return messageCount >= kPollPageSize;
+}
+
 // Whether a poll due at `dueAt` is late by more than a timer's slack at `now`: timers stand still
 // while the machine sleeps, the wall clock does not.
 bool pollOverdue(const QDateTime &dueAt, const QDateTime &now);

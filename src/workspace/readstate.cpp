@@ -2,6 +2,7 @@
 
 #include "client/jsonint.h"
 #include "media/avatars.h"
+#include "workspace/sessionrules.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,12 +20,25 @@ SessionEntry sessionFromSite(const SiteSession &session)
 
 qint64 newestVisitorMessageId(const QList<ChatMessage> &messages)
 {
+    MessageScan::examined.fetch_add(messages.size(), std::memory_order_relaxed);
     qint64 newest = 0;
     for (const ChatMessage &message : messages) {
         if (!message.fromAgent)
             newest = qMax(newest, message.id);
     }
     return newest;
+}
+
+SessionActivity sessionActivity(const QList<ChatMessage> &messages)
+{
+    SessionActivity activity;
+    activity.newestVisitorId = newestVisitorMessageId(messages);
+    activity.waitingSince = visitorWaitingSince(messages);
+    // Sorted by id, with copies on their way at one end or the other.
+    activity.any = !messages.isEmpty();
+    if (activity.any)
+        activity.latestAt = qMax(messages.first().createdAt, messages.last().createdAt);
+    return activity;
 }
 
 QByteArray readStateJson(const QMap<int, qint64> &marks)

@@ -32,6 +32,32 @@ Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop,
         m_searchIndex = new SearchIndex(m_store->rootPath(), this);
         m_store->setSearchIndex(m_searchIndex);
     }
+    keepPollCursor();
+}
+
+void Workspace::keepPollCursor()
+{
+    m_keptCursor = m_store->loadPollCursor();
+    m_poller->setCursor(m_keptCursor);
+    connect(m_poller, &PollLoop::taken, this, [this](qint64 cursor) {
+        // Histories still being read are written only once they are in: no cursor can count on them.
+        if (cursor == m_keptCursor || !m_conversations->restoring.isEmpty())
+            return;
+        m_keptCursor = cursor;
+        m_conversations->writeChangedHistories();
+        QList<int> histories;
+        for (auto it = m_conversations->messages.cbegin(); it != m_conversations->messages.cend(); ++it) {
+            // An empty list loses nothing when its file is missing.
+            if (usableSessionId(it.key()) && !it->isEmpty())
+                histories.append(it.key());
+        }
+        m_store->savePollCursor(cursor, histories);
+    });
+    // A damaged history came back short: what it lost is only had again from the start.
+    connect(m_store, &CsStore::fileSetAside, this, [this](const QString &name) {
+        if (name.startsWith(QLatin1String("history_")) && !m_poller->lastGoodPoll().isValid() && !m_poller->inFlight())
+            m_poller->setCursor(0);
+    });
 }
 
 Workspace::~Workspace()

@@ -90,6 +90,11 @@ public:
     QSet<int> escalating;
 
 private:
+    // The first poll starts where the last run's polls were on disk; each new cursor is kept once
+    // what it covers is.
+    void keepPollCursor();
+
+    qint64 m_keptCursor = 0;
     SiteApi *m_site = nullptr;
     CsStore *m_store = nullptr;
     SearchIndex *m_searchIndex = nullptr;
