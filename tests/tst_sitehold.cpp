@@ -70,6 +70,9 @@ public:
         return created;
     }
 
+    // An agent with one visitor's session; the first poll's answer.
+    QJsonObject agentWithAChat(std::string &key, site::NewSession *chat = nullptr);
+
     // The poll's request on a new connection; its fd.
     int agentPoll(const std::string &key, const std::string &query, const char *from = "127.0.0.1")
     {
@@ -147,6 +150,15 @@ std::string svQuery(const QJsonObject &data, qint64 waitMs)
            "&sv=" + std::to_string(numberIn(data, "sv"));
 }
 
+QJsonObject HoldingSite::agentWithAChat(std::string &key, site::NewSession *chat)
+{
+    key = onlineAgent("a");
+    const site::NewSession created = visitor("v");
+    if (chat)
+        *chat = created;
+    return replyData(agentPoll(key, ""));
+}
+
 using Write = std::function<void(HoldingSite &, const std::string &key, std::int64_t sessionId)>;
 
 } // namespace
@@ -196,9 +208,9 @@ void TestSiteHold::agentPollHeldUntilAWrite()
     QFETCH(Write, write);
     QFETCH(QString, shows);
     HoldingSite s{HoldSetup{}};
-    const std::string key = s.onlineAgent("a");
-    const site::NewSession chat = s.visitor("v");
-    const QJsonObject first = replyData(s.agentPoll(key, ""));
+    std::string key;
+    site::NewSession chat;
+    const QJsonObject first = s.agentWithAChat(key, &chat);
     QCOMPARE(first.value(QStringLiteral("poll_wait_max_ms")).toInt(), 20000);
     QCOMPARE(first.value(QStringLiteral("sessions")).toArray().size(), 1);
     QVERIFY(numberIn(first, "sv") > 0);
@@ -245,9 +257,8 @@ void TestSiteHold::heldPollRunsOut()
     HoldSetup setup;
     setup.pollWaitMaxMs = siteMax;
     HoldingSite s{setup};
-    const std::string key = s.onlineAgent("a");
-    s.visitor("v");
-    const QJsonObject first = replyData(s.agentPoll(key, ""));
+    std::string key;
+    const QJsonObject first = s.agentWithAChat(key);
     QVERIFY(numberIn(first, "cursor") > 0);
 
     const int held = s.agentPoll(key, svQuery(first, asked));
@@ -289,9 +300,8 @@ void TestSiteHold::answeredAtOnce()
     setup.pollWaitMaxMs = siteMax;
     setup.maxParked = maxParked;
     HoldingSite s{setup};
-    const std::string key = s.onlineAgent("a");
-    s.visitor("v");
-    const QJsonObject first = replyData(s.agentPoll(key, ""));
+    std::string key;
+    const QJsonObject first = s.agentWithAChat(key);
     QVERIFY(numberIn(first, "cursor") > 0);
     if (siteMax == 0) {
         // The plain wire: nothing of holding in any answer.
