@@ -233,8 +233,8 @@
       showMessages(data.messages || [], data.deleted);
       schedulePoll(holding() ? Math.max(0, state.pollStarted + HELD_GAP_MS - Date.now()) : POLL_MS);
     } catch (e) {
-      if (generation === state.generation) state.inFlight = -1;
       if (generation !== state.generation) return;
+      state.inFlight = -1;
       if (e.code === 2100 || e.code === 2101) {
         showWelcome(e.message);
         return;
