@@ -9,7 +9,7 @@ pkgs=(
     fonts-noto-cjk qttranslations5-l10n
 )
 if [ "${1:-}" = "--test" ]; then
-    pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools chromium clang-format
+    pkgs+=(xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools chromium chromium-driver python3-selenium clang-format
         desktop-file-utils appstream lintian dpkg-dev file xdotool clang libclang-rt-14-dev poppler-utils)
 fi
 if [ "${1:-}" = "--shots" ]; then

@@ -1814,8 +1814,10 @@ void TestServer::pageShowsTextAsText()
     const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
     if (chromium.isEmpty())
         QSKIP("chromium is not installed");
-    // The browser takes a while to start; the typing notice must outlast that.
-    QVERIFY(startSite({QStringLiteral("--typing-ms"), QStringLiteral("60000")}));
+    // The browser takes a while to start; the typing notice must outlast that. Virtual time
+    // stands still while a request is open, so the page's poll must not be held.
+    QVERIFY(startSite({QStringLiteral("--typing-ms"), QStringLiteral("60000"), QStringLiteral("--poll-wait-max-ms"),
+                       QStringLiteral("0")}));
     const QString a = m_site->addAgent(QStringLiteral("a"), u8("小柯"));
     m_site->goOnline(a);
     const VisitorChat chat = m_site->startChat(u8("访客"));

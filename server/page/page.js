@@ -5,6 +5,9 @@
   const TOKEN_KEY = 'krvn_visitor_token';
   const POLL_MS = 2000;
   const RETRY_MS = 3000;
+  // A held poll is asked again at once, but an answer that comes back early every time (a proxy
+  // that cuts it) does not make the page poll more than about four times a second.
+  const HELD_GAP_MS = 250;
 
   const state = {
     token: localStorage.getItem(TOKEN_KEY) || '',
@@ -16,6 +19,11 @@
     closed: false,
     agentName: '客服',
     sending: false,
+    // What the site offers for holding a poll (0: it does not) and the state it last told.
+    waitMax: 0,
+    sv: null,
+    pollStarted: 0,
+    inFlight: -1,
   };
 
   const $ = (id) => document.getElementById(id);
@@ -180,6 +188,7 @@
     state.token = '';
     localStorage.removeItem(TOKEN_KEY);
     state.cursor = 0;
+    state.sv = null;
     state.rows.clear();
     $('messages').replaceChildren();
     $('chat').hidden = true;
@@ -195,7 +204,13 @@
     $('input').focus();
   }
 
+  function holding() {
+    return state.waitMax > 0 && state.sv !== null;
+  }
+
   function schedulePoll(ms) {
+    // A held poll under way answers by itself when something happens.
+    if (state.inFlight === state.generation && holding()) return;
     clearTimeout(state.timer);
     const generation = state.generation;
     state.timer = setTimeout(() => poll(generation), ms);
@@ -203,15 +218,23 @@
 
   async function poll(generation) {
     if (generation !== state.generation || !state.token) return;
+    let path = '/visitor/poll?after=' + state.cursor;
+    if (holding()) path += '&wait_ms=' + state.waitMax + '&sv=' + state.sv;
+    state.pollStarted = Date.now();
+    state.inFlight = generation;
     try {
-      const data = await api('GET', '/visitor/poll?after=' + state.cursor);
+      const data = await api('GET', path);
       if (generation !== state.generation) return;
+      state.inFlight = -1;
       state.cursor = data.cursor || state.cursor;
+      state.waitMax = data.poll_wait_max_ms || 0;
+      state.sv = typeof data.sv === 'number' ? data.sv : null;
       setStatus(data);
       showMessages(data.messages || [], data.deleted);
-      schedulePoll(POLL_MS);
+      schedulePoll(holding() ? Math.max(0, state.pollStarted + HELD_GAP_MS - Date.now()) : POLL_MS);
     } catch (e) {
       if (generation !== state.generation) return;
+      state.inFlight = -1;
       if (e.code === 2100 || e.code === 2101) {
         showWelcome(e.message);
         return;
@@ -308,6 +331,7 @@
     try {
       const data = await api('POST', '/visitor/start', { name: $('nameInput').value.trim() });
       state.token = data.token;
+      state.waitMax = data.poll_wait_max_ms || 0;
       localStorage.setItem(TOKEN_KEY, state.token);
       state.generation += 1;
       showChat();

@@ -43,6 +43,8 @@ const char *kUsage = R"(用法：
       --silent-minutes N   访客开始对话后多久仍未发言就结束该会话，默认 30（发言前不分配客服）
       --typing-ms MS       “对方正在输入…”最长显示多久，默认 5000
       --presence-ms MS     在线客服多久没有请求就不再接新会话，默认 30000
+      --poll-wait-max-ms MS  没有新内容的轮询最多挂起多久，默认 20000；0 表示不挂起，每次立即回答
+      --max-held N         全站同时挂起的轮询数上限，默认 4000，超出的轮询立即回答
       --watch-stdin        标准输入关闭时退出（供测试与启动脚本使用）
   korvanesti-site add-agent NAME [--nickname N] [--db FILE]
       新建客服，打印一次新的随机密钥（站点只保存它的 SHA-256 摘要）。
@@ -80,6 +82,9 @@ const char *kUsageEnglish = R"(Usage:
       --typing-ms MS       longest time the typing notice shows, default 5000
       --presence-ms MS     how long an online agent without requests still gets new sessions,
                            default 30000
+      --poll-wait-max-ms MS  longest a poll with nothing new is held, default 20000; 0 answers
+                           every poll at once
+      --max-held N         polls held at once in all, default 4000; more are answered at once
       --watch-stdin        stop when standard input closes (for tests and start scripts)
   korvanesti-site add-agent NAME [--nickname N] [--db FILE]
       Creates an agent and prints its new random key once (the site keeps only its SHA-256).
@@ -148,7 +153,9 @@ bool parseArgs(int argc, char **argv, Args &args)
                                                     "--start-limit",
                                                     "--send-limit",
                                                     "--max-waiting",
-                                                    "--silent-minutes"};
+                                                    "--silent-minutes",
+                                                    "--poll-wait-max-ms",
+                                                    "--max-held"};
     if (argc < 2)
         return false;
     args.command = argv[1];
@@ -264,6 +271,10 @@ int serve(const Args &args)
     options.sendsPerSecond = positiveOption(args, "--send-limit", options.sendsPerSecond);
     options.maxWaiting = positiveOption(args, "--max-waiting", options.maxWaiting);
     options.silentSessionMinutes = positiveOption(args, "--silent-minutes", options.silentSessionMinutes);
+    if (args.get("--poll-wait-max-ms") == "0")
+        options.pollWaitMaxMs = 0;
+    else
+        options.pollWaitMaxMs = positiveOption(args, "--poll-wait-max-ms", options.pollWaitMaxMs);
     site::SiteTimings timings;
     timings.typing = std::chrono::milliseconds(positiveOption(args, "--typing-ms", 5000));
     timings.presence = std::chrono::milliseconds(positiveOption(args, "--presence-ms", 30000));
@@ -276,6 +287,7 @@ int serve(const Args &args)
     limits.total = positiveOption(args, "--max-connections", defaultMaxConnections());
     limits.keepAliveRequests = positiveOption(args, "--keep-alive", 1);
     limits.keepAliveIdle = std::chrono::milliseconds(positiveOption(args, "--keep-alive-ms", 5000));
+    limits.maxParked = positiveOption(args, "--max-held", limits.maxParked);
 
     std::filesystem::create_directories(options.filesDir);
     narrowFilesDir(options.filesDir);

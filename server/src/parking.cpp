@@ -17,7 +17,8 @@ Parking::~Parking()
     m_entries.clear();
 }
 
-void Parking::park(const std::string &key, std::chrono::milliseconds timeout, std::function<void(bool)> resume)
+void Parking::park(const std::string &key, std::chrono::milliseconds timeout, std::function<void(bool)> resume,
+                   const std::function<bool()> &missed)
 {
     auto entry = std::make_shared<Entry>(m_io);
     entry->resume = std::move(resume);
@@ -32,6 +33,11 @@ void Parking::park(const std::string &key, std::chrono::milliseconds timeout, st
         if (take(entry))
             entry->resume(false);
     });
+    if (missed && missed() && take(entry))
+        boost::asio::post(m_io, [entry] {
+            entry->timer.cancel();
+            entry->resume(true);
+        });
 }
 
 bool Parking::take(const std::shared_ptr<Entry> &entry)

@@ -23,8 +23,11 @@ public:
     Parking &operator=(const Parking &) = delete;
 
     // `resume(true)` after notify(key), `resume(false)` after `timeout`; it runs on the event
-    // loop, exactly once, unless the loop stops first.
-    void park(const std::string &key, std::chrono::milliseconds timeout, std::function<void(bool byEvent)> resume);
+    // loop, exactly once, unless the loop stops first. `missed`, asked once the entry is in
+    // place, tells whether the event came between the caller's look and the parking: then it
+    // resumes as if notified.
+    void park(const std::string &key, std::chrono::milliseconds timeout, std::function<void(bool byEvent)> resume,
+              const std::function<bool()> &missed = {});
     // Wakes everything parked under `key` now; from any thread. Returns how many woke.
     int notify(const std::string &key);
     int parked() const;

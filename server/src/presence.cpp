@@ -1,5 +1,7 @@
 #include "presence.h"
 
+#include <algorithm>
+
 namespace site {
 
 void Presence::touch(std::int64_t agentId)
@@ -7,15 +9,27 @@ void Presence::touch(std::int64_t agentId)
     m_lastSeen[agentId] = Clock::now();
 }
 
+void Presence::holdFor(std::int64_t agentId, std::chrono::milliseconds hold)
+{
+    const Clock::time_point until = Clock::now() + hold;
+    auto &held = m_heldUntil[agentId];
+    held = std::max(held, until);
+}
+
 bool Presence::isPresent(std::int64_t agentId) const
 {
-    const auto it = m_lastSeen.find(agentId);
-    return it != m_lastSeen.end() && Clock::now() - it->second <= m_timings.presence;
+    const auto now = Clock::now();
+    const auto seen = m_lastSeen.find(agentId);
+    if (seen != m_lastSeen.end() && now - seen->second <= m_timings.presence)
+        return true;
+    const auto held = m_heldUntil.find(agentId);
+    return held != m_heldUntil.end() && now <= held->second;
 }
 
 void Presence::forget(std::int64_t agentId)
 {
     m_lastSeen.erase(agentId);
+    m_heldUntil.erase(agentId);
 }
 
 void Presence::startTyping(std::int64_t sessionId)
@@ -26,6 +40,16 @@ void Presence::startTyping(std::int64_t sessionId)
 void Presence::stopTyping(std::int64_t sessionId)
 {
     m_typingUntil.erase(sessionId);
+}
+
+std::chrono::milliseconds Presence::typingLeft(std::int64_t sessionId) const
+{
+    const auto it = m_typingUntil.find(sessionId);
+    const auto now = Clock::now();
+    if (it == m_typingUntil.end() || it->second <= now)
+        return std::chrono::milliseconds(0);
+    // Rounded up: a hold cut to this ends once the notice is gone, not just before.
+    return std::chrono::ceil<std::chrono::milliseconds>(it->second - now);
 }
 
 bool Presence::isTyping(std::int64_t sessionId) const

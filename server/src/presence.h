@@ -22,8 +22,9 @@ public:
         : m_timings(timings)
     {}
 
-    // Every request of an agent counts as its presence.
+    // Every request of an agent counts as its presence, and a held poll for as long as it holds.
     void touch(std::int64_t agentId);
+    void holdFor(std::int64_t agentId, std::chrono::milliseconds hold);
     bool isPresent(std::int64_t agentId) const;
     void forget(std::int64_t agentId);
 
@@ -31,11 +32,14 @@ public:
     void startTyping(std::int64_t sessionId);
     void stopTyping(std::int64_t sessionId);
     bool isTyping(std::int64_t sessionId) const;
+    // How long the notice still shows; zero when it does not.
+    std::chrono::milliseconds typingLeft(std::int64_t sessionId) const;
 
 private:
     using Clock = std::chrono::steady_clock;
     SiteTimings m_timings;
     std::unordered_map<std::int64_t, Clock::time_point> m_lastSeen;
+    std::unordered_map<std::int64_t, Clock::time_point> m_heldUntil;
     std::unordered_map<std::int64_t, Clock::time_point> m_typingUntil;
 };
 

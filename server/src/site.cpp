@@ -1,6 +1,7 @@
 #include "site.h"
 
 #include "sitehttp.h"
+#include "siteserver.h"
 
 #include <httplib.h>
 #include <map>
@@ -38,6 +39,11 @@ Site::Site(SiteDb &db, SiteOptions options)
     , m_sendLimit(m_options.sendsPerSecond, std::chrono::seconds(1))
 {}
 
+Site::~Site()
+{
+    m_db.changes().setListener({});
+}
+
 std::string Site::baseUrl(const Request &req) const
 {
     if (!m_options.publicUrl.empty())
@@ -53,6 +59,8 @@ void Site::install(httplib::Server &server)
 {
     // Every reply carries these, the library's own refusals of a broken request included.
     server.set_default_headers({{"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}});
+    if (auto *parking = dynamic_cast<SiteServer *>(&server))
+        m_db.changes().setListener([parking](const std::string &key) { parking->parking().notify(key); });
 
     server.Get(R"(/plugin\.php)", [this](const Request &req, Response &res) {
         guarded(res, [&] {
@@ -169,6 +177,15 @@ void Site::handleApi(const Request &req, Response &res, const Fields &fields, bo
 void Site::apiPoll(const ApiCall &call)
 {
     const AgentPoll poll = m_db.pollAgent(call.key, call.fields.integerOr("after", 0));
+    const std::int64_t agentId = poll.agent.id;
+    std::chrono::milliseconds held{0};
+    if (holdPoll(
+            call.fields, !poll.messages.empty(), poll.version, Changes::agentKey(agentId),
+            std::chrono::milliseconds(m_options.pollWaitMaxMs),
+            [this, agentId, seen = poll.version] { return m_db.changes().agentVersion(agentId) != seen; }, &held)) {
+        m_db.holdPresence(agentId, held);
+        return;
+    }
     const std::string base = baseUrl(call.req);
     JsonWriter w;
     w.beginObject()
@@ -186,7 +203,10 @@ void Site::apiPoll(const ApiCall &call)
         .beginArray();
     for (const auto &m : poll.messages)
         writeMessage(w, m, base, true, false);
-    w.endArray().key("sessions").beginArray();
+    w.endArray();
+    if (holdsPolls())
+        w.key("poll_wait_max_ms").value(m_options.pollWaitMaxMs);
+    w.key("sessions").beginArray();
     for (const auto &s : poll.sessions)
         w.beginObject()
             .key("id")
@@ -198,7 +218,10 @@ void Site::apiPoll(const ApiCall &call)
             .key("visitor_name")
             .value(s.visitorName)
             .endObject();
-    w.endArray().key("work_status").value(poll.agent.workStatus).endObject();
+    w.endArray();
+    if (holdsPolls())
+        w.key("sv").value(poll.version);
+    w.key("work_status").value(poll.agent.workStatus).endObject();
     sendOkWritten(call.res, w);
 }
 
@@ -207,11 +230,14 @@ void Site::apiBindCheck(const ApiCall &call)
     const AgentRow agent = m_db.agentByKey(call.key);
     // The avatar as an address below "/cs_avatar/", which the workbench takes the key from; the
     // upload limit, so that a file too large is refused before it is sent.
-    sendOk(call.res, {{"agent_name", agent.name},
-                      {"agent_nickname", agent.nickname},
-                      {"agent_greeting", agent.greeting},
-                      {"agent_avatar", agent.avatar.empty() ? std::string() : "/cs_avatar/" + agent.avatar},
-                      {"max_upload", m_options.maxUpload}});
+    json data = {{"agent_name", agent.name},
+                 {"agent_nickname", agent.nickname},
+                 {"agent_greeting", agent.greeting},
+                 {"agent_avatar", agent.avatar.empty() ? std::string() : "/cs_avatar/" + agent.avatar},
+                 {"max_upload", m_options.maxUpload}};
+    if (holdsPolls())
+        data["poll_wait_max_ms"] = m_options.pollWaitMaxMs;
+    sendOk(call.res, std::move(data));
 }
 
 void Site::apiTyping(const ApiCall &call)

@@ -3,7 +3,9 @@
 #include "ratelimit.h"
 #include "sitedb.h"
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace httplib {
@@ -33,12 +35,18 @@ struct SiteOptions
     int maxWaiting = 200;
     // A visitor who starts a conversation and writes nothing within this is let go.
     int silentSessionMinutes = 30;
+    // The longest a poll with nothing new may be held (see the README); 0 turns holding off.
+    int pollWaitMaxMs = 20000;
 };
 
 class Site
 {
 public:
     Site(SiteDb &db, SiteOptions options);
+    ~Site();
+    Site(const Site &) = delete;
+    Site &operator=(const Site &) = delete;
+    // On a SiteServer, the database's events wake the polls held on it.
     void install(httplib::Server &server);
 
 private:
@@ -63,6 +71,15 @@ private:
     void apiSend(const ApiCall &call);
     void apiUploadWithoutFile(const ApiCall &call);
     std::string baseUrl(const httplib::Request &req) const;
+
+    // --- held polls (heldpoll.cpp) ---
+    bool holdsPolls() const { return m_options.pollWaitMaxMs > 0; }
+    // A poll with nothing new for its asker (`version` is what it saw last) waits for `key`'s
+    // event, up to what it asked, the site's longest and `longest`; true when it waits now, and
+    // the handler returns without an answer.
+    bool holdPoll(const Fields &fields, bool hasNews, std::int64_t version, const std::string &key,
+                  std::chrono::milliseconds longest, std::function<bool()> changed,
+                  std::chrono::milliseconds *held = nullptr) const;
 
     // --- uploads and stored files (upload.cpp) ---
     void handleUpload(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader,

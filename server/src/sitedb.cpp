@@ -359,6 +359,7 @@ AgentPoll SiteDb::pollAgent(const std::string &key, std::int64_t after, std::siz
     }
     poll.cursor = poll.messages.empty() ? from : poll.messages.back().id;
     snapshot.commit();
+    poll.version = m_changes.agentVersion(poll.agent.id);
     return poll;
 }
 
@@ -368,6 +369,7 @@ void SiteDb::setWorkStatus(const std::string &key, int status, const std::option
     const AgentRow agent = presentAgentLocked(key);
     Statement q(m_sql, "UPDATE agents SET work_status = ?1, greeting = COALESCE(?2, greeting) WHERE id = ?3");
     q.bind(status, greeting, agent.id).run();
+    m_changes.raiseAgent(agent.id);
     if (status == 1)
         assignWaitingLocked();
 }
@@ -380,6 +382,12 @@ void SiteDb::setProfile(const std::string &key, const std::optional<std::string>
     Statement q(m_sql, "UPDATE agents SET nickname = COALESCE(?1, nickname), avatar = COALESCE(?2, avatar) "
                        "WHERE id = ?3");
     q.bind(nickname, avatar, agent.id).run();
+    m_changes.raiseAgent(agent.id);
+    // The visitors see the nickname.
+    Statement open(m_sql, "SELECT id FROM sessions WHERE agent_id = ?1 AND closed = 0");
+    open.bind(agent.id);
+    while (open.step())
+        m_changes.raiseSession(open.i64(0));
 }
 
 void SiteDb::setAgentTyping(const std::string &key, std::int64_t sessionId, bool typing)
@@ -390,25 +398,28 @@ void SiteDb::setAgentTyping(const std::string &key, std::int64_t sessionId, bool
         m_presence.startTyping(sessionId);
     else
         m_presence.stopTyping(sessionId);
+    m_changes.raiseSession(sessionId);
 }
 
 void SiteDb::closeSession(const std::string &key, std::int64_t sessionId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    agentSessionLocked(key, sessionId, "已经结束");
+    const AgentSession s = agentSessionLocked(key, sessionId, "已经结束");
     Statement q(m_sql, "UPDATE sessions SET closed = 1, closed_at = ?1 WHERE id = ?2");
     q.bind(nowSeconds(), sessionId).run();
     m_presence.stopTyping(sessionId);
+    raiseSessionLocked(s.session);
 }
 
 void SiteDb::deleteMessage(const std::string &key, std::int64_t sessionId, std::int64_t messageId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    agentSessionLocked(key, sessionId);
+    const AgentSession s = agentSessionLocked(key, sessionId);
     Statement q(m_sql, "UPDATE messages SET deleted = 1 WHERE id = ?1 AND session_id = ?2 AND deleted = 0");
     q.bind(messageId, sessionId).run();
     if (m_sql.changes() == 0)
         throw ApiError(kNoSuchMessage, "消息 " + std::to_string(messageId) + " 不在这个会话里，可能已被删除");
+    raiseSessionLocked(s.session);
 }
 
 std::vector<MessageRow> SiteDb::agentHistory(const std::string &key, std::int64_t sessionId)
@@ -462,7 +473,9 @@ std::int64_t SiteDb::agentSend(const std::string &key, std::int64_t sessionId, c
         throw ApiError(kEmptyContent, "消息内容不能为空");
     }
     m_presence.stopTyping(sessionId);
-    return insertMessageLocked(sessionId, "agent", s.agent.id, type, text, file, false, nowSeconds());
+    const std::int64_t id = insertMessageLocked(sessionId, "agent", s.agent.id, type, text, file, false, nowSeconds());
+    raiseSessionLocked(s.session);
+    return id;
 }
 
 std::int64_t SiteDb::checkAgentUpload(const std::string &key, std::int64_t sessionId)
@@ -505,6 +518,7 @@ void SiteDb::assignWaitingLocked()
     if (online.empty())
         return;
 
+    std::vector<std::pair<std::int64_t, std::int64_t>> assigned;
     Transaction transaction(m_sql);
     for (std::int64_t sessionId : waiting) {
         // Fewest open sessions first; among equals the agent that was created first.
@@ -517,8 +531,13 @@ void SiteDb::assignWaitingLocked()
         if (!trim(best->greeting).empty())
             insertMessageLocked(sessionId, "agent", best->id, "text", best->greeting, std::nullopt, true, nowSeconds());
         ++best->open;
+        assigned.emplace_back(best->id, sessionId);
     }
     transaction.commit();
+    for (const auto &[agentId, sessionId] : assigned) {
+        m_changes.raiseAgent(agentId);
+        m_changes.raiseSession(sessionId);
+    }
 }
 
 void SiteDb::assignSession(std::int64_t sessionId, const std::string &agentName)
@@ -527,6 +546,7 @@ void SiteDb::assignSession(std::int64_t sessionId, const std::string &agentName)
     Statement q(m_sql, "UPDATE sessions SET agent_id = (SELECT id FROM agents WHERE name = ?1), assigned_at = ?2 "
                        "WHERE id = ?3");
     q.bind(agentName, nowSeconds(), sessionId).run();
+    raiseSessionLocked(sessionId);
 }
 
 void SiteDb::configureAgent(const std::string &name, const std::string &avatar, int workStatus,
@@ -546,9 +566,11 @@ NewSession SiteDb::startSession(const std::string &visitorName, int maxWaiting, 
         // Started and never written in: ended, so that they hold no place among the waiting.
         Statement expire(m_sql, "UPDATE sessions SET closed = 1, closed_at = ?1 WHERE agent_id IS NULL AND closed = 0 "
                                 "AND created_at < ?2 AND NOT EXISTS (SELECT 1 FROM messages m WHERE m.session_id = "
-                                "sessions.id AND m.sender = 'visitor')");
+                                "sessions.id AND m.sender = 'visitor') RETURNING id");
         const std::int64_t now = nowSeconds();
-        expire.bind(now, now - silentExpirySeconds).run();
+        expire.bind(now, now - silentExpirySeconds);
+        while (expire.step())
+            m_changes.raiseSession(expire.i64(0));
     }
     if (maxWaiting > 0) {
         Statement waiting(m_sql, "SELECT COUNT(*) FROM sessions WHERE agent_id IS NULL AND closed = 0");
@@ -595,6 +617,9 @@ VisitorPoll SiteDb::pollVisitor(std::int64_t sessionId, std::int64_t after, std:
             poll.agentNickname = agent.text(0);
     }
     poll.typing = !s.closed && m_presence.isTyping(sessionId);
+    if (poll.typing)
+        poll.typingLeft = m_presence.typingLeft(sessionId);
+    poll.version = m_changes.sessionVersion(sessionId);
 
     const std::int64_t from = effectiveAfter(after);
     {
@@ -615,7 +640,7 @@ std::int64_t SiteDb::visitorSend(std::int64_t sessionId, const std::string &type
                                  std::int64_t fileId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    visitorSessionLocked(sessionId, true);
+    const SessionInfo s = visitorSessionLocked(sessionId, true);
     requireType(type);
     if (type == "text" && trim(content).empty())
         throw ApiError(kEmptyContent, "消息内容不能为空");
@@ -623,6 +648,7 @@ std::int64_t SiteDb::visitorSend(std::int64_t sessionId, const std::string &type
     const std::int64_t id =
         insertMessageLocked(sessionId, "visitor", std::nullopt, type, content,
                             type == "text" ? std::nullopt : std::optional<std::int64_t>(file), false, nowSeconds());
+    raiseSessionLocked(s);
     assignWaitingLocked();
     return id;
 }
@@ -687,8 +713,32 @@ std::int64_t SiteDb::addMessageAt(std::int64_t sessionId, const std::string &sen
         if (q.bind(sessionId).step() && !q.isNull(0))
             agentId = q.i64(0);
     }
-    return insertMessageLocked(sessionId, sender, agentId, type, content,
-                               fileId > 0 ? std::optional<std::int64_t>(fileId) : std::nullopt, false, createdAt);
+    const std::int64_t id =
+        insertMessageLocked(sessionId, sender, agentId, type, content,
+                            fileId > 0 ? std::optional<std::int64_t>(fileId) : std::nullopt, false, createdAt);
+    raiseSessionLocked(sessionId);
+    return id;
+}
+
+// --- held polls ---
+
+void SiteDb::raiseSessionLocked(const SessionInfo &session)
+{
+    m_changes.raiseSession(session.id);
+    if (session.agentId)
+        m_changes.raiseAgent(*session.agentId);
+}
+
+void SiteDb::raiseSessionLocked(std::int64_t sessionId)
+{
+    if (const auto s = sessionLocked(sessionId))
+        raiseSessionLocked(*s);
+}
+
+void SiteDb::holdPresence(std::int64_t agentId, std::chrono::milliseconds hold)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_presence.holdFor(agentId, hold);
 }
 
 } // namespace site

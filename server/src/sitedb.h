@@ -2,6 +2,7 @@
 // All state of the site: agents, visitor sessions, messages and uploaded files in one SQLite
 // database, plus who is present and who is typing, which only matter while the server runs.
 // Every public operation takes the one lock, so the HTTP threads share a single connection.
+#include "changes.h"
 #include "presence.h"
 #include "sqlite.h"
 
@@ -61,6 +62,8 @@ struct AgentPoll
     std::vector<SessionSummary> sessions;
     std::vector<MessageRow> messages;
     std::int64_t cursor = 0;
+    // The agent's version when the reply was read (see Changes).
+    std::int64_t version = 0;
 };
 
 enum class VisitorState { Waiting, Open, Closed };
@@ -72,9 +75,12 @@ struct VisitorPoll
     VisitorState state = VisitorState::Waiting;
     std::string agentNickname;
     bool typing = false;
+    // The typing notice ends by itself after this, with no event.
+    std::chrono::milliseconds typingLeft{0};
     std::vector<MessageRow> messages;
     std::vector<std::int64_t> deleted;
     std::int64_t cursor = 0;
+    std::int64_t version = 0; // the session's
 };
 
 struct NewSession
@@ -131,6 +137,13 @@ public:
     void dropFile(std::int64_t fileId);
     std::optional<FileRow> file(std::int64_t fileId);
 
+    // --- held polls ---
+    // Raised by every write here; other code raises what it changes itself through it
+    // (raiseAgent for what an agent must see, raiseSession for a visitor).
+    Changes &changes() { return m_changes; }
+    // An agent whose poll is held stays present for the hold.
+    void holdPresence(std::int64_t agentId, std::chrono::milliseconds hold);
+
     // --- demo data ---
     // Writes a message with a chosen time, as if it had been written then.
     std::int64_t addMessageAt(std::int64_t sessionId, const std::string &sender, const std::string &type,
@@ -155,6 +168,9 @@ private:
     };
 
     static AgentRow agentFromRow(Statement &q);
+    // A change both sides of a session must see: its visitor and, once it has one, its agent.
+    void raiseSessionLocked(const SessionInfo &session);
+    void raiseSessionLocked(std::int64_t sessionId);
     void createSchema();
 
     AgentRow agentByKeyLocked(const std::string &key);
@@ -178,6 +194,7 @@ private:
     Connection m_sql;
     std::mutex m_mutex;
     Presence m_presence;
+    Changes m_changes;
 };
 
 } // namespace site

@@ -134,6 +134,9 @@ struct Exchange
     bool parked = false;
     std::string parkKey;
     std::chrono::milliseconds parkTimeout{0};
+    std::function<bool()> parkMissed;
+    std::atomic<int> *parkedPlaces = nullptr;
+    int maxParked = 0;
 };
 thread_local Exchange *t_exchange = nullptr;
 
@@ -149,7 +152,11 @@ struct SiteServer::Impl
 
     // Connections are counted here before anything of theirs is read; false refuses one.
     bool takeSlot(const std::string &address, std::string &refusal);
-    void releaseSlot(const std::string &address);
+    void releaseSlot(const std::string &address, bool countedForAddress);
+    // A parked request's connection leaves its address's count, and comes back to it before
+    // another request of it is read.
+    void leaveAddress(const std::string &address);
+    bool rejoinAddress(const std::string &address);
     void accept();
 
     SiteServer &owner;
@@ -173,7 +180,7 @@ public:
         , m_timer(impl.io)
         , m_address(std::move(address))
     {}
-    ~Session() { m_impl.releaseSlot(m_address); }
+    ~Session() { m_impl.releaseSlot(m_address, m_countedForAddress); }
 
     void start()
     {
@@ -219,6 +226,11 @@ private:
     // from then on the head has its usual deadline.
     void awaitNextRequest()
     {
+        if (!m_countedForAddress) {
+            if (!m_impl.rejoinAddress(m_address))
+                return close();
+            m_countedForAddress = true;
+        }
         if (m_buffer.size() > 0) {
             startRequest(Clock::now() + limits().requestDeadline);
             return;
@@ -297,27 +309,38 @@ private:
             Exchange exchange;
             exchange.resumed = self->m_resumed;
             exchange.canPark = self->m_resumed == Resumed::No;
+            exchange.parkedPlaces = &self->m_impl.owner.m_parkedPlaces;
+            exchange.maxParked = self->limits().maxParked;
             t_exchange = &exchange;
             bool closed = false;
             std::string reply =
                 self->m_impl.owner.runRequest(self->m_head, self->m_body, self->m_address, self->m_closeAfter, closed);
             t_exchange = nullptr;
-            asio::post(self->m_impl.io, [self, exchange, reply = std::move(reply), closed]() mutable {
-                if (exchange.parked)
-                    return self->park(exchange.parkKey, exchange.parkTimeout);
-                self->m_reply = std::move(reply);
-                self->m_closeAfter = self->m_closeAfter || closed;
-                self->write();
-            });
+            asio::post(self->m_impl.io,
+                       [self, exchange = std::move(exchange), reply = std::move(reply), closed]() mutable {
+                           if (exchange.parked)
+                               return self->park(exchange.parkKey, exchange.parkTimeout, exchange.parkMissed);
+                           self->m_reply = std::move(reply);
+                           self->m_closeAfter = self->m_closeAfter || closed;
+                           self->write();
+                       });
         });
     }
 
-    void park(const std::string &key, std::chrono::milliseconds timeout)
+    void park(const std::string &key, std::chrono::milliseconds timeout, const std::function<bool()> &missed)
     {
-        m_impl.owner.parking().park(key, timeout, [self = shared_from_this()](bool byEvent) {
-            self->m_resumed = byEvent ? Resumed::ByEvent : Resumed::ByTimeout;
-            self->run();
-        });
+        if (m_countedForAddress) {
+            m_impl.leaveAddress(m_address);
+            m_countedForAddress = false;
+        }
+        m_impl.owner.parking().park(
+            key, timeout,
+            [self = shared_from_this()](bool byEvent) {
+                --self->m_impl.owner.m_parkedPlaces;
+                self->m_resumed = byEvent ? Resumed::ByEvent : Resumed::ByTimeout;
+                self->run();
+            },
+            missed);
     }
 
     void write()
@@ -366,6 +389,7 @@ private:
     bool m_closeAfter = true;
     int m_served = 0;
     Resumed m_resumed = Resumed::No;
+    bool m_countedForAddress = true;
 };
 
 bool SiteServer::Impl::takeSlot(const std::string &address, std::string &refusal)
@@ -385,13 +409,36 @@ bool SiteServer::Impl::takeSlot(const std::string &address, std::string &refusal
     return true;
 }
 
-void SiteServer::Impl::releaseSlot(const std::string &address)
+void SiteServer::Impl::releaseSlot(const std::string &address, bool countedForAddress)
 {
     std::lock_guard<std::mutex> lock(mutex);
     --total;
+    if (!countedForAddress)
+        return;
     const auto it = perAddress.find(address);
     if (it != perAddress.end() && --it->second <= 0)
         perAddress.erase(it);
+}
+
+void SiteServer::Impl::leaveAddress(const std::string &address)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = perAddress.find(address);
+    if (it != perAddress.end() && --it->second <= 0)
+        perAddress.erase(it);
+}
+
+bool SiteServer::Impl::rejoinAddress(const std::string &address)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    int &open = perAddress[address];
+    if (open >= owner.m_limits.perAddress) {
+        if (open == 0)
+            perAddress.erase(address);
+        return false;
+    }
+    ++open;
+    return true;
 }
 
 void SiteServer::Impl::accept()
@@ -495,10 +542,24 @@ int SiteServer::openConnections() const
     return m_impl->total;
 }
 
-bool SiteServer::parkRequest(const std::string &key, std::chrono::milliseconds timeout)
+int SiteServer::countedConnections(const std::string &address) const
+{
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    const auto it = m_impl->perAddress.find(address);
+    return it == m_impl->perAddress.end() ? 0 : it->second;
+}
+
+bool SiteServer::parkRequest(const std::string &key, std::chrono::milliseconds timeout, std::function<bool()> missed)
 {
     if (!t_exchange || !t_exchange->canPark)
         return false;
+    // The place is taken here, on the handler's thread, so that handlers running at once cannot
+    // all pass the cap together.
+    if (++*t_exchange->parkedPlaces > t_exchange->maxParked) {
+        --*t_exchange->parkedPlaces;
+        return false;
+    }
+    t_exchange->parkMissed = std::move(missed);
     t_exchange->parked = true;
     t_exchange->canPark = false;
     t_exchange->parkKey = key;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,12 @@ struct ConnectionLimits
     // takes at `minBodyRate`.
     std::chrono::milliseconds requestDeadline{10000};
     long long minBodyRate = 64 * 1024; // bytes per second
-    // Connections open at once from one address, and in all; more are refused with 503.
+    // Connections open at once from one address, and in all; more are refused with 503. A parked
+    // request has passed its handler's checks and no longer counts against its address.
     int perAddress = 16;
     int total = 15000;
+    // Requests parked at once; past it parkRequest says no and the handler answers at once.
+    int maxParked = 4000;
     // Requests served on one connection, and how long it may wait for the next one.
     int keepAliveRequests = 1;
     std::chrono::milliseconds keepAliveIdle{5000};
@@ -55,15 +59,18 @@ public:
 
     // Wakes the requests parked on `key` (see parkRequest).
     Parking &parking() { return *m_parking; }
-    // Connections open now, for tests and benchmarks.
+    // Connections open now, and those of them counted against their address, for tests and benchmarks.
     int openConnections() const;
+    int countedConnections(const std::string &address) const;
 
     enum class Resumed { No, ByEvent, ByTimeout };
     // Called by a handler: after it returns, its reply is dropped and the request waits, holding
     // no thread, until `key` is notified or `timeout` passes; then it runs again, and
     // resumedBy() says why. False when it cannot wait (run again already, or served from a
-    // buffer): the handler answers at once.
-    static bool parkRequest(const std::string &key, std::chrono::milliseconds timeout);
+    // buffer, or the site holds its most already): the handler answers at once. `missed` is
+    // passed on to Parking::park.
+    static bool parkRequest(const std::string &key, std::chrono::milliseconds timeout,
+                            std::function<bool()> missed = {});
     static Resumed resumedBy();
 
     struct Impl;
@@ -74,6 +81,8 @@ private:
                            bool closeAfter, bool &closed);
 
     ConnectionLimits m_limits;
+    // Parked requests plus those about to be: a place is taken before the handler returns.
+    std::atomic<int> m_parkedPlaces{0};
     int m_runningMark = -1;
     std::unique_ptr<Impl> m_impl;
     std::unique_ptr<Parking> m_parking;

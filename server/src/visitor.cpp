@@ -41,7 +41,10 @@ void Site::handleVisitorStart(const Request &req, Response &res, const ContentRe
             throw ApiError(kTooLong, "称呼太长，最多 " + std::to_string(kMaxVisitorName) + " 个字");
         const NewSession created =
             m_db.startSession(name, m_options.maxWaiting, std::int64_t(m_options.silentSessionMinutes) * 60);
-        sendOk(res, {{"token", created.token}, {"session_id", created.id}});
+        json data = {{"token", created.token}, {"session_id", created.id}};
+        if (holdsPolls())
+            data["poll_wait_max_ms"] = m_options.pollWaitMaxMs;
+        sendOk(res, std::move(data));
     });
 }
 
@@ -62,6 +65,13 @@ void Site::handleVisitorPoll(const Request &req, Response &res)
         const Fields fields(req, {});
         const std::int64_t sessionId = m_db.sessionForToken(visitorToken(req));
         const VisitorPoll poll = m_db.pollVisitor(sessionId, fields.integerOr("after", 0));
+        // The typing notice goes away without an event: a hold ends with it.
+        const auto longest =
+            poll.typing ? poll.typingLeft : std::chrono::milliseconds(std::max(0, m_options.pollWaitMaxMs));
+        if (holdPoll(
+                fields, !poll.messages.empty(), poll.version, Changes::sessionKey(sessionId), longest,
+                [this, sessionId, seen = poll.version] { return m_db.changes().sessionVersion(sessionId) != seen; }))
+            return;
         const std::string base = baseUrl(req);
         JsonWriter w;
         w.beginObject().key("agent_nickname").value(poll.agentNickname).key("cursor").value(poll.cursor);
@@ -71,16 +81,13 @@ void Site::handleVisitorPoll(const Request &req, Response &res)
         w.endArray().key("messages").beginArray();
         for (const auto &m : poll.messages)
             writeMessage(w, m, base, false, true);
-        w.endArray()
-            .key("session_id")
-            .value(poll.sessionId)
-            .key("state")
-            .value(stateName(poll.state))
-            .key("typing")
-            .value(poll.typing)
-            .key("visitor_name")
-            .value(poll.visitorName)
-            .endObject();
+        w.endArray();
+        if (holdsPolls())
+            w.key("poll_wait_max_ms").value(m_options.pollWaitMaxMs);
+        w.key("session_id").value(poll.sessionId).key("state").value(stateName(poll.state));
+        if (holdsPolls())
+            w.key("sv").value(poll.version);
+        w.key("typing").value(poll.typing).key("visitor_name").value(poll.visitorName).endObject();
         sendOkWritten(res, w);
     });
 }
