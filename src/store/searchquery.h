@@ -52,8 +52,8 @@ QStringList searchTerms(const QString &text);
 bool termUsesIndex(const QString &term);
 // One word as an FTS5 phrase: quoted, inner quotes doubled, so no word is read as query syntax.
 QString ftsPhrase(const QString &term);
-// One word as a LIKE pattern that finds it anywhere, as a scan of the messages would; %, _ and the escape character itself are
-// escaped with escape.
+// One word as a LIKE pattern that finds it anywhere, as a scan of the messages would; %, _ and
+// the escape character itself are escaped with escape.
 QString likePattern(const QString &term, QChar escape);
 // Where the terms occur in text, ignoring case: sorted, overlapping runs joined.
 QVector<SearchSpan> matchSpans(const QString &text, const QStringList &terms);
