@@ -3,7 +3,7 @@
 // message (append, delete, a finished download, a confirmed id). Beside them, the same messages
 // in a list view of uniform rows with a light delegate (one line of text per bubble, no text
 // document) as the floor of what Qt can do here, and the same operations on a conversation of
-// 100. Ends by itself in about a minute; the pictures and settings live in temporary folders
+// 100. Ends by itself in a few seconds; the pictures and settings live in temporary folders
 // removed at the end.
 //
 //   build/bench/bench_chat                       all of them

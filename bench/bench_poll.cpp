@@ -270,27 +270,15 @@ void BM_FloorBarePoller(benchmark::State &state)
     state.counters["messages"] = messages;
 }
 
-BENCHMARK(BM_PollNewMessages)
-    ->ArgName("sessions")
-    ->Arg(1000)
-    ->Arg(10)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PollThatChangesNothing)
-    ->ArgName("sessions")
-    ->Arg(1000)
-    ->Arg(10)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PollCatchUp500)
-    ->ArgName("sessions")
-    ->Arg(1000)
-    ->Arg(10)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Each poll over both stores, five fresh windows each.
+void overBothStores(benchmark::internal::Benchmark *runs)
+{
+    runs->ArgName("sessions")->Arg(1000)->Arg(10)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_PollNewMessages)->Apply(overBothStores);
+BENCHMARK(BM_PollThatChangesNothing)->Apply(overBothStores);
+BENCHMARK(BM_PollCatchUp500)->Apply(overBothStores);
 BENCHMARK(BM_FloorBarePoller)
     ->ArgName("sessions")
     ->Arg(1000)

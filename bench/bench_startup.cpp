@@ -229,10 +229,7 @@ int main(int argc, char **argv)
             return 2;
     }
     BenchXvfb xvfb;
-    g_display = xvfb.start();
-    QStringList platforms{QStringLiteral("offscreen")};
-    if (!g_display.isEmpty())
-        platforms.append(QStringLiteral("xcb"));
+    const QStringList platforms = benchPlatforms(xvfb, &g_display);
 
     benchmark::RegisterBenchmark("BM_FloorReadAndParse", BM_FloorReadAndParse)
         ->UseManualTime()

@@ -57,3 +57,13 @@ private:
     QProcess m_process;
     QString m_display;
 };
+
+// The platforms to measure on: offscreen, and xcb once xvfb runs (its display in *display).
+inline QStringList benchPlatforms(BenchXvfb &xvfb, QString *display)
+{
+    *display = xvfb.start();
+    QStringList platforms{QStringLiteral("offscreen")};
+    if (!display->isEmpty())
+        platforms.append(QStringLiteral("xcb"));
+    return platforms;
+}
