@@ -9,6 +9,7 @@
 //   build/bench/bench_chat                       all of them
 //   build/bench/bench_chat --benchmark_filter=Panel/5000
 #include "app/startup.h"
+#include "benchhome.h"
 #include "chat/chatwidget.h"
 #include "chat/emoji.h"
 #include "media/avatars.h"
@@ -469,6 +470,7 @@ int main(int argc, char **argv)
     // The settings object writes its file; keep it away from the real home folder.
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
+    keepTemporaryFilesIn(home.path());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral(".local/share"))));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral(".cache"))));

@@ -10,6 +10,7 @@
 // Linux only (/proc). Five runs: at 60 s it ends by itself in about six minutes, at
 // --idle-seconds=10 in about a minute; the temporary folder, the programs and the X server go
 // with it.
+#include "benchhome.h"
 #include "benchstore.h"
 #include "procstat.h"
 #include "support/fakesite.h"
@@ -212,9 +213,8 @@ int main(int argc, char **argv)
     if (!root.isValid())
         return 1;
     g_root = root.path();
-    QDir().mkpath(g_root + QStringLiteral("/home/runtime"));
-    QFile::setPermissions(g_root + QStringLiteral("/home/runtime"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // The programs it starts inherit these.
+    keepTemporaryFilesIn(g_root + QStringLiteral("/home"));
 
     FakeSite site;
     g_site = &site;

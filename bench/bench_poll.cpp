@@ -17,6 +17,7 @@
 //
 // Run a Release or RelWithDebInfo build. Everything lives in one temporary folder removed at
 // the end; the site stops with the program and no write is left queued.
+#include "benchhome.h"
 #include "store/chatmessage.h"
 #include "support/workbenchfixture.h"
 
@@ -297,6 +298,7 @@ int main(int argc, char **argv)
     if (!home.isValid())
         return 1;
     qputenv("HOME", QFile::encodeName(home.path()));
+    keepTemporaryFilesIn(home.path());
     QStandardPaths::setTestModeEnabled(true);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvanesti在线客服"));

@@ -11,9 +11,10 @@
 // - the size of the index beside the size of the JSON files (counters of BM_BuildIndex).
 // "hits" is what a search returns (the newest 200, grouped), "matches" every message that holds
 // the word. Run a Release or RelWithDebInfo build: at the default size it ends by itself in about
-// three minutes (most of it making and indexing the million messages once). Every file lives in
-// one temporary folder below $TMPDIR (else /tmp), removed with everything in it at the end, and
-// no write is left queued when it returns.
+// a minute (a fifth of it making and indexing the million messages once; stated spans and round
+// counts bound the rest). Every file lives in one temporary folder below $TMPDIR (else /tmp),
+// removed with everything in it at the end, and no write is left queued when it returns.
+#include "benchhome.h"
 #include "store/chatmessage.h"
 #include "store/csstore.h"
 #include "store/searchdatabase.h"
@@ -529,6 +530,7 @@ int main(int argc, char **argv)
     if (!home.isValid())
         return 1;
     qputenv("HOME", QFile::encodeName(home.path()));
+    keepTemporaryFilesIn(home.path());
     QStandardPaths::setTestModeEnabled(true);
     CsStore store;
     // The floor writes where a bound window writes.

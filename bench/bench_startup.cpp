@@ -7,6 +7,7 @@
 // site refuses at once, so no poll answers. CS_BENCH_APP names another build of the program to
 // compare with. Run a Release or RelWithDebInfo build; it ends by itself in about ten seconds, and
 // the temporary folder and the X server go with it.
+#include "benchhome.h"
 #include "benchstore.h"
 #include "procstat.h"
 #include "store/sessionentry.h"
@@ -221,9 +222,8 @@ int main(int argc, char **argv)
         return 1;
     g_root = root.path();
     g_homeDir = root.path() + QStringLiteral("/home");
-    QDir().mkpath(g_homeDir + QStringLiteral("/runtime"));
-    QFile::setPermissions(g_homeDir + QStringLiteral("/runtime"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // The programs it starts inherit these.
+    keepTemporaryFilesIn(g_homeDir);
     for (const int sessions : {kSessions, kFewSessions}) {
         if (!buildBenchStore(dataDirFor(sessions), QLatin1String(kSiteUrl), sessions, kMessagesPerSession))
             return 2;
