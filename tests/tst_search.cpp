@@ -579,7 +579,7 @@ void TestSearch::filters_data()
 
     QTest::newRow("one session") << u8("发货") << 101 << false << qint64(0) << qint64(0) << 200
                                  << QStringList{u8("101:1002")};
-    QTest::newRow("one session, short word scanned")
+    QTest::newRow("one session, short word")
         << u8("订单") << 103 << false << qint64(0) << qint64(0) << 200 << QStringList{u8("103:3001")};
     QTest::newRow("visitor messages only")
         << u8("订单") << 0 << true << qint64(0) << qint64(0) << 200 << QStringList{u8("101:1001"), u8("103:3001")};
