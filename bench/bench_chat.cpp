@@ -1,12 +1,15 @@
 // The chat panel with conversations of 100 to 50,000 messages: opening one until the panel has
 // laid out, scrolled to the bottom and painted, the heap that adds, and the changes that touch one
 // message (append, delete, a finished download, a confirmed id). Beside them, the same messages
-// in a virtualised list view (one model, one delegate) as the floor of what Qt can do here, and
-// the same operations on a conversation of 100.
+// in a list view of uniform rows with a light delegate (one line of text per bubble, no text
+// document) as the floor of what Qt can do here, and the same operations on a conversation of
+// 100. Ends by itself in a few seconds; the pictures and settings live in temporary folders
+// removed at the end.
 //
 //   build/bench/bench_chat                       all of them
 //   build/bench/bench_chat --benchmark_filter=Panel/5000
 #include "app/startup.h"
+#include "benchhome.h"
 #include "chat/chatwidget.h"
 #include "chat/emoji.h"
 #include "media/avatars.h"
@@ -15,12 +18,9 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QFile>
-#include <QHash>
 #include <QImage>
-#include <QImageReader>
 #include <QListView>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
 #include <QRandomGenerator>
 #include <QScrollArea>
@@ -28,12 +28,10 @@
 #include <QStandardPaths>
 #include <QStyledItemDelegate>
 #include <QTemporaryDir>
-#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <malloc.h>
 #include <memory>
 #include <vector>
@@ -344,13 +342,15 @@ public:
     {
         beginResetModel();
         m_items.clear();
-        qint64 last = 0;
+        m_items.reserve(rows.size() + rows.size() / 8);
+        // One offset for the whole list: a time-zone lookup per row would be most of the cost.
+        const qint64 offset = QDateTime::currentDateTime().offsetFromUtc();
+        qint64 lastDay = -1;
         for (const Row &row : rows) {
-            if (row.message.createdAt > 0 &&
-                (last == 0 || QDateTime::fromSecsSinceEpoch(last).date() !=
-                                  QDateTime::fromSecsSinceEpoch(row.message.createdAt).date()))
+            const qint64 day = (row.message.createdAt + offset) / 86400;
+            if (row.message.createdAt > 0 && day != lastDay)
                 m_items.push_back({row, true});
-            last = row.message.createdAt;
+            lastDay = day;
             m_items.push_back({row, false});
         }
         endResetModel();
@@ -369,33 +369,25 @@ private:
     std::vector<Item> m_items;
 };
 
+// A light delegate: every row one height, one line of text elided into its bubble, no text
+// document. With uniform sizes the view asks one row its size, so the cost follows what is seen.
 class RowDelegate : public QStyledItemDelegate
 {
 public:
+    static constexpr int kRowHeight = 56;
+
     explicit RowDelegate(const RowModel *model)
         : m_model(model)
     {
         m_font = QApplication::font();
         m_font.setPixelSize(14);
+        m_avatars[0] = avatarPixmap(QStringLiteral("female/02.gif"), 40);
+        m_avatars[1] = avatarPixmap(QStringLiteral("male/01.gif"), 40);
     }
 
-    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override
     {
-        const RowModel::Item &item = m_model->item(index.row());
-        const int width = option.rect.width() > 0 ? option.rect.width() : 588;
-        if (item.separator)
-            return QSize(width, 16 + 16);
-        const ChatMessage &m = item.row.message;
-        int height = 40;
-        if (m.type == QLatin1String("image"))
-            height = 160;
-        else if (m.type == QLatin1String("file"))
-            height = 42;
-        else
-            height = qMax(40, textSize(m).height() + 20);
-        if (m.sendFailed)
-            height += 4 + 15;
-        return QSize(width, height + 16);
+        return QSize(option.rect.width() > 0 ? option.rect.width() : 588, kRowHeight);
     }
 
     void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override
@@ -403,83 +395,36 @@ public:
         const RowModel::Item &item = m_model->item(index.row());
         const QRect r = option.rect.adjusted(16, 0, -16, -16);
         painter->save();
-        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setFont(m_font);
+        const ChatMessage &m = item.row.message;
         if (item.separator) {
             painter->setPen(QColor(0xb2, 0xb2, 0xb2));
-            painter->drawText(
-                r, Qt::AlignCenter,
-                QDateTime::fromSecsSinceEpoch(item.row.message.createdAt).toString(QStringLiteral("MM月dd日 HH:mm")));
+            painter->drawText(r, Qt::AlignCenter,
+                              QDateTime::fromSecsSinceEpoch(m.createdAt).toString(QStringLiteral("MM月dd日 HH:mm")));
             painter->restore();
             return;
         }
-        const ChatMessage &m = item.row.message;
         const bool mine = item.row.mine;
         const QRect avatarRect(mine ? r.right() - 39 : r.left(), r.top(), 40, 40);
-        painter->drawPixmap(avatarRect,
-                            avatarPixmap(mine ? QStringLiteral("male/01.gif") : QStringLiteral("female/02.gif"), 40));
-        QSize content;
-        if (m.type == QLatin1String("image"))
-            content = QSize(160, 160);
-        else if (m.type == QLatin1String("file"))
-            content = QSize(QFontMetrics(m_font).horizontalAdvance(m.fileName) + 50, 42);
-        else
-            content = textSize(m) + QSize(28, 20);
+        painter->drawPixmap(avatarRect, m_avatars[mine ? 1 : 0]);
+        const QString text = m.type == QLatin1String("text") ? m.content : m.fileName;
+        const QFontMetrics metrics(m_font);
+        const QString shown = metrics.elidedText(text, Qt::ElideRight, 352);
+        const QSize content(metrics.horizontalAdvance(shown) + 28, 40);
         const int x = mine ? avatarRect.left() - 10 - content.width() : avatarRect.right() + 11;
         const QRect box(x, r.top(), content.width(), content.height());
-        QPainterPath path;
-        path.addRoundedRect(box, 8, 8);
-        painter->fillPath(path, m.sendFailed ? QColor(0xec, 0xef, 0xf1)
-                                : mine       ? QColor(0x95, 0xec, 0x69)
-                                             : QColor(0xf1, 0xf1, 0xf1));
-        if (m.type == QLatin1String("image")) {
-            painter->drawPixmap(box.topLeft(), thumbnail(m.filePath));
-        } else if (m.type == QLatin1String("file")) {
-            painter->setFont(m_font);
-            painter->drawText(box.adjusted(14, 10, -14, -10), Qt::AlignLeft | Qt::AlignVCenter,
-                              QStringLiteral("📄 ") + m.fileName);
-        } else {
-            QTextDocument doc;
-            doc.setDefaultFont(m_font);
-            doc.setDocumentMargin(0);
-            doc.setHtml(emojiToHtml(m.content, 20));
-            doc.setTextWidth(content.width() - 28);
-            painter->translate(box.left() + 14, box.top() + 10);
-            doc.drawContents(painter);
-        }
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(mine ? QColor(0x95, 0xec, 0x69) : QColor(0xf1, 0xf1, 0xf1));
+        painter->drawRect(box);
+        painter->setPen(Qt::black);
+        painter->drawText(box.adjusted(14, 0, -14, 0), Qt::AlignLeft | Qt::AlignVCenter, shown);
         painter->restore();
     }
 
 private:
-    QSize textSize(const ChatMessage &m) const
-    {
-        QTextDocument doc;
-        doc.setDefaultFont(m_font);
-        doc.setDocumentMargin(0);
-        doc.setHtml(emojiToHtml(m.content, 20));
-        doc.setTextWidth(380 - 28);
-        const qreal ideal = doc.idealWidth();
-        if (ideal < 380 - 28)
-            doc.setTextWidth(ideal);
-        return QSize(int(std::ceil(doc.idealWidth())), int(std::ceil(doc.size().height())));
-    }
-
-    QPixmap thumbnail(const QString &path) const
-    {
-        auto hit = m_thumbs.constFind(path);
-        if (hit != m_thumbs.constEnd())
-            return hit.value();
-        QImageReader reader(path);
-        const QSize size = reader.size();
-        if (size.isValid())
-            reader.setScaledSize(size.scaled(160, 160, Qt::KeepAspectRatio));
-        const QPixmap pixmap = QPixmap::fromImage(reader.read());
-        m_thumbs.insert(path, pixmap);
-        return pixmap;
-    }
-
     const RowModel *m_model;
     QFont m_font;
-    mutable QHash<QString, QPixmap> m_thumbs;
+    QPixmap m_avatars[2];
 };
 
 void ListFloor(benchmark::State &state)
@@ -490,6 +435,7 @@ void ListFloor(benchmark::State &state)
     QListView view;
     view.setModel(&model);
     view.setItemDelegate(&delegate);
+    view.setUniformItemSizes(true);
     view.setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view.setStyleSheet(QStringLiteral("QListView{border:none;background:#ffffff;}"));
     view.resize(620, 420);
@@ -510,7 +456,7 @@ void ListFloor(benchmark::State &state)
 } // namespace
 
 BENCHMARK(Panel)->Arg(100)->Arg(1000)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(ListFloor)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ListFloor)->Arg(100)->Arg(1000)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PanelMemory)->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PanelAppend)->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(PanelDelete)->Arg(100)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(40);
@@ -524,6 +470,7 @@ int main(int argc, char **argv)
     // The settings object writes its file; keep it away from the real home folder.
     QTemporaryDir home;
     qputenv("HOME", QFile::encodeName(home.path()));
+    keepTemporaryFilesIn(home.path());
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral(".local/share"))));
     qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath(QStringLiteral(".cache"))));

@@ -1,10 +1,20 @@
-// What the running program costs while nothing happens: 200 open sessions, a site whose every
-// poll brings no change, 60 s (CS_BENCH_IDLE_SECONDS) of CPU and wake-ups read from /proc/<pid>/task.
-// Beside it the floor, measured the same way: a bare Qt program that asks the same site the same
-// question every two seconds and parses the reply. The programs run offscreen unless
-// CS_BENCH_PLATFORM names another platform (xcb under Xvfb). CS_BENCH_APP names another build of
-// the program to compare with. Linux only (/proc).
+// What the running program costs while nothing happens: a site whose every poll brings no change,
+// over a store with histories (1,000 sessions with 100 messages each, 100,000 messages) and over
+// the same program with 10 such sessions, offscreen and on the xcb platform under an Xvfb of its
+// own (left out, with a line saying so, when Xvfb is missing). For 60 s (--idle-seconds=N or
+// CS_BENCH_IDLE_SECONDS for another span) it reads CPU and wake-ups from /proc/<pid>/task:
+// "core_percent" is the CPU time as a share of one core, "wakeups_per_s" the context switches,
+// "rss_MB" the resident memory at the end, "polls" the polls meanwhile. Beside it the floor,
+// measured the same way: a bare Qt program that asks the same site the same question every two
+// seconds and parses the reply. CS_BENCH_APP names another build of the program to compare with.
+// Linux only (/proc). Five runs: at 60 s it ends by itself in about six minutes, at
+// --idle-seconds=10 in about a minute; the temporary folder, the programs and the X server go
+// with it.
+#include "benchhome.h"
+#include "benchstore.h"
+#include "procstat.h"
 #include "support/fakesite.h"
+#include "xvfb.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -26,25 +36,27 @@
 
 namespace {
 
-constexpr int kSessions = 200;
+constexpr int kSessions = 1000;
+constexpr int kFewSessions = 10;
+constexpr int kMessagesPerSession = 100;
 
 FakeSite *g_site = nullptr;
 QString g_root;
+QString g_display; // the benchmark's own X server, empty when there is none
+int g_idleSeconds = 0;
 
-QJsonObject idlePoll()
+QJsonObject idlePoll(int sessions)
 {
-    QJsonArray sessions;
-    for (int id = 1; id <= kSessions; ++id) {
-        sessions.append(QJsonObject{{QStringLiteral("id"), id},
-                                    {QStringLiteral("visitor_name"), QStringLiteral("访客%1").arg(id)},
-                                    {QStringLiteral("last_msg"), QStringLiteral("请问什么时候发货？")},
-                                    {QStringLiteral("unread"), id % 3}});
-    }
     return QJsonObject{{QStringLiteral("cursor"), 5000},
-                       {QStringLiteral("agent_name"), QStringLiteral("agent")},
+                       {QStringLiteral("agent_name"), QLatin1String(kBenchAgentName)},
                        {QStringLiteral("work_status"), 1},
-                       {QStringLiteral("sessions"), sessions},
+                       {QStringLiteral("sessions"), benchSessions(sessions, true)},
                        {QStringLiteral("messages"), QJsonArray()}};
+}
+
+QString dataDirFor(int sessions)
+{
+    return g_root + QStringLiteral("/data%1").arg(sessions);
 }
 
 struct ProcessSample
@@ -76,11 +88,12 @@ ProcessSample sample(qint64 pid)
     return s;
 }
 
-QProcessEnvironment programEnvironment()
+QProcessEnvironment programEnvironment(const QString &platform)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"),
-               qEnvironmentVariable("CS_BENCH_PLATFORM", QStringLiteral("offscreen")));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (platform == QLatin1String("xcb"))
+        env.insert(QStringLiteral("DISPLAY"), g_display);
     env.insert(QStringLiteral("HOME"), g_root + QStringLiteral("/home"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), g_root + QStringLiteral("/home/runtime"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), g_root + QStringLiteral("/home/.config"));
@@ -90,16 +103,20 @@ QProcessEnvironment programEnvironment()
 
 int idleSeconds()
 {
+    if (g_idleSeconds > 0)
+        return g_idleSeconds;
     const int seconds = qEnvironmentVariableIntValue("CS_BENCH_IDLE_SECONDS");
     return seconds > 0 ? seconds : 60;
 }
 
 // Starts `program`, waits until it polls steadily, then measures it for the idle time.
-void measureIdle(benchmark::State &state, const QString &program, const QStringList &arguments)
+void measureIdle(benchmark::State &state, const QString &program, const QStringList &arguments, const QString &platform,
+                 int sessions)
 {
+    g_site->setReply(QStringLiteral("agent_poll"), FakeReply::ok(idlePoll(sessions)));
     for (auto _ : state) {
         QProcess process;
-        process.setProcessEnvironment(programEnvironment());
+        process.setProcessEnvironment(programEnvironment(platform));
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         const int before = g_site->requestCount(QStringLiteral("agent_poll"));
         process.start(program, arguments);
@@ -122,6 +139,7 @@ void measureIdle(benchmark::State &state, const QString &program, const QStringL
         const ProcessSample end = sample(process.processId());
         const double seconds = double(clock.nsecsElapsed()) / 1e9;
         const int polls = g_site->requestCount(QStringLiteral("agent_poll")) - polled;
+        const long long rss = rssKiB(process.processId(), "VmRSS:");
         process.kill();
         process.waitForFinished(5000);
 
@@ -129,19 +147,37 @@ void measureIdle(benchmark::State &state, const QString &program, const QStringL
         state.counters["core_percent"] = 100.0 * (end.cpuSeconds - start.cpuSeconds) / seconds;
         state.counters["wakeups_per_s"] = double(end.switches - start.switches) / seconds;
         state.counters["polls"] = polls;
+        state.counters["rss_MB"] = double(rss) / 1024.0;
     }
 }
 
-void BM_IdleProgram(benchmark::State &state)
+// range(0): the sessions of the store and of the site's list.
+void BM_IdleProgram(benchmark::State &state, const QString &platform)
 {
+    const int sessions = int(state.range(0));
     measureIdle(state, qEnvironmentVariable("CS_BENCH_APP", QStringLiteral(CS_APP_PATH)),
-                {QStringLiteral("--data-dir"), g_root + QStringLiteral("/data")});
+                {QStringLiteral("--data-dir"), dataDirFor(sessions)}, platform, sessions);
 }
 
-// The floor: this benchmark started again as a bare poller.
+// The floor: this benchmark started again as a bare poller of the list of 1,000 sessions.
 void BM_IdleFloorPoller(benchmark::State &state)
 {
-    measureIdle(state, QCoreApplication::applicationFilePath(), {QStringLiteral("--poller"), g_site->url()});
+    measureIdle(state, QCoreApplication::applicationFilePath(), {QStringLiteral("--poller"), g_site->url()},
+                QStringLiteral("offscreen"), kSessions);
+}
+
+// Takes --idle-seconds=N out of the arguments before Google Benchmark reads them.
+void takeOwnOptions(int &argc, char **argv)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument.startsWith("--idle-seconds="))
+            g_idleSeconds = argument.mid(15).toInt();
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
 }
 
 // The floor's body: the same request every two seconds, its reply parsed.
@@ -171,35 +207,37 @@ int main(int argc, char **argv)
     if (argc == 3 && qstrcmp(argv[1], "--poller") == 0)
         return runPoller(argc, argv);
 
+    takeOwnOptions(argc, argv);
     QCoreApplication app(argc, argv);
     QTemporaryDir root;
     if (!root.isValid())
         return 1;
     g_root = root.path();
-    QDir().mkpath(g_root + QStringLiteral("/home/runtime"));
-    QFile::setPermissions(g_root + QStringLiteral("/home/runtime"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QDir().mkpath(g_root + QStringLiteral("/data"));
+    // The programs it starts inherit these.
+    keepTemporaryFilesIn(g_root + QStringLiteral("/home"));
 
     FakeSite site;
     g_site = &site;
-    site.setReply(QStringLiteral("agent_poll"), FakeReply::ok(idlePoll()));
-    {
-        QFile config(g_root + QStringLiteral("/data/config.ini"));
-        if (!config.open(QIODevice::WriteOnly))
+    for (const int sessions : {kSessions, kFewSessions}) {
+        if (!buildBenchStore(dataDirFor(sessions), site.url(), sessions, kMessagesPerSession))
             return 2;
-        config.write("[cs]\nbound=true\nkey=bench-key\nworkStatus=1\nsound=none\nsiteUrl=" + site.url().toUtf8() +
-                     "\n[chat]\nsoundEnabled=false\n");
     }
+    BenchXvfb xvfb;
+    const QStringList platforms = benchPlatforms(xvfb, &g_display);
 
     benchmark::RegisterBenchmark("BM_IdleFloorPoller", BM_IdleFloorPoller)
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kSecond);
-    benchmark::RegisterBenchmark("BM_IdleProgram", BM_IdleProgram)
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kSecond);
+    for (const QString &platform : qAsConst(platforms)) {
+        benchmark::RegisterBenchmark(("BM_IdleProgram/" + platform.toStdString()).c_str(), BM_IdleProgram, platform)
+            ->ArgName("sessions")
+            ->Arg(kSessions)
+            ->Arg(kFewSessions)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

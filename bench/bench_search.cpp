@@ -1,13 +1,20 @@
-// The local search over 100,000 messages in 200 history files, each figure beside its floor in
-// the same run:
-// - a search through the index (on the worker, and the round trip from the GUI thread) beside a
-//   linear scan of the same messages in memory that gives the same answer;
-// - building the index from the JSON files beside reading and parsing those files, with the
-//   longest gap of a 1 ms timer on the GUI thread meanwhile beside the same timer left idle;
+// The local search, each figure beside its floor in the same run:
+// - searches through the index over 1,000,000 messages in 2,000 history files (--messages=N
+//   for another size): a word of one character (保), of two (尺码), a common word of three
+//   (尺码表) and a product name (保温杯), each beside a linear scan of the same messages in
+//   memory that gives the same answer, and the round trip from the GUI thread for each;
+// - building the index from 100,000 messages in 200 JSON files beside reading and parsing those
+//   files, with the longest gap of a 1 ms timer on the GUI thread meanwhile beside the same timer
+//   left idle;
 // - the index update for a poll that brought 50 new messages beside the store's write of the
-//   same history;
+//   same histories, timed until the files are on disk (20 rounds);
 // - the size of the index beside the size of the JSON files (counters of BM_BuildIndex).
-// Run a Release or RelWithDebInfo build; files live below $TMPDIR, else /tmp.
+// "hits" is what a search returns (the newest 200, grouped), "matches" every message that holds
+// the word. Run a Release or RelWithDebInfo build: at the default size it ends by itself in about
+// a minute (a fifth of it making and indexing the million messages once; stated spans and round
+// counts bound the rest). Every file lives in one temporary folder below $TMPDIR (else /tmp),
+// removed with everything in it at the end, and no write is left queued when it returns.
+#include "benchhome.h"
 #include "store/chatmessage.h"
 #include "store/csstore.h"
 #include "store/searchdatabase.h"
@@ -29,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
 namespace {
@@ -36,13 +44,30 @@ namespace {
 constexpr int kSessions = 200;
 constexpr int kPerSession = 500;
 constexpr int kPollMessages = 50;
-// A product name: about one message in eighty names it.
-const QString kQuery = QStringLiteral("保温杯");
+// Sessions of the searched folder; --messages=N sets it to N / kPerSession.
+int g_searchSessions = 2000;
 
-QString g_folder;      // the 200 history files and the index searched
-QString g_buildFolder; // a copy of the same where the index is built again and again
-QString g_pollFolder;  // a copy of the same for the poll benchmarks
+// range(0) of the search benchmarks picks one.
+const char *const kQueries[] = {
+    "保",     // one character, in every product name it starts
+    "尺码",   // two characters, in a common question and answer
+    "尺码表", // a common word of three
+    "保温杯", // a product name: about one message in eighty names it
+};
+
+QString queryText(int which)
+{
+    return QString::fromUtf8(kQueries[which]);
+}
+
+QString g_folder;      // the histories searched, and their index
+QString g_buildFolder; // 200 history files where the index is built again and again
+QString g_pollFolder;  // a copy of those for the poll benchmarks
 CsStore *g_store = nullptr;
+// Closed before the temporary folder goes, so that SQLite leaves no log behind in it.
+std::unique_ptr<SearchDatabase> g_searchDatabase;
+std::unique_ptr<SearchDatabase> g_pollDatabase;
+std::unique_ptr<SearchIndex> g_searchIndex;
 
 const QStringList &products()
 {
@@ -141,10 +166,10 @@ QJsonArray toArray(const QList<ChatMessage> &messages)
     return array;
 }
 
-void writeHistories(const QString &folder)
+void writeHistories(const QString &folder, int sessions)
 {
     QDir().mkpath(folder);
-    for (int sid = 1; sid <= kSessions; ++sid) {
+    for (int sid = 1; sid <= sessions; ++sid) {
         QFile file(folder + QLatin1Char('/') + CsStore::historyFileName(sid));
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(QJsonDocument(toArray(makeSession(sid, kPerSession))).toJson(QJsonDocument::Compact));
@@ -184,34 +209,40 @@ SearchQuery query(const QString &text)
 
 SearchDatabase &openDatabase()
 {
-    static SearchDatabase database(g_folder);
-    if (!database.isOpen())
-        database.open();
-    return database;
+    if (!g_searchDatabase) {
+        g_searchDatabase = std::make_unique<SearchDatabase>(g_folder);
+        g_searchDatabase->open();
+    }
+    return *g_searchDatabase;
 }
 
 void BM_SearchIndex(benchmark::State &state)
 {
     SearchDatabase &database = openDatabase();
+    const QString text = queryText(int(state.range(0)));
     int hits = 0;
     for (auto _ : state) {
-        const QList<SearchHit> found = database.search(query(kQuery));
+        const QList<SearchHit> found = database.search(query(text));
         hits = found.size();
         benchmark::DoNotOptimize(hits);
     }
+    state.SetLabel(text.toStdString());
     state.counters["hits"] = hits;
+    state.counters["messages"] = double(database.messageCount());
 }
 
 // What the agent waits for: from the GUI thread to the worker and back.
 void BM_SearchRoundTrip(benchmark::State &state)
 {
-    SearchIndex index(g_folder);
-    {
+    const QString text = queryText(int(state.range(0)));
+    if (!g_searchIndex) {
+        g_searchIndex = std::make_unique<SearchIndex>(g_folder);
         QEventLoop loop;
-        QObject::connect(&index, &SearchIndex::ready, &loop, &QEventLoop::quit);
+        QObject::connect(g_searchIndex.get(), &SearchIndex::ready, &loop, &QEventLoop::quit);
         loop.exec();
     }
-    int request = 0;
+    SearchIndex &index = *g_searchIndex;
+    static int request = 0;
     int hits = 0;
     QEventLoop loop;
     QObject::connect(&index, &SearchIndex::results, &loop, [&](int, const QList<SearchHit> &found) {
@@ -219,9 +250,10 @@ void BM_SearchRoundTrip(benchmark::State &state)
         loop.quit();
     });
     for (auto _ : state) {
-        index.search(++request, query(kQuery));
+        index.search(++request, query(text));
         loop.exec();
     }
+    state.SetLabel(text.toStdString());
     state.counters["hits"] = hits;
 }
 
@@ -239,8 +271,8 @@ const QVector<ScanRow> &memoryRows()
 {
     static const QVector<ScanRow> rows = [] {
         QVector<ScanRow> made;
-        made.reserve(kSessions * kPerSession);
-        for (int sid = 1; sid <= kSessions; ++sid) {
+        made.reserve(g_searchSessions * kPerSession);
+        for (int sid = 1; sid <= g_searchSessions; ++sid) {
             for (const ChatMessage &m : makeSession(sid, kPerSession))
                 made.append(
                     {sid, m.id, m.createdAt, !m.fromAgent, m.type, searchableText(m.type, m.content, m.fileName)});
@@ -254,12 +286,13 @@ const QVector<ScanRow> &memoryRows()
 void BM_SearchFloorLinearScan(benchmark::State &state)
 {
     const QVector<ScanRow> &rows = memoryRows();
+    const QString text = queryText(int(state.range(0)));
     int hits = 0;
     int matches = 0;
     for (auto _ : state) {
         QVector<const ScanRow *> found;
         for (const ScanRow &row : rows) {
-            if (row.text.contains(kQuery, Qt::CaseInsensitive))
+            if (row.text.contains(text, Qt::CaseInsensitive))
                 found.append(&row);
         }
         matches = int(found.size());
@@ -277,12 +310,13 @@ void BM_SearchFloorLinearScan(benchmark::State &state)
             hit.fromVisitor = row.fromVisitor;
             hit.type = row.type;
             hit.text = row.text;
-            hit.spans = matchSpans(row.text, {kQuery});
+            hit.spans = matchSpans(row.text, {text});
             newest.append(hit);
         }
         hits = groupedBySession(newest).size();
         benchmark::DoNotOptimize(hits);
     }
+    state.SetLabel(text.toStdString());
     state.counters["hits"] = hits;
     // All messages that hold the query; both sides answer with the newest 200 of them.
     state.counters["matches"] = matches;
@@ -403,10 +437,11 @@ void BM_IdleGuiGapFloor(benchmark::State &state)
 
 SearchDatabase &pollDatabase()
 {
-    static SearchDatabase database(g_pollFolder);
-    if (!database.isOpen())
-        database.open();
-    return database;
+    if (!g_pollDatabase) {
+        g_pollDatabase = std::make_unique<SearchDatabase>(g_pollFolder);
+        g_pollDatabase->open();
+    }
+    return *g_pollDatabase;
 }
 
 // range(0): sessions the 50 messages fall into (1: one busy conversation, 10: five each);
@@ -444,7 +479,8 @@ void BM_PollUpdate(benchmark::State &state)
     state.counters["rows_written"] = rows;
 }
 
-// The floor: the store writing the same histories, which happens at every poll anyway.
+// The floor: the store writing the same histories, which happens at every poll anyway. Timed
+// until the files are on disk, not only handed to the writer.
 void BM_PollFloorStoreWrite(benchmark::State &state)
 {
     const int sessions = int(state.range(0));
@@ -454,30 +490,47 @@ void BM_PollFloorStoreWrite(benchmark::State &state)
     for (auto _ : state) {
         for (int i = 0; i < sessions; ++i)
             g_store->saveHistory(i + 1, after.at(i));
+        CsStore::waitForWrites();
     }
 }
 
-BENCHMARK(BM_SearchFloorLinearScan)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchIndex)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchRoundTrip)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchFloorLinearScan)->ArgName("query")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchIndex)->ArgName("query")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchRoundTrip)->ArgName("query")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildFloorParse)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OpenKeptIndex)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleGuiGapFloor)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_BuildOnWorkerGuiGap)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_PollFloorStoreWrite)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollFloorStoreWrite)->Arg(1)->Arg(10)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PollUpdate)->Args({1, 1})->Args({10, 0})->Args({10, 1})->Unit(benchmark::kMillisecond);
 
 } // namespace
 
+// Takes --messages=N out of the arguments before Google Benchmark reads them.
+void takeOwnOptions(int &argc, char **argv)
+{
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument.startsWith("--messages="))
+            g_searchSessions = std::max(1, argument.mid(11).toInt() / kPerSession);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+}
+
 int main(int argc, char **argv)
 {
+    takeOwnOptions(argc, argv);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Korvanesti在线客服"));
     QTemporaryDir home;
     if (!home.isValid())
         return 1;
     qputenv("HOME", QFile::encodeName(home.path()));
+    keepTemporaryFilesIn(home.path());
     QStandardPaths::setTestModeEnabled(true);
     CsStore store;
     // The floor writes where a bound window writes.
@@ -489,14 +542,18 @@ int main(int argc, char **argv)
     g_folder = home.filePath(QStringLiteral("histories"));
     g_buildFolder = home.filePath(QStringLiteral("build"));
     g_pollFolder = home.filePath(QStringLiteral("poll"));
-    writeHistories(g_folder);
-    writeHistories(g_buildFolder);
-    writeHistories(g_pollFolder);
+    writeHistories(g_folder, g_searchSessions);
+    writeHistories(g_buildFolder, kSessions);
+    writeHistories(g_pollFolder, kSessions);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    CsStore::waitForWrites();
+    g_searchIndex.reset();
+    g_searchDatabase.reset();
+    g_pollDatabase.reset();
     return 0;
 }

@@ -1,14 +1,18 @@
-// Start-up of the real program over a large store: 1,000 sessions with 100 messages each, from
-// the start of the process to the first paint of its window (and to the histories taken in),
-// beside the floor of reading and parsing the same files in one thread. The program runs
-// offscreen with its own data folder and home; its site refuses at once, so no poll answers.
-// CS_BENCH_APP names another build of the program to compare with. Run a Release or
-// RelWithDebInfo build.
-#include "client/csclient.h"
-#include "store/chatmessage.h"
-#include "store/csstore.h"
+// Start-up of the real program over a store with histories: 1,000 sessions with 100 messages
+// each (100,000 messages), and the same program over 10 such sessions. From the start of the
+// process to the first paint of its window (and to the histories taken in), with its resident
+// memory then ("rss_MB"), offscreen and on the xcb platform under an Xvfb of its own (left out,
+// with a line saying so, when Xvfb is missing). Beside it the floor of reading and parsing the same
+// files in one thread, and the restore alone. The program gets its own data folder and home; its
+// site refuses at once, so no poll answers. CS_BENCH_APP names another build of the program to
+// compare with. Run a Release or RelWithDebInfo build; it ends by itself in about ten seconds, and
+// the temporary folder and the X server go with it.
+#include "benchhome.h"
+#include "benchstore.h"
+#include "procstat.h"
 #include "store/sessionentry.h"
 #include "workspace/messagemodel.h"
+#include "xvfb.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,7 +23,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -30,90 +33,25 @@
 namespace {
 
 constexpr int kSessions = 1000;
+// The same program over a small store, for the memory the histories cost.
+constexpr int kFewSessions = 10;
 constexpr char kSiteUrl[] = "http://127.0.0.1:9";
-constexpr char kAgentKey[] = "bench-key";
-// The agent's name on the site names the binding's folder, so the window finds it before the key
-// is read from the credential store.
-constexpr char kAgentName[] = "bench-agent";
 constexpr int kMessagesPerSession = 100;
 
-QString g_dataDir;
+QString g_root;
 QString g_homeDir;
 QString g_app;
+QString g_display; // the benchmark's own X server, empty when there is none
 
-QJsonArray historyOf(int sid)
+// One data folder per store size, made once.
+QString dataDirFor(int sessions)
 {
-    QJsonArray messages;
-    for (int i = 1; i <= kMessagesPerSession; ++i) {
-        ChatMessage m;
-        m.id = qint64(sid) * 1000 + i;
-        m.sessionId = sid;
-        m.createdAt = 1714550400 + i * 7;
-        const bool visitor = i % 2;
-        m.senderName = visitor ? QStringLiteral("访客%1").arg(sid) : QStringLiteral("我");
-        m.fromAgent = !visitor;
-        switch (i % 10) {
-        case 0:
-            m.type = QStringLiteral("image");
-            m.content = QStringLiteral("data/attachment/kf/%1.png").arg(m.id);
-            m.fileName = QStringLiteral("%1.png").arg(m.id);
-            m.fileKey = QString::number(m.id);
-            m.remoteUrl = QStringLiteral("https://shop.example/data/attachment/kf/%1.png").arg(m.id);
-            break;
-        case 5:
-            m.type = QStringLiteral("file");
-            m.content = QStringLiteral("报价单%1.pdf").arg(m.id);
-            m.fileName = m.content;
-            m.fileSize = 2400000 + i;
-            m.fileKey = QString::number(m.id);
-            m.remoteUrl = QStringLiteral("https://shop.example/data/attachment/kf/报价单%1.pdf").arg(m.id);
-            break;
-        default:
-            m.type = QStringLiteral("text");
-            m.content = QStringLiteral("您好，请问订单 %1 什么时候发货？[微笑] 我们这边已经付款了。").arg(m.id);
-        }
-        messages.append(m.toJson());
-    }
-    return messages;
+    return g_root + QStringLiteral("/data%1").arg(sessions);
 }
 
-bool writeBytes(const QString &path, const QByteArray &bytes)
+QString bindingFolder(int sessions)
 {
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
-}
-
-// The folder of the benchmark's binding, where the program looks for its files.
-QString bindingFolder(const QString &dataDir)
-{
-    CsClient client;
-    client.setSiteUrl(QLatin1String(kSiteUrl));
-    return dataDir + QStringLiteral("/cs_data/") +
-           bindingFolderName(client.apiUrl(),
-                             bindingAgentIdentity(QLatin1String(kAgentName), QLatin1String(kAgentKey)));
-}
-
-bool buildStore(const QString &dataDir)
-{
-    const QString store = bindingFolder(dataDir);
-    if (!QDir().mkpath(store + QStringLiteral("/files")))
-        return false;
-    QJsonArray sessions;
-    for (int sid = 1; sid <= kSessions; ++sid) {
-        sessions.append(QJsonObject{{QStringLiteral("id"), sid},
-                                    {QStringLiteral("name"), QStringLiteral("访客%1").arg(sid)},
-                                    {QStringLiteral("last_msg"), QStringLiteral("您好，请问什么时候发货？")}});
-        if (!writeBytes(store + QStringLiteral("/history_%1.json").arg(sid),
-                        QJsonDocument(historyOf(sid)).toJson(QJsonDocument::Compact)))
-            return false;
-    }
-    if (!writeBytes(store + QStringLiteral("/sessions.json"), QJsonDocument(sessions).toJson(QJsonDocument::Compact)))
-        return false;
-    // Bound, with the key in the file, to a site that refuses at once: the window starts polling
-    // and no settings dialog opens.
-    const QByteArray config = QByteArray("[cs]\nbound=true\nagentName=") + kAgentName + "\nkey=" + kAgentKey +
-                              "\nsiteUrl=" + kSiteUrl + "\nworkStatus=1\nsound=none\n[chat]\nsoundEnabled=false\n";
-    return writeBytes(dataDir + QStringLiteral("/config.ini"), config);
+    return benchBindingFolder(dataDirFor(sessions), QLatin1String(kSiteUrl));
 }
 
 struct StartupRun
@@ -125,6 +63,8 @@ struct StartupRun
     // Empty when the program printed no line for the histories (a program that reads them
     // before it shows the window).
     std::optional<double> spawnToHistoriesMs;
+    // Resident memory once the histories are in (or two seconds past the paint).
+    long long rssKiB = -1;
 };
 
 std::optional<double> milestone(const QString &output, const char *name, const char *field)
@@ -138,11 +78,13 @@ std::optional<double> milestone(const QString &output, const char *name, const c
     return match.captured(group).toDouble();
 }
 
-std::optional<StartupRun> runProgram()
+std::optional<StartupRun> runProgram(const QString &platform, int sessions)
 {
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    if (platform == QLatin1String("xcb"))
+        env.insert(QStringLiteral("DISPLAY"), g_display);
     env.insert(QStringLiteral("CS_STARTUP_TRACE"), QStringLiteral("1"));
     env.insert(QStringLiteral("HOME"), g_homeDir);
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), g_homeDir + QStringLiteral("/runtime"));
@@ -155,7 +97,7 @@ std::optional<StartupRun> runProgram()
     QElapsedTimer clock;
     clock.start();
     const qint64 spawnedAt = clock.msecsSinceReference();
-    program.start(g_app, {QStringLiteral("--data-dir"), g_dataDir});
+    program.start(g_app, {QStringLiteral("--data-dir"), dataDirFor(sessions)});
     if (!program.waitForStarted(10000))
         return std::nullopt;
     QString output;
@@ -171,6 +113,7 @@ std::optional<StartupRun> runProgram()
             (paintSeenAt >= 0 && clock.elapsed() - paintSeenAt > 2000))
             break;
     }
+    const long long rss = rssKiB(program.processId(), "VmRSS:");
     program.kill();
     program.waitForFinished(5000);
 
@@ -178,6 +121,7 @@ std::optional<StartupRun> runProgram()
     if (!paint)
         return std::nullopt;
     StartupRun run;
+    run.rssKiB = rss;
     run.rowsAtPaint = int(milestone(output, "first-paint", "rows").value_or(-1));
     run.spawnToPaintMs = *paint - double(spawnedAt);
     run.mainToPaintMs = milestone(output, "first-paint", "main").value_or(0);
@@ -186,30 +130,35 @@ std::optional<StartupRun> runProgram()
     return run;
 }
 
-void BM_StartupToFirstPaint(benchmark::State &state)
+// range(0): the sessions of the store, 100 messages each.
+void BM_StartupToFirstPaint(benchmark::State &state, const QString &platform)
 {
+    const int sessions = int(state.range(0));
     double mainToPaint = 0;
     double toHistories = 0;
+    double rss = 0;
     int withHistories = 0;
     for (auto _ : state) {
-        const std::optional<StartupRun> run = runProgram();
+        const std::optional<StartupRun> run = runProgram(platform, sessions);
         if (!run) {
             state.SkipWithError("the program printed no first paint");
             break;
         }
-        if (run->rowsAtPaint != kSessions) {
+        if (run->rowsAtPaint != sessions) {
             state.SkipWithError("the first paint did not show the session list");
             break;
         }
         state.SetIterationTime(run->spawnToPaintMs / 1000.0);
         mainToPaint += run->mainToPaintMs;
+        rss += double(run->rssKiB) / 1024.0;
         if (run->spawnToHistoriesMs) {
             toHistories += *run->spawnToHistoriesMs;
             ++withHistories;
         }
     }
-    const double runs = double(state.iterations());
+    const double runs = double(qMax<qint64>(1, state.iterations()));
     state.counters["main_to_paint_ms"] = mainToPaint / runs;
+    state.counters["rss_MB"] = rss / runs;
     if (withHistories > 0)
         state.counters["spawn_to_histories_ms"] = toHistories / withHistories;
 }
@@ -217,7 +166,7 @@ void BM_StartupToFirstPaint(benchmark::State &state)
 // The floor: every file the start-up reads, read and parsed, nothing more.
 void BM_FloorReadAndParse(benchmark::State &state)
 {
-    const QString store = bindingFolder(g_dataDir);
+    const QString store = bindingFolder(kSessions);
     const QStringList names = QDir(store).entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Unsorted);
     qint64 bytes = 0;
     for (auto _ : state) {
@@ -243,7 +192,7 @@ void BM_FloorReadAndParse(benchmark::State &state)
 // every history read, parsed and made into the model's sorted lists.
 void BM_RestoreHistories(benchmark::State &state)
 {
-    const QString store = bindingFolder(g_dataDir);
+    const QString store = bindingFolder(kSessions);
     const QStringList names = QDir(store).entryList({QStringLiteral("history_*.json")}, QDir::Files, QDir::Unsorted);
     QList<QPair<int, QString>> files;
     for (const QString &name : names) {
@@ -271,13 +220,16 @@ int main(int argc, char **argv)
     QTemporaryDir root;
     if (!root.isValid())
         return 1;
-    g_dataDir = root.path() + QStringLiteral("/data");
+    g_root = root.path();
     g_homeDir = root.path() + QStringLiteral("/home");
-    QDir().mkpath(g_homeDir + QStringLiteral("/runtime"));
-    QFile::setPermissions(g_homeDir + QStringLiteral("/runtime"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    if (!buildStore(g_dataDir))
-        return 2;
+    // The programs it starts inherit these.
+    keepTemporaryFilesIn(g_homeDir);
+    for (const int sessions : {kSessions, kFewSessions}) {
+        if (!buildBenchStore(dataDirFor(sessions), QLatin1String(kSiteUrl), sessions, kMessagesPerSession))
+            return 2;
+    }
+    BenchXvfb xvfb;
+    const QStringList platforms = benchPlatforms(xvfb, &g_display);
 
     benchmark::RegisterBenchmark("BM_FloorReadAndParse", BM_FloorReadAndParse)
         ->UseManualTime()
@@ -290,10 +242,16 @@ int main(int argc, char **argv)
         ->UseManualTime()
         ->Iterations(5)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_StartupToFirstPaint", BM_StartupToFirstPaint)
-        ->UseManualTime()
-        ->Iterations(5)
-        ->Unit(benchmark::kMillisecond);
+    for (const QString &platform : qAsConst(platforms)) {
+        benchmark::RegisterBenchmark(("BM_StartupToFirstPaint/" + platform.toStdString()).c_str(),
+                                     BM_StartupToFirstPaint, platform)
+            ->ArgName("sessions")
+            ->Arg(kSessions)
+            ->Arg(kFewSessions)
+            ->UseManualTime()
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

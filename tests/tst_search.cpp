@@ -1,6 +1,7 @@
 #include "store/chatmessage.h"
 #include "store/csstore.h"
 #include "store/historyscan.h"
+#include "store/searchconnection.h"
 #include "store/searchdatabase.h"
 #include "store/searchindex.h"
 #include "store/searchindexer.h"
@@ -17,6 +18,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 #ifdef Q_OS_UNIX
@@ -170,6 +172,68 @@ QStringList keysFor(SearchIndex &index, const QString &text)
     return hitKeys(searchFor(index, text));
 }
 
+// What a scan of every message finds: each word somewhere in the searchable text, with only
+// ASCII letters folded, as SQLite's LIKE folds them. Newest first, then grouped by session.
+QStringList scannedKeys(const QMap<int, QList<ChatMessage>> &sessions, const QString &text)
+{
+    const auto folded = [](QString s) {
+        for (QChar &c : s) {
+            if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+                c = QChar(c.unicode() + ('a' - 'A'));
+        }
+        return s;
+    };
+    const QStringList terms = searchTerms(text);
+    QList<SearchHit> found;
+    for (auto it = sessions.constBegin(); it != sessions.constEnd(); ++it) {
+        for (const ChatMessage &m : it.value()) {
+            const QString searched = folded(searchableText(m.type, m.content, m.fileName));
+            bool all = true;
+            for (const QString &term : terms)
+                all = all && searched.contains(folded(term));
+            if (!all)
+                continue;
+            SearchHit hit;
+            hit.sessionId = it.key();
+            hit.messageId = m.id;
+            hit.createdAt = m.createdAt;
+            found.append(hit);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const SearchHit &a, const SearchHit &b) {
+        return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.messageId > b.messageId;
+    });
+    return hitKeys(groupedBySession(found));
+}
+
+// Sizes and fits of a shop's chat, mixed at random from pieces that share characters and pairs
+// across sessions, with blanks, case, wildcards and a character outside the BMP among them.
+QMap<int, QList<ChatMessage>> mixedStore(int sessions, int perSession)
+{
+    const QStringList pieces = {u8("保"), u8("尺码"),     u8("码"),   u8("尺码表"),  u8("保修"),
+                                u8("XL"), u8("xl"),       u8("Size"), u8("size M"),  u8("L"),
+                                u8(" "),  u8("a_b"),      u8("100%"), u8("Ä"),       u8("ä"),
+                                u8("😀"),  u8("码数偏小"), u8("退"),   u8("\"大码\"")};
+    QMap<int, QList<ChatMessage>> store;
+    quint32 seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    qint64 time = 1000;
+    for (int sid = 1; sid <= sessions; ++sid) {
+        for (int i = 0; i < perSession; ++i) {
+            QString text;
+            const int count = 1 + int(next() % 5);
+            for (int j = 0; j < count; ++j)
+                text += pieces.at(int(next() % pieces.size()));
+            const QString sender = next() % 2 ? kAgent : u8("访客%1").arg(sid);
+            store[sid].append(message(sid * 1000 + i, time++, sender, text));
+        }
+    }
+    return store;
+}
+
 // Overwrites part of a closed database file, the way a crash or a disk fault could.
 void damage(const QString &path, qint64 at, const QByteArray &bytes)
 {
@@ -204,6 +268,8 @@ private slots:
     void filters_data();
     void filters();
     void hitCarriesWhatTheListShows();
+    void shortWordsFindWhatAScanFinds_data();
+    void shortWordsFindWhatAScanFinds();
     void visitorOnlyFollowsTheStoredSide();
 
     void storeWritesReachTheIndex();
@@ -445,6 +511,62 @@ void TestSearch::queries()
     QCOMPARE(keysFor(*opened.index, text), hits);
 }
 
+void TestSearch::shortWordsFindWhatAScanFinds_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("found");
+
+    QTest::newRow("one Chinese character") << u8("保") << true;
+    QTest::newRow("two Chinese characters") << u8("尺码") << true;
+    QTest::newRow("three Chinese characters") << u8("尺码表") << true;
+    QTest::newRow("four Chinese characters") << u8("码数偏小") << true;
+    QTest::newRow("one Latin letter") << u8("l") << true;
+    QTest::newRow("two Latin letters in another case") << u8("Xl") << true;
+    QTest::newRow("a Latin word") << u8("size") << true;
+    QTest::newRow("a pair across a piece boundary") << u8("码X") << true;
+    QTest::newRow("letters a blank parts are no pair") << u8("eM") << false;
+    QTest::newRow("a letter only LIKE does not fold") << u8("Ä") << true;
+    QTest::newRow("a character outside the BMP") << u8("\U0001F600") << true;
+    QTest::newRow("it and a letter") << u8("\U0001F600X") << true;
+    QTest::newRow("a wildcard of LIKE") << u8("_") << true;
+    QTest::newRow("a percent sign and a digit") << u8("0%") << true;
+    QTest::newRow("a quote") << u8("\"") << true;
+    QTest::newRow("two short words") << u8("保 码") << true;
+    QTest::newRow("short and long words") << u8("退 尺码表") << true;
+    QTest::newRow("nothing has it") << u8("鞋") << false;
+}
+
+void TestSearch::shortWordsFindWhatAScanFinds()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, found);
+    // Half the sessions are built at the start, half written while the index runs, and some
+    // messages change or leave afterwards: each path keeps the index of pairs right.
+    QMap<int, QList<ChatMessage>> sessions = mixedStore(12, 40);
+    QMap<int, QList<ChatMessage>> atStart;
+    for (int sid = 1; sid <= 6; ++sid)
+        atStart.insert(sid, sessions.value(sid));
+    writeHistories(m_folder, atStart);
+    OpenedIndex opened = openIndex(m_folder);
+    QCOMPARE(opened.report.messages, qint64(6 * 40));
+    for (int sid = 7; sid <= 12; ++sid)
+        opened.index->indexSession(sid, inSession(sid, sessions.value(sid)));
+    for (const int sid : {2, 9}) {
+        QList<ChatMessage> &messages = sessions[sid];
+        for (int i = 0; i < 10; ++i)
+            messages[i].content = u8("换");
+        messages.erase(messages.begin() + 10, messages.begin() + 15);
+        opened.index->indexSession(sid, inSession(sid, messages));
+    }
+
+    SearchQuery query;
+    query.text = text;
+    query.limit = 0;
+    const QStringList expected = scannedKeys(sessions, text);
+    QCOMPARE(!expected.isEmpty(), found);
+    QCOMPARE(hitKeys(searchFor(*opened.index, query)), expected);
+}
+
 void TestSearch::filters_data()
 {
     QTest::addColumn<QString>("text");
@@ -457,7 +579,7 @@ void TestSearch::filters_data()
 
     QTest::newRow("one session") << u8("发货") << 101 << false << qint64(0) << qint64(0) << 200
                                  << QStringList{u8("101:1002")};
-    QTest::newRow("one session, short word scanned")
+    QTest::newRow("one session, short word")
         << u8("订单") << 103 << false << qint64(0) << qint64(0) << 200 << QStringList{u8("103:3001")};
     QTest::newRow("visitor messages only")
         << u8("订单") << 0 << true << qint64(0) << qint64(0) << 200 << QStringList{u8("101:1001"), u8("103:3001")};
@@ -753,6 +875,8 @@ void TestSearch::untrustedIndexIsRebuilt_data()
     QTest::newRow("cut in half") << u8("cut") << SearchIndexReport::Start::Corrupt;
     QTest::newRow("pages overwritten") << u8("pages") << SearchIndexReport::Start::Corrupt;
     QTest::newRow("older format") << u8("version") << SearchIndexReport::Start::OldFormat;
+    QTest::newRow("the format before short words had an index")
+        << u8("previous") << SearchIndexReport::Start::OldFormat;
     QTest::newRow("another program's database") << u8("foreign") << SearchIndexReport::Start::OldFormat;
 }
 
@@ -786,6 +910,11 @@ void TestSearch::untrustedIndexIsRebuilt()
         damage(database, 4096, QByteArray(int(size) - 8192, '\x55'));
     } else if (fault == QLatin1String("version")) {
         damage(database, 60, QByteArray("\0\0\0\0", 4)); // user_version
+    } else if (fault == QLatin1String("previous")) {
+        SearchConnection connection;
+        QVERIFY(connection.open(database, SearchConnection::Mode::Existing));
+        QVERIFY(connection.exec("DROP TABLE message_grams"));
+        QVERIFY(connection.exec("PRAGMA user_version = 1"));
     } else if (fault == QLatin1String("foreign")) {
         damage(database, 68, QByteArray("\0\0\0\x07", 4)); // application_id
     }

@@ -1,5 +1,6 @@
 #include "store/chatmessage.h"
 #include "store/csstore.h"
+#include "store/storewriter.h"
 #include "support/fakesite.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
@@ -15,6 +16,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QScopedValueRollback>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -197,6 +199,8 @@ private slots:
     void arrayFileReading();
     void savedFilesAreCompactAndWhole();
     void writesLandInOrderBeforeTheStoreGoes();
+    void repeatedWritesOfOneFileMerge_data();
+    void repeatedWritesOfOneFileMerge();
     void failedWriteKeepsOldFile_data();
     void failedWriteKeepsOldFile();
     void saveReplacesFileBeingRead_data();
@@ -839,6 +843,59 @@ void TestStore::writesLandInOrderBeforeTheStoreGoes()
     QCOMPARE(entriesOf(folder),
              (QStringList{QStringLiteral("files"), QStringLiteral("history_7.json"), QStringLiteral("history_8.json"),
                           QStringLiteral("history_9.json"), QStringLiteral("sessions.json")}));
+}
+
+void TestStore::repeatedWritesOfOneFileMerge_data()
+{
+    QTest::addColumn<bool>("busyWithTheSameFile");
+
+    QTest::newRow("writer busy with another file") << false;
+    QTest::newRow("writer busy with that very file") << true;
+}
+
+void TestStore::repeatedWritesOfOneFileMerge()
+{
+    QFETCH(bool, busyWithTheSameFile);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("history_7.json"));
+    const QString other = dir.filePath(QStringLiteral("history_8.json"));
+
+    // The writer is held inside a write until all ten are asked for.
+    QSemaphore started;
+    QSemaphore goOn;
+    std::atomic<int> made{0};
+    StoreWriter::write(
+        busyWithTheSameFile ? path : other,
+        [&] {
+            started.release();
+            goOn.acquire();
+            return QByteArrayLiteral("busy");
+        },
+        nullptr);
+    QVERIFY(started.tryAcquire(1, 10000));
+    std::atomic<int> heard{0};
+    std::atomic<int> succeeded{0};
+    for (int i = 0; i < 10; ++i) {
+        StoreWriter::write(
+            path,
+            [&made, i] {
+                ++made;
+                return QByteArray::number(i);
+            },
+            [&](const WriteResult &result) {
+                ++heard;
+                succeeded += result.ok() ? 1 : 0;
+            });
+    }
+    goOn.release();
+    StoreWriter::waitForAll();
+
+    // At most the write under way and one more; every ask hears that its file was written.
+    QVERIFY2(made <= 1, qPrintable(QString::number(made)));
+    QCOMPARE(heard.load(), 10);
+    QCOMPARE(succeeded.load(), 10);
+    QCOMPARE(readFile(path), QByteArrayLiteral("9"));
 }
 
 void TestStore::failedWriteKeepsOldFile_data()

@@ -1,5 +1,7 @@
 #include "store/searchconnection.h"
 
+#include "store/searchgrams.h"
+
 #include <QFile>
 
 #include <sqlite3.h>
@@ -39,6 +41,10 @@ bool SearchConnection::open(const QString &file, Mode mode)
         return false;
     }
     sqlite3_extended_result_codes(m_db, 1);
+    if (!registerGramTokenizer(m_db)) {
+        close();
+        return false;
+    }
     return true;
 }
 

@@ -21,7 +21,9 @@ constexpr int kApplicationId = 0x4B435349;
 // 32 bits and a running number below, so a session's rows are one range of the table and need
 // no index of their own. The text index is written beside each row change, not by triggers:
 // FTS5 flushes its pending terms at every statement savepoint a trigger opens, which made a
-// build of 100,000 messages several times slower.
+// build of 100,000 messages several times slower. Words of one or two characters, which trigrams
+// cannot find, are looked up in a second text index of single characters and pairs; it only
+// needs to know which rows hold a gram, not where.
 const char kSchema[] = R"sql(
 CREATE TABLE sessions(
     session_id INTEGER PRIMARY KEY,
@@ -38,6 +40,7 @@ CREATE TABLE messages(
     text TEXT NOT NULL,
     digest INTEGER NOT NULL);
 CREATE VIRTUAL TABLE message_text USING fts5(text, content='messages', content_rowid='id', tokenize='trigram');
+CREATE VIRTUAL TABLE message_grams USING fts5(text, content='messages', content_rowid='id', tokenize='cs_grams', detail=none);
 )sql";
 
 } // namespace

@@ -32,14 +32,15 @@ struct SearchIndexReport
 
 Q_DECLARE_METATYPE(SearchIndexReport)
 
-// The search index of one data folder: an SQLite database with an FTS5 trigram table beside the
-// history files. The histories stay the source of truth; the index only ever reads them, and
-// anything it cannot trust it throws away and builds again from them. One thread uses an
+// The search index of one data folder: an SQLite database with FTS5 tables (trigrams, and single
+// characters with their pairs) beside the history files. The histories stay the source of truth;
+// the index only ever reads them, and anything it cannot trust it throws away and builds again
+// from them. One thread uses an
 // instance; SearchIndex runs one on a thread of its own.
 class SearchDatabase
 {
 public:
-    static constexpr int kFormat = 1;
+    static constexpr int kFormat = 2;
     static QString fileName();
 
     explicit SearchDatabase(const QString &folder);

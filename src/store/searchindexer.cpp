@@ -24,6 +24,8 @@ const char *const kStatementSql[] = {
     "DELETE FROM sessions WHERE session_id = ?",
     "INSERT INTO message_text(rowid, text) VALUES (?, ?)",
     "INSERT INTO message_text(message_text, rowid, text) VALUES ('delete', ?, ?)",
+    "INSERT INTO message_grams(rowid, text) VALUES (?, ?)",
+    "INSERT INTO message_grams(message_grams, rowid, text) VALUES ('delete', ?, ?)",
     "SELECT text FROM messages WHERE id = ?",
     "SELECT id, text FROM messages WHERE id BETWEEN ? AND ?",
 };
@@ -166,8 +168,10 @@ bool SearchIndexer::catchUp(const QString &folder, const std::atomic<bool> *canc
             }
         }
     }
-    if (m_textDeferred && !m_connection.isCorrupt())
+    if (m_textDeferred && !m_connection.isCorrupt()) {
         m_connection.exec("INSERT INTO message_text(message_text) VALUES ('rebuild')");
+        m_connection.exec("INSERT INTO message_grams(message_grams) VALUES ('rebuild')");
+    }
     m_textDeferred = false;
     const bool committed = !m_connection.isCorrupt() && m_connection.exec("COMMIT");
     if (!committed)
@@ -351,19 +355,23 @@ void SearchIndexer::indexText(qint64 rowId, const QString &text)
 {
     if (m_textDeferred)
         return;
-    sqlite3_stmt *insert = m_statements[InsertText];
-    sqlite3_bind_int64(insert, 1, rowId);
-    bindText(insert, 2, text);
-    m_connection.step(insert);
+    for (const Statement which : {InsertText, InsertGrams}) {
+        sqlite3_stmt *insert = m_statements[which];
+        sqlite3_bind_int64(insert, 1, rowId);
+        bindText(insert, 2, text);
+        m_connection.step(insert);
+    }
 }
 
 // The FTS5 'delete' needs the very text that was indexed, or the index goes wrong silently.
 void SearchIndexer::unindexText(qint64 rowId, const QString &text)
 {
-    sqlite3_stmt *remove = m_statements[DeleteText];
-    sqlite3_bind_int64(remove, 1, rowId);
-    bindText(remove, 2, text);
-    m_connection.step(remove);
+    for (const Statement which : {DeleteText, DeleteGrams}) {
+        sqlite3_stmt *remove = m_statements[which];
+        sqlite3_bind_int64(remove, 1, rowId);
+        bindText(remove, 2, text);
+        m_connection.step(remove);
+    }
 }
 
 QString SearchIndexer::indexedText(qint64 rowId)

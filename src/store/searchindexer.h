@@ -72,6 +72,8 @@ private:
         DeleteSession,
         InsertText,
         DeleteText,
+        InsertGrams,
+        DeleteGrams,
         SelectText,
         SelectSessionTexts,
         StatementCount

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr char kLikeEscape = '\\';
-
 QHash<int, QString> visitorNames(SearchConnection &connection)
 {
     QHash<int, QString> names;
@@ -33,19 +31,28 @@ QList<SearchHit> findHits(SearchConnection &connection, const SearchQuery &query
     const QStringList terms = searchTerms(query.text);
     if (terms.isEmpty())
         return {};
-    QStringList indexed;
-    QStringList scanned;
+    // Words of three or more characters are found by their trigrams, shorter ones by their
+    // characters and pairs; each index takes all its words in one MATCH, where a space means AND.
+    QStringList longWords;
+    QStringList shortWords;
     for (const QString &term : terms)
-        (termUsesIndex(term) ? indexed : scanned).append(term);
+        (termUsesIndex(term) ? longWords : shortWords).append(term);
+    const auto phrases = [](const QStringList &words) {
+        QStringList quoted;
+        for (const QString &word : words)
+            quoted.append(ftsPhrase(word));
+        return quoted.join(QLatin1Char(' '));
+    };
 
     // Only fixed pieces go into the text; every value the agent typed is bound.
     QByteArray sql = "SELECT m.id, m.msg_id, m.created_at, m.from_visitor, m.type, m.text";
-    if (!indexed.isEmpty())
+    if (!longWords.isEmpty()) {
         sql += " FROM message_text JOIN messages m ON m.id = message_text.rowid WHERE message_text MATCH ?";
-    else
-        sql += " FROM messages m WHERE 1";
-    for (int i = 0; i < scanned.size(); ++i)
-        sql += " AND m.text LIKE ? ESCAPE '\\'";
+        if (!shortWords.isEmpty())
+            sql += " AND m.id IN (SELECT rowid FROM message_grams WHERE message_grams MATCH ?)";
+    } else {
+        sql += " FROM message_grams JOIN messages m ON m.id = message_grams.rowid WHERE message_grams MATCH ?";
+    }
     if (query.oneSession)
         sql += " AND m.id BETWEEN ? AND ?";
     if (query.visitorOnly)
@@ -63,14 +70,10 @@ QList<SearchHit> findHits(SearchConnection &connection, const SearchQuery &query
         return {};
     }
     int index = 1;
-    if (!indexed.isEmpty()) {
-        QStringList phrases;
-        for (const QString &term : qAsConst(indexed))
-            phrases.append(ftsPhrase(term));
-        bindText(statement, index++, phrases.join(QLatin1Char(' ')));
-    }
-    for (const QString &term : qAsConst(scanned))
-        bindText(statement, index++, likePattern(term, QLatin1Char(kLikeEscape)));
+    if (!longWords.isEmpty())
+        bindText(statement, index++, phrases(longWords));
+    if (!shortWords.isEmpty())
+        bindText(statement, index++, phrases(shortWords));
     if (query.oneSession) {
         sqlite3_bind_int64(statement, index++, firstRowOf(query.sessionId));
         sqlite3_bind_int64(statement, index++, lastRowOf(query.sessionId));

@@ -47,12 +47,13 @@ Q_DECLARE_METATYPE(QList<SearchHit>)
 
 // The words of a query: split at white space, empty ones dropped. Every word must occur.
 QStringList searchTerms(const QString &text);
-// The trigram index can only find words of three or more characters; shorter ones are scanned.
+// The trigram index can only find words of three or more characters; shorter ones are looked up
+// by their characters and pairs.
 bool termUsesIndex(const QString &term);
 // One word as an FTS5 phrase: quoted, inner quotes doubled, so no word is read as query syntax.
 QString ftsPhrase(const QString &term);
-// One word as a LIKE pattern that finds it anywhere; %, _ and the escape character itself are
-// escaped with escape.
+// One word as a LIKE pattern that finds it anywhere, as a scan of the messages would; %, _ and
+// the escape character itself are escaped with escape.
 QString likePattern(const QString &term, QChar escape);
 // Where the terms occur in text, ignoring case: sorted, overlapping runs joined.
 QVector<SearchSpan> matchSpans(const QString &text, const QStringList &terms);

@@ -2,6 +2,7 @@
 
 #include "system/sharedfile.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSaveFile>
@@ -10,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <iterator>
+#include <list>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -22,7 +25,9 @@ struct Job
 {
     QString path;
     std::function<QByteArray()> bytes;
-    std::function<void(const WriteResult &)> written;
+    // Every ask this write answers, oldest first: merged asks hear how the write that replaced
+    // them ended.
+    std::vector<std::function<void(const WriteResult &)>> written;
 };
 
 class Writer
@@ -44,7 +49,20 @@ public:
     void add(Job job)
     {
         QMutexLocker lock(&m_mutex);
+        // A file asked for again before its turn is written once, with the newest bytes, in the
+        // newer ask's place: a busy writer does not fall behind rewriting what is already old.
+        const auto queued = m_queued.find(job.path);
+        if (queued != m_queued.end()) {
+            std::vector<std::function<void(const WriteResult &)>> written = std::move((*queued)->written);
+            for (auto &callback : job.written)
+                written.push_back(std::move(callback));
+            job.written = std::move(written);
+            m_jobs.erase(*queued);
+            m_queued.erase(queued);
+        }
+        const QString path = job.path;
         m_jobs.push_back(std::move(job));
+        m_queued.insert(path, std::prev(m_jobs.end()));
         if (!m_thread) {
             m_thread = QThread::create([this] { run(); });
             m_thread->setObjectName(QStringLiteral("store writer"));
@@ -72,11 +90,14 @@ private:
                 return;
             Job job = std::move(m_jobs.front());
             m_jobs.pop_front();
+            m_queued.remove(job.path);
             m_busy = true;
             lock.unlock();
             const WriteResult result = StoreWriter::writeWhole(job.path, job.bytes());
-            if (job.written)
-                job.written(result);
+            for (const auto &written : job.written) {
+                if (written)
+                    written(result);
+            }
             job = Job();
             lock.relock();
             m_busy = false;
@@ -88,7 +109,8 @@ private:
     QMutex m_mutex;
     QWaitCondition m_wake;
     QWaitCondition m_idle;
-    std::deque<Job> m_jobs;
+    std::list<Job> m_jobs;
+    QHash<QString, std::list<Job>::iterator> m_queued;
     bool m_busy = false;
     bool m_stopping = false;
     QThread *m_thread = nullptr;
@@ -105,7 +127,9 @@ Writer &writer()
 void StoreWriter::write(const QString &path, std::function<QByteArray()> bytes,
                         std::function<void(const WriteResult &)> written)
 {
-    writer().add(Job{path, std::move(bytes), std::move(written)});
+    Job job{path, std::move(bytes), {}};
+    job.written.push_back(std::move(written));
+    writer().add(std::move(job));
 }
 
 void StoreWriter::waitForAll()

@@ -30,12 +30,14 @@ inline std::atomic_bool failAsDiskFull{false};
 
 // The store's files replaced whole on a thread of their own, so that a reply touching fifty
 // histories does not wait for fifty new files on the GUI thread. One writer for the process:
-// files are written in the order they were asked for, each atomically (old or new, never cut
-// off). Whoever reads a file the store writes waits for `waitForAll` first.
+// files are written in the order they were asked for (a file asked for again moves to its newest
+// ask), each atomically (old or new, never cut off). Whoever reads a file the store writes waits
+// for `waitForAll` first.
 namespace StoreWriter {
 
 // Makes the bytes (on the writer's thread) and replaces `path` with them; `written` is then
-// called on the writer's thread with the outcome.
+// called on the writer's thread with the outcome. A write of `path` still waiting for its turn
+// is dropped for this one, and its `written` hears this one's outcome.
 void write(const QString &path, std::function<QByteArray()> bytes, std::function<void(const WriteResult &)> written);
 // Returns once every write asked for so far is on disk (or failed). Any thread but the writer's.
 void waitForAll();
