@@ -88,7 +88,7 @@ void Outbox::sendCopy(int sid, qint64 id)
     // An answer after this binding is gone would land in the wrong lists.
     const QPointer<Outbox> self(this);
     if (message.type == QLatin1String("text")) {
-        m_site->sendText(m_key(), sid, message.content, [self, sid, id](bool ok, qint64 siteId, const QString &err) {
+        m_site->sendText(m_key(), sid, message.content, [self, sid, id](bool ok, qint64 siteId, const SiteError &err) {
             if (self)
                 self->onTextAnswer(ok, siteId, err, sid, id);
         });
@@ -116,7 +116,7 @@ void Outbox::sendCopy(int sid, qint64 id)
     };
     const int upload = m_site->sendFile(
         m_key(), sid, message.filePath,
-        [self, sid, id](bool ok, qint64 siteId, const QString &err, const QString &fileUrl) {
+        [self, sid, id](bool ok, qint64 siteId, const SiteError &err, const QString &fileUrl) {
             if (self)
                 self->onFileAnswer(ok, siteId, err, sid, id, fileUrl);
         },
