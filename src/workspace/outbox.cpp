@@ -8,7 +8,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QPointer>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -286,10 +285,13 @@ void Outbox::onSiteReached()
     if (m_queue.isEmpty() || m_queueSending != 0 || m_queueStartPosted)
         return;
     m_queueStartPosted = true;
-    QTimer::singleShot(0, this, [this] {
-        m_queueStartPosted = false;
-        sendNextQueued();
-    });
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_queueStartPosted = false;
+            sendNextQueued();
+        },
+        Qt::QueuedConnection);
 }
 
 void Outbox::sendNextQueued()
