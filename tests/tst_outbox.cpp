@@ -4,6 +4,7 @@
 #include "support/messagelists.h"
 #include "support/testmain.h"
 #include "workspace/conversations.h"
+#include "workspace/messagemodel.h"
 #include "workspace/outbox.h"
 
 #include <QDir>
@@ -71,6 +72,10 @@ private slots:
     void endSession();
     void answerAfterTheOutboxIsGoneIsDropped_data();
     void answerAfterTheOutboxIsGoneIsDropped();
+    void queuedCopiesGoInTheOrderWritten_data();
+    void queuedCopiesGoInTheOrderWritten();
+    void queuedCopyIsTakenBack_data();
+    void queuedCopyIsTakenBack();
 
 private:
     // Sends a text, or a file of `type` made in the temporary folder.
@@ -78,6 +83,10 @@ private:
     // Every answer let go so far has come in: the site answers in order.
     bool answered();
     const QList<ChatMessage> &list() { return m_conversations->messages[kSession]; }
+    // The site out of reach: the first copy's send fails, and it and all after it are queued.
+    void writeDuringOutage(const QStringList &texts);
+    // The program ends and starts again on the same folder, the site still unreachable.
+    void restart();
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<CsStore> m_store;
@@ -450,6 +459,157 @@ void TestOutbox::answerAfterTheOutboxIsGoneIsDropped()
     QVERIFY(answered());
     QCOMPARE(messageIds(list()), QList<qint64>{local});
     QVERIFY(!list().at(0).sendFailed);
+}
+
+void TestOutbox::writeDuringOutage(const QStringList &texts)
+{
+    m_site->setSendResult(0, QStringLiteral("无法连接站点\nConnection refused"), true);
+    QSignalSpy failed(m_outbox.get(), &Outbox::failed);
+    for (const QString &text : texts) {
+        send(text.contains(QLatin1Char('.')) ? QStringLiteral("image") : QStringLiteral("text"), text);
+        QVERIFY(answered());
+    }
+    // Only the first one tried; nothing told as an error.
+    QCOMPARE(m_site->calls.size(), 1);
+    QVERIFY(failed.isEmpty());
+    QCOMPARE(m_outbox->queuedCount(), texts.size());
+}
+
+void TestOutbox::restart()
+{
+    m_outbox.reset();
+    m_conversations.reset();
+    CsStore::waitForWrites();
+    m_conversations = std::make_unique<Conversations>(m_store.get());
+    m_conversations->messages[kSession] = restoredHistory(m_store->loadHistory(kSession), nullptr);
+    m_outbox = std::make_unique<Outbox>(m_site.get(), m_conversations.get(), [] { return QStringLiteral("k"); });
+    m_outbox->nextTempId = nextTemporaryId(m_conversations->messages);
+    m_outbox->findQueued();
+}
+
+void TestOutbox::queuedCopiesGoInTheOrderWritten_data()
+{
+    QTest::addColumn<QString>("refused");
+    QTest::addColumn<bool>("restarted");
+    QTest::addColumn<QString>("listed");
+    QTest::addColumn<QStringList>("sent");
+    const QStringList all{QStringLiteral("text k 7 一"), QStringLiteral("text k 7 二"),
+                          QStringLiteral("file k 7 图.png"), QStringLiteral("text k 7 三")};
+    QTest::newRow("all reach the site") << QString() << false << QString() << all;
+    QTest::newRow("a refusal in the middle stops nothing else") << QStringLiteral("二") << false << QString() << all;
+    QTest::newRow("a restart in between loses nothing") << QString() << true << QString() << all;
+    // A send that timed out may have reached the site: its poll confirms the copy.
+    QTest::newRow("a copy the site lists already is not sent")
+        << QString() << true << QStringLiteral("二")
+        << QStringList{QStringLiteral("text k 7 一"), QStringLiteral("file k 7 图.png"), QStringLiteral("text k 7 三")};
+}
+
+void TestOutbox::queuedCopiesGoInTheOrderWritten()
+{
+    QFETCH(QString, refused);
+    QFETCH(bool, restarted);
+    QFETCH(QString, listed);
+    QFETCH(QStringList, sent);
+    const QStringList written{QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("图.png"),
+                              QStringLiteral("三")};
+    writeDuringOutage(written);
+    for (const ChatMessage &message : list())
+        QVERIFY(message.queued && message.sendFailed);
+    // On disk as a failed copy, which every version offers to send again, and as queued.
+    CsStore::waitForWrites();
+    for (const QJsonValue &stored : m_store->loadHistory(kSession)) {
+        QVERIFY(stored.toObject().value(QStringLiteral("sendFailed")).toBool());
+        QVERIFY(stored.toObject().value(QStringLiteral("queued")).toBool());
+    }
+    if (restarted) {
+        restart();
+        QCOMPARE(m_outbox->queuedCount(), written.size());
+    }
+    QSignalSpy count(m_outbox.get(), &Outbox::queueChanged);
+    if (!listed.isEmpty()) {
+        m_conversations->mergePolled({agentEcho(900, listed)}, 1700000000000);
+        QCOMPARE(m_outbox->queuedCount(), written.size() - 1);
+    }
+
+    // The site is back; a poll got through.
+    m_site->setSendResult(500);
+    if (!refused.isEmpty())
+        m_site->refuseSendsOf(refused, QStringLiteral("消息含有不允许的内容"));
+    QSignalSpy failed(m_outbox.get(), &Outbox::failed);
+    m_site->calls.clear();
+    m_site->holdAnswers();
+    m_outbox->onSiteReached();
+    // One at a time: the next goes only once the one before has its answer.
+    for (int i = 0; i < sent.size(); ++i) {
+        QTRY_COMPARE(m_site->heldAnswers(), 1);
+        QCOMPARE(m_site->calls, sent.mid(0, i + 1));
+        m_site->releaseAnswers();
+        m_site->holdAnswers();
+    }
+    QTRY_COMPARE(m_outbox->queuedCount(), 0);
+    QCOMPARE(count.last().at(0).toInt(), 0);
+    QCOMPARE(m_site->heldAnswers(), 0);
+    QCOMPARE(m_site->calls, sent);
+
+    // The site's ids follow the order written; the refused one stays as a failed copy, told as such.
+    QList<qint64> siteIds;
+    for (const QString &content : written) {
+        const auto message = std::find_if(list().cbegin(), list().cend(),
+                                          [&content](const ChatMessage &m) { return m.content == content; });
+        QVERIFY(message != list().cend());
+        QVERIFY(!message->queued);
+        QCOMPARE(message->sendFailed, content == refused);
+        if (content != refused && content != listed)
+            siteIds.append(message->id);
+    }
+    QCOMPARE(siteIds.size(), sent.size() - (refused.isEmpty() ? 0 : 1));
+    QCOMPARE(siteIds.first(), qint64(500));
+    QVERIFY(std::is_sorted(siteIds.cbegin(), siteIds.cend()));
+    QCOMPARE(list().size(), written.size());
+    QCOMPARE(failed.size(), refused.isEmpty() ? 0 : 1);
+    CsStore::waitForWrites();
+    for (const QJsonValue &stored : m_store->loadHistory(kSession))
+        QVERIFY(!stored.toObject().contains(QStringLiteral("queued")));
+}
+
+void TestOutbox::queuedCopyIsTakenBack_data()
+{
+    QTest::addColumn<bool>("edited");
+    QTest::newRow("cancelled") << false;
+    QTest::newRow("edited back into the input") << true;
+}
+
+void TestOutbox::queuedCopyIsTakenBack()
+{
+    QFETCH(bool, edited);
+    writeDuringOutage({QStringLiteral("一"), QStringLiteral("二")});
+    const qint64 second = list().at(1).id;
+    QSignalSpy removed(m_outbox.get(), &Outbox::messageRemoved);
+    ChatMessage taken;
+    if (edited) {
+        QVERIFY(m_outbox->withdraw(second, kSession, &taken));
+        QCOMPARE(taken.content, QStringLiteral("二"));
+    } else {
+        QCOMPARE(m_outbox->deleteMessage(second, kSession), kSession);
+    }
+    QCOMPARE(removed.size(), 1);
+    QCOMPARE(m_outbox->queuedCount(), 1);
+    CsStore::waitForWrites();
+    QCOMPARE(m_store->loadHistory(kSession).size(), 1);
+
+    // The one on its way can no longer be taken back.
+    m_site->setSendResult(500);
+    m_site->holdAnswers();
+    m_outbox->onSiteReached();
+    QTRY_COMPARE(m_site->heldAnswers(), 1);
+    const qint64 first = list().at(0).id;
+    QVERIFY(!m_outbox->withdraw(first, kSession));
+    QCOMPARE(m_outbox->deleteMessage(first, kSession), 0);
+    m_site->releaseAnswers();
+    QTRY_COMPARE(m_outbox->queuedCount(), 0);
+    QCOMPARE(m_site->calls.last(), QStringLiteral("text k 7 一"));
+    QCOMPARE(m_site->callsOf(QStringLiteral("text k 7 二")), QStringList());
+    QCOMPARE(messageIds(list()), QList<qint64>{500});
 }
 
 CS_TEST_MAIN(TestOutbox)

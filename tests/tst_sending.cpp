@@ -2,11 +2,13 @@
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "store/csstore.h"
+#include "support/messagelists.h"
 #include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 #include "system/privatedir.h"
 #include "theme/palette.h"
+#include "workspace/messagemodel.h"
 
 #include <QDialog>
 #include <QEventLoop>
@@ -53,6 +55,10 @@ private slots:
     void typingNotices();
     void textReachesSiteAndSurvivesRestart();
     void sentBeforeTheHistoryIsInKeepsBoth();
+    void repliesWrittenDuringAnOutageGoByThemselves_data();
+    void repliesWrittenDuringAnOutageGoByThemselves();
+    void queuedReplyIsTakenBack_data();
+    void queuedReplyIsTakenBack();
 
 private:
     // Opens the window; its first poll lists sessions 7 and 8 (7 selected) with `messages`.
@@ -99,6 +105,13 @@ private:
         return texts;
     }
     int failedMarks() const { return chat()->findChildren<QLabel *>(QStringLiteral("failedMark")).size(); }
+    QList<QLabel *> queuedMarks() const { return chat()->findChildren<QLabel *>(QStringLiteral("queuedMark")); }
+    // "N 条消息待发送" beside the status line; empty while it is hidden.
+    QString queuedCount() const
+    {
+        auto *label = f->window->findChild<QLabel *>(QStringLiteral("queuedCount"));
+        return label && !label->isHidden() ? label->text() : QString();
+    }
     // Opens the menu of the last bubble of the panel the way a right click does.
     void openLastBubbleMenu()
     {
@@ -204,11 +217,12 @@ void TestSending::failedSendIsKept_data()
 {
     QTest::addColumn<FakeReply>("reply");
     QTest::addColumn<QString>("status");
+    // A site that cannot be reached does not fail a reply: it is queued (see the outage test).
     QTest::newRow("refused by the site") << FakeReply::fail(3, QStringLiteral("<i>访客已离开</i>"))
                                          << QStringLiteral("发送失败：<i>访客已离开</i>");
-    QTest::newRow("HTTP 500") << FakeReply::raw(500, "<html>Fatal error</html>")
-                              << QStringLiteral("发送失败：服务器错误 500");
-    QTest::newRow("no answer in time") << FakeReply::hanging() << QStringLiteral("发送失败：连接超时");
+    QTest::newRow("refused with an HTTP 403")
+        << FakeReply::json({{QStringLiteral("code"), 4}, {QStringLiteral("msg"), QStringLiteral("无权限")}}, 403)
+        << QStringLiteral("发送失败：无权限");
 }
 
 void TestSending::failedSendIsKept()
@@ -254,15 +268,19 @@ void TestSending::timedOutSendConfirmedByPoll()
     openWith();
     f->site.queueReply(QStringLiteral("agent_send"), FakeReply::hanging());
     sendTyped(QStringLiteral("稍等"));
-    QTRY_COMPARE(f->statusLabel()->text(), QStringLiteral("发送失败：连接超时"));
-    QTRY_COMPARE(failedMarks(), 1);
+    QTRY_COMPARE(queuedMarks().size(), 1);
+    QCOMPARE(queuedCount(), QStringLiteral("1 条消息待发送"));
 
-    // The site had it after all: the next poll brings it, and it is the same message.
+    // The site had it after all: the next poll brings it, and it is the same message, not sent again.
     QVERIFY(f->poll(pollData(150, m_sessions, {siteMessage(7, 150, "agent", QStringLiteral("稍等"))})));
     QCOMPARE(Workbench::historyIds(7), QList<qint64>{150});
     QVERIFY(!history(7).at(0).sendFailed);
+    QVERIFY(!history(7).at(0).queued);
     QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("me:稍等")});
-    QTRY_COMPARE(failedMarks(), 0);
+    QTRY_COMPARE(queuedMarks().size(), 0);
+    QCOMPARE(failedMarks(), 0);
+    QCOMPARE(queuedCount(), QString());
+    QVERIFY(f->poll(pollData(150, m_sessions)));
     QCOMPARE(f->site.requestCount(QStringLiteral("agent_send")), 1);
 }
 
@@ -657,6 +675,138 @@ void TestSending::sentBeforeTheHistoryIsInKeepsBoth()
     QTRY_COMPARE(Workbench::historyIds(7), (QList<qint64>{1, 2, 300}));
     QCOMPARE(f->shownMessages(),
              (QStringList{QStringLiteral("them:a"), QStringLiteral("them:b"), QStringLiteral("me:你好")}));
+}
+
+void TestSending::repliesWrittenDuringAnOutageGoByThemselves_data()
+{
+    QTest::addColumn<FakeReply>("outage");
+    // The site stops listening: no connection at all.
+    QTest::addColumn<bool>("down");
+    QTest::addColumn<bool>("restarted");
+    const FakeReply unavailable = FakeReply::raw(503, "<html>Service Unavailable</html>");
+    QTest::newRow("HTTP 503") << unavailable << false << false;
+    QTest::newRow("no answer in time") << FakeReply::hanging() << false << false;
+    QTest::newRow("no connection") << unavailable << true << false;
+    QTest::newRow("HTTP 502, the program restarted before the site is back")
+        << FakeReply::raw(502, "<html>Bad Gateway</html>") << false << true;
+}
+
+void TestSending::repliesWrittenDuringAnOutageGoByThemselves()
+{
+    QFETCH(FakeReply, outage);
+    QFETCH(bool, down);
+    QFETCH(bool, restarted);
+    QScopedValueRollback<int> timeout(CsClientTuning::requestTimeoutMs, 400);
+    openWith();
+    f->site.setReply(QStringLiteral("agent_send"), outage);
+    f->site.setReply(QStringLiteral("upload"), outage);
+    if (down)
+        f->site.stop();
+    sendTyped(QStringLiteral("一"));
+    QTRY_COMPARE(queuedMarks().size(), 1);
+    QCOMPARE(queuedCount(), QStringLiteral("1 条消息待发送"));
+    // Nothing failed: no red mark, no error on the status line.
+    QCOMPARE(failedMarks(), 0);
+    QVERIFY(!f->statusLabel()->text().startsWith(QStringLiteral("发送失败")));
+    const QString written = QDateTime::fromSecsSinceEpoch(history(7).at(0).createdAt).toString(QStringLiteral("HH:mm"));
+    QCOMPARE(queuedMarks().at(0)->text(), QStringLiteral("待发送 ") + written);
+
+    // Written while the first waits: behind it, without a try of their own.
+    sendTyped(QStringLiteral("二"));
+    QTemporaryDir dir;
+    const QString picture = dir.filePath(QStringLiteral("pic.png"));
+    QImage image(30, 20, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    QVERIFY(image.save(picture));
+    f->desktop.answerFile(picture);
+    QMetaObject::invokeMethod(chat(), "sendImageRequested");
+    sendTyped(QStringLiteral("三"));
+    QCOMPARE(queuedMarks().size(), 4);
+    QCOMPARE(queuedCount(), QStringLiteral("4 条消息待发送"));
+    QCOMPARE(f->site.requestCount(QStringLiteral("agent_send")), down ? 0 : 1);
+    QCOMPARE(f->site.requestCount(QStringLiteral("upload")), 0);
+    QCOMPARE(Workbench::historyIds(7), (QList<qint64>{-1, -2, -3, -4}));
+    if (down)
+        QVERIFY(f->site.restart());
+
+    // The site is back, and the next poll gets through.
+    const auto nextId = std::make_shared<std::atomic_int>(400);
+    const auto backOnline = [&] {
+        f->site.setResponder(QStringLiteral("agent_send"), [nextId](const FakeRequest &) {
+            return FakeReply::ok({{QStringLiteral("message_id"), nextId->fetch_add(1)}});
+        });
+        f->site.setReply(QStringLiteral("upload"),
+                         FakeReply::ok({{QStringLiteral("file_id"), 9},
+                                        {QStringLiteral("name"), QStringLiteral("pic.png")},
+                                        {QStringLiteral("url"), f->site.url(QStringLiteral("/files/9"))}}));
+    };
+    if (restarted) {
+        f->window.reset();
+        f->site.clearScript();
+        backOnline();
+        f->start(pollData(100, m_sessions));
+        QVERIFY(f->waitRestored());
+    } else {
+        backOnline();
+        QVERIFY(f->poll(pollData(100, m_sessions)));
+    }
+    QTRY_COMPARE(queuedCount(), QString());
+    QTRY_COMPARE(queuedMarks().size(), 0);
+    QCOMPARE(failedMarks(), 0);
+
+    // Once each, in the order written, after the one try that found the site down.
+    const QStringList inOrder{QStringLiteral("一"), QStringLiteral("二"), QStringLiteral("pic.png"),
+                              QStringLiteral("三")};
+    QStringList contents;
+    for (const FakeRequest &request : f->site.requests(QStringLiteral("agent_send")))
+        contents << request.formValue(QStringLiteral("content"));
+    QCOMPARE(contents, down ? inOrder : QStringList{QStringLiteral("一")} + inOrder);
+    QCOMPARE(f->site.requestCount(QStringLiteral("upload")), 1);
+    // Each copy took the id the site gave its own send.
+    QList<ChatMessage> stored = history(7);
+    sortMessagesById(stored);
+    QCOMPARE(messageIds(stored), (QList<qint64>{400, 401, 402, 403}));
+    QStringList storedContents;
+    for (const ChatMessage &message : stored) {
+        storedContents << message.content;
+        QVERIFY(!message.sendFailed && !message.queued);
+    }
+    QCOMPARE(storedContents, inOrder);
+}
+
+void TestSending::queuedReplyIsTakenBack_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("input");
+    QTest::newRow("cancelled") << QStringLiteral("取消发送") << QStringLiteral("正在打的字");
+    QTest::newRow("edited back behind what is typed")
+        << QStringLiteral("重新编辑") << QStringLiteral("正在打的字\n稍后回复您");
+}
+
+void TestSending::queuedReplyIsTakenBack()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, input);
+    openWith();
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::raw(503, "<html>Service Unavailable</html>"));
+    sendTyped(QStringLiteral("稍后回复您"));
+    QTRY_COMPARE(queuedMarks().size(), 1);
+    this->input()->insertPlainText(QStringLiteral("正在打的字"));
+
+    f->desktop.answerMenu(action);
+    openLastBubbleMenu();
+    QCOMPARE(f->desktop.menus.last().texts, (QStringList{QStringLiteral("重新编辑"), QStringLiteral("取消发送")}));
+    QTRY_VERIFY(f->shownMessages().isEmpty());
+    QCOMPARE(Workbench::historyIds(7), QList<qint64>());
+    QCOMPARE(queuedCount(), QString());
+    QCOMPARE(this->input()->toPlainText(), input);
+
+    // The site back: nothing is left to go.
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 500}}));
+    QVERIFY(f->poll(pollData(100, m_sessions)));
+    QVERIFY(f->poll(pollData(100, m_sessions)));
+    QCOMPARE(f->site.requestCount(QStringLiteral("agent_send")), 1);
+    QCOMPARE(f->site.requestCount(QStringLiteral("delete_message")), 0);
 }
 
 CS_TEST_MAIN(TestSending)

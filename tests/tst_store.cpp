@@ -588,6 +588,11 @@ void TestStore::historyBytesAsQtWritesThem_data()
     large.fileSize = std::numeric_limits<qint64>::min();
     large.createdAt = 9007199254740993; // 2^53 + 1: no double holds it
     QTest::newRow("integers past a double's precision") << MessageList{large};
+    ChatMessage queued;
+    queued.id = -2;
+    queued.sendFailed = true;
+    queued.queued = true;
+    QTest::newRow("a copy queued for the site") << MessageList{queued};
 }
 
 void TestStore::historyBytesAsQtWritesThem()

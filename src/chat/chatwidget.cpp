@@ -41,6 +41,7 @@ ChatWidget::ChatWidget(Desktop *desktop, QWidget *parent)
 
     connect(m_column, &MessageColumn::deleteMessageRequested, this, &ChatWidget::deleteMessageRequested);
     connect(m_column, &MessageColumn::resendMessageRequested, this, &ChatWidget::resendMessageRequested);
+    connect(m_column, &MessageColumn::editBackRequested, this, &ChatWidget::editBackRequested);
     connect(m_column, &MessageColumn::cancelTransferRequested, this, &ChatWidget::cancelTransferRequested);
     connect(m_column, &MessageColumn::saveAsCannedReplyRequested, this, &ChatWidget::saveAsCannedReplyRequested);
     connect(m_composer, &Composer::sendText, this, &ChatWidget::onComposerSend);

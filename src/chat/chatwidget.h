@@ -69,6 +69,7 @@ signals:
     // The message column's.
     void deleteMessageRequested(qlonglong msgId);
     void resendMessageRequested(qlonglong msgId);
+    void editBackRequested(qlonglong msgId);
     void cancelTransferRequested(qlonglong msgId);
     void saveAsCannedReplyRequested(const QString &text);
     // The "+" in the header.

@@ -116,7 +116,15 @@ QWidget *MessageColumn::createBubble(const ChatMessage &message, bool mine)
     column->addWidget(content);
     if (!message.sendFailed && m_transfers.contains(message.id))
         column->addWidget(createTransferBar(row, message.id), 0, mine ? Qt::AlignRight : Qt::AlignLeft);
-    if (message.sendFailed) {
+    if (message.queued) {
+        // Grey: nothing is wrong, it goes once the site is back; the time tells how long it waits.
+        const QString written = QDateTime::fromSecsSinceEpoch(message.createdAt).toString(QStringLiteral("HH:mm"));
+        auto *mark = new QLabel(QStringLiteral("待发送 ") + written, row);
+        mark->setObjectName(QStringLiteral("queuedMark"));
+        mark->setTextFormat(Qt::PlainText);
+        mark->setStyleSheet(QStringLiteral("color:#999;font-size:11px;background:transparent;"));
+        column->addWidget(mark, 0, Qt::AlignRight);
+    } else if (message.sendFailed) {
         auto *mark = new QLabel(QStringLiteral("未发送成功！"), row);
         mark->setObjectName(QStringLiteral("failedMark"));
         mark->setTextFormat(Qt::PlainText);
@@ -364,7 +372,11 @@ void MessageColumn::showMessageMenu(const ChatMessage &message, const QString &c
     auto *menu = new QMenu(this);
     menu->setStyleSheet(QLatin1String(kMenuStyle));
     const bool failed = message.sendFailed && message.id <= 0;
-    QAction *resendAction = failed && !m_readOnly ? menu->addAction(QStringLiteral("重新发送")) : nullptr;
+    const bool queued = failed && message.queued;
+    QAction *resendAction = failed && !queued && !m_readOnly ? menu->addAction(QStringLiteral("重新发送")) : nullptr;
+    QAction *editAction = queued && !m_readOnly && message.type == QLatin1String("text")
+                              ? menu->addAction(QStringLiteral("重新编辑"))
+                              : nullptr;
     QAction *copyAction = copyText.isEmpty() || failed ? nullptr : menu->addAction(QStringLiteral("复制"));
     const bool savable = !failed && (message.type == QLatin1String("file") || message.type == QLatin1String("image")) &&
                          !isRemoteText(message.filePath) && QFileInfo(message.filePath).isFile();
@@ -373,8 +385,10 @@ void MessageColumn::showMessageMenu(const ChatMessage &message, const QString &c
     const bool ownText = !failed && index >= 0 && m_mine.value(index) && message.type == QLatin1String("text") &&
                          !message.content.trimmed().isEmpty();
     QAction *cannedAction = ownText && !m_readOnly ? menu->addAction(QStringLiteral("存为快捷回复")) : nullptr;
-    QAction *deleteAction =
-        m_readOnly ? nullptr : addDangerAction(menu, failed ? QStringLiteral("删除") : QStringLiteral("删除该条记录"));
+    QString deleteText = failed ? QStringLiteral("删除") : QStringLiteral("删除该条记录");
+    if (queued)
+        deleteText = QStringLiteral("取消发送");
+    QAction *deleteAction = m_readOnly ? nullptr : addDangerAction(menu, deleteText);
     if (menu->actions().isEmpty()) {
         menu->deleteLater();
         return;
@@ -385,6 +399,8 @@ void MessageColumn::showMessageMenu(const ChatMessage &message, const QString &c
         QApplication::clipboard()->setText(copyText);
     else if (chosen && chosen == resendAction)
         emit resendMessageRequested(message.id);
+    else if (chosen && chosen == editAction)
+        emit editBackRequested(message.id);
     else if (chosen && chosen == saveAction)
         saveFileAs(message);
     else if (chosen && chosen == cannedAction)

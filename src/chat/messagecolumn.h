@@ -80,6 +80,8 @@ signals:
     // A confirmed message is deleted at the site too; a failed copy only here.
     void deleteMessageRequested(qlonglong msgId);
     void resendMessageRequested(qlonglong msgId);
+    // A queued text goes back into the input instead of to the site.
+    void editBackRequested(qlonglong msgId);
     // "取消" under a picture or file being sent.
     void cancelTransferRequested(qlonglong msgId);
     // "存为快捷回复" on one of the agent's own texts.

@@ -248,7 +248,8 @@ void CsClient::judgeWhenFinished(QNetworkReply *reply, ReplyDone done)
         QJsonObject root;
         QString err;
         const bool ok = judgeReply(reply, &root, &err);
-        done(ok, root, err);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        done(ok, root, SiteError(err, !ok && siteOutOfReach(status)));
         reply->deleteLater();
     });
 }
@@ -363,7 +364,7 @@ void CsClient::sendText(const QString &key, int sid, const QString &text, SendDo
               {QStringLiteral("session_id"), QString::number(sid)},
               {QStringLiteral("type"), QStringLiteral("text")},
               {QStringLiteral("content"), text}},
-             [done = std::move(done)](bool ok, const QJsonObject &root, const QString &err) {
+             [done = std::move(done)](bool ok, const QJsonObject &root, const SiteError &err) {
                  done(ok, ok ? jsonInt64(dataOf(root).value(QLatin1String("message_id"))) : 0, err);
              });
 }
@@ -428,7 +429,7 @@ int CsClient::sendFile(const QString &key, int sid, const QString &filePath, Fil
             return;
         }
         if (!ok) {
-            done(false, 0, err, QString());
+            done(false, 0, SiteError(err, siteOutOfReach(status)), QString());
             return;
         }
         const QJsonObject data = dataOf(root);
@@ -446,7 +447,7 @@ int CsClient::sendFile(const QString &key, int sid, const QString &filePath, Fil
                   {QStringLiteral("type"), fileKindForName(fileName)},
                   {QStringLiteral("file_id"), QString::number(fileId)},
                   {QStringLiteral("content"), data.value(QLatin1String("name")).toString()}},
-                 [done, url](bool sent, const QJsonObject &sendRoot, const QString &error) {
+                 [done, url](bool sent, const QJsonObject &sendRoot, const SiteError &error) {
                      done(sent, sent ? jsonInt64(dataOf(sendRoot).value(QLatin1String("message_id"))) : 0, error, url);
                  });
     });

@@ -70,7 +70,7 @@ class CsClient : public SiteApi
     Q_OBJECT
 public:
     using FormFields = QList<QPair<QString, QString>>;
-    using ReplyDone = std::function<void(bool ok, const QJsonObject &root, const QString &err)>;
+    using ReplyDone = std::function<void(bool ok, const QJsonObject &root, const SiteError &err)>;
 
     explicit CsClient(QObject *parent = nullptr);
 

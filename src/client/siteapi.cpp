@@ -67,3 +67,8 @@ PollReply pollReplyFromJson(const QJsonObject &data)
     reply.messages = siteMessagesFromJson(data.value(QLatin1String("messages")).toArray());
     return reply;
 }
+
+bool siteOutOfReach(int httpStatus)
+{
+    return httpStatus == 0 || httpStatus >= 500;
+}

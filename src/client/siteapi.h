@@ -86,6 +86,25 @@ struct UploadWatch
     std::function<void(qint64 limit)> limitTold;
 };
 
+// Why a send failed: its text (see errorLine) and whether the site was out of reach (no
+// connection, a time-out, a 5xx status), so that trying again later may well succeed. Anything
+// else is the site's own refusal. A bare text is a refusal, and it reads as its text.
+struct SiteError
+{
+    SiteError() = default;
+    SiteError(const QString &text, bool unreachable = false)
+        : text(text)
+        , unreachable(unreachable)
+    {}
+    operator QString() const { return text; }
+
+    QString text;
+    bool unreachable = false;
+};
+
+// A transfer that ended with this HTTP status (0: no answer at all) never reached the site's code.
+bool siteOutOfReach(int httpStatus);
+
 Q_DECLARE_METATYPE(PollReply)
 Q_DECLARE_METATYPE(SiteMessage)
 
@@ -114,8 +133,8 @@ public:
     using PollDone = std::function<void(bool ok, const PollReply &reply, const QString &err)>;
     using BindDone = std::function<void(bool ok, const QString &err, const BoundAgent &agent)>;
     using HistoryDone = std::function<void(bool ok, const QList<SiteMessage> &messages, const QString &err)>;
-    using SendDone = std::function<void(bool ok, qint64 msgId, const QString &err)>;
-    using FileDone = std::function<void(bool ok, qint64 msgId, const QString &err, const QString &fileUrl)>;
+    using SendDone = std::function<void(bool ok, qint64 msgId, const SiteError &err)>;
+    using FileDone = std::function<void(bool ok, qint64 msgId, const SiteError &err, const QString &fileUrl)>;
 
     ~SiteApi() override = default;
 

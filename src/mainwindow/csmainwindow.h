@@ -151,6 +151,8 @@ private:
     QList<int> m_listedOrder;
     QSet<int> m_listedDrafts;
     QLabel *m_waitingLabel = nullptr;
+    // How many replies wait for the site; beside the status line, which the polls keep rewriting.
+    QLabel *m_queuedLabel = nullptr;
     int m_waitingRefreshId = 0;
 
     void markSessionUnread(int sid);
@@ -194,6 +196,7 @@ private slots:
     void onPasteImage(const QString &path);
     void onPickFile();
     void onResendMessage(qlonglong msgId);
+    void onEditBackMessage(qlonglong msgId);
     void onCancelTransfer(qlonglong msgId);
     void onDeleteMessage(qlonglong msgId);
     void onSessionContextMenu(const QPoint &pos);
@@ -202,6 +205,7 @@ private slots:
 private:
     // The new workspace's outbox, told the upload limit, wired to the chat panel and status line.
     void connectOutbox();
+    void showQueuedCount(int count);
     void onTypingIdle();
 
     QTimer *m_typingIdleTimer = nullptr;

@@ -142,6 +142,7 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_chat, &ChatWidget::sendFileRequested, this, &CsMainWindow::onPickFile);
     connect(m_chat, &ChatWidget::deleteMessageRequested, this, &CsMainWindow::onDeleteMessage);
     connect(m_chat, &ChatWidget::resendMessageRequested, this, &CsMainWindow::onResendMessage);
+    connect(m_chat, &ChatWidget::editBackRequested, this, &CsMainWindow::onEditBackMessage);
     connect(m_chat, &ChatWidget::cancelTransferRequested, this, &CsMainWindow::onCancelTransfer);
     connect(m_chat, &ChatWidget::saveAsCannedReplyRequested, this, &CsMainWindow::onSaveAsCannedReply);
     connect(m_searchPane, &SearchPane::sessionChosen, this, &CsMainWindow::onSearchChosen);
@@ -320,6 +321,11 @@ void CsMainWindow::buildFrame()
     m_statusLabel->setTextFormat(Qt::PlainText);
     m_statusLabel->setStyleSheet(CsPalette::statusLineStyle(CsPalette::statusIdle));
     headerLayout->addWidget(m_statusLabel);
+    m_queuedLabel = new QLabel(header);
+    m_queuedLabel->setObjectName(QStringLiteral("queuedCount"));
+    m_queuedLabel->setStyleSheet(QStringLiteral("font-size:11px;color:#999;background:transparent;margin-left:6px;"));
+    m_queuedLabel->hide();
+    headerLayout->addWidget(m_queuedLabel);
     leftLayout->addWidget(header);
     leftLayout->addWidget(new KeyNoticeBar(left));
 

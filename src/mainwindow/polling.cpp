@@ -358,6 +358,7 @@ void CsMainWindow::applyRestoredHistories()
     }
     // Temporary ids go on below those of the copies that came back.
     m_ws->outbox()->nextTempId = qMin(m_ws->outbox()->nextTempId, nextTemporaryId(m_ws->conversations()->messages));
+    m_ws->outbox()->findQueued();
 }
 
 void CsMainWindow::onHistoriesRestored()

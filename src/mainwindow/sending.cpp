@@ -76,6 +76,14 @@ void CsMainWindow::connectOutbox()
     });
     connect(outbox, &Outbox::succeeded, this,
             [this](Outbox::Request request) { endStatusError(statusKindOf(request)); });
+    connect(outbox, &Outbox::queueChanged, this, &CsMainWindow::showQueuedCount);
+    showQueuedCount(outbox->queuedCount());
+}
+
+void CsMainWindow::showQueuedCount(int count)
+{
+    m_queuedLabel->setText(QStringLiteral("%1 条消息待发送").arg(count));
+    m_queuedLabel->setVisible(count > 0);
 }
 
 void CsMainWindow::onSendText(const QString &text)
@@ -123,6 +131,18 @@ void CsMainWindow::onPickFile()
 void CsMainWindow::onResendMessage(qlonglong msgId)
 {
     m_ws->outbox()->resend(msgId, m_ws->currentSessionId);
+}
+
+void CsMainWindow::onEditBackMessage(qlonglong msgId)
+{
+    ChatMessage taken;
+    if (!m_ws->outbox()->withdraw(msgId, m_ws->currentSessionId, &taken))
+        return;
+    // What the agent is typing now stays; the reply taken back follows it.
+    const QString typed = m_chat->inputText();
+    const QString text = typed.trimmed().isEmpty() ? taken.content : typed + QLatin1Char('\n') + taken.content;
+    m_chat->setInput(text, int(text.size()));
+    renderSessionList();
 }
 
 void CsMainWindow::onCancelTransfer(qlonglong msgId)

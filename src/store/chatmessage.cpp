@@ -37,6 +37,8 @@ QJsonObject ChatMessage::toJson() const
     object.insert(QStringLiteral("fileKey"), fileKey);
     object.insert(QStringLiteral("remoteUrl"), remoteUrl);
     object.insert(QStringLiteral("fromAgent"), fromAgent);
+    if (queued)
+        object.insert(QStringLiteral("queued"), true);
     return object;
 }
 
@@ -58,6 +60,8 @@ ChatMessage ChatMessage::fromJson(const QJsonObject &object)
     message.fileKey = object.value(QLatin1String("fileKey")).toString();
     message.remoteUrl = object.value(QLatin1String("remoteUrl")).toString();
     message.fromAgent = fromAgentOf(object);
+    // Only a copy still marked failed waits: a version that knew no queue may have sent it since.
+    message.queued = message.sendFailed && object.value(QLatin1String("queued")).toBool();
     return message;
 }
 
@@ -80,7 +84,7 @@ bool ChatMessage::operator==(const ChatMessage &other) const
            senderAvatar == other.senderAvatar && type == other.type && content == other.content &&
            fileName == other.fileName && fileSize == other.fileSize && filePath == other.filePath &&
            createdAt == other.createdAt && sendFailed == other.sendFailed && fileKey == other.fileKey &&
-           remoteUrl == other.remoteUrl && fromAgent == other.fromAgent;
+           remoteUrl == other.remoteUrl && fromAgent == other.fromAgent && queued == other.queued;
 }
 
 namespace {
@@ -196,6 +200,8 @@ QByteArray historyJson(const QList<ChatMessage> &messages)
         out += m.fromAgent ? "true" : "false";
         out += ",\"id\":";
         appendJsonInteger(out, m.id);
+        if (m.queued)
+            out += ",\"queued\":true";
         out += ",\"remoteUrl\":";
         appendJsonString(out, m.remoteUrl);
         out += ",\"sendFailed\":";

@@ -5,7 +5,7 @@
 #include <QList>
 #include <QString>
 
-// One message as the message model, the chat view and the history files hold it. The 14 field
+// One message as the message model, the chat view and the history files hold it. The field
 // names are also the JSON keys of the stored format: files written by one version must read in
 // any other, so they never change. The agent's own messages keep the sender name "我" for
 // versions that told the side by it; the side itself is fromAgent, and a file without it takes
@@ -26,6 +26,10 @@ struct ChatMessage
     QString fileKey;
     QString remoteUrl;
     bool fromAgent = false;
+    // A copy written while the site could not be reached, waiting to go by itself. Kept beside
+    // sendFailed, which stays set, so that a version without this key reads it as a failed copy.
+    // Written only when set, so every other message keeps the 14 keys.
+    bool queued = false;
 
     // An integer past 2^53 comes out rounded: a QJsonObject made in Qt 5 holds it as a double.
     // The files are written by historyJson, which keeps every digit.

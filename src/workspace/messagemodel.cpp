@@ -248,6 +248,7 @@ SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QList
                 merge.confirmed.append({sid, local.id, id, wasFailed});
                 local.id = id;
                 local.sendFailed = false;
+                local.queued = false;
                 ids.ids.insert(id);
                 --ids.unconfirmed;
                 // A history may confirm a copy from before a restart, and a failed send is over: no
@@ -305,6 +306,7 @@ LocalConfirm confirmLocalCopy(QList<ChatMessage> &messages, qint64 localId, qint
     }
     messages[index].id = siteId;
     messages[index].sendFailed = false;
+    messages[index].queued = false;
     return LocalConfirm::Confirmed;
 }
 

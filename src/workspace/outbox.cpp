@@ -9,15 +9,21 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include <algorithm>
+
 Outbox::Outbox(SiteApi *site, Conversations *conversations, std::function<QString()> key, QObject *parent)
     : QObject(parent)
     , m_site(site)
     , m_conversations(conversations)
     , m_key(std::move(key))
-{}
+{
+    // A poll may confirm a queued copy that reached the site before its answer was lost.
+    connect(m_conversations, &Conversations::messageConfirmed, this,
+            [this](int, qint64 localId, const ChatMessage &) { dequeue(localId); });
+}
 
 qint64 Outbox::addCopy(int sid, const QString &type, const QString &content, const QString &fileName,
-                       const QString &filePath)
+                       const QString &filePath, bool queued)
 {
     emit addingCopy(sid);
     const qint64 id = nextTempId--;
@@ -31,8 +37,12 @@ qint64 Outbox::addCopy(int sid, const QString &type, const QString &content, con
     message.fileName = fileName;
     message.filePath = filePath;
     message.createdAt = QDateTime::currentSecsSinceEpoch();
+    message.sendFailed = queued;
+    message.queued = queued;
     m_conversations->messages[sid].append(message);
     m_conversations->markHistoryChanged(sid);
+    if (queued)
+        enqueue(sid, id);
     emit copyAdded(sid, message);
     return id;
 }
@@ -42,9 +52,11 @@ qint64 Outbox::sendText(int sid, const QString &text)
     const QString trimmed = text.trimmed();
     if (sid == 0 || trimmed.isEmpty())
         return 0;
-    const qint64 id = addCopy(sid, QStringLiteral("text"), trimmed, QString(), QString());
+    const bool queued = !m_queue.isEmpty();
+    const qint64 id = addCopy(sid, QStringLiteral("text"), trimmed, QString(), QString(), queued);
     m_conversations->writeChangedHistories();
-    sendCopy(sid, id);
+    if (!queued)
+        sendCopy(sid, id);
     return id;
 }
 
@@ -57,9 +69,11 @@ qint64 Outbox::sendFile(int sid, const QString &type, const QString &path)
         return 0;
     }
     const QString name = QFileInfo(path).fileName();
-    const qint64 id = addCopy(sid, type, name, name, path);
+    const bool queued = !m_queue.isEmpty();
+    const qint64 id = addCopy(sid, type, name, name, path, queued);
     m_conversations->writeChangedHistories();
-    sendCopy(sid, id);
+    if (!queued)
+        sendCopy(sid, id);
     return id;
 }
 
@@ -73,7 +87,7 @@ void Outbox::sendCopy(int sid, qint64 id)
     // An answer after this binding is gone would land in the wrong lists.
     const QPointer<Outbox> self(this);
     if (message.type == QLatin1String("text")) {
-        m_site->sendText(m_key(), sid, message.content, [self, sid, id](bool ok, qint64 siteId, const QString &err) {
+        m_site->sendText(m_key(), sid, message.content, [self, sid, id](bool ok, qint64 siteId, const SiteError &err) {
             if (self)
                 self->onTextAnswer(ok, siteId, err, sid, id);
         });
@@ -82,6 +96,7 @@ void Outbox::sendCopy(int sid, qint64 id)
     const QString refusal = uploadRefusal(QFileInfo(message.filePath).size(), m_uploadLimit);
     if (!refusal.isEmpty()) {
         markFailed(sid, id, refusal, QString());
+        settled(id, true);
         return;
     }
     UploadWatch watch;
@@ -100,7 +115,7 @@ void Outbox::sendCopy(int sid, qint64 id)
     };
     const int upload = m_site->sendFile(
         m_key(), sid, message.filePath,
-        [self, sid, id](bool ok, qint64 siteId, const QString &err, const QString &fileUrl) {
+        [self, sid, id](bool ok, qint64 siteId, const SiteError &err, const QString &fileUrl) {
             if (self)
                 self->onFileAnswer(ok, siteId, err, sid, id, fileUrl);
         },
@@ -144,24 +159,32 @@ void Outbox::onLimitTold(qint64 limit)
     emit uploadLimitTold(limit);
 }
 
-void Outbox::onTextAnswer(bool ok, qint64 siteId, const QString &err, int sid, qint64 id)
+void Outbox::onTextAnswer(bool ok, qint64 siteId, const SiteError &err, int sid, qint64 id)
 {
     if (ok)
         confirm(sid, id, siteId);
+    else if (err.unreachable)
+        markQueued(sid, id);
     else
-        markFailed(sid, id, err, QStringLiteral("发送失败："));
+        markFailed(sid, id, err.text, QStringLiteral("发送失败："));
     m_conversations->writeChangedHistories();
+    settled(id, ok || !err.unreachable);
 }
 
-void Outbox::onFileAnswer(bool ok, qint64 siteId, const QString &err, int sid, qint64 id, const QString &fileUrl)
+void Outbox::onFileAnswer(bool ok, qint64 siteId, const SiteError &err, int sid, qint64 id, const QString &fileUrl)
 {
     m_uploads.remove(id);
     emit uploadEnded(id);
     const bool cancelled = m_cancelled.remove(id);
     if (!ok) {
+        const bool outOfReach = err.unreachable && !cancelled;
         // The picked file stays named in the copy, for the next try. The agent knows of a cancel.
-        markFailed(sid, id, cancelled ? QString() : err, QStringLiteral("文件发送失败："));
+        if (outOfReach)
+            markQueued(sid, id);
+        else
+            markFailed(sid, id, cancelled ? QString() : err.text, QStringLiteral("文件发送失败："));
         m_conversations->writeChangedHistories();
+        settled(id, !outOfReach);
         return;
     }
     confirm(sid, id, siteId);
@@ -177,6 +200,7 @@ void Outbox::onFileAnswer(bool ok, qint64 siteId, const QString &err, int sid, q
         emit fileSent(sid, siteId, fileUrl, key);
     }
     m_conversations->writeChangedHistories();
+    settled(id, true);
 }
 
 void Outbox::confirm(int sid, qint64 id, qint64 siteId)
@@ -185,6 +209,7 @@ void Outbox::confirm(int sid, qint64 id, qint64 siteId)
     const LocalConfirm outcome = confirmLocalCopy(list, id, siteId);
     if (outcome == LocalConfirm::NotFound)
         return;
+    dequeue(id);
     emit succeeded(Request::Send);
     m_conversations->markHistoryChanged(sid);
     if (outcome == LocalConfirm::Confirmed)
@@ -200,10 +225,117 @@ void Outbox::markFailed(int sid, qint64 id, const QString &err, const QString &p
     QList<ChatMessage> &list = m_conversations->messages[sid];
     if (!setSendFailed(list, id, true))
         return;
+    list[lastIndexOfMessageId(list, id)].queued = false;
+    dequeue(id);
     if (!err.isEmpty())
         emit failed(Request::Send, prefix, err);
     m_conversations->markHistoryChanged(sid);
     emit messageChanged(sid, id, list.at(lastIndexOfMessageId(list, id)));
+}
+
+void Outbox::markQueued(int sid, qint64 id)
+{
+    QList<ChatMessage> &list = m_conversations->messages[sid];
+    if (!setSendFailed(list, id, true))
+        return;
+    const int index = lastIndexOfMessageId(list, id);
+    list[index].queued = true;
+    m_conversations->markHistoryChanged(sid);
+    enqueue(sid, id);
+    emit messageChanged(sid, id, list.at(index));
+}
+
+void Outbox::enqueue(int sid, qint64 id)
+{
+    const auto at = std::find_if(m_queue.begin(), m_queue.end(), [id](const Queued &q) { return q.id <= id; });
+    if (at != m_queue.end() && at->id == id)
+        return;
+    m_queue.insert(at, Queued{sid, id});
+    emit queueChanged(queuedCount());
+}
+
+void Outbox::dequeue(qint64 id)
+{
+    const auto at = std::find_if(m_queue.begin(), m_queue.end(), [id](const Queued &q) { return q.id == id; });
+    if (at == m_queue.end())
+        return;
+    m_queue.erase(at);
+    emit queueChanged(queuedCount());
+}
+
+void Outbox::findQueued()
+{
+    QList<Queued> found;
+    const QMap<int, QList<ChatMessage>> &messages = m_conversations->messages;
+    for (auto it = messages.cbegin(); it != messages.cend(); ++it) {
+        for (const ChatMessage &message : it.value()) {
+            if (message.queued && isTemporaryId(message.id))
+                found.append(Queued{it.key(), message.id});
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const Queued &a, const Queued &b) { return a.id > b.id; });
+    const bool changed = found.size() != m_queue.size();
+    m_queue = found;
+    if (changed)
+        emit queueChanged(queuedCount());
+}
+
+void Outbox::onSiteReached()
+{
+    if (m_queue.isEmpty() || m_queueSending != 0 || m_queueStartPosted)
+        return;
+    m_queueStartPosted = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_queueStartPosted = false;
+            sendNextQueued();
+        },
+        Qt::QueuedConnection);
+}
+
+void Outbox::sendNextQueued()
+{
+    while (m_queueSending == 0 && !m_queue.isEmpty()) {
+        const Queued next = m_queue.first();
+        const QList<ChatMessage> list = m_conversations->messages.value(next.sid);
+        const int index = lastIndexOfMessageId(list, next.id);
+        if (index < 0 || !list.at(index).queued) {
+            dequeue(next.id);
+            continue;
+        }
+        // It stays queued, on disk too, until the site has answered: a restart meanwhile sends it
+        // again, and the poll then confirms it should it have reached the site.
+        m_queueSending = next.id;
+        sendCopy(next.sid, next.id);
+    }
+}
+
+void Outbox::settled(qint64 id, bool goOn)
+{
+    if (id != m_queueSending)
+        return;
+    m_queueSending = 0;
+    if (goOn)
+        sendNextQueued();
+}
+
+bool Outbox::withdraw(qint64 id, int likely, ChatMessage *taken)
+{
+    const int sid = sessionOfMessage(id, likely);
+    if (sid == 0 || id == m_queueSending)
+        return false;
+    QList<ChatMessage> &list = m_conversations->messages[sid];
+    const int index = lastIndexOfMessageId(list, id);
+    if (index < 0 || !list.at(index).queued)
+        return false;
+    if (taken)
+        *taken = list.at(index);
+    list.removeAt(index);
+    m_conversations->saveHistory(sid);
+    dequeue(id);
+    emit messageRemoved(sid, id);
+    return true;
 }
 
 int Outbox::sessionOfMessage(qint64 id, int likely) const
@@ -226,7 +358,7 @@ bool Outbox::resend(qint64 id, int likely)
     // The same copy goes again: its bubble is drawn as on its way, not added a second time.
     QList<ChatMessage> &list = m_conversations->messages[sid];
     const int index = lastIndexOfMessageId(list, id);
-    if (index < 0 || !list.at(index).sendFailed || !setSendFailed(list, id, false))
+    if (index < 0 || !list.at(index).sendFailed || list.at(index).queued || !setSendFailed(list, id, false))
         return false;
     m_conversations->saveHistory(sid);
     emit messageChanged(sid, id, list.at(index));
@@ -255,9 +387,10 @@ int Outbox::deleteMessage(qint64 id, int likely)
     const int index = indexOfMessageId(list, id);
     // Only a failed copy may go before the site has it, and the site never had it.
     const bool localOnly = id < 0;
-    if (localOnly && !list.at(index).sendFailed)
+    if (localOnly && (!list.at(index).sendFailed || id == m_queueSending))
         return 0;
     list.removeAt(index);
+    dequeue(id);
     m_conversations->saveHistory(sid);
     emit messageRemoved(sid, id);
     if (localOnly)

@@ -22,6 +22,7 @@ Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop,
     m_poller = new PollLoop(m_site, desktop, agentKey, this);
     m_conversations = new Conversations(m_store, this);
     m_outbox = new Outbox(m_site, m_conversations, std::move(agentKey), this);
+    connect(m_poller, &PollLoop::replied, m_outbox, &Outbox::onSiteReached);
     m_site->setSiteUrl(place.siteUrl);
     // A nameless agent is known by the key alone, which may not have been read yet.
     if (!place.agentName.isEmpty() || !place.agentKey.isEmpty())

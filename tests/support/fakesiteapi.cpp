@@ -6,10 +6,19 @@ FakeSiteApi::FakeSiteApi(QObject *parent)
     : SiteApi(parent)
 {}
 
-void FakeSiteApi::setSendResult(qint64 nextId, const QString &err)
+void FakeSiteApi::setSendResult(qint64 nextId, const QString &err, bool unreachable)
 {
     m_nextId = nextId;
     m_sendError = err;
+    m_sendUnreachable = unreachable;
+}
+
+SiteError FakeSiteApi::sendError(const QString &content) const
+{
+    const auto refusal = m_refusals.constFind(content);
+    if (refusal != m_refusals.constEnd())
+        return SiteError(*refusal);
+    return SiteError(m_sendError, !m_sendError.isEmpty() && m_sendUnreachable);
 }
 
 void FakeSiteApi::releaseAnswers()
@@ -99,21 +108,22 @@ void FakeSiteApi::fetchHistory(const QString &key, int sid, HistoryDone done)
 void FakeSiteApi::sendText(const QString &key, int sid, const QString &text, SendDone done)
 {
     record(QStringLiteral("text %1 %2 %3").arg(key).arg(sid).arg(text));
-    const QString err = m_sendError;
-    const qint64 id = err.isEmpty() ? m_nextId++ : 0;
-    answer([done, id, err] { done(err.isEmpty(), id, err); });
+    const SiteError err = sendError(text);
+    const qint64 id = err.text.isEmpty() ? m_nextId++ : 0;
+    answer([done, id, err] { done(err.text.isEmpty(), id, err); });
 }
 
 int FakeSiteApi::sendFile(const QString &key, int sid, const QString &filePath, FileDone done, UploadWatch watch)
 {
     const QString name = QFileInfo(filePath).fileName();
     record(QStringLiteral("file %1 %2 %3").arg(key).arg(sid).arg(name));
-    const QString err = m_sendError;
-    const qint64 id = err.isEmpty() ? m_nextId++ : 0;
+    const SiteError err = sendError(name);
+    const qint64 id = err.text.isEmpty() ? m_nextId++ : 0;
     answer([done, watch, id, err, name] {
-        if (err.isEmpty() && watch.uploaded)
+        const bool ok = err.text.isEmpty();
+        if (ok && watch.uploaded)
             watch.uploaded();
-        done(err.isEmpty(), id, err, err.isEmpty() ? QStringLiteral("/files/") + name : QString());
+        done(ok, id, err, ok ? QStringLiteral("/files/") + name : QString());
     });
     return ++m_lastUpload;
 }

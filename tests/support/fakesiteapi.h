@@ -33,8 +33,11 @@ public:
     // Forgets the answers queued: the next one queued answers every poll.
     void clearPolls() { m_polls.clear(); }
     void setHistory(int sid, const QList<SiteMessage> &messages) { m_histories.insert(sid, messages); }
-    // Sends answer with the site's next id from here on, or fail with `err` when it is not empty.
-    void setSendResult(qint64 nextId, const QString &err = QString());
+    // Sends answer with the site's next id from here on, or fail with `err` when it is not empty:
+    // as the site out of reach when `unreachable`, else as its refusal.
+    void setSendResult(qint64 nextId, const QString &err = QString(), bool unreachable = false);
+    // Sends of exactly this text or file name are refused with `err`, whatever the others do.
+    void refuseSendsOf(const QString &content, const QString &err) { m_refusals.insert(content, err); }
     // Status reports fail with `err` from here on (empty: they succeed again).
     void failStatus(const QString &err) { m_statusError = err; }
 
@@ -76,12 +79,16 @@ signals:
 private:
     void record(const QString &call);
     void answer(std::function<void()> reply);
+    // How a send of `content` ends now.
+    SiteError sendError(const QString &content) const;
 
     QString m_url;
     QQueue<PollAnswer> m_polls;
     QHash<int, QList<SiteMessage>> m_histories;
     qint64 m_nextId = 1000;
     QString m_sendError;
+    bool m_sendUnreachable = false;
+    QHash<QString, QString> m_refusals;
     QString m_statusError;
     bool m_held = false;
     QList<std::function<void()>> m_waiting;
