@@ -2,6 +2,7 @@
 #include "support/testmain.h"
 #include "workspace/messagemodel.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
@@ -22,6 +23,7 @@ private slots:
     void interruptedSends_data();
     void interruptedSends();
     void sendFailedMark();
+    void restoredCopiesKeepTheOrderWritten();
     void cachedFilePath_data();
     void cachedFilePath();
     void restoreFiles_data();
@@ -423,6 +425,18 @@ void TestMessageModel::interruptedSends()
     QCOMPARE(markInterruptedSends(lists[4]), marked);
     QTEST(listsText(lists), "after");
     QCOMPARE(nextTemporaryId(lists), nextId);
+}
+
+void TestMessageModel::restoredCopiesKeepTheOrderWritten()
+{
+    // Written -1, -2, -3 while the site was away; read back, they show in that order, after the
+    // visitor's message without an id and before the site's.
+    QJsonArray file;
+    for (const ChatMessage &m : MessageList{own(failed(text(-3))), text(7, "site"), own(failed(text(-1))),
+                                            text(-1700000000123, "no id"), own(failed(text(-2)))})
+        file.append(m.toJson());
+    QCOMPARE(listsText({{4, restoredHistory(file, nullptr)}}),
+             QStringList{QStringLiteral("4: -1700000000123 -1! -2! -3! 7")});
 }
 
 void TestMessageModel::sendFailedMark()

@@ -90,7 +90,12 @@ QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages)
 
 void sortMessagesById(QList<ChatMessage> &messages)
 {
-    std::sort(messages.begin(), messages.end(), [](const ChatMessage &a, const ChatMessage &b) { return a.id < b.id; });
+    // Copies are numbered -1, -2, ... as they are written: among them the order written is descending.
+    std::sort(messages.begin(), messages.end(), [](const ChatMessage &a, const ChatMessage &b) {
+        if (isTemporaryId(a.id) && isTemporaryId(b.id))
+            return a.id > b.id;
+        return a.id < b.id;
+    });
 }
 
 QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *changed)

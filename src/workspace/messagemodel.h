@@ -35,7 +35,8 @@ int confirmableCopyIndex(const QList<ChatMessage> &messages, const QString &type
 // content), order unchanged. Failed copies stay.
 QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages);
 
-// Ascending id, so unconfirmed copies (id <= 0) come first; equal ids in no defined order.
+// Ascending id, so unconfirmed copies (id <= 0) come first, those of this machine in the order
+// written (-1 before -2); equal ids in no defined order.
 void sortMessagesById(QList<ChatMessage> &messages);
 
 // A history file's array as the model holds it: sorted, without the copies the site confirmed,
