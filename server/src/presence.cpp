@@ -34,4 +34,20 @@ bool Presence::isTyping(std::int64_t sessionId) const
     return it != m_typingUntil.end() && Clock::now() < it->second;
 }
 
+void Presence::startVisitorTyping(std::int64_t sessionId)
+{
+    m_visitorTypingUntil[sessionId] = Clock::now() + m_timings.typing;
+}
+
+void Presence::stopVisitorTyping(std::int64_t sessionId)
+{
+    m_visitorTypingUntil.erase(sessionId);
+}
+
+bool Presence::isVisitorTyping(std::int64_t sessionId) const
+{
+    const auto it = m_visitorTypingUntil.find(sessionId);
+    return it != m_visitorTypingUntil.end() && Clock::now() < it->second;
+}
+
 } // namespace site

@@ -31,12 +31,17 @@ public:
     void startTyping(std::int64_t sessionId);
     void stopTyping(std::int64_t sessionId);
     bool isTyping(std::int64_t sessionId) const;
+    // The same for the visitor of a session, shown to the agent.
+    void startVisitorTyping(std::int64_t sessionId);
+    void stopVisitorTyping(std::int64_t sessionId);
+    bool isVisitorTyping(std::int64_t sessionId) const;
 
 private:
     using Clock = std::chrono::steady_clock;
     SiteTimings m_timings;
     std::unordered_map<std::int64_t, Clock::time_point> m_lastSeen;
     std::unordered_map<std::int64_t, Clock::time_point> m_typingUntil;
+    std::unordered_map<std::int64_t, Clock::time_point> m_visitorTypingUntil;
 };
 
 } // namespace site

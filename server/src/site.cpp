@@ -1,6 +1,7 @@
 #include "site.h"
 
 #include "sitehttp.h"
+#include "visitorcontext.h"
 
 #include <httplib.h>
 #include <map>
@@ -36,6 +37,8 @@ Site::Site(SiteDb &db, SiteOptions options)
     , m_options(std::move(options))
     , m_startLimit(m_options.startsPerMinute, std::chrono::minutes(1))
     , m_sendLimit(m_options.sendsPerSecond, std::chrono::seconds(1))
+    // A page reports a change or a keystroke every few seconds at most; more is a script.
+    , m_contextLimit(60, std::chrono::minutes(1))
 {}
 
 std::string Site::baseUrl(const Request &req) const
@@ -90,6 +93,7 @@ void Site::install(httplib::Server &server)
         }
         handleUpload(req, res, reader, true);
     });
+    installVisitorContext(server);
     server.Get("/visitor/poll", [this](const Request &req, Response &res) { handleVisitorPoll(req, res); });
     server.Get("/visitor/emoji", [this](const Request &, Response &res) { handleEmojiList(res); });
 
@@ -187,7 +191,7 @@ void Site::apiPoll(const ApiCall &call)
     for (const auto &m : poll.messages)
         writeMessage(w, m, base, true, false);
     w.endArray().key("sessions").beginArray();
-    for (const auto &s : poll.sessions)
+    for (const auto &s : poll.sessions) {
         w.beginObject()
             .key("id")
             .value(s.id)
@@ -195,9 +199,10 @@ void Site::apiPoll(const ApiCall &call)
             .value(s.lastMsg)
             .key("unread")
             .value(s.unread)
-            .key("visitor_name")
-            .value(s.visitorName)
-            .endObject();
+            .key("visitor");
+        writeVisitorObject(w, s.visitor, s.visitorTyping, s.startedAt);
+        w.key("visitor_name").value(s.visitorName).endObject();
+    }
     w.endArray().key("work_status").value(poll.agent.workStatus).endObject();
     sendOkWritten(call.res, w);
 }
@@ -211,7 +216,8 @@ void Site::apiBindCheck(const ApiCall &call)
                       {"agent_nickname", agent.nickname},
                       {"agent_greeting", agent.greeting},
                       {"agent_avatar", agent.avatar.empty() ? std::string() : "/cs_avatar/" + agent.avatar},
-                      {"max_upload", m_options.maxUpload}});
+                      {"max_upload", m_options.maxUpload},
+                      {"visitor_context", 1}});
 }
 
 void Site::apiTyping(const ApiCall &call)

@@ -76,10 +76,19 @@ private:
     void handleEmojiList(httplib::Response &res);
     void handleAsset(const std::string &name, httplib::Response &res);
 
+    // --- what the page reports of the visitor (visitorroutes.cpp) ---
+    void installVisitorContext(httplib::Server &server);
+    void handleVisitorContext(const httplib::Request &req, httplib::Response &res,
+                              const httplib::ContentReader &reader);
+    void handleVisitorTyping(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader);
+    // The visitor's session changed in what agent_poll reports of it without a new message.
+    void noteVisitorChange(std::int64_t sessionId);
+
     SiteDb &m_db;
     SiteOptions m_options;
     RateLimiter m_startLimit;
     RateLimiter m_sendLimit;
+    RateLimiter m_contextLimit;
 };
 
 } // namespace site

@@ -4,6 +4,7 @@
 // Every public operation takes the one lock, so the HTTP threads share a single connection.
 #include "presence.h"
 #include "sqlite.h"
+#include "visitorcontext.h"
 
 #include <cstdint>
 #include <mutex>
@@ -53,6 +54,9 @@ struct SessionSummary
     std::string visitorName;
     std::string lastMsg;
     int unread = 0;
+    VisitorContext visitor;
+    bool visitorTyping = false;
+    std::int64_t startedAt = 0;
 };
 
 struct AgentPoll
@@ -124,6 +128,10 @@ public:
     std::int64_t visitorSend(std::int64_t sessionId, const std::string &type, const std::string &content,
                              std::int64_t fileId);
     void checkVisitorUpload(std::int64_t sessionId);
+    // What the page reports of where the visitor is; replaces what the session had.
+    void setVisitorContext(std::int64_t sessionId, const VisitorContext &context);
+    // Only that the visitor types, never what: it lapses by itself like the agent's.
+    void setVisitorTyping(std::int64_t sessionId, bool typing);
 
     // --- files ---
     FileRow addFile(std::int64_t sessionId, const std::string &uploader, const std::string &name, std::int64_t size,
