@@ -3,6 +3,8 @@
 // through. CsClient is the one over HTTP; tests put an in-process one in its place. The JSON of a
 // reply is read here, once, and nowhere above.
 
+#include "client/visitorcontext.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -45,6 +47,8 @@ struct SiteSession
     QString lastMessage;
     // The site's own count, not what this machine has read.
     int unread = 0;
+    // Only from a site with the visitor extension.
+    std::optional<VisitorContext> visitor;
 };
 
 struct PollReply
@@ -71,6 +75,8 @@ struct BoundAgent
     std::optional<QString> greeting;
     // The site's upload limit in bytes, 0 when the site does not tell it.
     qint64 maxUpload = 0;
+    // The site reports where each session's visitor is.
+    bool visitorContext = false;
 };
 
 // What an upload knows and tells besides its completion; every part may be left empty.
