@@ -83,7 +83,8 @@ private slots:
 private:
     void buildFrame();
     void buildTray();
-    // The visitor's column beside the conversation, and what it hears from the window (visitorwiring.cpp).
+    // The visitor's column beside the conversation, which joins it in the splitter, and what it hears
+    // from the window (visitorwiring.cpp).
     void buildVisitorPanel(QSplitter *splitter);
     void showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
     QAction *runMenu(QMenu *menu, const QPoint &globalPos);

@@ -6,14 +6,24 @@
 #include "mainwindow/searchpane.h"
 #include "visitor/visitorpanel.h"
 
+#include <QHBoxLayout>
 #include <QSplitter>
 
 void CsMainWindow::buildVisitorPanel(QSplitter *splitter)
 {
-    m_visitorPanel = new VisitorPanel(m_desktop, splitter);
+    // Beside the conversation within its part of the splitter: the agent sizes the list against
+    // the two together, and the column keeps its own width.
+    const int at = splitter->indexOf(m_chat);
+    auto *beside = new QWidget;
+    beside->setObjectName(QStringLiteral("conversationArea"));
+    auto *row = new QHBoxLayout(beside);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    splitter->insertWidget(at, beside);
+    m_visitorPanel = new VisitorPanel(m_desktop, beside);
     m_visitorPanel->setFolded(CsConfig::instance()->visitorPanelFolded);
-    splitter->addWidget(m_visitorPanel);
-    splitter->setStretchFactor(splitter->indexOf(m_visitorPanel), 0);
+    row->addWidget(m_chat, 1);
+    row->addWidget(m_visitorPanel);
     connect(m_chat, &ChatWidget::sessionShown, m_visitorPanel, &VisitorPanel::showSession);
     connect(m_visitorPanel, &VisitorPanel::visitorTypingChanged, m_chat, &ChatWidget::setVisitorTyping);
     connect(m_visitorPanel, &VisitorPanel::foldedChanged, this, [](bool folded) {

@@ -532,8 +532,7 @@ QJsonObject CsStore::loadVisitors() const
     if (m_root.isEmpty())
         return {};
     StoreWriter::waitForAll();
-    const QJsonDocument document =
-        QJsonDocument::fromJson(SharedFile::read(m_root + QStringLiteral("/visitors.json")));
+    const QJsonDocument document = QJsonDocument::fromJson(SharedFile::read(m_root + QStringLiteral("/visitors.json")));
     return document.isObject() ? document.object() : QJsonObject();
 }
 
