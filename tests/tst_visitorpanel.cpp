@@ -63,49 +63,60 @@ void TestVisitorPanel::shown_data()
 {
     QTest::addColumn<QJsonObject>("visitor");
     QTest::addColumn<bool>("panelShown");
-    // Title, whether the address link shows, referrer, device, language, local time, start, count.
+    // Title, whether the address link shows, referrer, device, screen, language, local time, start,
+    // count.
     QTest::addColumn<QStringList>("values");
 
     const QString hidden = QStringLiteral("<hidden>");
-    const QJsonObject full{{QStringLiteral("id"), QLatin1String(kVisitorId)},
-                           {QStringLiteral("page_url"), QStringLiteral("https://shop.example.com/p/42?c=red&size=L")},
-                           {QStringLiteral("page_title"), u8("秋季新款羊毛大衣")},
-                           {QStringLiteral("referrer"), QStringLiteral("https://www.baidu.com/s?wd=coat")},
-                           {QStringLiteral("device"), u8("Chrome 120 · Windows 10")},
-                           {QStringLiteral("language"), QStringLiteral("zh-CN")},
-                           {QStringLiteral("screen"), QStringLiteral("1920x1080")},
-                           {QStringLiteral("time_zone"), QStringLiteral("Asia/Shanghai")},
-                           {QStringLiteral("started_at"), QStringLiteral("2027-01-03 15:58:12")},
-                           {QStringLiteral("typing"), false}};
+    const QJsonObject full{
+        {QStringLiteral("id"), QLatin1String(kVisitorId)},
+        {QStringLiteral("page_url"), QStringLiteral("https://shop.example.com/p/42?c=red&size=L")},
+        {QStringLiteral("page_title"), u8("秋季新款羊毛大衣")},
+        {QStringLiteral("referrer"), QStringLiteral("https://www.baidu.com/s?wd=%E5%A4%A7%E8%A1%A3")},
+        {QStringLiteral("device"), u8("Chrome 120 · Windows 10")},
+        {QStringLiteral("language"), QStringLiteral("zh-CN")},
+        {QStringLiteral("screen"), QStringLiteral("1920x1080")},
+        {QStringLiteral("time_zone"), QStringLiteral("Asia/Shanghai")},
+        {QStringLiteral("started_at"), QStringLiteral("2027-01-03 15:58:12")},
+        {QStringLiteral("typing"), false}};
     QTest::newRow("everything reported") << full << true
                                          << QStringList{u8("秋季新款羊毛大衣"),
                                                         QStringLiteral("shown"),
-                                                        QStringLiteral("https://www.baidu.com/s?wd=coat"),
-                                                        u8("Chrome 120 · Windows 10 · 1920x1080"),
+                                                        u8("https://www.baidu.com/s?wd=大衣"),
+                                                        u8("Chrome 120 · Windows 10"),
+                                                        QStringLiteral("1920x1080"),
                                                         QStringLiteral("zh-CN"),
                                                         u8("16:00（Asia/Shanghai）"),
                                                         QStringLiteral("2027-01-03 15:58:12"),
                                                         u8("第 1 次咨询")};
     QTest::newRow("site without the extension") << QJsonObject() << false << QStringList();
-    QTest::newRow("only the start")
-        << QJsonObject{{QStringLiteral("started_at"), QStringLiteral("2027-01-03 15:58:12")},
-                       {QStringLiteral("typing"), false}}
-        << true
-        << QStringList{hidden, hidden, hidden, hidden, hidden, hidden, QStringLiteral("2027-01-03 15:58:12"), hidden};
+    QTest::newRow("only the start") << QJsonObject{{QStringLiteral("started_at"),
+                                                    QStringLiteral("2027-01-03 15:58:12")},
+                                                   {QStringLiteral("typing"), false}}
+                                    << true
+                                    << QStringList{hidden, hidden, hidden, hidden,
+                                                   hidden, hidden, hidden, QStringLiteral("2027-01-03 15:58:12"),
+                                                   hidden};
     QTest::newRow("markup and javascript addresses")
         << QJsonObject{{QStringLiteral("page_title"), QStringLiteral("<b>coat</b><img src=x>")},
                        {QStringLiteral("page_url"), QStringLiteral("javascript:alert(1)")},
                        {QStringLiteral("referrer"), QStringLiteral("javascript:alert(2)")}}
-        << true
-        << QStringList{
-               QStringLiteral("<b>coat</b><img src=x>"), hidden, hidden, hidden, hidden, hidden, hidden, hidden};
+        << true << QStringList{QStringLiteral("<b>coat</b><img src=x>"),
+                               hidden,
+                               hidden,
+                               hidden,
+                               hidden,
+                               hidden,
+                               hidden,
+                               hidden,
+                               hidden};
     QTest::newRow("control characters and an unknown zone")
         << QJsonObject{{QStringLiteral("page_title"), QString::fromUtf8("a\x07"
                                                                         "b\xe2\x80\xae"
                                                                         "c\n")},
                        {QStringLiteral("time_zone"), QStringLiteral("Mars/Olympus")},
                        {QStringLiteral("language"), 12}}
-        << true << QStringList{QStringLiteral("abc"), hidden, hidden, hidden, hidden, hidden, hidden, hidden};
+        << true << QStringList{QStringLiteral("abc"), hidden, hidden, hidden, hidden, hidden, hidden, hidden, hidden};
 }
 
 void TestVisitorPanel::shown()
@@ -128,6 +139,7 @@ void TestVisitorPanel::shown()
                            shows(wb, "visitorPageLink") ? QStringLiteral("shown") : QStringLiteral("<hidden>"),
                            shownValue(wb, "visitorReferrer"),
                            shownValue(wb, "visitorDevice"),
+                           shownValue(wb, "visitorScreen"),
                            shownValue(wb, "visitorLanguage"),
                            shownValue(wb, "visitorLocalTime"),
                            shownValue(wb, "visitorStartedAt"),

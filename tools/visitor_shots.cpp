@@ -55,17 +55,17 @@ QListWidgetItem *rowOf(QListWidget *list, int sessionId)
 int startReporting(const SiteFixture &site, const QString &name, const QString &title, const QString &page,
                    QString *token)
 {
-    const SiteReply started =
-        site.visitorPost(QStringLiteral("/visitor/start"), {},
-                         {{QStringLiteral("name"), name},
-                          {QStringLiteral("visitor_id"), QStringLiteral("5f0c2a9e8b7d4c1e9a3b6d2f8e4c7a10")},
-                          {QStringLiteral("page_url"), page},
-                          {QStringLiteral("page_title"), title},
-                          {QStringLiteral("referrer"), QStringLiteral("https://www.baidu.com/s?wd=保温杯 316")},
-                          {QStringLiteral("language"), QStringLiteral("zh-CN")},
-                          {QStringLiteral("screen"), QStringLiteral("1920x1080")},
-                          {QStringLiteral("time_zone"), QStringLiteral("Asia/Shanghai")}},
-                         QString::fromLatin1(kUserAgent));
+    const SiteReply started = site.visitorPost(
+        QStringLiteral("/visitor/start"), {},
+        {{QStringLiteral("name"), name},
+         {QStringLiteral("visitor_id"), QStringLiteral("5f0c2a9e8b7d4c1e9a3b6d2f8e4c7a10")},
+         {QStringLiteral("page_url"), page},
+         {QStringLiteral("page_title"), title},
+         {QStringLiteral("referrer"), QStringLiteral("https://www.baidu.com/s?wd=%E4%BF%9D%E6%B8%A9%E6%9D%AF%20316")},
+         {QStringLiteral("language"), QStringLiteral("zh-CN")},
+         {QStringLiteral("screen"), QStringLiteral("1920x1080")},
+         {QStringLiteral("time_zone"), QStringLiteral("Asia/Shanghai")}},
+        QString::fromLatin1(kUserAgent));
     *token = started.data().value(QStringLiteral("token")).toString();
     return started.data().value(QStringLiteral("session_id")).toInt();
 }

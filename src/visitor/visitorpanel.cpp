@@ -116,6 +116,7 @@ VisitorPanel::VisitorPanel(Desktop *desktop, QWidget *parent)
 
     m_referrer = addRow(body, QStringLiteral("来源"), QStringLiteral("visitorReferrer"));
     m_device = addRow(body, QStringLiteral("设备"), QStringLiteral("visitorDevice"));
+    m_screen = addRow(body, QStringLiteral("屏幕"), QStringLiteral("visitorScreen"));
     m_language = addRow(body, QStringLiteral("语言"), QStringLiteral("visitorLanguage"));
     m_localTime = addRow(body, QStringLiteral("当地时间"), QStringLiteral("visitorLocalTime"));
     m_startedAt = addRow(body, QStringLiteral("本次会话开始于"), QStringLiteral("visitorStartedAt"));
@@ -133,6 +134,8 @@ VisitorPanel::VisitorPanel(Desktop *desktop, QWidget *parent)
     body->addWidget(m_earlierBox);
     body->addStretch(1);
     root->addWidget(m_body, 1);
+    // Folded, the button stays at the top, in line with the header beside it.
+    root->addStretch(0);
 
     setFolded(false);
     setVisible(false);
@@ -270,18 +273,18 @@ void VisitorPanel::refresh()
     const QUrl link = openableVisitorAddress(c.pageUrl);
     m_pageTitle->setFullText(c.pageTitle);
     m_pageTitle->setVisible(!c.pageTitle.isEmpty());
-    m_pageLink->setText(buttonText(m_pageLink->fontMetrics().elidedText(c.pageUrl, Qt::ElideMiddle, kLinkWidth)));
-    m_pageLink->setToolTip(plainTextToolTip(c.pageUrl));
+    const QString shownLink = link.toDisplayString();
+    m_pageLink->setText(buttonText(m_pageLink->fontMetrics().elidedText(shownLink, Qt::ElideMiddle, kLinkWidth)));
+    m_pageLink->setToolTip(plainTextToolTip(shownLink));
     m_pageLink->setVisible(link.isValid());
     m_copyAddress->setVisible(link.isValid());
     m_pageBox->setVisible(!c.pageTitle.isEmpty() || link.isValid());
 
-    showRow(m_referrer, openableVisitorAddress(c.referrer).isValid() ? c.referrer : QString());
-    QStringList device;
-    for (const QString &part : {c.device, c.screen})
-        if (!part.isEmpty())
-            device.append(part);
-    showRow(m_device, device.join(QStringLiteral(" · ")));
+    // Addresses read as the browser's address bar shows them: "%E4%BF%9D" as "保".
+    const QUrl referrer = openableVisitorAddress(c.referrer);
+    showRow(m_referrer, referrer.isValid() ? referrer.toDisplayString() : QString());
+    showRow(m_device, c.device);
+    showRow(m_screen, c.screen);
     showRow(m_language, c.language);
     showRow(m_localTime, localTimeOf(c.timeZone));
     showRow(m_startedAt, c.startedAt);

@@ -80,6 +80,7 @@ private:
     QPushButton *m_copyAddress = nullptr;
     Row m_referrer;
     Row m_device;
+    Row m_screen;
     Row m_language;
     Row m_localTime;
     Row m_startedAt;
