@@ -110,6 +110,11 @@ void TestVisitorPanel::shown_data()
                                hidden,
                                hidden,
                                hidden};
+    QTest::newRow("other schemes with a host")
+        << QJsonObject{{QStringLiteral("page_url"), QStringLiteral("javascript://shop.example.com/%0Aalert(1)")},
+                       {QStringLiteral("referrer"), QStringLiteral("ftp://files.example.com/a")},
+                       {QStringLiteral("language"), QStringLiteral("en")}}
+        << true << QStringList{hidden, hidden, hidden, hidden, hidden, QStringLiteral("en"), hidden, hidden, hidden};
     QTest::newRow("control characters and an unknown zone")
         << QJsonObject{{QStringLiteral("page_title"), QString::fromUtf8("a\x07"
                                                                         "b\xe2\x80\xae"
