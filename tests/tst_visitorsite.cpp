@@ -6,6 +6,9 @@
 
 #include <QCryptographicHash>
 #include <QJsonArray>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 #include <set>
@@ -33,6 +36,7 @@ private slots:
     void deviceFromUserAgent();
     void contextFollowsThePage();
     void typingComesAndGoes();
+    void pageReportsWhereTheVisitorIs();
     void databaseWithoutTheFields();
 
 private:
@@ -230,6 +234,50 @@ void TestVisitorSite::typingComesAndGoes()
     QCOMPARE(tell("1"), 0);
     QVERIFY(typing());
     QTRY_VERIFY_WITH_TIMEOUT(!typing(), 5000);
+}
+
+// The chat page in a real browser, opened by a shop's page that names itself, with a conversation
+// handed over in the fragment: it reports the shop's page and the browser's own facts.
+void TestVisitorSite::pageReportsWhereTheVisitorIs()
+{
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (chromium.isEmpty())
+        QSKIP("chromium is not installed");
+    int sid = 0;
+    const QString token = startReporting({}, {}, &sid);
+    QVERIFY(!token.isEmpty());
+    // As a shop's snippet writes it, with encodeURIComponent.
+    const QString page =
+        m_site->siteUrl() + QStringLiteral("/?page=") +
+        QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("https://shop.example.com/item/8817?color=blue"))) +
+        QStringLiteral("&title=") + QString::fromLatin1(QUrl::toPercentEncoding(u8("<b>保温杯</b> 500ml"))) +
+        QStringLiteral("#t=") + token;
+
+    QTemporaryDir profile;
+    QProcess browser;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TZ"), QStringLiteral("Asia/Shanghai"));
+    browser.setProcessEnvironment(env);
+    browser.start(chromium, {QStringLiteral("--headless"), QStringLiteral("--disable-gpu"),
+                             QStringLiteral("--no-sandbox"), QStringLiteral("--disable-background-networking"),
+                             QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+                             QStringLiteral("--no-first-run"), QStringLiteral("--user-data-dir=") + profile.path(),
+                             QStringLiteral("--virtual-time-budget=3000"), QStringLiteral("--dump-dom"), page});
+    QVERIFY(browser.waitForFinished(60000));
+
+    const QJsonObject visitor = visitorOfPoll(sid);
+    QCOMPARE(visitor.value(QStringLiteral("page_url")).toString(),
+             QStringLiteral("https://shop.example.com/item/8817?color=blue"));
+    QCOMPARE(visitor.value(QStringLiteral("page_title")).toString(), u8("<b>保温杯</b> 500ml"));
+    QCOMPARE(visitor.value(QStringLiteral("time_zone")).toString(), QStringLiteral("Asia/Shanghai"));
+    QVERIFY2(visitor.value(QStringLiteral("device")).toString().startsWith(QStringLiteral("Chrome ")),
+             qPrintable(visitor.value(QStringLiteral("device")).toString()));
+    QVERIFY(visitor.value(QStringLiteral("screen"))
+                .toString()
+                .contains(QRegularExpression(QStringLiteral("^[1-9][0-9]+x[1-9][0-9]+$"))));
+    QVERIFY(!visitor.value(QStringLiteral("language")).toString().isEmpty());
+    QVERIFY(
+        visitor.value(QStringLiteral("id")).toString().contains(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$"))));
 }
 
 // A database of the version before the visitor's fields: it opens, keeps its sessions and

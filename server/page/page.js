@@ -24,6 +24,8 @@
   };
 
   const $ = (id) => document.getElementById(id);
+  // Taken before a handed-over token is wiped from the address along with them.
+  const launchParams = new URLSearchParams(location.search);
 
   async function api(method, path, body) {
     const headers = {};
@@ -91,7 +93,7 @@
 
   // Where the visitor is. A shop's page that opens the chat may name itself with ?page=&title=.
   function visitorContext() {
-    const params = new URLSearchParams(location.search);
+    const params = launchParams;
     const page = params.get('page') || '';
     const fromShop = /^https?:\/\//i.test(page);
     let timeZone = '';
@@ -102,7 +104,7 @@
     }
     return {
       visitor_id: visitorId(),
-      page_url: fromShop ? page : location.origin + location.pathname + location.search,
+      page_url: fromShop ? page : location.origin + location.pathname,
       page_title: fromShop ? params.get('title') || '' : document.title,
       referrer: document.referrer || '',
       language: navigator.language || '',
