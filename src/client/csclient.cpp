@@ -303,7 +303,6 @@ void CsClient::bindCheck(const QString &key, BindDone done)
                  agent.avatar = data.value(QLatin1String("agent_avatar")).toString();
                  agent.greeting = reportedGreeting(data);
                  agent.maxUpload = qMax<qint64>(0, jsonInt64(data.value(QLatin1String("max_upload"))));
-                 agent.visitorContext = jsonInt64(data.value(QLatin1String("visitor_context"))) == 1;
                  done(true, err, agent);
              });
 }

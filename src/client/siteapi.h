@@ -75,8 +75,6 @@ struct BoundAgent
     std::optional<QString> greeting;
     // The site's upload limit in bytes, 0 when the site does not tell it.
     qint64 maxUpload = 0;
-    // The site reports where each session's visitor is.
-    bool visitorContext = false;
 };
 
 // What an upload knows and tells besides its completion; every part may be left empty.
