@@ -7,6 +7,7 @@
 //   cs_visitor_shots <folder>
 #include "app/startup.h"
 #include "config/csconfig.h"
+#include "liveshots.h"
 #include "mainwindow/csmainwindow.h"
 #include "store/csstore.h"
 #include "support/sitefixture.h"
@@ -30,26 +31,6 @@ namespace {
 
 const char *const kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
                                "Chrome/120.0.0.0 Safari/537.36";
-
-bool fail(const char *what)
-{
-    std::fprintf(stderr, "cs_visitor_shots: %s\n", what);
-    return false;
-}
-
-bool waitFor(const std::function<bool()> &done, const char *what, int timeoutMs = 20000)
-{
-    return QTest::qWaitFor(done, timeoutMs) || fail(what);
-}
-
-QListWidgetItem *rowOf(QListWidget *list, int sessionId)
-{
-    for (int i = 0; i < list->count(); ++i) {
-        if (list->item(i)->data(Qt::UserRole).toInt() == sessionId)
-            return list->item(i);
-    }
-    return nullptr;
-}
 
 // Starts a conversation the way the chat page does, reporting where the visitor is.
 int startReporting(const SiteFixture &site, const QString &name, const QString &title, const QString &page,
@@ -76,21 +57,9 @@ bool run(const QString &folder)
     if (program.isEmpty())
         return fail("the site program is not built");
     SiteFixture site(program);
-    int exitCode = -1;
-    const QString key =
-        site.run({QStringLiteral("demo"), QStringLiteral("--files"), site.filesDir()}, &exitCode).trimmed();
-    if (exitCode != 0 || key.isEmpty())
-        return fail("demo data could not be written");
-    // The visitor's notice stays while the pictures are taken.
-    if (!site.start({QStringLiteral("--typing-ms"), QStringLiteral("120000")}))
-        return fail(qPrintable(site.error()));
-
+    if (!startDemoAndBind(site))
+        return false;
     CsConfig *config = CsConfig::instance();
-    config->bound = true;
-    config->agentKey = key;
-    config->siteUrl = site.siteUrl();
-    config->workStatus = 1;
-    config->soundEnabled = false;
     config->visitorPanelFolded = false;
     config->save();
 
@@ -115,7 +84,7 @@ bool run(const QString &folder)
     if (!waitFor(settled, "the earlier history did not arrive"))
         return false;
     site.api({{QStringLiteral("action"), QStringLiteral("close_session")},
-              {QStringLiteral("key"), key},
+              {QStringLiteral("key"), config->agentKey},
               {QStringLiteral("session_id"), QString::number(earlier)}});
     if (!waitFor([&] { return rowOf(list, earlier) == nullptr; }, "the earlier session did not end"))
         return false;
@@ -161,16 +130,6 @@ bool run(const QString &folder)
 
 int main(int argc, char **argv)
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    setUpApplication(app);
-    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
-    QDir().mkpath(folder);
-
-    MemoryCredentialStore store;
-    useThrowAwaySettings(store);
-    const QString data = CsStore().dataRootPath();
-    if (!data.isEmpty())
-        QDir(data).removeRecursively();
-    return run(folder) ? 0 : 1;
+    return runShots(argc, argv, "cs_visitor_shots",
+                    [](const QString &folder, const QStringList &) { return run(folder); });
 }

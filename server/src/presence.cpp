@@ -18,6 +18,17 @@ void Presence::forget(std::int64_t agentId)
     m_lastSeen.erase(agentId);
 }
 
+namespace {
+
+// A notice is on until its moment has passed.
+template <typename Map> bool stillOn(const Map &until, std::int64_t sessionId)
+{
+    const auto it = until.find(sessionId);
+    return it != until.end() && std::chrono::steady_clock::now() < it->second;
+}
+
+} // namespace
+
 void Presence::startTyping(std::int64_t sessionId)
 {
     m_typingUntil[sessionId] = Clock::now() + m_timings.typing;
@@ -30,8 +41,7 @@ void Presence::stopTyping(std::int64_t sessionId)
 
 bool Presence::isTyping(std::int64_t sessionId) const
 {
-    const auto it = m_typingUntil.find(sessionId);
-    return it != m_typingUntil.end() && Clock::now() < it->second;
+    return stillOn(m_typingUntil, sessionId);
 }
 
 void Presence::startVisitorTyping(std::int64_t sessionId)
@@ -46,8 +56,7 @@ void Presence::stopVisitorTyping(std::int64_t sessionId)
 
 bool Presence::isVisitorTyping(std::int64_t sessionId) const
 {
-    const auto it = m_visitorTypingUntil.find(sessionId);
-    return it != m_visitorTypingUntil.end() && Clock::now() < it->second;
+    return stillOn(m_visitorTypingUntil, sessionId);
 }
 
 } // namespace site
