@@ -66,6 +66,20 @@ inline bool startDemoAndBind(SiteFixture &site)
     return true;
 }
 
+// Shows the window and waits for the demo's three sessions in its list, which it returns.
+inline QListWidget *showWithDemoSessions(QWidget &window)
+{
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) {
+        fail("the window was not shown");
+        return nullptr;
+    }
+    auto *list = window.findChild<QListWidget *>(QStringLiteral("sessionList"));
+    if (!list || !waitFor([&] { return list->count() == 3; }, "the demo sessions did not arrive"))
+        return nullptr;
+    return list;
+}
+
 // main: `run` gets the output folder (made) and the arguments after it.
 inline int runShots(int argc, char **argv, const char *name,
                     const std::function<bool(const QString &folder, const QStringList &more)> &run)

@@ -65,11 +65,8 @@ bool run(const QString &folder)
 
     CsMainWindow window;
     window.resize(1180, 720);
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window))
-        return fail("the window was not shown");
-    auto *list = window.findChild<QListWidget *>(QStringLiteral("sessionList"));
-    if (!waitFor([&] { return list->count() == 3; }, "the demo sessions did not arrive"))
+    QListWidget *list = showWithDemoSessions(window);
+    if (!list)
         return false;
 
     // An earlier conversation of the same visitor, which the agent ends once it is on this machine.

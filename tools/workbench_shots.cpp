@@ -104,11 +104,8 @@ bool run(const QString &folder, const QString &chromium)
     config->save();
 
     CsMainWindow window;
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window))
-        return fail("the window was not shown");
-    auto *list = window.findChild<QListWidget *>(QStringLiteral("sessionList"));
-    if (!waitFor([&] { return list->count() == 3; }, "the demo sessions did not arrive"))
+    QListWidget *list = showWithDemoSessions(window);
+    if (!list)
         return false;
 
     // A new visitor, handed to the demo agent, whom the window keeps online.
