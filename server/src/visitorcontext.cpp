@@ -38,9 +38,11 @@ std::uint32_t codePoint(const unsigned char *p, std::size_t n)
     return c;
 }
 
-std::string matchedOrEmpty(const std::string &text, const std::regex &pattern)
+// The trimmed field when it is one of its kind; a longer one is no cut-off value but junk.
+std::string matchedOrEmpty(const std::string &field, std::size_t maxBytes, const std::regex &pattern)
 {
-    return std::regex_match(text, pattern) ? text : std::string();
+    const std::string text = trim(field);
+    return text.size() <= maxBytes && std::regex_match(text, pattern) ? text : std::string();
 }
 
 // The digits right after `marker`, up to the first one that is not: "Chrome/120.0" gives "120".
@@ -183,14 +185,14 @@ VisitorContext visitorContextFrom(const Fields &fields, const std::string &userA
     static const std::regex screen("[1-9][0-9]{1,4}x[1-9][0-9]{1,4}");
     static const std::regex timeZone("[A-Za-z][A-Za-z0-9_+\\-]{0,30}(/[A-Za-z0-9_+\\-]{1,30}){0,2}");
     VisitorContext c;
-    c.visitorId = matchedOrEmpty(trim(fields.text("visitor_id")).substr(0, 64), visitorId);
+    c.visitorId = matchedOrEmpty(fields.text("visitor_id"), 64, visitorId);
     c.pageUrl = cleanVisitorAddress(fields.text("page_url"));
     c.pageTitle = cleanVisitorText(fields.text("page_title"), kMaxTitle);
     c.referrer = cleanVisitorAddress(fields.text("referrer"));
     c.device = cleanVisitorText(shortDevice(userAgent), 64);
-    c.language = matchedOrEmpty(trim(fields.text("language")).substr(0, 35), language);
-    c.screen = matchedOrEmpty(trim(fields.text("screen")).substr(0, 11), screen);
-    c.timeZone = matchedOrEmpty(trim(fields.text("time_zone")).substr(0, 64), timeZone);
+    c.language = matchedOrEmpty(fields.text("language"), 35, language);
+    c.screen = matchedOrEmpty(fields.text("screen"), 11, screen);
+    c.timeZone = matchedOrEmpty(fields.text("time_zone"), 64, timeZone);
     return c;
 }
 
