@@ -6,6 +6,7 @@
 #include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
+#include "visitor/visitorbook.h"
 #include "visitor/visitorpanel.h"
 
 #include <QApplication>
@@ -40,6 +41,8 @@ private slots:
     void addressOpensAndCopies();
     void foldingIsRemembered();
     void earlierConversationsFromTheLocalCopy();
+    void earlierVisitsFromTheFile_data();
+    void earlierVisitsFromTheFile();
     void typingNoticeComesAndGoes();
 
 private:
@@ -251,6 +254,37 @@ void TestVisitorPanel::earlierConversationsFromTheLocalCopy()
     QTest::mouseClick(wb.list()->viewport(), Qt::LeftButton, {}, wb.list()->visualItemRect(wb.row(6)).center());
     QTRY_COMPARE(count->text(), u8("第 1 次咨询"));
     QVERIFY(panel(wb)->findChildren<QPushButton *>(QStringLiteral("visitorEarlier")).isEmpty());
+}
+
+void TestVisitorPanel::earlierVisitsFromTheFile_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<int>("sessionId");
+    QTest::addColumn<QList<int>>("earlier");
+    const QByteArray three(
+        R"({"3":{"visitor_id":"a"},"9":{"visitor_id":"a"},"5":{"visitor_id":"b"},"7":{"visitor_id":"a"}})");
+    QTest::newRow("same visitor, oldest first") << three << 9 << QList<int>{3, 7};
+    QTest::newRow("later ones are not earlier") << three << 7 << QList<int>{3};
+    QTest::newRow("another visitor") << three << 5 << QList<int>();
+    QTest::newRow("a session not in the file") << three << 11 << QList<int>();
+    QTest::newRow("entries without a visitor id match nothing")
+        << QByteArray(R"({"3":{"visitor_id":""},"4":{},"9":{"visitor_id":""}})") << 9 << QList<int>();
+    QTest::newRow("keys that are no session id")
+        << QByteArray(
+               R"({"x":{"visitor_id":"a"},"-2":{"visitor_id":"a"},"0":{"visitor_id":"a"},"9":{"visitor_id":"a"}})")
+        << 9 << QList<int>();
+    QTest::newRow("not objects") << QByteArray(R"({"3":"a","9":{"visitor_id":"a"}})") << 9 << QList<int>();
+}
+
+void TestVisitorPanel::earlierVisitsFromTheFile()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(int, sessionId);
+    QFETCH(QList<int>, earlier);
+    const QMap<int, VisitRecord> records = visitRecordsFromJson(QJsonDocument::fromJson(json).object());
+    QCOMPARE(earlierVisits(records, sessionId), earlier);
+    // What is read writes back as itself.
+    QCOMPARE(visitRecordsFromJson(visitRecordsToJson(records)), records);
 }
 
 void TestVisitorPanel::typingNoticeComesAndGoes()
