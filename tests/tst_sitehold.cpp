@@ -200,6 +200,14 @@ void TestSiteHold::agentPollHeldUntilAWrite_data()
     QTest::newRow("the work status changes")
         << Write([](HoldingSite &s, const std::string &key, std::int64_t) { s.db.setWorkStatus(key, 2, std::nullopt); })
         << QStringLiteral("busy");
+    QTest::newRow("the visitor types") << Write([](HoldingSite &s, const std::string &, std::int64_t sid) {
+        s.db.setVisitorTyping(sid, true);
+    }) << QStringLiteral("typing");
+    QTest::newRow("the visitor opens another page") << Write([](HoldingSite &s, const std::string &, std::int64_t sid) {
+        site::VisitorContext context;
+        context.pageUrl = "https://shop.example/cup";
+        s.db.setVisitorContext(sid, context);
+    }) << QStringLiteral("page");
 }
 
 // The poll waits (parked, nothing on the wire) until the write, then answers with a new sv.
@@ -233,6 +241,12 @@ void TestSiteHold::agentPollHeldUntilAWrite()
         QVERIFY(sessions.isEmpty());
     } else if (shows == QLatin1String("two sessions")) {
         QCOMPARE(sessions.size(), 2);
+    } else if (shows == QLatin1String("typing") || shows == QLatin1String("page")) {
+        const QJsonObject visitor = sessions.at(0).toObject().value(QStringLiteral("visitor")).toObject();
+        if (shows == QLatin1String("typing"))
+            QCOMPARE(visitor.value(QStringLiteral("typing")).toBool(), true);
+        else
+            QCOMPARE(visitor.value(QStringLiteral("page_url")).toString(), QStringLiteral("https://shop.example/cup"));
     } else {
         QCOMPARE(woken.value(QStringLiteral("work_status")).toInt(), 2);
     }

@@ -7,6 +7,7 @@
 //   cs_workbench_shots <folder> [chromium program]
 #include "app/startup.h"
 #include "config/csconfig.h"
+#include "liveshots.h"
 #include "mainwindow/csmainwindow.h"
 #include "store/csstore.h"
 #include "support/sitefixture.h"
@@ -38,17 +39,6 @@
 #include <functional>
 
 namespace {
-
-bool fail(const char *what)
-{
-    std::fprintf(stderr, "cs_workbench_shots: %s\n", what);
-    return false;
-}
-
-bool waitFor(const std::function<bool()> &done, const char *what, int timeoutMs = 20000)
-{
-    return QTest::qWaitFor(done, timeoutMs) || fail(what);
-}
 
 // A thermos bottle on a soft background, what a shop's visitor might photograph.
 QByteArray bottlePicture()
@@ -91,15 +81,6 @@ void typeInto(QWidget *input, const QString &text)
     }
 }
 
-QListWidgetItem *rowOf(QListWidget *list, int sessionId)
-{
-    for (int i = 0; i < list->count(); ++i) {
-        if (list->item(i)->data(Qt::UserRole).toInt() == sessionId)
-            return list->item(i);
-    }
-    return nullptr;
-}
-
 // True once at least `expected` picture bubbles of the chat panel show their picture.
 bool picturesDrawn(const QWidget *window, int expected)
 {
@@ -115,30 +96,16 @@ bool run(const QString &folder, const QString &chromium)
     if (program.isEmpty())
         return fail("the site program is not built");
     SiteFixture site(program);
-    int exitCode = -1;
-    const QString key =
-        site.run({QStringLiteral("demo"), QStringLiteral("--files"), site.filesDir()}, &exitCode).trimmed();
-    if (exitCode != 0 || key.isEmpty())
-        return fail("demo data could not be written");
-    // Long enough for the page to show the agent typing while Chromium loads it.
-    if (!site.start({QStringLiteral("--typing-ms"), QStringLiteral("120000")}))
-        return fail(qPrintable(site.error()));
-
+    // Typing notices long enough for the page to show the agent typing while Chromium loads it.
+    if (!startDemoAndBind(site))
+        return false;
     CsConfig *config = CsConfig::instance();
-    config->bound = true;
-    config->agentKey = key;
-    config->siteUrl = site.siteUrl();
-    config->workStatus = 1;
     config->greeting = QStringLiteral("您好，我是客服小柯，请问有什么可以帮您？");
-    config->soundEnabled = false;
     config->save();
 
     CsMainWindow window;
-    window.show();
-    if (!QTest::qWaitForWindowExposed(&window))
-        return fail("the window was not shown");
-    auto *list = window.findChild<QListWidget *>(QStringLiteral("sessionList"));
-    if (!waitFor([&] { return list->count() == 3; }, "the demo sessions did not arrive"))
+    QListWidget *list = showWithDemoSessions(window);
+    if (!list)
         return false;
 
     // A new visitor, handed to the demo agent, whom the window keeps online.
@@ -218,17 +185,7 @@ bool run(const QString &folder, const QString &chromium)
 
 int main(int argc, char **argv)
 {
-    QStandardPaths::setTestModeEnabled(true);
-    QApplication app(argc, argv);
-    setUpApplication(app);
-    const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
-    const QString chromium = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("chromium");
-    QDir().mkpath(folder);
-
-    MemoryCredentialStore store;
-    useThrowAwaySettings(store);
-    const QString data = CsStore().dataRootPath();
-    if (!data.isEmpty())
-        QDir(data).removeRecursively();
-    return run(folder, chromium) ? 0 : 1;
+    return runShots(argc, argv, "cs_workbench_shots", [](const QString &folder, const QStringList &more) {
+        return run(folder, more.isEmpty() ? QStringLiteral("chromium") : more.first());
+    });
 }

@@ -3,6 +3,9 @@
 // text nodes; only the emoji tokens known to the site become pictures.
 (function () {
   const TOKEN_KEY = 'krvn_visitor_token';
+  const VISITOR_KEY = 'krvn_visitor_id';
+  // A keystroke tells the site at most this often; the site lets the notice lapse by itself.
+  const TYPING_MS = 2500;
   const POLL_MS = 2000;
   const RETRY_MS = 3000;
   // A held poll is asked again at once, but an answer that comes back early every time (a proxy
@@ -24,9 +27,13 @@
     sv: null,
     pollStarted: 0,
     inFlight: -1,
+    sentContext: '',
+    typingAt: 0,
   };
 
   const $ = (id) => document.getElementById(id);
+  // Taken before a handed-over token is wiped from the address along with them.
+  const launchParams = new URLSearchParams(location.search);
 
   async function api(method, path, body) {
     const headers = {};
@@ -78,6 +85,61 @@
       i += 1;
     }
     flush();
+  }
+
+  // Random, kept in this browser only: it lets the agent see earlier conversations of the same
+  // visitor and says nothing else about them.
+  function visitorId() {
+    let id = localStorage.getItem(VISITOR_KEY) || '';
+    if (!/^[0-9a-f]{32}$/.test(id)) {
+      const bytes = crypto.getRandomValues(new Uint8Array(16));
+      id = Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+      localStorage.setItem(VISITOR_KEY, id);
+    }
+    return id;
+  }
+
+  // Where the visitor is. A shop's page that opens the chat may name itself with ?page=&title=.
+  function visitorContext() {
+    const params = launchParams;
+    const page = params.get('page') || '';
+    const fromShop = /^https?:\/\//i.test(page);
+    let timeZone = '';
+    try {
+      timeZone = Intl.DateTimeFormat().resolvedOptions().timeZone || '';
+    } catch (e) {
+      // Old browsers without Intl: the agent sees no local time.
+    }
+    return {
+      visitor_id: visitorId(),
+      page_url: fromShop ? page : location.origin + location.pathname,
+      page_title: fromShop ? params.get('title') || '' : document.title,
+      referrer: document.referrer || '',
+      language: navigator.language || '',
+      screen: window.screen ? screen.width + 'x' + screen.height : '',
+      time_zone: timeZone,
+    };
+  }
+
+  async function reportContext() {
+    const context = visitorContext();
+    const text = JSON.stringify(context);
+    if (text === state.sentContext || !state.token || state.closed) return;
+    state.sentContext = text;
+    try {
+      await api('POST', '/visitor/context', context);
+    } catch (e) {
+      state.sentContext = '';
+    }
+  }
+
+  function reportTyping(typing) {
+    if (!state.token || state.closed) return;
+    const now = Date.now();
+    if (typing && now - state.typingAt < TYPING_MS) return;
+    if (!typing && state.typingAt === 0) return;
+    state.typingAt = typing ? now : 0;
+    api('POST', '/visitor/typing', { typing: typing ? '1' : '0' }).catch(() => {});
   }
 
   function formatTime(seconds) {
@@ -189,6 +251,8 @@
     localStorage.removeItem(TOKEN_KEY);
     state.cursor = 0;
     state.sv = null;
+    state.sentContext = '';
+    state.typingAt = 0;
     state.rows.clear();
     $('messages').replaceChildren();
     $('chat').hidden = true;
@@ -231,6 +295,7 @@
       state.sv = typeof data.sv === 'number' ? data.sv : null;
       setStatus(data);
       showMessages(data.messages || [], data.deleted);
+      reportContext();
       schedulePoll(holding() ? Math.max(0, state.pollStarted + HELD_GAP_MS - Date.now()) : POLL_MS);
     } catch (e) {
       if (generation !== state.generation) return;
@@ -261,6 +326,8 @@
     updateSendButton();
     try {
       await api('POST', '/visitor/send', { content: text });
+      // The site ends the notice with the message.
+      state.typingAt = 0;
       $('input').value = '';
       note('');
       schedulePoll(0);
@@ -329,9 +396,11 @@
     $('startBtn').disabled = true;
     $('startError').textContent = '';
     try {
-      const data = await api('POST', '/visitor/start', { name: $('nameInput').value.trim() });
+      const context = visitorContext();
+      const data = await api('POST', '/visitor/start', Object.assign({ name: $('nameInput').value.trim() }, context));
       state.token = data.token;
       state.waitMax = data.poll_wait_max_ms || 0;
+      state.sentContext = JSON.stringify(context);
       localStorage.setItem(TOKEN_KEY, state.token);
       state.generation += 1;
       showChat();
@@ -346,7 +415,10 @@
   function wire() {
     $('startForm').addEventListener('submit', start);
     $('sendBtn').addEventListener('click', sendText);
-    $('input').addEventListener('input', updateSendButton);
+    $('input').addEventListener('input', () => {
+      updateSendButton();
+      reportTyping($('input').value.trim() !== '');
+    });
     $('input').addEventListener('keydown', (e) => {
       if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
         e.preventDefault();

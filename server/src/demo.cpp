@@ -52,6 +52,9 @@ std::string fillDemo(SiteDb &db, const std::string &filesDir, const std::string 
     const std::int64_t now = nowSeconds();
     const auto zhang = db.startSession("张先生");
     db.assignSession(zhang.id, "demo");
+    db.setVisitorContext(zhang.id, {"3b9f1c7e2d5a48e0b6c4a1f8e9d2c7b5", "https://shop.example.com/item/5120",
+                                    "蓝牙降噪耳机 Pro - 优品生活馆", "https://shop.example.com/orders",
+                                    "Safari 17 · iOS 17", "zh-CN", "390x844", "Asia/Shanghai"});
     db.addMessageAt(zhang.id, "visitor", "text", "你好，我上周买的耳机左边没有声音了[难过]", 0, now - 3000);
     db.addMessageAt(zhang.id, "agent", "text", "您好张先生，很抱歉给您带来不便。方便发一张耳机的照片吗？", 0,
                     now - 2940);
@@ -70,6 +73,9 @@ std::string fillDemo(SiteDb &db, const std::string &filesDir, const std::string 
 
     const auto li = db.startSession("李女士");
     db.assignSession(li.id, "demo");
+    db.setVisitorContext(li.id,
+                         {"8a2e6d4c1b9f47a3e5c0d7b2f1a8e6c4", "https://shop.example.com/help/delivery",
+                          "配送说明 - 优品生活馆", "", "Edge 120 · Windows 10", "zh-CN", "1536x864", "Asia/Shanghai"});
     db.addMessageAt(li.id, "visitor", "text", "请问周末可以送货吗？", 0, now - 1500);
     db.addMessageAt(li.id, "agent", "text", "可以的，周六周日都送，下午六点前下单当天发货。", 0, now - 1440);
     db.addMessageAt(li.id, "visitor", "text", "好的，那我现在下单。\n收货地址要写到门牌号吗？", 0, now - 600);

@@ -32,6 +32,17 @@ void Presence::forget(std::int64_t agentId)
     m_heldUntil.erase(agentId);
 }
 
+namespace {
+
+// A notice is on until its moment has passed.
+template <typename Map> bool stillOn(const Map &until, std::int64_t sessionId)
+{
+    const auto it = until.find(sessionId);
+    return it != until.end() && std::chrono::steady_clock::now() < it->second;
+}
+
+} // namespace
+
 void Presence::startTyping(std::int64_t sessionId)
 {
     m_typingUntil[sessionId] = Clock::now() + m_timings.typing;
@@ -54,8 +65,22 @@ std::chrono::milliseconds Presence::typingLeft(std::int64_t sessionId) const
 
 bool Presence::isTyping(std::int64_t sessionId) const
 {
-    const auto it = m_typingUntil.find(sessionId);
-    return it != m_typingUntil.end() && Clock::now() < it->second;
+    return stillOn(m_typingUntil, sessionId);
+}
+
+void Presence::startVisitorTyping(std::int64_t sessionId)
+{
+    m_visitorTypingUntil[sessionId] = Clock::now() + m_timings.typing;
+}
+
+void Presence::stopVisitorTyping(std::int64_t sessionId)
+{
+    m_visitorTypingUntil.erase(sessionId);
+}
+
+bool Presence::isVisitorTyping(std::int64_t sessionId) const
+{
+    return stillOn(m_visitorTypingUntil, sessionId);
 }
 
 } // namespace site

@@ -34,6 +34,10 @@ public:
     bool isTyping(std::int64_t sessionId) const;
     // How long the notice still shows; zero when it does not.
     std::chrono::milliseconds typingLeft(std::int64_t sessionId) const;
+    // The same for the visitor of a session, shown to the agent.
+    void startVisitorTyping(std::int64_t sessionId);
+    void stopVisitorTyping(std::int64_t sessionId);
+    bool isVisitorTyping(std::int64_t sessionId) const;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -41,6 +45,7 @@ private:
     std::unordered_map<std::int64_t, Clock::time_point> m_lastSeen;
     std::unordered_map<std::int64_t, Clock::time_point> m_heldUntil;
     std::unordered_map<std::int64_t, Clock::time_point> m_typingUntil;
+    std::unordered_map<std::int64_t, Clock::time_point> m_visitorTypingUntil;
 };
 
 } // namespace site

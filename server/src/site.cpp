@@ -2,6 +2,7 @@
 
 #include "sitehttp.h"
 #include "siteserver.h"
+#include "visitorcontext.h"
 
 #include <httplib.h>
 #include <map>
@@ -37,6 +38,8 @@ Site::Site(SiteDb &db, SiteOptions options)
     , m_options(std::move(options))
     , m_startLimit(m_options.startsPerMinute, std::chrono::minutes(1))
     , m_sendLimit(m_options.sendsPerSecond, std::chrono::seconds(1))
+    // A page reports a change or a keystroke every few seconds at most; more is a script.
+    , m_contextLimit(60, std::chrono::minutes(1))
 {}
 
 Site::~Site()
@@ -98,6 +101,7 @@ void Site::install(httplib::Server &server)
         }
         handleUpload(req, res, reader, true);
     });
+    installVisitorContext(server);
     server.Get("/visitor/poll", [this](const Request &req, Response &res) { handleVisitorPoll(req, res); });
     server.Get("/visitor/emoji", [this](const Request &, Response &res) { handleEmojiList(res); });
 
@@ -207,7 +211,7 @@ void Site::apiPoll(const ApiCall &call)
     if (holdsPolls())
         w.key("poll_wait_max_ms").value(m_options.pollWaitMaxMs);
     w.key("sessions").beginArray();
-    for (const auto &s : poll.sessions)
+    for (const auto &s : poll.sessions) {
         w.beginObject()
             .key("id")
             .value(s.id)
@@ -215,9 +219,10 @@ void Site::apiPoll(const ApiCall &call)
             .value(s.lastMsg)
             .key("unread")
             .value(s.unread)
-            .key("visitor_name")
-            .value(s.visitorName)
-            .endObject();
+            .key("visitor");
+        writeVisitorObject(w, s.visitor, s.visitorTyping, s.startedAt);
+        w.key("visitor_name").value(s.visitorName).endObject();
+    }
     w.endArray();
     if (holdsPolls())
         w.key("sv").value(poll.version);
@@ -234,7 +239,8 @@ void Site::apiBindCheck(const ApiCall &call)
                  {"agent_nickname", agent.nickname},
                  {"agent_greeting", agent.greeting},
                  {"agent_avatar", agent.avatar.empty() ? std::string() : "/cs_avatar/" + agent.avatar},
-                 {"max_upload", m_options.maxUpload}};
+                 {"max_upload", m_options.maxUpload},
+                 {"visitor_context", 1}};
     if (holdsPolls())
         data["poll_wait_max_ms"] = m_options.pollWaitMaxMs;
     sendOk(call.res, std::move(data));

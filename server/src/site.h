@@ -93,10 +93,17 @@ private:
     void handleEmojiList(httplib::Response &res);
     void handleAsset(const std::string &name, httplib::Response &res);
 
+    // --- what the page reports of the visitor (visitorroutes.cpp) ---
+    void installVisitorContext(httplib::Server &server);
+    void handleVisitorContext(const httplib::Request &req, httplib::Response &res,
+                              const httplib::ContentReader &reader);
+    void handleVisitorTyping(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader &reader);
+
     SiteDb &m_db;
     SiteOptions m_options;
     RateLimiter m_startLimit;
     RateLimiter m_sendLimit;
+    RateLimiter m_contextLimit;
 };
 
 } // namespace site

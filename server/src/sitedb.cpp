@@ -12,7 +12,7 @@ namespace site {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // How a message shows as its session's "last_msg": "[图片]" for a picture, "[文件] " and the name
 // for a file, else its text.
@@ -140,6 +140,7 @@ void SiteDb::createSchema()
         transaction.commit();
     }
     m_sql.exec(schema().c_str());
+    addVisitorColumns(m_sql);
     m_sql.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
 }
 
@@ -334,7 +335,8 @@ AgentPoll SiteDb::pollAgent(const std::string &key, std::int64_t after, std::siz
     Transaction snapshot(m_sql, Transaction::Read);
 
     {
-        Statement sessions(m_sql, "SELECT id, visitor_name, unread, last_msg FROM sessions "
+        Statement sessions(m_sql, "SELECT id, visitor_name, unread, last_msg, created_at, visitor_id, page_url, "
+                                  "page_title, referrer, device, language, screen, time_zone FROM sessions "
                                   "WHERE agent_id = ?1 AND closed = 0 ORDER BY id");
         sessions.bind(poll.agent.id);
         while (sessions.step()) {
@@ -343,6 +345,10 @@ AgentPoll SiteDb::pollAgent(const std::string &key, std::int64_t after, std::siz
             s.visitorName = sessions.text(1);
             s.unread = static_cast<int>(sessions.i64(2));
             s.lastMsg = sessions.text(3);
+            s.startedAt = sessions.i64(4);
+            s.visitor = {sessions.text(5), sessions.text(6),  sessions.text(7),  sessions.text(8),
+                         sessions.text(9), sessions.text(10), sessions.text(11), sessions.text(12)};
+            s.visitorTyping = m_presence.isVisitorTyping(s.id);
             poll.sessions.push_back(std::move(s));
         }
     }
@@ -645,6 +651,7 @@ std::int64_t SiteDb::visitorSend(std::int64_t sessionId, const std::string &type
     if (type == "text" && trim(content).empty())
         throw ApiError(kEmptyContent, "消息内容不能为空");
     const std::int64_t file = checkedFileLocked(sessionId, type, fileId);
+    m_presence.stopVisitorTyping(sessionId);
     const std::int64_t id =
         insertMessageLocked(sessionId, "visitor", std::nullopt, type, content,
                             type == "text" ? std::nullopt : std::optional<std::int64_t>(file), false, nowSeconds());
@@ -657,6 +664,26 @@ void SiteDb::checkVisitorUpload(std::int64_t sessionId)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     visitorSessionLocked(sessionId, true);
+}
+
+void SiteDb::setVisitorContext(std::int64_t sessionId, const VisitorContext &c)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    visitorSessionLocked(sessionId, true);
+    Statement q(m_sql, "UPDATE sessions SET visitor_id = ?1, page_url = ?2, page_title = ?3, referrer = ?4, "
+                       "device = ?5, language = ?6, screen = ?7, time_zone = ?8 WHERE id = ?9");
+    q.bind(c.visitorId, c.pageUrl, c.pageTitle, c.referrer, c.device, c.language, c.screen, c.timeZone, sessionId)
+        .run();    raiseAgentOfSessionLocked(sessionId);
+}
+
+void SiteDb::setVisitorTyping(std::int64_t sessionId, bool typing)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    visitorSessionLocked(sessionId, true);
+    if (typing)
+        m_presence.startVisitorTyping(sessionId);
+    else
+        m_presence.stopVisitorTyping(sessionId);    raiseAgentOfSessionLocked(sessionId);
 }
 
 // --- files ---
@@ -733,6 +760,13 @@ void SiteDb::raiseSessionLocked(std::int64_t sessionId)
 {
     if (const auto s = sessionLocked(sessionId))
         raiseSessionLocked(*s);
+}
+
+void SiteDb::raiseAgentOfSessionLocked(std::int64_t sessionId)
+{
+    // Only the agent sees what the visitor's page reports; the visitor's own poll stays held.
+    if (const auto s = sessionLocked(sessionId); s && s->agentId)
+        m_changes.raiseAgent(*s->agentId);
 }
 
 void SiteDb::holdPresence(std::int64_t agentId, std::chrono::milliseconds hold)

@@ -5,6 +5,7 @@
 #include "changes.h"
 #include "presence.h"
 #include "sqlite.h"
+#include "visitorcontext.h"
 
 #include <cstdint>
 #include <mutex>
@@ -54,6 +55,9 @@ struct SessionSummary
     std::string visitorName;
     std::string lastMsg;
     int unread = 0;
+    VisitorContext visitor;
+    bool visitorTyping = false;
+    std::int64_t startedAt = 0;
 };
 
 struct AgentPoll
@@ -130,6 +134,10 @@ public:
     std::int64_t visitorSend(std::int64_t sessionId, const std::string &type, const std::string &content,
                              std::int64_t fileId);
     void checkVisitorUpload(std::int64_t sessionId);
+    // What the page reports of where the visitor is; replaces what the session had.
+    void setVisitorContext(std::int64_t sessionId, const VisitorContext &context);
+    // Only that the visitor types, never what: it lapses by itself like the agent's.
+    void setVisitorTyping(std::int64_t sessionId, bool typing);
 
     // --- files ---
     FileRow addFile(std::int64_t sessionId, const std::string &uploader, const std::string &name, std::int64_t size,
@@ -171,6 +179,7 @@ private:
     // A change both sides of a session must see: its visitor and, once it has one, its agent.
     void raiseSessionLocked(const SessionInfo &session);
     void raiseSessionLocked(std::int64_t sessionId);
+    void raiseAgentOfSessionLocked(std::int64_t sessionId);
     void createSchema();
 
     AgentRow agentByKeyLocked(const std::string &key);

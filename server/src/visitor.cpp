@@ -4,6 +4,7 @@
 #include "assets.h"
 #include "emoji.h"
 #include "sitehttp.h"
+#include "visitorcontext.h"
 
 #include <httplib.h>
 
@@ -41,6 +42,7 @@ void Site::handleVisitorStart(const Request &req, Response &res, const ContentRe
             throw ApiError(kTooLong, "称呼太长，最多 " + std::to_string(kMaxVisitorName) + " 个字");
         const NewSession created =
             m_db.startSession(name, m_options.maxWaiting, std::int64_t(m_options.silentSessionMinutes) * 60);
+        m_db.setVisitorContext(created.id, visitorContextFrom(fields, req.get_header_value("User-Agent")));
         json data = {{"token", created.token}, {"session_id", created.id}};
         if (holdsPolls())
             data["poll_wait_max_ms"] = m_options.pollWaitMaxMs;

@@ -70,6 +70,14 @@ void ChatWidget::buildHeader(QVBoxLayout *rootLayout)
     m_title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#1a1a1a;background:transparent;"));
     layout->addWidget(m_title, 1);
 
+    m_visitorTyping = new QLabel(QStringLiteral("对方正在输入…"), header);
+    m_visitorTyping->setObjectName(QStringLiteral("visitorTyping"));
+    m_visitorTyping->setTextFormat(Qt::PlainText);
+    m_visitorTyping->setStyleSheet(QStringLiteral("color:" CS_ACCENT_GREEN ";font-size:12px;background:transparent;"));
+    m_visitorTyping->hide();
+    layout->addWidget(m_visitorTyping);
+    layout->addSpacing(10);
+
     m_subtitle = new QLabel(header);
     m_subtitle->setObjectName(QStringLiteral("chatSubtitle"));
     m_subtitle->setTextFormat(Qt::PlainText);
@@ -113,6 +121,12 @@ void ChatWidget::setSession(const SessionEntry &session)
                                                        : withoutBidiControls(session.visitorName));
     m_subtitle->setVisible(m_readOnly);
     m_inviteButton->hide();
+    emit sessionShown(session.id);
+}
+
+void ChatWidget::setVisitorTyping(bool typing)
+{
+    m_visitorTyping->setVisible(typing && !m_readOnly);
 }
 
 void ChatWidget::setAgentProfile(AgentProfileSource profile)

@@ -33,6 +33,8 @@ public:
     // A conversation that has ended, shown for reading: no input box, and its messages offer
     // nothing that would change or send them.
     void setReadOnly(bool readOnly);
+    // "对方正在输入…" beside the visitor's name.
+    void setVisitorTyping(bool typing);
 
     // --- handed to the composer (composer.h says what each does) ---
     void setSendMode(const QString &mode);
@@ -74,6 +76,8 @@ signals:
     void saveAsCannedReplyRequested(const QString &text);
     // The "+" in the header.
     void inviteRequested();
+    // setSession was called; 0 for none.
+    void sessionShown(int sessionId);
 
 private:
     void buildHeader(QVBoxLayout *rootLayout);
@@ -83,6 +87,7 @@ private:
 
     ElidedLabel *m_title = nullptr;
     QLabel *m_subtitle = nullptr;
+    QLabel *m_visitorTyping = nullptr;
     QPushButton *m_inviteButton = nullptr;
     MessageColumn *m_column = nullptr;
     Composer *m_composer = nullptr;

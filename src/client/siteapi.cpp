@@ -47,6 +47,9 @@ SiteSession siteSessionFromJson(const QJsonObject &object)
     session.visitorName = object.value(QLatin1String("visitor_name")).toString();
     session.lastMessage = object.value(QLatin1String("last_msg")).toString();
     session.unread = object.value(QLatin1String("unread")).toInt();
+    const QJsonValue visitor = object.value(QLatin1String("visitor"));
+    if (visitor.isObject())
+        session.visitor = visitorContextFromJson(visitor.toObject());
     return session;
 }
 

@@ -3,6 +3,8 @@
 // through. CsClient is the one over HTTP; tests put an in-process one in its place. The JSON of a
 // reply is read here, once, and nowhere above.
 
+#include "client/visitorcontext.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
@@ -45,6 +47,8 @@ struct SiteSession
     QString lastMessage;
     // The site's own count, not what this machine has read.
     int unread = 0;
+    // Only from a site with the visitor extension.
+    std::optional<VisitorContext> visitor;
 };
 
 struct PollReply

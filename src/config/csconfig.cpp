@@ -144,6 +144,7 @@ void CsConfig::setDefaults()
     sound = QStringLiteral("ding.wav");
     hiddenSessions.clear();
     pinnedSessions.clear();
+    visitorPanelFolded = false;
     siteUrl.clear();
     agentKey.clear();
     agentName.clear();
@@ -253,6 +254,7 @@ void CsConfig::readFields()
     sound = setting(QStringLiteral("cs/sound"), QStringLiteral("ding.wav")).toString();
     hiddenSessions = setting(QStringLiteral("chat/hiddenSessions")).toStringList();
     pinnedSessions = setting(QStringLiteral("chat/pinnedSessions")).toStringList();
+    visitorPanelFolded = setting(QStringLiteral("chat/visitorPanelFolded"), false).toBool();
     siteUrl = setting(QStringLiteral("cs/siteUrl")).toString();
     agentName = setting(QStringLiteral("cs/agentName")).toString();
     maxUpload = qMax<qint64>(0, setting(QStringLiteral("cs/maxUpload"), 0).toLongLong());
@@ -309,6 +311,7 @@ void CsConfig::save()
     setSetting(QStringLiteral("cs/sound"), sound);
     setSetting(QStringLiteral("chat/hiddenSessions"), hiddenSessions);
     setSetting(QStringLiteral("chat/pinnedSessions"), pinnedSessions);
+    setSetting(QStringLiteral("chat/visitorPanelFolded"), visitorPanelFolded);
     setSetting(QStringLiteral("cs/siteUrl"), siteUrl);
     setSetting(QStringLiteral("cs/agentName"), agentName);
     setSetting(QStringLiteral("cs/maxUpload"), maxUpload);

@@ -76,6 +76,8 @@ public:
     QString sound;
     QStringList hiddenSessions;
     QStringList pinnedSessions;
+    // The agent folded the visitor's column away.
+    bool visitorPanelFolded = false;
     QString siteUrl;
     QString agentKey;
     QString agentName;

@@ -36,6 +36,8 @@ class CsClient;
 class CsStore;
 class Desktop;
 class SearchPane;
+class VisitorPanel;
+class QSplitter;
 class Workspace;
 class WorkPage;
 class QLabel;
@@ -82,6 +84,9 @@ private slots:
 private:
     void buildFrame();
     void buildTray();
+    // The visitor's column beside the conversation, which joins it in the splitter, and what it hears
+    // from the window (visitorwiring.cpp).
+    void buildVisitorPanel(QSplitter *splitter);
     void showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
     QAction *runMenu(QMenu *menu, const QPoint &globalPos);
     QString askOpenFile(const QString &caption, const QString &filter);
@@ -239,6 +244,7 @@ private:
     void onSearchChosen(int sessionId, qint64 messageId);
 
     SearchPane *m_searchPane = nullptr;
+    VisitorPanel *m_visitorPanel = nullptr;
     // --- keys: sessions, search, send mode, the show/hide shortcut (shortcuts.cpp) ---
 private slots:
     void selectPreviousSession();

@@ -345,6 +345,7 @@ void CsMainWindow::buildFrame()
     m_chat = new ChatWidget(m_desktop, splitter);
     m_chat->setAgentProfile(&CsMainWindow::configuredAgent);
     splitter->addWidget(m_chat);
+    buildVisitorPanel(splitter);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({280, 620});

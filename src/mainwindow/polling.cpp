@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "store/csstore.h"
 #include "theme/palette.h"
+#include "visitor/visitorpanel.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/messagemodel.h"
@@ -73,6 +74,7 @@ void CsMainWindow::onPolled(const PollReply &reply)
 
     // Sessions first, so that messages of a new session find its entry.
     refreshSessionList(reply.sessions);
+    m_visitorPanel->takeSessions(reply.sessions);
     mergePolledMessages(reply.messages);
     // The rows once, for the sessions and the messages together: new messages change who waits
     // and, by activity, the order.

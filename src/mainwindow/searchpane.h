@@ -33,6 +33,8 @@ public:
     void bind(Workspace *workspace);
     // Ctrl+F: the field, its text selected.
     void focusField();
+    // A conversation from its history, for reading, in a window of its own.
+    void showEndedConversation(int sessionId, const QString &name, qint64 messageId);
 
 signals:
     // A session the list shows was opened from the results; `messageId` is the hit's, 0 for a
@@ -44,7 +46,6 @@ private:
     void runSearch();
     void onResults(int requestId, const QList<SearchHit> &hits);
     void openRow(const SearchRow &row);
-    void showEndedConversation(int sessionId, const QString &name, qint64 messageId);
     void onResultsMenu(const QPoint &pos);
     void exportConversation(int sessionId, const QString &name);
     void leave();

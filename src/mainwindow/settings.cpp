@@ -14,6 +14,7 @@
 #include "settings/settingssite.h"
 #include "store/csstore.h"
 #include "theme/palette.h"
+#include "visitor/visitorpanel.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/outbox.h"
@@ -113,6 +114,7 @@ void CsMainWindow::openWorkspace(bool bound)
     m_alerts->setWorkspace(m_ws);
     m_presence->setWorkspace(m_ws);
     m_searchPane->bind(m_ws);
+    m_visitorPanel->setStore(m_ws->store());
     connectOutbox();
 }
 

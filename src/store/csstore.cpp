@@ -581,6 +581,23 @@ void CsStore::saveDrafts(const QJsonObject &drafts)
                [drafts] { return QJsonDocument(drafts).toJson(QJsonDocument::Compact); });
 }
 
+QJsonObject CsStore::loadVisitors() const
+{
+    if (m_root.isEmpty())
+        return {};
+    StoreWriter::waitForAll();
+    const QJsonDocument document = QJsonDocument::fromJson(SharedFile::read(m_root + QStringLiteral("/visitors.json")));
+    return document.isObject() ? document.object() : QJsonObject();
+}
+
+void CsStore::saveVisitors(const QJsonObject &visitors)
+{
+    if (m_root.isEmpty())
+        return;
+    writeLater(QStringLiteral("visitors.json"),
+               [visitors] { return QJsonDocument(visitors).toJson(QJsonDocument::Compact); });
+}
+
 QString CsStore::cachedFilePath(const QString &key) const
 {
     return cachedFilePathIn(m_root, key);

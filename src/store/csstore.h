@@ -112,6 +112,9 @@ public:
     // drafts.json: an object of unsent texts by session id.
     QJsonObject loadDrafts() const;
     void saveDrafts(const QJsonObject &drafts);
+    // visitors.json: by session id, the site's visitor id of that conversation and when it began.
+    QJsonObject loadVisitors() const;
+    void saveVisitors(const QJsonObject &visitors);
 
     QString cachedFilePath(const QString &key) const;
     // The same below a binding folder `root`, for readers on other threads; empty without a root.

@@ -52,6 +52,14 @@ void readValue(const QJsonValue &value, int depth)
         const QJsonArray stored = QJsonDocument::fromJson(historyJson({message})).array();
         FUZZ_CHECK(stored.size() == 1 && ChatMessage::fromJson(stored.first().toObject()) == message);
         FUZZ_CHECK(site.hasFile == !message.fileKey.isEmpty());
+        // What the visitor's column shows is clean already, and opens nothing but the web.
+        const VisitorContext visitor = visitorContextFromJson(object);
+        for (const QString &text : {visitor.id, visitor.pageUrl, visitor.pageTitle, visitor.referrer, visitor.device,
+                                    visitor.language, visitor.screen, visitor.timeZone, visitor.startedAt})
+            FUZZ_CHECK(cleanedVisitorText(text, 4096) == text);
+        const QUrl link = openableVisitorAddress(visitor.pageUrl);
+        FUZZ_CHECK(!link.isValid() || link.scheme().compare(QLatin1String("http"), Qt::CaseInsensitive) == 0 ||
+                   link.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0);
         for (auto it = object.begin(); it != object.end(); ++it)
             readValue(it.value(), depth + 1);
     }

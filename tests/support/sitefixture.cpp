@@ -195,6 +195,18 @@ SiteReply SiteFixture::visitorUpload(const QString &token, const QString &fileNa
     return fromResult(cli.Post("/visitor/upload", headers, items));
 }
 
+SiteReply SiteFixture::visitorPost(const QString &path, const QString &token, const SiteFields &fields,
+                                   const QString &userAgent) const
+{
+    httplib::Client cli("127.0.0.1", m_port);
+    httplib::Headers headers;
+    if (!token.isEmpty())
+        headers.emplace("X-Visitor-Token", toStd(token));
+    if (!userAgent.isEmpty())
+        headers.emplace("User-Agent", toStd(userAgent));
+    return fromResult(cli.Post(toStd(path), headers, formBody(fields), "application/x-www-form-urlencoded"));
+}
+
 VisitorChat SiteFixture::startChat(const QString &name, const QString &firstText) const
 {
     VisitorChat chat;

@@ -67,6 +67,9 @@ public:
     SiteReply visitorSend(const QString &token, const SiteFields &fields) const;
     SiteReply visitorPoll(const QString &token, qint64 after = 0) const;
     SiteReply visitorUpload(const QString &token, const QString &fileName, const QByteArray &content) const;
+    // A form to any visitor path, as a browser with this user agent sends it; no token, no header.
+    SiteReply visitorPost(const QString &path, const QString &token, const SiteFields &fields,
+                          const QString &userAgent = {}) const;
     // Starts a conversation and writes its first message: no agent gets a session before that.
     VisitorChat startChat(const QString &name, const QString &firstText = QStringLiteral("你好")) const;
 

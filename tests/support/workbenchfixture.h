@@ -153,6 +153,7 @@ public:
         c->alertRepeatSeconds = 30;
         c->autoAway = false;
         c->autoAwayMinutes = 10;
+        c->visitorPanelFolded = false;
         const QString dataRoot = CsStore().dataRootPath();
         // Never the empty path: that would be the working folder.
         QVERIFY(dataRoot.endsWith(QLatin1String("/cs_data")));
