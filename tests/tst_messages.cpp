@@ -178,10 +178,10 @@ void TestMessages::restoredCopiesCountAsFailed()
     QCOMPARE(failed(), (QList<bool>{true, true, false}));
     QCOMPARE(wb.window->findChildren<QLabel *>(QStringLiteral("failedMark")).size(), 2);
 
-    // The site has one of them: the later copy takes its id and is drawn again; the other still
-    // waits for the agent, though the same words are confirmed now.
+    // The site has one of them: the copy written later (-2) takes its id and is drawn again; the
+    // other still waits for the agent, though the same words are confirmed now.
     QVERIFY(wb.poll(pollData(110, sessions({5}), {siteMessage(5, 110, "agent", QStringLiteral("hi"))})));
-    QCOMPARE(Workbench::historyIds(5), (QList<qint64>{-2, 110, 3}));
+    QCOMPARE(Workbench::historyIds(5), (QList<qint64>{-1, 110, 3}));
     QCOMPARE(failed(), (QList<bool>{true, false, false}));
     QTRY_COMPARE(wb.window->findChildren<QLabel *>(QStringLiteral("failedMark")).size(), 1);
     QCOMPARE(wb.shownMessages(),

@@ -63,7 +63,9 @@ void TestVisitorSite::cleanup()
 QString TestVisitorSite::startReporting(const SiteFields &fields, const QString &userAgent, int *sid)
 {
     if (m_key.isEmpty() || !m_site->port()) {
-        if (!m_site->start({QStringLiteral("--typing-ms"), QStringLiteral("800")}))
+        // No held polls: a headless browser's virtual time stands still while a request is open.
+        if (!m_site->start({QStringLiteral("--typing-ms"), QStringLiteral("800"), QStringLiteral("--poll-wait-max-ms"),
+                            QStringLiteral("0")}))
             qWarning("site did not start: %s", qPrintable(m_site->error()));
         m_key = m_site->addAgent(QStringLiteral("a"));
         m_site->goOnline(m_key);

@@ -673,7 +673,8 @@ void SiteDb::setVisitorContext(std::int64_t sessionId, const VisitorContext &c)
     Statement q(m_sql, "UPDATE sessions SET visitor_id = ?1, page_url = ?2, page_title = ?3, referrer = ?4, "
                        "device = ?5, language = ?6, screen = ?7, time_zone = ?8 WHERE id = ?9");
     q.bind(c.visitorId, c.pageUrl, c.pageTitle, c.referrer, c.device, c.language, c.screen, c.timeZone, sessionId)
-        .run();    raiseAgentOfSessionLocked(sessionId);
+        .run();
+    raiseAgentOfSessionLocked(sessionId);
 }
 
 void SiteDb::setVisitorTyping(std::int64_t sessionId, bool typing)
@@ -683,7 +684,8 @@ void SiteDb::setVisitorTyping(std::int64_t sessionId, bool typing)
     if (typing)
         m_presence.startVisitorTyping(sessionId);
     else
-        m_presence.stopVisitorTyping(sessionId);    raiseAgentOfSessionLocked(sessionId);
+        m_presence.stopVisitorTyping(sessionId);
+    raiseAgentOfSessionLocked(sessionId);
 }
 
 // --- files ---
