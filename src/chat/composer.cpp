@@ -7,6 +7,7 @@
 #include "platform/desktop.h"
 #include "system/privatedir.h"
 #include "theme/palette.h"
+#include "theme/placeholder.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -57,11 +58,7 @@ Composer::Composer(Desktop *desktop, QWidget *popupHost, QWidget *parent)
     m_input->setStyleSheet(
         QStringLiteral("QTextEdit{background:#ffffff;border:none;padding:0;color:#1a1a1a;font-size:14px;}"));
     m_input->installEventFilter(this);
-    // The style sheet's colour would paint the placeholder as dark as typed text.
-    m_input->ensurePolished();
-    QPalette inputPalette = m_input->palette();
-    inputPalette.setColor(QPalette::PlaceholderText, QColor(0xbb, 0xbb, 0xbb));
-    m_input->setPalette(inputPalette);
+    keepPlaceholderGrey(m_input);
     frameLayout->addWidget(m_input);
 
     auto *tools = new QHBoxLayout;

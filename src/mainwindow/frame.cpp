@@ -16,6 +16,7 @@
 #include "platform/identity.h"
 #include "store/csstore.h"
 #include "system/datafolder.h"
+#include "theme/fittedlabel.h"
 #include "theme/palette.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
@@ -303,7 +304,8 @@ void CsMainWindow::buildFrame()
     m_waitingLabel->hide();
     headerLayout->addWidget(m_waitingLabel);
     headerLayout->addStretch(0);
-    m_statusLabel = new QLabel(QStringLiteral("未连接"), header);
+    // Cut to the room it has: a long report must never widen the list and squeeze the chat.
+    m_statusLabel = new FittedLabel(QStringLiteral("未连接"), header);
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
     // The status line carries error texts from the site: never markup.
     m_statusLabel->setTextFormat(Qt::PlainText);

@@ -6,6 +6,7 @@
 #include "store/csstore.h"
 #include "store/searchindex.h"
 #include "theme/palette.h"
+#include "theme/placeholder.h"
 #include "workspace/conversations.h"
 #include "workspace/messagemodel.h"
 #include "workspace/workspace.h"
@@ -82,6 +83,7 @@ SearchPane::SearchPane(Desktop *desktop, QWidget *sessionList, AgentProfileSourc
     m_field->setStyleSheet(QStringLiteral(
         "QLineEdit{background:#e8e8e8;border:1px solid transparent;border-radius:5px;padding:4px 8px;"
         "font-size:13px;color:#191919;}QLineEdit:focus{background:#ffffff;border-color:" CS_ACCENT_GREEN ";}"));
+    keepPlaceholderGrey(m_field);
     fieldLayout->addWidget(m_field);
     layout->addWidget(fieldRow);
 

@@ -10,6 +10,7 @@
 #include "media/sounds.h"
 #include "platform/desktop.h"
 #include "theme/palette.h"
+#include "theme/placeholder.h"
 
 #include <QCheckBox>
 #include <QColor>
@@ -85,16 +86,6 @@ QLabel *note(const QString &text, QWidget *parent)
     auto *label = new QLabel(text, parent);
     label->setStyleSheet(QStringLiteral("color:#999999;font-size:11px;background:transparent;"));
     return label;
-}
-
-// The card's "color" rule paints placeholders as dark as typed text; a placeholder must not look
-// like a value. Set after the widget sits in its final parent, where the style sheet has polished it.
-void greyPlaceholder(QWidget *edit)
-{
-    edit->ensurePolished();
-    QPalette pal = edit->palette();
-    pal.setColor(QPalette::PlaceholderText, QColor(0xbb, 0xbb, 0xbb));
-    edit->setPalette(pal);
 }
 
 // Enter in a field must neither close the dialog nor start a check by accident.
@@ -397,7 +388,7 @@ void CSSettingsDialog::buildWindow()
 
     scroll->setWidget(content);
     for (QWidget *edit : std::initializer_list<QWidget *>{m_companyEdit, m_nicknameEdit, m_greetingEdit})
-        greyPlaceholder(edit);
+        keepPlaceholderGrey(edit);
     cardLayout->addWidget(scroll, 1);
 
     auto *footer = new QFrame(card);
