@@ -214,6 +214,10 @@ private slots:
 
 private:
     void setAvatarButtonIcon(const QString &key);
+    // The status went to "离开" by itself, or came back: the avatar dims, the tool tips say so.
+    void showAutoAway(bool away);
+
+    bool m_autoAway = false;
 
     // The work status report, the polled profile and auto-away.
     Presence *m_presence = nullptr;

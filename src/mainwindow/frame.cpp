@@ -125,9 +125,11 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     });
     connect(m_presence, &Presence::wentAway, this, [this](int minutes) {
         m_statusLabel->setText(QStringLiteral("已自动设为离开（%1 分钟无操作）").arg(minutes));
+        showAutoAway(true);
     });
     connect(m_presence, &Presence::cameBack, this, [this](int status) {
         m_statusLabel->setText(QStringLiteral("已自动恢复为%1").arg(workStatusShortName(status)));
+        showAutoAway(false);
     });
     connect(m_typingIdleTimer, &QTimer::timeout, this, &CsMainWindow::onTypingIdle);
     connect(m_draftSaveTimer, &QTimer::timeout, this, &CsMainWindow::saveDrafts);
@@ -365,7 +367,7 @@ void CsMainWindow::updateWindowTitle()
 {
     setWindowTitle(appDisplayName() + QStringLiteral(" - 在线客服工作台"));
     if (m_tray)
-        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()) + (m_autoAway ? kAutoAwayTip : QString()));
 }
 
 void CsMainWindow::showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms)
