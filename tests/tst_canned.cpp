@@ -555,10 +555,24 @@ void TestCanned::noMatchLeavesReturnToSend()
     newPanel();
     QSignalSpy sent(m_chat.get(), &ChatWidget::sendText);
     type(QStringLiteral("/tmp/a.log"));
-    QVERIFY(!popup()->isVisible());
+    // Said, not offered: no entry to choose, and the keys stay the input box's.
+    QVERIFY(popup()->isVisible());
+    auto *note = popup()->findChild<QLabel *>(QStringLiteral("cannedNoMatch"));
+    QVERIFY(note && note->isVisible());
+    QCOMPARE(note->text(), QStringLiteral("没有匹配的快捷回复"));
+    QVERIFY(shownTitles().isEmpty());
+    QTest::keyClick(input(), Qt::Key_Down);
     QTest::keyClick(input(), Qt::Key_Return);
     QCOMPARE(sent.count(), 1);
     QCOMPARE(sent.at(0).at(0).toString(), QStringLiteral("/tmp/a.log"));
+    QVERIFY(!popup()->isVisible());
+    // A match again takes the note away.
+    type(QStringLiteral("/x"));
+    QVERIFY(note->isVisible());
+    input()->clear();
+    type(QStringLiteral("/"));
+    QVERIFY(!note->isVisible());
+    QVERIFY(!shownTitles().isEmpty());
 }
 
 void TestCanned::slashInsideTheTextOpensNothing()

@@ -149,6 +149,16 @@ int ChatWidget::inputCursor() const
     return m_composer->inputCursor();
 }
 
+QList<QWidget *> ChatWidget::keyboardChain() const
+{
+    return m_composer->keyboardChain();
+}
+
+void ChatWidget::focusInput()
+{
+    m_composer->focusInput();
+}
+
 void ChatWidget::setInput(const QString &text, int cursor)
 {
     m_composer->setInput(text, cursor);

@@ -43,6 +43,9 @@ public:
     QString inputText() const;
     int inputCursor() const;
     void setInput(const QString &text, int cursor);
+    void focusInput();
+    // The input box, the send button and the tools, in the order Tab goes through them.
+    QList<QWidget *> keyboardChain() const;
 
     // --- handed to the message column (messagecolumn.h says what each does) ---
     void showMessages(const QList<ChatMessage> &messages);

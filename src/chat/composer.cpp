@@ -25,11 +25,13 @@
 namespace {
 const char kSendEnabledStyle[] =
     "QPushButton{background:" CS_ACCENT_GREEN ";color:white;border:none;border-radius:8px;padding:7px "
-    "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
+    "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}"
+    "QPushButton:focus{border:2px solid #04753a;padding:5px 20px;}";
 const char kSendDisabledStyle[] =
     "QPushButton{background:#e8e8e8;color:#999999;border:none;border-radius:8px;padding:7px 22px;font-weight:600;}";
 const char kToolButtonStyle[] =
-    "QPushButton{border:none;background:transparent;border-radius:8px;}QPushButton:hover{background:#ececec;}";
+    "QPushButton{border:none;background:transparent;border-radius:8px;}QPushButton:hover{background:#ececec;}"
+    "QPushButton:focus{border:2px solid " CS_ACCENT_GREEN ";}";
 } // namespace
 
 Composer::Composer(Desktop *desktop, QWidget *popupHost, QWidget *parent)
@@ -92,6 +94,10 @@ Composer::Composer(Desktop *desktop, QWidget *popupHost, QWidget *parent)
     m_sendButton->setCursor(Qt::PointingHandCursor);
     tools->addWidget(m_sendButton);
 
+    // Tab leaves the box (a tab in a chat message is rare) and goes on to send, then the tools.
+    m_input->setTabChangesFocus(true);
+    m_keyboardChain = {m_input, m_sendButton, m_emojiButton, imageButton, fileButton};
+
     connect(m_emojiButton, &QPushButton::clicked, this, &Composer::toggleEmojiPanel);
     connect(imageButton, &QPushButton::clicked, this, &Composer::sendImageRequested);
     connect(fileButton, &QPushButton::clicked, this, &Composer::sendFileRequested);
@@ -152,6 +158,16 @@ QString Composer::inputText() const
 int Composer::inputCursor() const
 {
     return m_input->textCursor().position();
+}
+
+QList<QWidget *> Composer::keyboardChain() const
+{
+    return m_keyboardChain;
+}
+
+void Composer::focusInput()
+{
+    m_input->setFocus(Qt::ShortcutFocusReason);
 }
 
 void Composer::setInput(const QString &text, int cursor)

@@ -40,6 +40,10 @@ public:
     QString inputText() const;
     int inputCursor() const;
     void setInput(const QString &text, int cursor);
+    // The keyboard to the input box, the caret where it was.
+    void focusInput();
+    // The input box, the send button and the tools, in the order Tab goes through them.
+    QList<QWidget *> keyboardChain() const;
 
 signals:
     // The trimmed text, never empty; the input box is cleared once the signal returns.
@@ -65,6 +69,7 @@ private:
     void closeEmojiPanel();
 
     QTextEdit *m_input = nullptr;
+    QList<QWidget *> m_keyboardChain;
     QPushButton *m_sendButton = nullptr;
     QPushButton *m_emojiButton = nullptr;
     QPointer<QFrame> m_emojiPanel;

@@ -243,6 +243,9 @@ private slots:
     void selectNextSession();
     void selectNextUnreadSession();
     void focusSearchField();
+    void focusMessageInput();
+    void selectLongestWaitingSession();
+    void resendLastFailedCopy();
 
 private:
     void buildShortcuts();

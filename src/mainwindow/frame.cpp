@@ -215,7 +215,9 @@ void CsMainWindow::buildFrame()
     m_avatarButton->setCursor(Qt::PointingHandCursor);
     m_avatarButton->setToolTip(QStringLiteral("点击修改我的头像"));
     m_avatarButton->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;border-radius:19px;}"
-                                                 "QPushButton:hover{border:2px solid " CS_ACCENT_GREEN ";}"));
+                                                 "QPushButton:hover{border:2px solid " CS_ACCENT_GREEN ";}"
+                                                 // A round ring would lie under the round picture.
+                                                 "QPushButton:focus{border:2px solid #ffffff;border-radius:6px;}"));
     setAvatarButtonIcon(CsConfig::instance()->avatar);
     navLayout->addWidget(m_avatarButton, 0, Qt::AlignHCenter);
     navLayout->addSpacing(12);
@@ -229,7 +231,8 @@ void CsMainWindow::buildFrame()
     m_sessionsButton->setIconSize(QSize(26, 26));
     m_sessionsButton->setStyleSheet(
         QStringLiteral("QPushButton{background:" CS_ACCENT_GREEN
-                       ";border:none;border-radius:8px;}QPushButton:hover{background:#09ad56;}"));
+                       ";border:none;border-radius:8px;}QPushButton:hover{background:#09ad56;}"
+                       "QPushButton:focus{border:2px solid #ffffff;}"));
     navLayout->addWidget(m_sessionsButton, 0, Qt::AlignHCenter);
 
     m_settingsButton = new QPushButton(nav);
@@ -240,7 +243,8 @@ void CsMainWindow::buildFrame()
     m_settingsButton->setIcon(QIcon(navIcon(QStringLiteral("settings"), false)));
     m_settingsButton->setIconSize(QSize(26, 26));
     m_settingsButton->setStyleSheet(QStringLiteral(
-        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"));
+        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"
+        "QPushButton:focus{border:2px solid #ffffff;}"));
     navLayout->addWidget(m_settingsButton, 0, Qt::AlignHCenter);
 
     navLayout->addStretch(1);
@@ -254,7 +258,8 @@ void CsMainWindow::buildFrame()
     m_quitButton->setIcon(QIcon(navIcon(QStringLiteral("quit"), false)));
     m_quitButton->setIconSize(QSize(22, 22));
     m_quitButton->setStyleSheet(QStringLiteral(
-        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"));
+        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"
+        "QPushButton:focus{border:2px solid #ffffff;}"));
     m_quitButton->setVisible(!m_desktop->hasSystemTray());
     navLayout->addWidget(m_quitButton, 0, Qt::AlignHCenter);
 
@@ -321,7 +326,8 @@ void CsMainWindow::buildFrame()
     m_sessionList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_sessionList->setStyleSheet(QStringLiteral(
         "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
-        "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"));
+        "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"
+        "QListWidget:focus{border-left:3px solid " CS_ACCENT_GREEN ";}"));
     m_sessionList->setSpacing(0);
     m_sessionList->setUniformItemSizes(true);
     m_sessionList->setItemDelegate(new SessionRowDelegate(m_sessionList));

@@ -31,6 +31,7 @@ const char kFilterStyle[] =
     "QCheckBox{font-size:12px;color:#5a5a5a;spacing:5px;background:transparent;}"
     "QCheckBox::indicator{width:13px;height:13px;border:1px solid #d0d0d0;border-radius:3px;background:#ffffff;}"
     "QCheckBox::indicator:checked{background:" CS_ACCENT_GREEN ";border-color:" CS_ACCENT_GREEN ";}"
+    "QCheckBox::indicator:focus{border:2px solid " CS_ACCENT_GREEN ";}"
     "QComboBox,QDateEdit{background:#ffffff;border:1px solid #dcdcdc;border-radius:4px;padding:2px 6px;"
     "font-size:12px;color:#3a3a3a;}"
     "QComboBox:focus,QDateEdit:focus{border-color:" CS_ACCENT_GREEN ";}"
