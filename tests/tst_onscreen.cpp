@@ -1,5 +1,8 @@
 // The window as the X11 platform draws it: what the offscreen platform shows right can still be
 // wrong on screen, where the style sheets polish the widgets a second time.
+#include "chat/chatwidget.h"
+#include "support/chatpanel.h"
+#include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
@@ -7,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSplitter>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QToolTip>
@@ -86,6 +90,8 @@ private slots:
         bench.start();
         bench.window->show();
         QVERIFY(QTest::qWaitForWindowExposed(bench.window.get()));
+        // The first poll has reported: nothing else writes the status line from here on.
+        QVERIFY(bench.waitScheduled(1));
         settleLayouts();
         auto *splitter = bench.window->findChild<QSplitter *>(QStringLiteral("mainSplitter"));
         QVERIFY(splitter);
@@ -94,6 +100,7 @@ private slots:
         settleLayouts();
         QCOMPARE(splitter->sizes(), before);
         QLabel *label = bench.statusLabel();
+        QCOMPARE(label->text(), status);
         if (label->fontMetrics().horizontalAdvance(status) > label->contentsRect().width()) {
             QHelpEvent help(QEvent::ToolTip, QPoint(2, 2), label->mapToGlobal(QPoint(2, 2)));
             QCoreApplication::sendEvent(label, &help);
@@ -103,6 +110,30 @@ private slots:
             QVERIFY2(tip.toPlainText().replace(QChar::Nbsp, QLatin1Char(' ')).contains(status),
                      qPrintable(QToolTip::text()));
         }
+    }
+
+    // A picture's thumbnail has as many pixels as the screen shows for it: scaled from the source
+    // at the screen's ratio, never a 1x picture blown up at 2x.
+    void thumbnailsFollowTheScreenRatio()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("wide.png"));
+        QVERIFY(writeFile(path, pngBytes(QSize(800, 400), QColor(10, 120, 200))));
+        FakeDesktop desktop;
+        ChatWidget chat(&desktop);
+        chat.resize(700, 600);
+        chat.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chat));
+        ChatMessage m = makeMessage(5, QStringLiteral("image"));
+        m.filePath = path;
+        chat.addMessage(m, false);
+        QLabel *label = nullptr;
+        QTRY_VERIFY((label = chat.findChild<QLabel *>(QStringLiteral("bubbleImage"))) &&
+                    !label->pixmap(Qt::ReturnByValue).isNull());
+        const QPixmap shown = label->pixmap(Qt::ReturnByValue);
+        const qreal dpr = label->devicePixelRatioF();
+        QCOMPARE(shown.devicePixelRatio(), dpr);
+        QCOMPARE(shown.size(), QSize(qRound(160 * dpr), qRound(80 * dpr)));
     }
 };
 

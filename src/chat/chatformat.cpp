@@ -307,3 +307,13 @@ QPixmap fileMarkPixmap(int size, qreal dpr)
     p.drawLine(QPointF(8, 17), QPointF(15, 17));
     return pix;
 }
+
+QPixmap fittedPicture(const QImage &source, const QSize &logical, qreal dpr)
+{
+    if (source.isNull())
+        return QPixmap();
+    const qreal ratio = dpr > 0 ? dpr : 1.0;
+    QPixmap picture = QPixmap::fromImage(source.scaled(logical * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    picture.setDevicePixelRatio(ratio);
+    return picture;
+}

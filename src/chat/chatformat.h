@@ -49,6 +49,10 @@ struct PreviewGeometry
 };
 PreviewGeometry previewGeometry(const QSize &picture, const QRect &available);
 
+// A picture scaled from its source to fit `logical` pixels at `dpr` device pixels per logical
+// pixel, so that it stays sharp on a 2x screen; a null pixmap for a null image.
+QPixmap fittedPicture(const QImage &source, const QSize &logical, qreal dpr);
+
 // The pasted picture's file: a name that tells when it was pasted.
 QString clipImagePath(const QString &tempFolder, qint64 msecsSinceEpoch);
 // Whether `path` is such a file, directly in `tempFolder`.

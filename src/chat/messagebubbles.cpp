@@ -41,22 +41,26 @@ const char kMenuStyle[] =
     "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{"
     "background:" CS_ACCENT_GREEN ";color:#ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
 
-// A local picture is decoded straight to its bubble size, which spares decoding a photo in full.
-QImage readBubblePicture(const QString &path)
+const QSize kBubblePictureSize(kBubblePicture, kBubblePicture);
+
+// A local picture is decoded straight to its bubble size in device pixels, which spares decoding
+// a photo in full.
+QImage readBubblePicture(const QString &path, qreal dpr)
 {
     QImageReader reader(path);
     const QSize size = reader.size();
     if (size.isValid())
-        reader.setScaledSize(size.scaled(kBubblePicture, kBubblePicture, Qt::KeepAspectRatio));
+        reader.setScaledSize(size.scaled(kBubblePictureSize * dpr, Qt::KeepAspectRatio));
     return reader.read();
 }
 
-// A changed file under the same name is decoded again.
-QString pictureCacheKey(const QString &path)
+// A changed file under the same name is decoded again, and so is one for another screen's ratio.
+QString pictureCacheKey(const QString &path, qreal dpr)
 {
     const QFileInfo info(path);
     return QStringLiteral("chat-picture:") + QString::number(info.lastModified().toMSecsSinceEpoch()) +
-           QLatin1Char(':') + QString::number(info.size()) + QLatin1Char(':') + path;
+           QLatin1Char(':') + QString::number(info.size()) + QLatin1Char(':') + QString::number(dpr) +
+           QLatin1Char(':') + path;
 }
 
 bool isRemoteText(const QString &path)
@@ -217,7 +221,7 @@ void MessageColumn::loadBubblePicture(QLabel *label, const QString &filePath)
 {
     if (!isRemoteText(filePath) && QFileInfo::exists(filePath)) {
         QPixmap picture;
-        if (QPixmapCache::find(pictureCacheKey(filePath), &picture))
+        if (QPixmapCache::find(pictureCacheKey(filePath, devicePixelRatioF()), &picture))
             setBubblePicture(label, picture);
         else
             // Decoded when first painted: a long conversation opens without decoding the
@@ -244,10 +248,7 @@ void MessageColumn::loadBubblePicture(QLabel *label, const QString &filePath)
         if (!target || generation != m_generation)
             return;
         const QImage image = QImage::fromData(body);
-        setBubblePicture(target, image.isNull()
-                                     ? QPixmap()
-                                     : QPixmap::fromImage(image.scaled(kBubblePicture, kBubblePicture,
-                                                                       Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        setBubblePicture(target, fittedPicture(image, kBubblePictureSize, devicePixelRatioF()));
     });
 }
 
@@ -255,13 +256,10 @@ void MessageColumn::loadPendingPicture(QLabel *label)
 {
     label->setProperty(kPicturePending, QVariant());
     const QString path = label->property("imgPath").toString();
-    const QImage image = readBubblePicture(path);
-    QPixmap picture;
-    if (!image.isNull()) {
-        picture = QPixmap::fromImage(
-            image.scaled(kBubblePicture, kBubblePicture, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-        QPixmapCache::insert(pictureCacheKey(path), picture);
-    }
+    const qreal dpr = devicePixelRatioF();
+    const QPixmap picture = fittedPicture(readBubblePicture(path, dpr), kBubblePictureSize, dpr);
+    if (!picture.isNull())
+        QPixmapCache::insert(pictureCacheKey(path, dpr), picture);
     // This picture came on screen, perhaps because the agent scrolls up through the history:
     // pulling the view to the bottom then would take it away from under them.
     setBubblePicture(label, picture, m_atBottom);
@@ -324,8 +322,7 @@ void MessageColumn::fitPreview(const QImage &image)
         return;
     }
     const PreviewGeometry geometry = previewGeometry(image.size(), m_desktop->screenArea());
-    m_previewLabel->setPixmap(
-        QPixmap::fromImage(image.scaled(geometry.pictureSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    m_previewLabel->setPixmap(fittedPicture(image, geometry.pictureSize, m_previewLabel->devicePixelRatioF()));
     // The dialog's minimum still holds the previous picture until its layout runs.
     m_previewDialog->layout()->activate();
     m_previewDialog->resize(geometry.dialogRect.size());
