@@ -44,6 +44,7 @@ public:
     int inputCursor() const;
     void setInput(const QString &text, int cursor);
     void focusInput();
+    void showInputNotice(const QString &text);
     // The input box, the send button and the tools, in the order Tab goes through them.
     QList<QWidget *> keyboardChain() const;
 
@@ -57,7 +58,7 @@ public:
     bool jumpToMessage(qint64 id);
     void scrollToNewest();
     int messageCount() const;
-    void setTransferProgress(qint64 id, int percent, bool cancellable);
+    void setTransferProgress(qint64 id, qint64 done, qint64 total, bool cancellable);
     void endTransfer(qint64 id);
     void clearTransfers();
 

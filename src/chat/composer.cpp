@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPalette>
 #include <QPushButton>
 #include <QTextCursor>
@@ -88,6 +89,13 @@ Composer::Composer(Desktop *desktop, QWidget *popupHost, QWidget *parent)
     // Clicking it must not take the keyboard from the input box the list works on.
     cannedButton->setFocusPolicy(Qt::NoFocus);
     tools->addStretch();
+    m_notice = new QLabel(frame);
+    m_notice->setObjectName(QStringLiteral("inputNotice"));
+    // Carries a file's name or the site's words: never markup.
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setStyleSheet(QStringLiteral("color:#e53935;font-size:12px;background:transparent;"));
+    m_notice->hide();
+    tools->addWidget(m_notice);
 
     m_sendButton = new QPushButton(QStringLiteral("发送"), frame);
     m_sendButton->setObjectName(QStringLiteral("sendButton"));
@@ -129,6 +137,7 @@ void Composer::setCannedReplies(const CannedReplyLibrary *library)
 
 void Composer::setVisitorName(const QString &name)
 {
+    showNotice(QString());
     m_canned->dismiss();
     m_canned->setVisitorName(name);
 }
@@ -146,8 +155,11 @@ void Composer::updateSendButton()
 void Composer::onInputChanged()
 {
     updateSendButton();
-    if (!m_settingInput)
+    if (!m_settingInput) {
+        // The agent has moved on from what was refused.
+        showNotice(QString());
         emit typingChanged(m_input->toPlainText());
+    }
 }
 
 QString Composer::inputText() const
@@ -163,6 +175,12 @@ int Composer::inputCursor() const
 QList<QWidget *> Composer::keyboardChain() const
 {
     return m_keyboardChain;
+}
+
+void Composer::showNotice(const QString &text)
+{
+    m_notice->setText(text);
+    m_notice->setVisible(!text.isEmpty());
 }
 
 void Composer::focusInput()

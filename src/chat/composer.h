@@ -9,6 +9,7 @@ class CannedPopup;
 class CannedReplyLibrary;
 class Desktop;
 class QFrame;
+class QLabel;
 class QPushButton;
 class QTextEdit;
 
@@ -42,6 +43,9 @@ public:
     void setInput(const QString &text, int cursor);
     // The keyboard to the input box, the caret where it was.
     void focusInput();
+    // A word about what was just refused, beside the send button until the agent types, sends
+    // or changes the conversation; empty: none.
+    void showNotice(const QString &text);
     // The input box, the send button and the tools, in the order Tab goes through them.
     QList<QWidget *> keyboardChain() const;
 
@@ -69,6 +73,7 @@ private:
     void closeEmojiPanel();
 
     QTextEdit *m_input = nullptr;
+    QLabel *m_notice = nullptr;
     QList<QWidget *> m_keyboardChain;
     QPushButton *m_sendButton = nullptr;
     QPushButton *m_emojiButton = nullptr;

@@ -68,12 +68,15 @@ bool isRemoteText(const QString &path)
     return path.startsWith(QLatin1String("http"));
 }
 
-void showTransfer(QWidget *bar, int percent)
+void showTransfer(QWidget *bar, qint64 done, qint64 total)
 {
+    const int percent = total > 0 ? int(qBound<qint64>(0, done, total) * 100 / total) : -1;
     if (auto *progress = bar->findChild<QProgressBar *>(QStringLiteral("transferProgress")))
         progress->setValue(qBound(0, percent, 100));
     if (auto *label = bar->findChild<QLabel *>(QStringLiteral("transferPercent")))
-        label->setText(percent < 0 ? QString() : QStringLiteral("%1%").arg(qBound(0, percent, 100)));
+        label->setText(percent < 0 ? QString() : QStringLiteral("%1%").arg(percent));
+    if (auto *label = bar->findChild<QLabel *>(QStringLiteral("transferSize")))
+        label->setText(transferSizeText(done, total));
 }
 } // namespace
 
@@ -397,9 +400,13 @@ QWidget *MessageColumn::createTransferBar(QWidget *row, qint64 id)
     auto *bar = new QWidget(row);
     bar->setObjectName(QStringLiteral("transferBar"));
     bar->setFixedWidth(kBubblePicture);
-    auto *layout = new QHBoxLayout(bar);
+    auto *rows = new QVBoxLayout(bar);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(2);
+    auto *layout = new QHBoxLayout;
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
+    rows->addLayout(layout);
     auto *progress = new QProgressBar(bar);
     progress->setObjectName(QStringLiteral("transferProgress"));
     progress->setRange(0, 100);
@@ -425,7 +432,13 @@ QWidget *MessageColumn::createTransferBar(QWidget *row, qint64 id)
         connect(cancel, &QPushButton::clicked, this, [this, id] { emit cancelTransferRequested(id); });
         layout->addWidget(cancel);
     }
-    showTransfer(bar, transfer.percent);
+    // Below the bar: a bubble is too narrow for both sizes beside it.
+    auto *size = new QLabel(bar);
+    size->setObjectName(QStringLiteral("transferSize"));
+    size->setTextFormat(Qt::PlainText);
+    size->setStyleSheet(QStringLiteral("color:#999;font-size:11px;background:transparent;"));
+    rows->addWidget(size);
+    showTransfer(bar, transfer.done, transfer.total);
     return bar;
 }
 
@@ -435,18 +448,18 @@ QWidget *MessageColumn::shownBubble(qint64 id) const
     return index >= 0 && isShown(index) ? m_rows.at(index - m_firstShown).bubble : nullptr;
 }
 
-void MessageColumn::setTransferProgress(qint64 id, int percent, bool cancellable)
+void MessageColumn::setTransferProgress(qint64 id, qint64 done, qint64 total, bool cancellable)
 {
     const auto known = m_transfers.constFind(id);
     const bool sameKind = known != m_transfers.constEnd() && known->cancellable == cancellable;
-    m_transfers.insert(id, {percent, cancellable});
+    m_transfers.insert(id, {done, total, cancellable});
     QWidget *bubble = shownBubble(id);
     const int index = indexOfMessage(id);
     if (!bubble || m_messages.at(index).sendFailed)
         return;
     QWidget *bar = bubble->findChild<QWidget *>(QStringLiteral("transferBar"));
     if (bar && sameKind) {
-        showTransfer(bar, percent);
+        showTransfer(bar, done, total);
         return;
     }
     // The bar goes into the row it belongs to; the bubble itself stays as it is.

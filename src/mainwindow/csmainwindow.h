@@ -200,6 +200,8 @@ private slots:
 private:
     // The new workspace's outbox, told the upload limit, wired to the chat panel and status line.
     void connectOutbox();
+    // Refused over the site's limit: said beside the input too.
+    void sendPickedFile(int sid, const QString &type, const QString &path);
     void onTypingIdle();
 
     QTimer *m_typingIdleTimer = nullptr;
