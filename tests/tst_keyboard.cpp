@@ -243,7 +243,7 @@ void TestKeyboard::helpText()
     QFETCH(QString, lastLine);
     const QStringList lines = shortcutHelpText(mode, QKeySequence::fromString(hotkey)).split(QLatin1Char('\n'));
     QCOMPARE(lines.first(), QStringLiteral("设置"));
-    for (const char *key : {"Alt+↑ / Alt+↓", "Ctrl+Tab", "Ctrl+F", "Esc"}) {
+    for (const char *key : {"Alt+↑ / Alt+↓", "Ctrl+Tab", "Ctrl+F", "Esc", "Alt+W", "Ctrl+L", "Ctrl+Shift+R"}) {
         const QString k = QString::fromUtf8(key);
         QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [&](const QString &l) { return l.startsWith(k); }), key);
     }

@@ -26,6 +26,7 @@
 #include <QPainter>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTextEdit>
 
 #include <cstdio>
 #include <functional>
@@ -120,12 +121,31 @@ bool run(const QString &folder, const QString &suffix)
     if (!save(window, out("ui-focus")))
         return false;
 
+    // A "/" that no canned reply matches.
+    auto *input = window.findChild<QTextEdit *>(QStringLiteral("messageInput"));
+    input->setFocus();
+    QTest::keyClicks(input, QStringLiteral("/zzz"));
+    if (!save(window, out("ui-canned-nomatch")))
+        return false;
+    input->clear();
+
     CsClient client;
     ClientSettingsSite settingsSite(&client, [] { return 1; });
     CSSettingsDialog dialog(agentSettings(*config), &settingsSite);
     dialog.show();
     QTest::qWait(300);
-    return save(dialog, out("ui-settings"));
+    if (!save(dialog, out("ui-settings")))
+        return false;
+    // The later sections, where there are pages for them.
+    if (auto *pages = dialog.findChild<QListWidget *>(QStringLiteral("settingsPages"))) {
+        pages->setCurrentRow(2);
+        if (!save(dialog, out("ui-settings-list")))
+            return false;
+        pages->setCurrentRow(1);
+        if (!save(dialog, out("ui-settings-alerts")))
+            return false;
+    }
+    return true;
 }
 
 } // namespace

@@ -75,9 +75,9 @@ const QString kCardStyle = QStringLiteral(
     "QPushButton#closeBtn{background:transparent;border:none;color:#888888;font-size:22px;border-radius:15px;}"
     "QPushButton#closeBtn:hover{background:#f2f2f2;color:#333333;}");
 
-const QString kStatusGrey = QStringLiteral("color:#999999;font-size:12px;padding-left:72px;background:transparent;");
-const QString kStatusGreen = QStringLiteral("color:#2e9e4f;font-size:12px;padding-left:72px;background:transparent;");
-const QString kStatusRed = QStringLiteral("color:#e53935;font-size:12px;padding-left:72px;background:transparent;");
+const QString kStatusGrey = QStringLiteral("color:#999999;font-size:12px;padding-left:104px;background:transparent;");
+const QString kStatusGreen = QStringLiteral("color:#2e9e4f;font-size:12px;padding-left:104px;background:transparent;");
+const QString kStatusRed = QStringLiteral("color:#e53935;font-size:12px;padding-left:104px;background:transparent;");
 
 QLabel *sectionTitle(const QString &text, QWidget *parent)
 {
