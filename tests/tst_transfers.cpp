@@ -45,6 +45,9 @@ private slots:
 
 private:
     void openWith(const QJsonArray &messages = {});
+    // The window opens on session 7 with a file of the visitor's, which starts to come in and
+    // then waits for releaseBodies.
+    void startWithIncomingFile(const QByteArray &bytes);
     ChatWidget *chat() const { return f->window->findChild<ChatWidget *>(); }
     QProgressBar *bar() const { return chat()->findChild<QProgressBar *>(QStringLiteral("transferProgress")); }
     QLabel *sizeLabel() const { return chat()->findChild<QLabel *>(QStringLiteral("transferSize")); }
@@ -349,9 +352,8 @@ void TestTransfers::tooLargeAnswerIsUnderstood()
     QVERIFY(history(7).at(0).sendFailed);
 }
 
-void TestTransfers::downloadShowsProgress()
+void TestTransfers::startWithIncomingFile(const QByteArray &bytes)
 {
-    const QByteArray bytes(4 * 1024 * 1024, 'd');
     f->site.setReply(QStringLiteral("/files/5"), FakeReply::file(bytes));
     f->site.slowBodiesAfter(kSlowAfter);
     QJsonObject message = siteMessage(7, 31, "visitor", QStringLiteral("报价.pdf"));
@@ -362,8 +364,14 @@ void TestTransfers::downloadShowsProgress()
     f->start(pollData(100, sessions({7}), {message}));
     f->window->show();
     QVERIFY(f->site.waitForSlowedBodies(1));
+}
 
-    // Part of the file is in: the bar shows how much, and a download has nothing to cancel.
+void TestTransfers::downloadShowsProgress()
+{
+    const QByteArray bytes(4 * 1024 * 1024, 'd');
+    startWithIncomingFile(bytes);
+
+    // Part of the file is in: the bar shows how much, in bytes too, and offers "取消" as an upload does.
     QTRY_VERIFY(bar() && bar()->value() > 0);
     QVERIFY2(bar()->value() < 100, qPrintable(QString::number(bar()->value())));
     QCOMPARE(bubbleOf(bar())->property("messageId").toLongLong(), 31);
@@ -380,16 +388,7 @@ void TestTransfers::downloadShowsProgress()
 void TestTransfers::cancelledDownloadKeepsNothing()
 {
     const QByteArray bytes(4 * 1024 * 1024, 'd');
-    f->site.setReply(QStringLiteral("/files/5"), FakeReply::file(bytes));
-    f->site.slowBodiesAfter(kSlowAfter);
-    QJsonObject message = siteMessage(7, 31, "visitor", QStringLiteral("报价.pdf"));
-    message.insert(QStringLiteral("type"), QStringLiteral("file"));
-    message.insert(QStringLiteral("file"),
-                   QJsonObject{{QStringLiteral("name"), QStringLiteral("报价.pdf")},
-                               {QStringLiteral("url"), f->site.url(QStringLiteral("/files/5"))}});
-    f->start(pollData(100, sessions({7}), {message}));
-    f->window->show();
-    QVERIFY(f->site.waitForSlowedBodies(1));
+    startWithIncomingFile(bytes);
     QTRY_VERIFY(cancelButton() && cancelButton()->isVisible());
     cancelButton()->click();
     QTRY_VERIFY(!bar());

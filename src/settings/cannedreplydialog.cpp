@@ -1,6 +1,7 @@
 #include "settings/cannedreplydialog.h"
 
 #include "platform/desktop.h"
+#include "settings/dialogcard.h"
 #include "theme/palette.h"
 #include "theme/placeholder.h"
 
@@ -8,7 +9,6 @@
 #include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -100,16 +100,7 @@ void CannedReplyDialog::buildWindow()
     setStyleSheet(QLatin1String(kDialogStyle));
     resize(744, 580);
 
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(12, 12, 12, 12);
-    auto *card = new QFrame(this);
-    card->setObjectName(QStringLiteral("cannedCard"));
-    auto *shadow = new QGraphicsDropShadowEffect(card);
-    shadow->setBlurRadius(24);
-    shadow->setColor(QColor(0, 0, 0, 45));
-    shadow->setOffset(0, 3);
-    card->setGraphicsEffect(shadow);
-    outer->addWidget(card);
+    QFrame *card = addDialogCard(this, QStringLiteral("cannedCard"));
     auto *cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
     cardLayout->setSpacing(0);

@@ -3,6 +3,7 @@
 #include "chat/chatformat.h"
 #include "platform/autostart.h"
 #include "settings/cannedreplydialog.h"
+#include "settings/dialogcard.h"
 #include "settings/settingssite.h"
 
 #include "client/csclient.h"
@@ -18,7 +19,6 @@
 #include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeySequenceEdit>
 #include <QLabel>
@@ -240,19 +240,8 @@ void CSSettingsDialog::buildWindow()
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(560, 620);
 
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(12, 12, 12, 12);
-    outer->setSpacing(0);
-
-    auto *card = new QFrame(this);
-    card->setObjectName(QStringLiteral("settingsCard"));
+    QFrame *card = addDialogCard(this, QStringLiteral("settingsCard"));
     card->setStyleSheet(kCardStyle);
-    auto *shadow = new QGraphicsDropShadowEffect(card);
-    shadow->setBlurRadius(24);
-    shadow->setColor(QColor(0, 0, 0, 45));
-    shadow->setOffset(0, 3);
-    card->setGraphicsEffect(shadow);
-    outer->addWidget(card);
 
     auto *cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
