@@ -10,6 +10,7 @@
 #include "mainwindow/csmainwindow.h"
 #include "settings/cssettingsdialog.h"
 #include "settings/settingssite.h"
+#include "shotsupport.h"
 #include "store/csstore.h"
 #include "support/sitefixture.h"
 #include "support/throwawaysettings.h"
@@ -35,25 +36,18 @@ namespace {
 
 bool fail(const char *what)
 {
-    std::fprintf(stderr, "cs_ui_shots: %s\n", what);
-    return false;
+    return shotFailed(what);
 }
 
-bool waitFor(const std::function<bool()> &done, const char *what, int timeoutMs = 20000)
+bool waitFor(const std::function<bool()> &done, const char *what)
 {
-    return QTest::qWaitFor(done, timeoutMs) || fail(what);
+    return waitForShot(done, what);
 }
 
 bool save(QWidget &widget, const QString &path)
 {
     QApplication::processEvents();
-    const QPixmap shot = widget.grab();
-    QImage desk(shot.size(), QImage::Format_ARGB32);
-    desk.fill(QColor(0xe9, 0xe9, 0xe9));
-    QPainter p(&desk);
-    p.drawPixmap(0, 0, shot);
-    p.end();
-    return desk.save(path) || fail("could not write a picture");
+    return saveOnDesk(widget, path) || fail("could not write a picture");
 }
 
 bool run(const QString &folder, const QString &suffix)

@@ -8,6 +8,7 @@
 #include "app/startup.h"
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
+#include "shotsupport.h"
 #include "store/csstore.h"
 #include "support/sitefixture.h"
 #include "support/throwawaysettings.h"
@@ -41,13 +42,12 @@ namespace {
 
 bool fail(const char *what)
 {
-    std::fprintf(stderr, "cs_workbench_shots: %s\n", what);
-    return false;
+    return shotFailed(what);
 }
 
 bool waitFor(const std::function<bool()> &done, const char *what, int timeoutMs = 20000)
 {
-    return QTest::qWaitFor(done, timeoutMs) || fail(what);
+    return waitForShot(done, what, timeoutMs);
 }
 
 // A thermos bottle on a soft background, what a shop's visitor might photograph.
