@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QSettings>
 #include <QSpinBox>
+#include <QSystemTrayIcon>
 
 #include <limits>
 
@@ -49,6 +50,14 @@ private:
     // The work statuses reported to the site, in order.
     QStringList reports() const;
     void pressKey() { QTest::keyClick(f->list(), Qt::Key_Shift); }
+    QString trayToolTip() const { return f->window->findChild<QSystemTrayIcon *>()->toolTip(); }
+    // The opacity of the middle of the agent's avatar in the navigation bar.
+    int avatarCentreAlpha() const
+    {
+        const QImage avatar =
+            f->window->findChild<QPushButton *>(QStringLiteral("avatarButton"))->icon().pixmap(38, 38).toImage();
+        return qAlpha(avatar.pixel(avatar.width() / 2, avatar.height() / 2));
+    }
 
     std::unique_ptr<Workbench> f;
 };
@@ -150,8 +159,10 @@ void TestAway::awayAfterIdleAndBackOnInput()
     QCOMPARE(CsConfig::instance()->workStatus, 3);
     QVERIFY(f->site.waitForAction(QStringLiteral("agent_status"), 2));
     QCOMPARE(reports(), (QStringList{QString::number(status), QStringLiteral("3")}));
-    QCOMPARE(f->statusDot()->toolTip(), QStringLiteral("当前：离开（点击切换工作状态）"));
+    QCOMPARE(f->statusDot()->toolTip(), QStringLiteral("当前：离开（自动）（点击切换工作状态）"));
     QCOMPARE(f->statusLabel()->text(), QStringLiteral("已自动设为离开（10 分钟无操作）"));
+    QVERIFY(trayToolTip().endsWith(QStringLiteral("\n离开（自动）")));
+    QVERIFY2(avatarCentreAlpha() < 160, qPrintable(QString::number(avatarCentreAlpha())));
     // Without a session idle source nothing is left to ask until the agent is back.
     QCOMPARE(pendingChecks(), 0);
 
@@ -161,6 +172,9 @@ void TestAway::awayAfterIdleAndBackOnInput()
     QVERIFY(f->site.waitForAction(QStringLiteral("agent_status"), 3));
     QCOMPARE(reports(), (QStringList{QString::number(status), QStringLiteral("3"), QString::number(status)}));
     QCOMPARE(f->statusLabel()->text(), backText);
+    QVERIFY(!trayToolTip().contains(QStringLiteral("离开")));
+    QCOMPARE(avatarCentreAlpha(), 255);
+    QVERIFY(!f->statusDot()->toolTip().contains(QStringLiteral("自动")));
     // Only once: more input reports nothing.
     pressKey();
     QVERIFY(!f->site.waitForAction(QStringLiteral("agent_status"), 4, 300));

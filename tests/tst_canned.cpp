@@ -11,9 +11,11 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFileInfo>
+#include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -102,6 +104,7 @@ private slots:
 
     void editorAddsEditsReordersDeletes();
     void editorCancelLeavesTheFile();
+    void editorIsAFramelessCard();
     void editorRefusesAnEntryWithoutText();
     void editorImportsAndExports();
 
@@ -555,10 +558,24 @@ void TestCanned::noMatchLeavesReturnToSend()
     newPanel();
     QSignalSpy sent(m_chat.get(), &ChatWidget::sendText);
     type(QStringLiteral("/tmp/a.log"));
-    QVERIFY(!popup()->isVisible());
+    // Said, not offered: no entry to choose, and the keys stay the input box's.
+    QVERIFY(popup()->isVisible());
+    auto *note = popup()->findChild<QLabel *>(QStringLiteral("cannedNoMatch"));
+    QVERIFY(note && note->isVisible());
+    QCOMPARE(note->text(), QStringLiteral("没有匹配的快捷回复"));
+    QVERIFY(shownTitles().isEmpty());
+    QTest::keyClick(input(), Qt::Key_Down);
     QTest::keyClick(input(), Qt::Key_Return);
     QCOMPARE(sent.count(), 1);
     QCOMPARE(sent.at(0).at(0).toString(), QStringLiteral("/tmp/a.log"));
+    QVERIFY(!popup()->isVisible());
+    // A match again takes the note away.
+    type(QStringLiteral("/x"));
+    QVERIFY(note->isVisible());
+    input()->clear();
+    type(QStringLiteral("/"));
+    QVERIFY(!note->isVisible());
+    QVERIFY(!shownTitles().isEmpty());
 }
 
 void TestCanned::slashInsideTheTextOpensNothing()
@@ -712,6 +729,35 @@ void TestCanned::editorCancelLeavesTheFile()
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
     QCOMPARE(readFile(m_library->filePath()), before);
     QCOMPARE(m_library->replies(), shopReplies());
+}
+
+// The manager opens as a card in the settings' style: no window frame, a title bar that moves
+// it, and "×" that closes it as "取消" does.
+void TestCanned::editorIsAFramelessCard()
+{
+    QVERIFY(m_library->setReplies(shopReplies()));
+    const QByteArray before = readFile(m_library->filePath());
+    CannedReplyDialog dialog(m_library.get(), m_desktop.get());
+    QVERIFY(dialog.windowFlags() & Qt::FramelessWindowHint);
+    QVERIFY(dialog.testAttribute(Qt::WA_TranslucentBackground));
+    QVERIFY(dialog.findChild<QFrame *>(QStringLiteral("cannedCard")));
+    QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("cannedTitle"))->text(), QStringLiteral("快捷回复管理"));
+    dialog.move(100, 100);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto *bar = dialog.findChild<QFrame *>(QStringLiteral("cannedTitleBar"));
+    const QPoint start = dialog.pos();
+    QTest::mousePress(bar, Qt::LeftButton, Qt::NoModifier, QPoint(40, 20));
+    QMouseEvent move(QEvent::MouseMove, QPointF(90, 50), QPointF(bar->mapToGlobal(QPoint(90, 50))), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(bar, &move);
+    QTest::mouseRelease(bar, Qt::LeftButton, Qt::NoModifier, QPoint(90, 50));
+    QCOMPARE(dialog.pos(), start + QPoint(50, 30));
+
+    dialog.findChild<QPushButton *>(QStringLiteral("cannedDelete"))->click();
+    dialog.findChild<QPushButton *>(QStringLiteral("cannedClose"))->click();
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QCOMPARE(readFile(m_library->filePath()), before);
 }
 
 void TestCanned::editorRefusesAnEntryWithoutText()

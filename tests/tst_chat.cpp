@@ -291,7 +291,7 @@ void TestChat::composerReachesThePanel()
     QFile::remove(expected);
 
     // The bar under a picture on its way, and its "取消".
-    m_chat->setTransferProgress(300, 40, true);
+    m_chat->setTransferProgress(300, 40, 100, true);
     auto *cancel = m_chat->findChild<QPushButton *>(QStringLiteral("transferCancel"));
     QVERIFY(cancel);
     QTRY_VERIFY(cancel->isVisible());

@@ -29,6 +29,8 @@ private slots:
     void alertDot_data();
     void alertDot();
     void alertPixmapIsPainted();
+    void quitIconIsAPowerMark_data();
+    void quitIconIsAPowerMark();
     void pixmapsFollowThePixelRatio_data();
     void pixmapsFollowThePixelRatio();
     void layout();
@@ -114,6 +116,27 @@ void TestFrame::alertPixmapIsPainted()
     // Outside the dot the picture is untouched.
     QCOMPARE(QColor(painted.pixel(10, 50)), QColor(Qt::blue));
     QVERIFY(paintAlertPixmap(QPixmap()).isNull());
+}
+
+void TestFrame::quitIconIsAPowerMark_data()
+{
+    // Points of the 48-px icon: the ring's centre is (24, 25), its radius 13.
+    QTest::addColumn<QPoint>("at");
+    QTest::addColumn<bool>("drawn");
+    QTest::newRow("gap beside the bar") << QPoint(28, 13) << false;
+    QTest::newRow("bar in the gap") << QPoint(24, 10) << true;
+    QTest::newRow("ring's left") << QPoint(11, 25) << true;
+    QTest::newRow("ring's right") << QPoint(37, 25) << true;
+    QTest::newRow("ring's bottom") << QPoint(24, 38) << true;
+}
+
+// A ring closed at the top with an arrow-like end reads as "refresh", not as the way out.
+void TestFrame::quitIconIsAPowerMark()
+{
+    QFETCH(QPoint, at);
+    QFETCH(bool, drawn);
+    const QImage icon = navIcon(QStringLiteral("quit"), false, 1.0).toImage();
+    QCOMPARE(qAlpha(icon.pixel(at)) > 100, drawn);
 }
 
 void TestFrame::pixmapsFollowThePixelRatio_data()

@@ -7,6 +7,7 @@
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFrame>
@@ -15,6 +16,8 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTextEdit>
+
+Q_DECLARE_METATYPE(ChatMessage)
 
 namespace {
 // Sessions 7, 8 and 9, with these unread counts.
@@ -63,6 +66,15 @@ private slots:
     void sessionKeys();
     void sendModes_data();
     void sendModes();
+    void longestWaiting_data();
+    void longestWaiting();
+    void lastFailedCopy_data();
+    void lastFailedCopy();
+    void keysPutTheCaretInTheInput_data();
+    void keysPutTheCaretInTheInput();
+    void altWOpensTheLongestWaitingVisitor();
+    void tabGoesFromTheListToTheInputAndOn();
+    void everyFocusableControlShowsItsFocus();
     void ctrlFFocusesTheSearchField();
     void escapeClosesPopups();
     void globalShortcutShowsAndHides();
@@ -105,6 +117,56 @@ void TestKeyboard::clickRow(int sessionId)
 }
 
 // --- pure decisions ---
+
+void TestKeyboard::longestWaiting_data()
+{
+    QTest::addColumn<QList<int>>("rows");
+    QTest::addColumn<QList<qint64>>("since");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("the earliest start") << QList<int>{7, 8, 9} << QList<qint64>{300, 100, 200} << 8;
+    QTest::newRow("nobody waits at some rows") << QList<int>{7, 8, 9} << QList<qint64>{-1, 500, -1} << 8;
+    QTest::newRow("a tie: the earlier row") << QList<int>{9, 7} << QList<qint64>{100, 100} << 9;
+    QTest::newRow("the epoch itself counts") << QList<int>{7, 8} << QList<qint64>{50, 0} << 8;
+    QTest::newRow("nobody waits") << QList<int>{7, 8} << QList<qint64>{-1, -1} << 0;
+    QTest::newRow("empty list") << QList<int>() << QList<qint64>() << 0;
+}
+
+void TestKeyboard::longestWaiting()
+{
+    QFETCH(QList<int>, rows);
+    QFETCH(QList<qint64>, since);
+    QFETCH(int, expected);
+    QHash<int, qint64> waiting;
+    for (int i = 0; i < rows.size(); ++i)
+        waiting.insert(rows.at(i), since.at(i));
+    QCOMPARE(longestWaitingSessionId(rows, waiting), expected);
+}
+
+void TestKeyboard::lastFailedCopy_data()
+{
+    const auto message = [](qint64 id, bool fromAgent, bool failed) {
+        ChatMessage m;
+        m.id = id;
+        m.fromAgent = fromAgent;
+        m.sendFailed = failed;
+        return m;
+    };
+    QTest::addColumn<QList<ChatMessage>>("messages");
+    QTest::addColumn<qint64>("expected");
+    QTest::newRow("the newest failed one")
+        << QList<ChatMessage>{message(-1, true, true), message(5, false, false), message(-2, true, true)} << qint64(-2);
+    QTest::newRow("a copy on its way is no failure")
+        << QList<ChatMessage>{message(-1, true, true), message(-2, true, false)} << qint64(-1);
+    QTest::newRow("none failed") << QList<ChatMessage>{message(4, true, false), message(5, false, false)} << qint64(0);
+    QTest::newRow("empty") << QList<ChatMessage>() << qint64(0);
+}
+
+void TestKeyboard::lastFailedCopy()
+{
+    QFETCH(QList<ChatMessage>, messages);
+    QFETCH(qint64, expected);
+    QCOMPARE(lastFailedCopyId(messages), expected);
+}
 
 void TestKeyboard::steppedSessions_data()
 {
@@ -181,7 +243,7 @@ void TestKeyboard::helpText()
     QFETCH(QString, lastLine);
     const QStringList lines = shortcutHelpText(mode, QKeySequence::fromString(hotkey)).split(QLatin1Char('\n'));
     QCOMPARE(lines.first(), QStringLiteral("设置"));
-    for (const char *key : {"Alt+↑ / Alt+↓", "Ctrl+Tab", "Ctrl+F", "Esc"}) {
+    for (const char *key : {"Alt+↑ / Alt+↓", "Ctrl+Tab", "Ctrl+F", "Esc", "Alt+W", "Ctrl+L", "Ctrl+Shift+R"}) {
         const QString k = QString::fromUtf8(key);
         QVERIFY2(std::any_of(lines.cbegin(), lines.cend(), [&](const QString &l) { return l.startsWith(k); }), key);
     }
@@ -269,6 +331,106 @@ void TestKeyboard::sendModes()
         QVERIFY(w->shownMessages().isEmpty());
         QCOMPARE(w->site.requestCount(QStringLiteral("agent_send")), 0);
     }
+}
+
+void TestKeyboard::keysPutTheCaretInTheInput_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("session");
+    QTest::newRow("Ctrl+L from the list")
+        << QStringLiteral("sessionList") << int(Qt::Key_L) << int(Qt::ControlModifier) << 7;
+    QTest::newRow("Ctrl+L from the search field")
+        << QStringLiteral("searchField") << int(Qt::Key_L) << int(Qt::ControlModifier) << 7;
+    QTest::newRow("Esc from the list") << QStringLiteral("sessionList") << int(Qt::Key_Escape) << 0 << 7;
+    QTest::newRow("Ctrl+Tab from the list: the unread one")
+        << QStringLiteral("sessionList") << int(Qt::Key_Tab) << int(Qt::ControlModifier) << 9;
+}
+
+void TestKeyboard::keysPutTheCaretInTheInput()
+{
+    QFETCH(QString, from);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(int, session);
+    open(unreadSessions({0, 0, 2}));
+    clickRow(7);
+    input()->setPlainText(QStringLiteral("你好"));
+    auto *start = w->window->findChild<QWidget *>(from);
+    start->setFocus();
+    QTRY_VERIFY(start->hasFocus());
+    QTest::keyClick(start, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QTRY_VERIFY(input()->hasFocus());
+    QCOMPARE(chatTitle(), QStringLiteral("访客%1").arg(session));
+}
+
+void TestKeyboard::altWOpensTheLongestWaitingVisitor()
+{
+    // 8 has waited since 100, 9 since 50 (both after an answer of the agent's), 7 is answered.
+    const QJsonArray messages{
+        siteMessage(7, 1, "visitor", QStringLiteral("a")), siteMessage(7, 2, "agent", QStringLiteral("b")),
+        siteMessage(8, 3, "visitor", QStringLiteral("c")), siteMessage(9, 4, "visitor", QStringLiteral("d"))};
+    QJsonArray dated;
+    const QList<int> times{10, 20, 100, 50};
+    for (int i = 0; i < messages.size(); ++i) {
+        QJsonObject m = messages.at(i).toObject();
+        m.insert(QStringLiteral("created_at"), times.at(i));
+        dated.append(m);
+    }
+    open(unreadSessions({0, 0, 0}), dated);
+    clickRow(7);
+    w->list()->setFocus();
+    QTest::keyClick(w->list(), Qt::Key_W, Qt::AltModifier);
+    QTRY_COMPARE(chatTitle(), QStringLiteral("访客9"));
+    QCOMPARE(currentRowId(), 9);
+    QTRY_VERIFY(input()->hasFocus());
+}
+
+void TestKeyboard::tabGoesFromTheListToTheInputAndOn()
+{
+    open(unreadSessions({0, 0}));
+    clickRow(7);
+    w->list()->setFocus();
+    QTest::keyClick(w->list(), Qt::Key_Tab);
+    QTRY_VERIFY(input()->hasFocus());
+    // The send button takes the focus once there is something to send.
+    QTest::keyClicks(input(), QStringLiteral("ok"));
+    const QStringList expected{QStringLiteral("sendButton"), QStringLiteral("emojiButton"),
+                               QStringLiteral("imageButton"), QStringLiteral("fileButton")};
+    for (const QString &name : expected) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTRY_COMPARE(QApplication::focusWidget()->objectName(), name);
+    }
+    QCOMPARE(input()->toPlainText(), QStringLiteral("ok"));
+}
+
+// A control the keyboard can reach looks different while it has the keyboard.
+void TestKeyboard::everyFocusableControlShowsItsFocus()
+{
+    open(unreadSessions({0, 0}));
+    clickRow(7);
+    QTest::keyClicks(input(), QStringLiteral("ok"));
+    QStringList unmarked;
+    int checked = 0;
+    for (QWidget *widget : w->window->findChildren<QWidget *>()) {
+        if (!(widget->focusPolicy() & Qt::TabFocus) || !widget->isVisibleTo(w->window.get()) || !widget->isEnabled() ||
+            widget->focusProxy())
+            continue;
+        w->window->setFocus();
+        QApplication::processEvents();
+        const QImage before = widget->grab().toImage();
+        widget->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(widget->hasFocus());
+        // The text edit's caret blinks; its box shows the focus by the caret alone.
+        if (qobject_cast<QTextEdit *>(widget))
+            continue;
+        ++checked;
+        if (widget->grab().toImage() == before)
+            unmarked << widget->objectName() + QLatin1Char('/') + QLatin1String(widget->metaObject()->className());
+    }
+    QVERIFY(checked >= 8);
+    QVERIFY2(unmarked.isEmpty(), qPrintable(unmarked.join(QStringLiteral(", "))));
 }
 
 void TestKeyboard::ctrlFFocusesTheSearchField()

@@ -173,7 +173,8 @@ void TestPolling::failedPollShowsRedStatus()
 
     QPushButton *dot = wb.statusDot();
     QCOMPARE(dot->styleSheet(),
-             QStringLiteral("QPushButton{background:#e53935;border:2px solid #4a4a4a;border-radius:7px;}"));
+             QStringLiteral("QPushButton{background:#e53935;border:2px solid #4a4a4a;border-radius:7px;}"
+                            "QPushButton:focus{border-color:#07c160;}"));
     QCOMPARE(dot->toolTip(), plainTextToolTip(QStringLiteral("连接失败：<b>密钥无效</b>\n点击切换工作状态")));
 
     // A plain error text goes into the tooltips unchanged.

@@ -254,6 +254,7 @@ void TestSearchWindow::rows()
         ended.text = u8("小王.png");
         ended.spans = {{0, 2}};
         ended.sessionName = u8("Lily");
+        ended.fromVisitor = true;
         hits = {first, ended};
     }
     const QList<SearchRow> made = searchRows(text, listed, hits, kNow, matchNames);
@@ -279,8 +280,10 @@ void TestSearchWindow::rows()
         QVERIFY(!rowOf(u8("group:9")).listed);
         QVERIFY(!rowOf(u8("hit:9:3")).listed);
         QCOMPARE(rowOf(u8("hit:9:3")).title, u8("Lily"));
-        QCOMPARE(rowOf(u8("hit:9:3")).snippet.text, u8("[图片] 小王.png"));
-        QCOMPARE(rowOf(u8("hit:9:3")).snippet.spans, (QVector<SearchSpan>{{5, 2}}));
+        // Each hit says who wrote it.
+        QCOMPARE(rowOf(u8("hit:9:3")).snippet.text, u8("访客：[图片] 小王.png"));
+        QCOMPARE(rowOf(u8("hit:9:3")).snippet.spans, (QVector<SearchSpan>{{8, 2}}));
+        QCOMPARE(rowOf(u8("hit:7:1")).snippet.text, u8("我：小王说的"));
     }
     if (rows.contains(u8("session:8"))) {
         QCOMPARE(rowOf(u8("session:8")).avatarKey, u8("male/05.gif"));
@@ -324,8 +327,8 @@ void TestSearchWindow::namesWithoutBidiControls()
     QCOMPARE(made.at(3).title, u8("小王"));
     QCOMPARE(made.at(5).title, u8("Lily"));
     QCOMPARE(made.at(6).title, u8("Lily"));
-    QCOMPARE(made.at(6).snippet.text, u8("[文件] 小王exe.txt"));
-    QCOMPARE(made.at(6).snippet.spans, (QVector<SearchSpan>{{5, 1}, {7, 3}}));
+    QCOMPARE(made.at(6).snippet.text, u8("我：[文件] 小王exe.txt"));
+    QCOMPARE(made.at(6).snippet.spans, (QVector<SearchSpan>{{7, 1}, {9, 3}}));
 }
 
 void TestSearchWindow::periods_data()
@@ -374,8 +377,8 @@ void TestSearchWindow::typingListsTheHitAndEnterOpensIt()
     QVERIFY(search(u8("物流停了")));
     QCOMPARE(shownRows(), (QStringList{u8("title:聊天记录"), u8("group:7"), u8("hit:7:1040")}));
     const SearchRow hit = results()->rowAt(2);
-    QCOMPARE(hit.snippet.text, u8("订单号SO20240518的物流停了三天"));
-    QCOMPARE(hit.snippet.spans, (QVector<SearchSpan>{{14, 4}}));
+    QCOMPARE(hit.snippet.text, u8("访客：订单号SO20240518的物流停了三天"));
+    QCOMPARE(hit.snippet.spans, (QVector<SearchSpan>{{17, 4}}));
     QCOMPARE(results()->rowAt(1).title, u8("张三"));
 
     // Enter opens Zhang's conversation at that message, far above its newest, and marks it.
@@ -417,7 +420,7 @@ void TestSearchWindow::namesComeBeforeMessageHits()
 
     // The markup a visitor typed is text, drawn as such.
     QVERIFY(search(u8("收到")));
-    QCOMPARE(results()->item(2)->text(), u8("<b>好的</b> 物流收到"));
+    QCOMPARE(results()->item(2)->text(), u8("访客：<b>好的</b> 物流收到"));
 
     // Down from the field walks the rows that open, skipping titles and headers.
     QVERIFY(search(u8("物流")));

@@ -38,6 +38,7 @@ private slots:
     void confirmationOfSeparateCopyRemovesLocal();
     void failedSendIsKept_data();
     void failedSendIsKept();
+    void resendKeyTakesTheLastFailedCopy();
     void timedOutSendConfirmedByPoll();
     void echoBeforeTheTimeOutIsNoFailure();
     void failedCopyDeletedHereOnly();
@@ -211,6 +212,28 @@ void TestSending::confirmationOfSeparateCopyRemovesLocal()
     f->site.release(QStringLiteral("send"));
     QTRY_COMPARE(Workbench::historyIds(7), QList<qint64>{130});
     QTRY_COMPARE(f->shownMessages(), QStringList{QStringLiteral("me:hello!")});
+}
+
+// Ctrl+Shift+R sends the newest failed copy of the open conversation again, and only that one.
+void TestSending::resendKeyTakesTheLastFailedCopy()
+{
+    openWith();
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::fail(3, QStringLiteral("访客已离开")));
+    sendTyped(QStringLiteral("第一"));
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_send"), 1));
+    sendTyped(QStringLiteral("第二"));
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_send"), 2));
+    QTRY_COMPARE(failedMarks(), 2);
+
+    f->site.setReply(QStringLiteral("agent_send"), FakeReply::ok({{QStringLiteral("message_id"), 301}}));
+    QTest::keyClick(input(), Qt::Key_R, Qt::ControlModifier | Qt::ShiftModifier);
+    QVERIFY(f->site.waitForAction(QStringLiteral("agent_send"), 3));
+    QCOMPARE(f->site.lastRequest(QStringLiteral("agent_send")).formValue(QStringLiteral("content")),
+             QStringLiteral("第二"));
+    QTRY_COMPARE(Workbench::historyIds(7), (QList<qint64>{-1, 301}));
+    QTRY_COMPARE(failedMarks(), 1);
+    // Nothing typed by the key.
+    QVERIFY(input()->toPlainText().isEmpty());
 }
 
 void TestSending::failedSendIsKept_data()

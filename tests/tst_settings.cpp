@@ -21,15 +21,18 @@
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTimer>
+#include <QWheelEvent>
 
 // The dialog's site over a real client, as the window hands it: what it sends reaches the fake site.
 struct ClientSite
@@ -73,6 +76,11 @@ private slots:
     void siteAddress_data();
     void siteAddress();
     void loadsStoredValues();
+    void laterSectionsHavePagesOfTheirOwn_data();
+    void laterSectionsHavePagesOfTheirOwn();
+    void fieldsShareOneLookAndColumn();
+    void wheelOverAnUnfocusedFieldChangesNothing_data();
+    void wheelOverAnUnfocusedFieldChangesNothing();
     void unknownSoundSelectsTheFirst();
     void emptySoftwareName_data();
     void emptySoftwareName();
@@ -213,6 +221,129 @@ void TestSettings::loadsStoredValues()
     QVERIFY(QTest::qWaitForWindowExposed(&d));
     QCOMPARE(d.size(), QSize(560, 620));
     QCOMPARE(d.findChild<QFrame *>(QStringLiteral("settingsCard"))->geometry(), QRect(12, 12, 536, 596));
+}
+
+void TestSettings::laterSectionsHavePagesOfTheirOwn_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QStringList>("fields");
+    QTest::newRow("binding") << QStringLiteral("绑定")
+                             << QStringList{QStringLiteral("companyEdit"), QStringLiteral("siteEdit"),
+                                            QStringLiteral("keyEdit"), QStringLiteral("greetingEdit")};
+    QTest::newRow("alerts") << QStringLiteral("提醒")
+                            << QStringList{QStringLiteral("soundCheck"), QStringLiteral("alertRepeatSpin"),
+                                           QStringLiteral("autoAwaySpin")};
+    QTest::newRow("session list") << QStringLiteral("会话列表")
+                                  << QStringList{QStringLiteral("orderCombo"), QStringLiteral("waitUrgentSpin")};
+    QTest::newRow("keys") << QStringLiteral("快捷键")
+                          << QStringList{QStringLiteral("sendModeCombo"), QStringLiteral("hotkeyEdit")};
+    QTest::newRow("start") << QStringLiteral("启动") << QStringList{QStringLiteral("autostartCheck")};
+}
+
+// The card stays one screen: each later section on a page of its own, the binding on the first.
+void TestSettings::laterSectionsHavePagesOfTheirOwn()
+{
+    QFETCH(QString, page);
+    QFETCH(QStringList, fields);
+    CSSettingsDialog d(stored(), &m_site);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    auto *pages = field<QListWidget>(d, "settingsPages");
+    QVERIFY(pages);
+    QStringList names;
+    for (int i = 0; i < pages->count(); ++i)
+        names << pages->item(i)->text();
+    QCOMPARE(names, (QStringList{QStringLiteral("绑定"), QStringLiteral("提醒"), QStringLiteral("会话列表"),
+                                 QStringLiteral("快捷键"), QStringLiteral("快捷回复"), QStringLiteral("启动")}));
+    // The binding is what the card opens with.
+    QCOMPARE(pages->currentRow(), 0);
+    QVERIFY(field<QLineEdit>(d, "siteEdit")->isVisible());
+    pages->setCurrentRow(names.indexOf(page));
+    for (const QString &name : fields)
+        QVERIFY2(d.findChild<QWidget *>(name)->isVisible(), qPrintable(name));
+    // Nothing of another page shows beside it.
+    const QStringList others{QStringLiteral("siteEdit"), QStringLiteral("orderCombo"),
+                             QStringLiteral("autostartCheck")};
+    for (const QString &name : others) {
+        if (!fields.contains(name))
+            QVERIFY2(!d.findChild<QWidget *>(name)->isVisible(), qPrintable(name));
+    }
+    QCOMPARE(d.size(), QSize(560, 620));
+}
+
+// Spin boxes as tall and round as the other fields, and every form's fields on one column.
+void TestSettings::fieldsShareOneLookAndColumn()
+{
+    CSSettingsDialog d(stored(), &m_site);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    auto *pages = field<QListWidget>(d, "settingsPages");
+    QSet<int> columns;
+    for (int row = 1; row < pages->count(); ++row) {
+        pages->setCurrentRow(row);
+        for (QWidget *w : d.findChildren<QWidget *>()) {
+            auto *spin = qobject_cast<QSpinBox *>(w);
+            if ((!spin && !qobject_cast<QComboBox *>(w)) || !w->isVisible())
+                continue;
+            QCOMPARE(w->height(), 40);
+            if (spin)
+                QCOMPARE(spin->buttonSymbols(), QAbstractSpinBox::NoButtons);
+            // Where it starts, within the card.
+            columns.insert(w->mapTo(&d, QPoint(0, 0)).x());
+        }
+    }
+    QCOMPARE(columns.size(), 1);
+    QVERIFY(d.styleSheet().isEmpty());
+    const QString card = d.findChild<QFrame *>(QStringLiteral("settingsCard"))->styleSheet();
+    QVERIFY(card.contains(QStringLiteral("QSpinBox{")) && card.contains(QStringLiteral("border-radius:6px")));
+    QVERIFY(card.contains(QStringLiteral("QSpinBox:focus{border-color:#07c160;}")));
+}
+
+void TestSettings::wheelOverAnUnfocusedFieldChangesNothing_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("session order") << QStringLiteral("orderCombo");
+    QTest::newRow("orange after") << QStringLiteral("waitWarnSpin");
+    QTest::newRow("send key") << QStringLiteral("sendModeCombo");
+    QTest::newRow("away after") << QStringLiteral("autoAwaySpin");
+}
+
+// A wheel turned to scroll the card must not change a field it passes over; once the field has
+// the keyboard, the wheel is the agent's way to change it.
+void TestSettings::wheelOverAnUnfocusedFieldChangesNothing()
+{
+    QFETCH(QString, name);
+    CSSettingsDialog d(stored(), &m_site);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    auto *target = d.findChild<QWidget *>(name);
+    auto *pages = d.findChild<QListWidget *>(QStringLiteral("settingsPages"));
+    for (int row = 0; pages && row < pages->count() && !target->isVisible(); ++row)
+        pages->setCurrentRow(row);
+    QVERIFY(target->isVisible());
+    const auto value = [target] {
+        if (auto *combo = qobject_cast<QComboBox *>(target))
+            return combo->currentIndex();
+        return static_cast<QSpinBox *>(target)->value();
+    };
+    const auto turn = [target](int delta) {
+        const QPointF at(target->width() / 2.0, target->height() / 2.0);
+        QWheelEvent wheel(at, QPointF(target->mapToGlobal(at.toPoint())), QPoint(), QPoint(0, delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(target, &wheel);
+    };
+    d.setFocus();
+    const int before = value();
+    turn(-120);
+    turn(120);
+    turn(-120);
+    QCOMPARE(value(), before);
+    QVERIFY(!target->hasFocus());
+
+    target->setFocus();
+    QTRY_VERIFY(target->hasFocus());
+    turn(before == 0 ? -120 : 120);
+    QVERIFY(value() != before);
 }
 
 void TestSettings::unknownSoundSelectsTheFirst()

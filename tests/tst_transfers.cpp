@@ -1,5 +1,6 @@
 // Pictures and files on their way: the upload bar and its cancel, download progress, and the
 // site's upload limit, in the real window against the fake site.
+#include "chat/chatformat.h"
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "support/testfiles.h"
@@ -12,6 +13,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextEdit>
 
 Q_DECLARE_METATYPE(FakeReply)
 
@@ -28,6 +30,8 @@ class TestTransfers : public QObject
 private slots:
     void init();
     void cleanup();
+    void sizeTexts_data();
+    void sizeTexts();
     void uploadProgressReachesFull_data();
     void uploadProgressReachesFull();
     void cancelledUploadLeavesOneFailedCopy();
@@ -37,11 +41,16 @@ private slots:
     void tooLargeAnswerIsUnderstood_data();
     void tooLargeAnswerIsUnderstood();
     void downloadShowsProgress();
+    void cancelledDownloadKeepsNothing();
 
 private:
     void openWith(const QJsonArray &messages = {});
+    // The window opens on session 7 with a file of the visitor's, which starts to come in and
+    // then waits for releaseBodies.
+    void startWithIncomingFile(const QByteArray &bytes);
     ChatWidget *chat() const { return f->window->findChild<ChatWidget *>(); }
     QProgressBar *bar() const { return chat()->findChild<QProgressBar *>(QStringLiteral("transferProgress")); }
+    QLabel *sizeLabel() const { return chat()->findChild<QLabel *>(QStringLiteral("transferSize")); }
     QPushButton *cancelButton() const { return chat()->findChild<QPushButton *>(QStringLiteral("transferCancel")); }
     int failedMarks() const { return chat()->findChildren<QLabel *>(QStringLiteral("failedMark")).size(); }
     // The bubble row the widget sits in.
@@ -124,6 +133,29 @@ void TestTransfers::openWith(const QJsonArray &messages)
     QTRY_COMPARE(finished.count(), 3);
 }
 
+void TestTransfers::sizeTexts_data()
+{
+    QTest::addColumn<qint64>("done");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("megabytes") << qint64(3.2 * kMegabyte) << 20 * kMegabyte << QStringLiteral("3.2 MB / 20 MB");
+    QTest::newRow("the request's own bytes do not show")
+        << 0LL << 20 * kMegabyte + 300 << QStringLiteral("0 B / 20 MB");
+    QTest::newRow("kilobytes of megabytes")
+        << qint64(512 * 1024) << qint64(1.5 * kMegabyte) << QStringLiteral("512 KB / 1.5 MB");
+    QTest::newRow("bytes") << 300LL << 900LL << QStringLiteral("300 B / 900 B");
+    QTest::newRow("total not known") << qint64(2.5 * kMegabyte) << -1LL << QStringLiteral("2.5 MB");
+    QTest::newRow("never past the total") << 30LL << 20LL << QStringLiteral("20 B / 20 B");
+}
+
+void TestTransfers::sizeTexts()
+{
+    QFETCH(qint64, done);
+    QFETCH(qint64, total);
+    QFETCH(QString, text);
+    QCOMPARE(transferSizeText(done, total), text);
+}
+
 void TestTransfers::uploadProgressReachesFull_data()
 {
     QTest::addColumn<QString>("name");
@@ -152,6 +184,9 @@ void TestTransfers::uploadProgressReachesFull()
     QVERIFY(cancelButton() && cancelButton()->isVisible());
     QCOMPARE(cancelButton()->text(), QStringLiteral("取消"));
     QCOMPARE(bubbleOf(cancelButton()), bubble);
+    // The sizes beside the share: some megabytes of the whole file's.
+    QTRY_VERIFY(sizeLabel() && sizeLabel()->text().endsWith(QStringLiteral(" / ") + transferSizeText(kLargeFile, -1)));
+    QVERIFY2(!sizeLabel()->text().startsWith(QStringLiteral("0 B")), qPrintable(sizeLabel()->text()));
     const int partWay = progress->value();
 
     QSignalSpy values(progress, &QProgressBar::valueChanged);
@@ -244,13 +279,21 @@ void TestTransfers::fileOverTheKnownLimitIsNotSent()
     f->site.clearRequests();
     pick(makeFile(name, size));
 
+    auto *notice = f->window->findChild<QLabel *>(QStringLiteral("inputNotice"));
+    QVERIFY(notice);
     if (refusal.isEmpty()) {
         QVERIFY(f->site.waitForAction(QStringLiteral("upload"), 1, 20000));
         QTRY_COMPARE(Workbench::historyIds(7), QList<qint64>{77});
+        QVERIFY(!notice->isVisible());
         return;
     }
     QCOMPARE(f->statusLabel()->text(), refusal);
     QCOMPARE(f->statusLabel()->styleSheet().contains(QStringLiteral("#e53935")), true);
+    // Also beside the input, where the agent looks while sending; gone once they write on.
+    QVERIFY(notice->isVisible());
+    QCOMPARE(notice->text(), refusal);
+    QTest::keyClicks(chat()->findChild<QTextEdit *>(QStringLiteral("messageInput")), QStringLiteral("a"));
+    QVERIFY(!notice->isVisible());
     // Nothing went out for it, and no copy waits to be sent.
     sendTextAndWait(QStringLiteral("之后"));
     QCOMPARE(f->site.requestCount(QStringLiteral("upload")), 0);
@@ -309,9 +352,8 @@ void TestTransfers::tooLargeAnswerIsUnderstood()
     QVERIFY(history(7).at(0).sendFailed);
 }
 
-void TestTransfers::downloadShowsProgress()
+void TestTransfers::startWithIncomingFile(const QByteArray &bytes)
 {
-    const QByteArray bytes(4 * 1024 * 1024, 'd');
     f->site.setReply(QStringLiteral("/files/5"), FakeReply::file(bytes));
     f->site.slowBodiesAfter(kSlowAfter);
     QJsonObject message = siteMessage(7, 31, "visitor", QStringLiteral("报价.pdf"));
@@ -322,17 +364,38 @@ void TestTransfers::downloadShowsProgress()
     f->start(pollData(100, sessions({7}), {message}));
     f->window->show();
     QVERIFY(f->site.waitForSlowedBodies(1));
+}
 
-    // Part of the file is in: the bar shows how much, and a download has nothing to cancel.
+void TestTransfers::downloadShowsProgress()
+{
+    const QByteArray bytes(4 * 1024 * 1024, 'd');
+    startWithIncomingFile(bytes);
+
+    // Part of the file is in: the bar shows how much, in bytes too, and offers "取消" as an upload does.
     QTRY_VERIFY(bar() && bar()->value() > 0);
     QVERIFY2(bar()->value() < 100, qPrintable(QString::number(bar()->value())));
     QCOMPARE(bubbleOf(bar())->property("messageId").toLongLong(), 31);
-    QVERIFY(!cancelButton());
+    QVERIFY(sizeLabel()->text().endsWith(QStringLiteral(" / 4 MB")));
+    QCOMPARE(bubbleOf(cancelButton()), bubbleOf(bar()));
 
     f->site.releaseBodies();
     const QString cached = ConfiguredStore().cachedFilePath(QStringLiteral("31"));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(cached).size() == bytes.size(), 30000);
     QTRY_VERIFY(!bar());
+}
+
+// "取消" under a file coming in ends its download; nothing of it is kept.
+void TestTransfers::cancelledDownloadKeepsNothing()
+{
+    const QByteArray bytes(4 * 1024 * 1024, 'd');
+    startWithIncomingFile(bytes);
+    QTRY_VERIFY(cancelButton() && cancelButton()->isVisible());
+    cancelButton()->click();
+    QTRY_VERIFY(!bar());
+    f->site.releaseBodies();
+    const QString cached = ConfiguredStore().cachedFilePath(QStringLiteral("31"));
+    QVERIFY(!QFileInfo::exists(cached));
+    QCOMPARE(f->shownMessages(), QStringList{QStringLiteral("them:报价.pdf")});
 }
 
 CS_TEST_MAIN(TestTransfers)

@@ -131,7 +131,8 @@ void TestWorkStatus::choosingBusy()
     QCOMPARE(texts, (QStringList{QStringLiteral("在线（接收新会话）"), QStringLiteral("忙碌（不分配新会话）"),
                                  QStringLiteral("离开（不分配新会话）")}));
     QCOMPARE(dot()->styleSheet(), QStringLiteral("QPushButton{background:#f5a623;border:2px solid "
-                                                 "#4a4a4a;border-radius:7px;}QPushButton:hover{border-color:#fff;}"));
+                                                 "#4a4a4a;border-radius:7px;}QPushButton:focus{border-color:#07c160;}"
+                                                 "QPushButton:hover{border-color:#fff;}"));
     QCOMPARE(dot()->toolTip(), QStringLiteral("当前：忙碌（点击切换工作状态）"));
     QCOMPARE(status()->toolTip(), QStringLiteral("小王 · 工作状态：忙碌"));
     QCOMPARE(CsConfig::instance()->workStatus, 2);

@@ -8,6 +8,7 @@
 #include "config/csconfig.h"
 #include "settings/cssettingsdialog.h"
 #include "settings/settingssite.h"
+#include "shotsupport.h"
 #include "support/fakesite.h"
 #include "support/throwawaysettings.h"
 #include "system/credentialstore.h"
@@ -28,13 +29,7 @@ namespace {
 // The dialog is translucent around its card; a light desk behind it shows the shadow.
 bool shoot(QWidget &dialog, const QString &path)
 {
-    const QPixmap shot = dialog.grab();
-    QImage desk(shot.size(), QImage::Format_ARGB32);
-    desk.fill(QColor(0xe9, 0xe9, 0xe9));
-    QPainter p(&desk);
-    p.drawPixmap(0, 0, shot);
-    p.end();
-    return desk.save(path);
+    return saveOnDesk(dialog, path);
 }
 
 } // namespace

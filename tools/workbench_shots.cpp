@@ -9,6 +9,7 @@
 #include "config/csconfig.h"
 #include "liveshots.h"
 #include "mainwindow/csmainwindow.h"
+#include "shotsupport.h"
 #include "store/csstore.h"
 #include "support/sitefixture.h"
 #include "support/throwawaysettings.h"

@@ -15,6 +15,7 @@ namespace {
 constexpr int kRowHeight = 50;
 constexpr int kMostRows = 6;
 constexpr int kSnippet = 38;
+constexpr int kNoteHeight = 34;
 
 const char kPopupStyle[] = "#cannedPopup{background:#ffffff;border:1px solid #e2e2e2;border-radius:10px;}"
                            "QListWidget{background:transparent;border:none;outline:none;}"
@@ -73,6 +74,11 @@ CannedPopup::CannedPopup(QTextEdit *input, QWidget *anchor, QWidget *host, Deskt
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(m_list);
+    m_noMatch = new QLabel(QStringLiteral("没有匹配的快捷回复"), this);
+    m_noMatch->setObjectName(QStringLiteral("cannedNoMatch"));
+    m_noMatch->setStyleSheet(QStringLiteral("color:#8a8a8a;font-size:13px;padding:0 10px;background:transparent;"));
+    m_noMatch->hide();
+    layout->addWidget(m_noMatch);
     hide();
 
     connect(m_list, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) { choose(m_list->row(item)); });
@@ -113,6 +119,7 @@ void CannedPopup::dismiss()
     m_mode = Mode::Closed;
     m_shown.clear();
     m_list->clear();
+    m_noMatch->hide();
     hide();
 }
 
@@ -134,16 +141,21 @@ void CannedPopup::followQuery()
         slash ? slashQueryAt(m_input->toPlainText(), m_input->textCursor().position()) : SlashQuery();
     if (!query.active) {
         m_queryDismissed = false;
-        if (m_mode == Mode::Query)
+        if (m_mode == Mode::Query || m_mode == Mode::NoMatch)
             dismiss();
         return;
     }
     if (m_queryDismissed)
         return;
     const QList<int> found = m_library ? matchCannedReplies(m_library->replies(), query.query) : QList<int>();
-    // Nothing found: the agent may simply be writing a text that starts with "/".
+    // Nothing found: said so while it still looks like a search, but the agent may simply be
+    // writing a text that starts with "/", so the keys stay the input box's; after a space it
+    // is taken for such a text.
     if (found.isEmpty()) {
-        dismiss();
+        if (query.query.contains(QLatin1Char(' ')) || query.query.contains(QChar(0x3000)))
+            dismiss();
+        else
+            showNoMatch();
         return;
     }
     showEntries(found, Mode::Query);
@@ -168,6 +180,20 @@ void CannedPopup::showEntries(const QList<int> &indexes, Mode mode)
         }
     }
     m_list->setCurrentRow(qBound(0, keep, m_list->count() - 1));
+    m_noMatch->hide();
+    m_list->show();
+    place();
+    show();
+    raise();
+}
+
+void CannedPopup::showNoMatch()
+{
+    m_mode = Mode::NoMatch;
+    m_shown.clear();
+    m_list->clear();
+    m_list->hide();
+    m_noMatch->show();
     place();
     show();
     raise();
@@ -179,7 +205,8 @@ void CannedPopup::place()
     const QPoint anchorTop = m_anchor->mapTo(host, QPoint(0, 0));
     const int rows = qMin(int(m_shown.size()), kMostRows);
     const QMargins margins = layout()->contentsMargins();
-    const int height = rows * kRowHeight + margins.top() + margins.bottom() + 2;
+    const int content = m_mode == Mode::NoMatch ? kNoteHeight : rows * kRowHeight;
+    const int height = content + margins.top() + margins.bottom() + 2;
     const int width = qMin(m_anchor->width(), 480);
     setGeometry(anchorTop.x(), qMax(0, anchorTop.y() - height - 6), width, height);
 }
@@ -220,6 +247,12 @@ bool CannedPopup::eventFilter(QObject *watched, QEvent *event)
         return QFrame::eventFilter(watched, event);
     if (event->type() == QEvent::FocusOut) {
         dismiss();
+    } else if (m_mode == Mode::NoMatch) {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
+            m_queryDismissed = true;
+            dismiss();
+            return true;
+        }
     } else if (event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         switch (key->key()) {

@@ -8,6 +8,7 @@
 #include <QPointer>
 
 class Desktop;
+class QLabel;
 class QListWidget;
 class QTextEdit;
 
@@ -47,12 +48,14 @@ protected:
 private:
     enum class Mode {
         Closed,
-        Query, // "/query" typed at the start of the input
-        All,   // opened by the button
+        Query,   // "/query" typed at the start of the input
+        All,     // opened by the button
+        NoMatch, // "/query" that no reply matches: only a note, the keys go to the input box
     };
     void onTextChanged();
     void followQuery();
     void showEntries(const QList<int> &indexes, Mode mode);
+    void showNoMatch();
     void place();
     void moveCurrent(int step);
     void choose(int row);
@@ -60,6 +63,7 @@ private:
     QTextEdit *m_input = nullptr;
     QWidget *m_anchor = nullptr;
     QListWidget *m_list = nullptr;
+    QLabel *m_noMatch = nullptr;
     QPointer<const CannedReplyLibrary> m_library;
     Desktop *m_desktop = nullptr;
     QString m_visitorName;

@@ -307,3 +307,37 @@ QPixmap fileMarkPixmap(int size, qreal dpr)
     p.drawLine(QPointF(8, 17), QPointF(15, 17));
     return pix;
 }
+
+QPixmap fittedPicture(const QImage &source, const QSize &logical, qreal dpr)
+{
+    if (source.isNull())
+        return QPixmap();
+    const qreal ratio = dpr > 0 ? dpr : 1.0;
+    QPixmap picture = QPixmap::fromImage(source.scaled(logical * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    picture.setDevicePixelRatio(ratio);
+    return picture;
+}
+
+namespace {
+QString shortSize(qint64 bytes)
+{
+    const char *units[] = {"B", "KB", "MB", "GB"};
+    double value = double(qMax<qint64>(0, bytes));
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    QString number = QString::number(value, 'f', unit == 0 ? 0 : 1);
+    if (number.endsWith(QLatin1String(".0")))
+        number.chop(2);
+    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+} // namespace
+
+QString transferSizeText(qint64 done, qint64 total)
+{
+    if (total <= 0)
+        return shortSize(done);
+    return shortSize(qMin(done, total)) + QStringLiteral(" / ") + shortSize(total);
+}

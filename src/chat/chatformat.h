@@ -49,6 +49,14 @@ struct PreviewGeometry
 };
 PreviewGeometry previewGeometry(const QSize &picture, const QRect &available);
 
+// How much of a transfer is done, as its bar shows it: "3.2 MB / 20 MB", the done part alone
+// while the total is not known (0 or less), one decimal at most.
+QString transferSizeText(qint64 done, qint64 total);
+
+// A picture scaled from its source to fit `logical` pixels at `dpr` device pixels per logical
+// pixel, so that it stays sharp on a 2x screen; a null pixmap for a null image.
+QPixmap fittedPicture(const QImage &source, const QSize &logical, qreal dpr);
+
 // The pasted picture's file: a name that tells when it was pasted.
 QString clipImagePath(const QString &tempFolder, qint64 msecsSinceEpoch);
 // Whether `path` is such a file, directly in `tempFolder`.

@@ -164,6 +164,21 @@ int ChatWidget::inputCursor() const
     return m_composer->inputCursor();
 }
 
+QList<QWidget *> ChatWidget::keyboardChain() const
+{
+    return m_composer->keyboardChain();
+}
+
+void ChatWidget::showInputNotice(const QString &text)
+{
+    m_composer->showNotice(text);
+}
+
+void ChatWidget::focusInput()
+{
+    m_composer->focusInput();
+}
+
 void ChatWidget::setInput(const QString &text, int cursor)
 {
     m_composer->setInput(text, cursor);
@@ -214,9 +229,9 @@ int ChatWidget::messageCount() const
     return m_column->messageCount();
 }
 
-void ChatWidget::setTransferProgress(qint64 id, int percent, bool cancellable)
+void ChatWidget::setTransferProgress(qint64 id, qint64 done, qint64 total, bool cancellable)
 {
-    m_column->setTransferProgress(id, percent, cancellable);
+    m_column->setTransferProgress(id, done, total, cancellable);
 }
 
 void ChatWidget::endTransfer(qint64 id)

@@ -45,6 +45,10 @@ public:
     QString inputText() const;
     int inputCursor() const;
     void setInput(const QString &text, int cursor);
+    void focusInput();
+    void showInputNotice(const QString &text);
+    // The input box, the send button and the tools, in the order Tab goes through them.
+    QList<QWidget *> keyboardChain() const;
 
     // --- handed to the message column (messagecolumn.h says what each does) ---
     void showMessages(const QList<ChatMessage> &messages);
@@ -56,7 +60,7 @@ public:
     bool jumpToMessage(qint64 id);
     void scrollToNewest();
     int messageCount() const;
-    void setTransferProgress(qint64 id, int percent, bool cancellable);
+    void setTransferProgress(qint64 id, qint64 done, qint64 total, bool cancellable);
     void endTransfer(qint64 id);
     void clearTransfers();
 

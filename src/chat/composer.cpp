@@ -7,6 +7,7 @@
 #include "platform/desktop.h"
 #include "system/privatedir.h"
 #include "theme/palette.h"
+#include "theme/placeholder.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -14,6 +15,7 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPalette>
 #include <QPushButton>
 #include <QTextCursor>
@@ -24,11 +26,13 @@
 namespace {
 const char kSendEnabledStyle[] =
     "QPushButton{background:" CS_ACCENT_GREEN ";color:white;border:none;border-radius:8px;padding:7px "
-    "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
+    "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}"
+    "QPushButton:focus{border:2px solid #04753a;padding:5px 20px;}";
 const char kSendDisabledStyle[] =
     "QPushButton{background:#e8e8e8;color:#999999;border:none;border-radius:8px;padding:7px 22px;font-weight:600;}";
 const char kToolButtonStyle[] =
-    "QPushButton{border:none;background:transparent;border-radius:8px;}QPushButton:hover{background:#ececec;}";
+    "QPushButton{border:none;background:transparent;border-radius:8px;}QPushButton:hover{background:#ececec;}"
+    "QPushButton:focus{border:2px solid " CS_ACCENT_GREEN ";}";
 } // namespace
 
 Composer::Composer(Desktop *desktop, QWidget *popupHost, QWidget *parent)
@@ -57,11 +61,7 @@ Composer::Composer(Desktop *desktop, QWidget *popupHost, QWidget *parent)
     m_input->setStyleSheet(
         QStringLiteral("QTextEdit{background:#ffffff;border:none;padding:0;color:#1a1a1a;font-size:14px;}"));
     m_input->installEventFilter(this);
-    // The style sheet's colour would paint the placeholder as dark as typed text.
-    m_input->ensurePolished();
-    QPalette inputPalette = m_input->palette();
-    inputPalette.setColor(QPalette::PlaceholderText, QColor(0xbb, 0xbb, 0xbb));
-    m_input->setPalette(inputPalette);
+    keepPlaceholderGrey(m_input);
     frameLayout->addWidget(m_input);
 
     auto *tools = new QHBoxLayout;
@@ -89,11 +89,22 @@ Composer::Composer(Desktop *desktop, QWidget *popupHost, QWidget *parent)
     // Clicking it must not take the keyboard from the input box the list works on.
     cannedButton->setFocusPolicy(Qt::NoFocus);
     tools->addStretch();
+    m_notice = new QLabel(frame);
+    m_notice->setObjectName(QStringLiteral("inputNotice"));
+    // Carries a file's name or the site's words: never markup.
+    m_notice->setTextFormat(Qt::PlainText);
+    m_notice->setStyleSheet(QStringLiteral("color:#e53935;font-size:12px;background:transparent;"));
+    m_notice->hide();
+    tools->addWidget(m_notice);
 
     m_sendButton = new QPushButton(QStringLiteral("发送"), frame);
     m_sendButton->setObjectName(QStringLiteral("sendButton"));
     m_sendButton->setCursor(Qt::PointingHandCursor);
     tools->addWidget(m_sendButton);
+
+    // Tab leaves the box (a tab in a chat message is rare) and goes on to send, then the tools.
+    m_input->setTabChangesFocus(true);
+    m_keyboardChain = {m_input, m_sendButton, m_emojiButton, imageButton, fileButton};
 
     connect(m_emojiButton, &QPushButton::clicked, this, &Composer::toggleEmojiPanel);
     connect(imageButton, &QPushButton::clicked, this, &Composer::sendImageRequested);
@@ -126,6 +137,7 @@ void Composer::setCannedReplies(const CannedReplyLibrary *library)
 
 void Composer::setVisitorName(const QString &name)
 {
+    showNotice(QString());
     m_canned->dismiss();
     m_canned->setVisitorName(name);
 }
@@ -143,8 +155,11 @@ void Composer::updateSendButton()
 void Composer::onInputChanged()
 {
     updateSendButton();
-    if (!m_settingInput)
+    if (!m_settingInput) {
+        // The agent has moved on from what was refused.
+        showNotice(QString());
         emit typingChanged(m_input->toPlainText());
+    }
 }
 
 QString Composer::inputText() const
@@ -155,6 +170,22 @@ QString Composer::inputText() const
 int Composer::inputCursor() const
 {
     return m_input->textCursor().position();
+}
+
+QList<QWidget *> Composer::keyboardChain() const
+{
+    return m_keyboardChain;
+}
+
+void Composer::showNotice(const QString &text)
+{
+    m_notice->setText(text);
+    m_notice->setVisible(!text.isEmpty());
+}
+
+void Composer::focusInput()
+{
+    m_input->setFocus(Qt::ShortcutFocusReason);
 }
 
 void Composer::setInput(const QString &text, int cursor)

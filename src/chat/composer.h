@@ -9,6 +9,7 @@ class CannedPopup;
 class CannedReplyLibrary;
 class Desktop;
 class QFrame;
+class QLabel;
 class QPushButton;
 class QTextEdit;
 
@@ -40,6 +41,13 @@ public:
     QString inputText() const;
     int inputCursor() const;
     void setInput(const QString &text, int cursor);
+    // The keyboard to the input box, the caret where it was.
+    void focusInput();
+    // A word about what was just refused, beside the send button until the agent types, sends
+    // or changes the conversation; empty: none.
+    void showNotice(const QString &text);
+    // The input box, the send button and the tools, in the order Tab goes through them.
+    QList<QWidget *> keyboardChain() const;
 
 signals:
     // The trimmed text, never empty; the input box is cleared once the signal returns.
@@ -65,6 +73,8 @@ private:
     void closeEmojiPanel();
 
     QTextEdit *m_input = nullptr;
+    QLabel *m_notice = nullptr;
+    QList<QWidget *> m_keyboardChain;
     QPushButton *m_sendButton = nullptr;
     QPushButton *m_emojiButton = nullptr;
     QPointer<QFrame> m_emojiPanel;

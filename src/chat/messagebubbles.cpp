@@ -41,22 +41,26 @@ const char kMenuStyle[] =
     "16px;color:#1a1a1a;background:transparent;border-radius:8px;font-size:14px;}QMenu::item:selected{"
     "background:" CS_ACCENT_GREEN ";color:#ffffff;}QMenu::separator{height:1px;background:#eeeeee;margin:6px 8px;}";
 
-// A local picture is decoded straight to its bubble size, which spares decoding a photo in full.
-QImage readBubblePicture(const QString &path)
+const QSize kBubblePictureSize(kBubblePicture, kBubblePicture);
+
+// A local picture is decoded straight to its bubble size in device pixels, which spares decoding
+// a photo in full.
+QImage readBubblePicture(const QString &path, qreal dpr)
 {
     QImageReader reader(path);
     const QSize size = reader.size();
     if (size.isValid())
-        reader.setScaledSize(size.scaled(kBubblePicture, kBubblePicture, Qt::KeepAspectRatio));
+        reader.setScaledSize(size.scaled(kBubblePictureSize * dpr, Qt::KeepAspectRatio));
     return reader.read();
 }
 
-// A changed file under the same name is decoded again.
-QString pictureCacheKey(const QString &path)
+// A changed file under the same name is decoded again, and so is one for another screen's ratio.
+QString pictureCacheKey(const QString &path, qreal dpr)
 {
     const QFileInfo info(path);
     return QStringLiteral("chat-picture:") + QString::number(info.lastModified().toMSecsSinceEpoch()) +
-           QLatin1Char(':') + QString::number(info.size()) + QLatin1Char(':') + path;
+           QLatin1Char(':') + QString::number(info.size()) + QLatin1Char(':') + QString::number(dpr) +
+           QLatin1Char(':') + path;
 }
 
 bool isRemoteText(const QString &path)
@@ -64,12 +68,15 @@ bool isRemoteText(const QString &path)
     return path.startsWith(QLatin1String("http"));
 }
 
-void showTransfer(QWidget *bar, int percent)
+void showTransfer(QWidget *bar, qint64 done, qint64 total)
 {
+    const int percent = total > 0 ? int(qBound<qint64>(0, done, total) * 100 / total) : -1;
     if (auto *progress = bar->findChild<QProgressBar *>(QStringLiteral("transferProgress")))
         progress->setValue(qBound(0, percent, 100));
     if (auto *label = bar->findChild<QLabel *>(QStringLiteral("transferPercent")))
-        label->setText(percent < 0 ? QString() : QStringLiteral("%1%").arg(qBound(0, percent, 100)));
+        label->setText(percent < 0 ? QString() : QStringLiteral("%1%").arg(percent));
+    if (auto *label = bar->findChild<QLabel *>(QStringLiteral("transferSize")))
+        label->setText(transferSizeText(done, total));
 }
 } // namespace
 
@@ -225,7 +232,7 @@ void MessageColumn::loadBubblePicture(QLabel *label, const QString &filePath)
 {
     if (!isRemoteText(filePath) && QFileInfo::exists(filePath)) {
         QPixmap picture;
-        if (QPixmapCache::find(pictureCacheKey(filePath), &picture))
+        if (QPixmapCache::find(pictureCacheKey(filePath, devicePixelRatioF()), &picture))
             setBubblePicture(label, picture);
         else
             // Decoded when first painted: a long conversation opens without decoding the
@@ -252,10 +259,7 @@ void MessageColumn::loadBubblePicture(QLabel *label, const QString &filePath)
         if (!target || generation != m_generation)
             return;
         const QImage image = QImage::fromData(body);
-        setBubblePicture(target, image.isNull()
-                                     ? QPixmap()
-                                     : QPixmap::fromImage(image.scaled(kBubblePicture, kBubblePicture,
-                                                                       Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        setBubblePicture(target, fittedPicture(image, kBubblePictureSize, devicePixelRatioF()));
     });
 }
 
@@ -263,13 +267,10 @@ void MessageColumn::loadPendingPicture(QLabel *label)
 {
     label->setProperty(kPicturePending, QVariant());
     const QString path = label->property("imgPath").toString();
-    const QImage image = readBubblePicture(path);
-    QPixmap picture;
-    if (!image.isNull()) {
-        picture = QPixmap::fromImage(
-            image.scaled(kBubblePicture, kBubblePicture, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-        QPixmapCache::insert(pictureCacheKey(path), picture);
-    }
+    const qreal dpr = devicePixelRatioF();
+    const QPixmap picture = fittedPicture(readBubblePicture(path, dpr), kBubblePictureSize, dpr);
+    if (!picture.isNull())
+        QPixmapCache::insert(pictureCacheKey(path, dpr), picture);
     // This picture came on screen, perhaps because the agent scrolls up through the history:
     // pulling the view to the bottom then would take it away from under them.
     setBubblePicture(label, picture, m_atBottom);
@@ -332,8 +333,7 @@ void MessageColumn::fitPreview(const QImage &image)
         return;
     }
     const PreviewGeometry geometry = previewGeometry(image.size(), m_desktop->screenArea());
-    m_previewLabel->setPixmap(
-        QPixmap::fromImage(image.scaled(geometry.pictureSize, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    m_previewLabel->setPixmap(fittedPicture(image, geometry.pictureSize, m_previewLabel->devicePixelRatioF()));
     // The dialog's minimum still holds the previous picture until its layout runs.
     m_previewDialog->layout()->activate();
     m_previewDialog->resize(geometry.dialogRect.size());
@@ -416,9 +416,13 @@ QWidget *MessageColumn::createTransferBar(QWidget *row, qint64 id)
     auto *bar = new QWidget(row);
     bar->setObjectName(QStringLiteral("transferBar"));
     bar->setFixedWidth(kBubblePicture);
-    auto *layout = new QHBoxLayout(bar);
+    auto *rows = new QVBoxLayout(bar);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(2);
+    auto *layout = new QHBoxLayout;
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);
+    rows->addLayout(layout);
     auto *progress = new QProgressBar(bar);
     progress->setObjectName(QStringLiteral("transferProgress"));
     progress->setRange(0, 100);
@@ -444,7 +448,13 @@ QWidget *MessageColumn::createTransferBar(QWidget *row, qint64 id)
         connect(cancel, &QPushButton::clicked, this, [this, id] { emit cancelTransferRequested(id); });
         layout->addWidget(cancel);
     }
-    showTransfer(bar, transfer.percent);
+    // Below the bar: a bubble is too narrow for both sizes beside it.
+    auto *size = new QLabel(bar);
+    size->setObjectName(QStringLiteral("transferSize"));
+    size->setTextFormat(Qt::PlainText);
+    size->setStyleSheet(QStringLiteral("color:#999;font-size:11px;background:transparent;"));
+    rows->addWidget(size);
+    showTransfer(bar, transfer.done, transfer.total);
     return bar;
 }
 
@@ -454,18 +464,18 @@ QWidget *MessageColumn::shownBubble(qint64 id) const
     return index >= 0 && isShown(index) ? m_rows.at(index - m_firstShown).bubble : nullptr;
 }
 
-void MessageColumn::setTransferProgress(qint64 id, int percent, bool cancellable)
+void MessageColumn::setTransferProgress(qint64 id, qint64 done, qint64 total, bool cancellable)
 {
     const auto known = m_transfers.constFind(id);
     const bool sameKind = known != m_transfers.constEnd() && known->cancellable == cancellable;
-    m_transfers.insert(id, {percent, cancellable});
+    m_transfers.insert(id, {done, total, cancellable});
     QWidget *bubble = shownBubble(id);
     const int index = indexOfMessage(id);
     if (!bubble || m_messages.at(index).sendFailed)
         return;
     QWidget *bar = bubble->findChild<QWidget *>(QStringLiteral("transferBar"));
     if (bar && sameKind) {
-        showTransfer(bar, percent);
+        showTransfer(bar, done, total);
         return;
     }
     // The bar goes into the row it belongs to; the bubble itself stays as it is.

@@ -57,7 +57,9 @@ MessageColumn::MessageColumn(Desktop *desktop, QWidget *parent)
     m_scroll = new QScrollArea(this);
     m_scroll->setObjectName(QStringLiteral("messageScroll"));
     m_scroll->setWidgetResizable(true);
-    m_scroll->setStyleSheet(QStringLiteral("border:none;background:#ffffff;"));
+    m_scroll->setStyleSheet(
+        QStringLiteral("*{border:none;background:#ffffff;}QScrollArea#messageScroll{border-top:2px solid #ffffff;}"
+                       "QScrollArea#messageScroll:focus{border-top-color:" CS_ACCENT_GREEN ";}"));
     m_column = new QWidget(m_scroll);
     m_column->setObjectName(QStringLiteral("messageColumn"));
     m_column->setStyleSheet(QStringLiteral("background:#ffffff;"));

@@ -67,10 +67,10 @@ public:
     int messageCount() const { return m_messages.size(); }
 
     // --- pictures and files on their way (messagebubbles.cpp) ---
-    // The message's file is being sent or fetched: a bar under its bubble, `percent` 0 to 100, or
-    // -1 while the size is not known. A cancellable one has "取消", which asks
-    // cancelTransferRequested. Kept for the message while its row comes and goes.
-    void setTransferProgress(qint64 id, int percent, bool cancellable);
+    // The message's file is being sent or fetched: a bar under its bubble with the share of
+    // `total` bytes `done` and both sizes (`total` 0 or less while not known). A cancellable one
+    // has "取消", which asks cancelTransferRequested. Kept for the message while its row comes and goes.
+    void setTransferProgress(qint64 id, qint64 done, qint64 total, bool cancellable);
     // The bar goes away.
     void endTransfer(qint64 id);
     // Every bar goes: the transfers belong to a binding that is gone.
@@ -82,7 +82,7 @@ signals:
     void resendMessageRequested(qlonglong msgId);
     // A queued text goes back into the input instead of to the site.
     void editBackRequested(qlonglong msgId);
-    // "取消" under a picture or file being sent.
+    // "取消" under a picture or file on its way.
     void cancelTransferRequested(qlonglong msgId);
     // "存为快捷回复" on one of the agent's own texts.
     void saveAsCannedReplyRequested(const QString &text);
@@ -158,7 +158,8 @@ private:
 
     struct Transfer
     {
-        int percent = -1;
+        qint64 done = 0;
+        qint64 total = 0;
         bool cancellable = false;
     };
     QHash<qint64, Transfer> m_transfers;

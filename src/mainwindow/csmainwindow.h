@@ -211,6 +211,8 @@ private:
     // The new workspace's outbox, told the upload limit, wired to the chat panel and status line.
     void connectOutbox();
     void showQueuedCount(int count);
+    // Refused over the site's limit: said beside the input too.
+    void sendPickedFile(int sid, const QString &type, const QString &path);
     void onTypingIdle();
 
     QTimer *m_typingIdleTimer = nullptr;
@@ -225,6 +227,10 @@ private slots:
 
 private:
     void setAvatarButtonIcon(const QString &key);
+    // The status went to "离开" by itself, or came back: the avatar dims, the tool tips say so.
+    void showAutoAway(bool away);
+
+    bool m_autoAway = false;
 
     // The work status report, the polled profile and auto-away.
     Presence *m_presence = nullptr;
@@ -251,6 +257,9 @@ private slots:
     void selectNextSession();
     void selectNextUnreadSession();
     void focusSearchField();
+    void focusMessageInput();
+    void selectLongestWaitingSession();
+    void resendLastFailedCopy();
 
 private:
     void buildShortcuts();

@@ -16,6 +16,7 @@
 #include "platform/identity.h"
 #include "store/csstore.h"
 #include "system/datafolder.h"
+#include "theme/fittedlabel.h"
 #include "theme/palette.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
@@ -125,9 +126,11 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     });
     connect(m_presence, &Presence::wentAway, this, [this](int minutes) {
         m_statusLabel->setText(QStringLiteral("已自动设为离开（%1 分钟无操作）").arg(minutes));
+        showAutoAway(true);
     });
     connect(m_presence, &Presence::cameBack, this, [this](int status) {
         m_statusLabel->setText(QStringLiteral("已自动恢复为%1").arg(workStatusShortName(status)));
+        showAutoAway(false);
     });
     connect(m_typingIdleTimer, &QTimer::timeout, this, &CsMainWindow::onTypingIdle);
     connect(m_draftSaveTimer, &QTimer::timeout, this, &CsMainWindow::saveDrafts);
@@ -214,7 +217,9 @@ void CsMainWindow::buildFrame()
     m_avatarButton->setCursor(Qt::PointingHandCursor);
     m_avatarButton->setToolTip(QStringLiteral("点击修改我的头像"));
     m_avatarButton->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;border-radius:19px;}"
-                                                 "QPushButton:hover{border:2px solid " CS_ACCENT_GREEN ";}"));
+                                                 "QPushButton:hover{border:2px solid " CS_ACCENT_GREEN ";}"
+                                                 // A round ring would lie under the round picture.
+                                                 "QPushButton:focus{border:2px solid #ffffff;border-radius:6px;}"));
     setAvatarButtonIcon(CsConfig::instance()->avatar);
     navLayout->addWidget(m_avatarButton, 0, Qt::AlignHCenter);
     navLayout->addSpacing(12);
@@ -228,7 +233,8 @@ void CsMainWindow::buildFrame()
     m_sessionsButton->setIconSize(QSize(26, 26));
     m_sessionsButton->setStyleSheet(
         QStringLiteral("QPushButton{background:" CS_ACCENT_GREEN
-                       ";border:none;border-radius:8px;}QPushButton:hover{background:#09ad56;}"));
+                       ";border:none;border-radius:8px;}QPushButton:hover{background:#09ad56;}"
+                       "QPushButton:focus{border:2px solid #ffffff;}"));
     navLayout->addWidget(m_sessionsButton, 0, Qt::AlignHCenter);
 
     m_settingsButton = new QPushButton(nav);
@@ -239,7 +245,8 @@ void CsMainWindow::buildFrame()
     m_settingsButton->setIcon(QIcon(navIcon(QStringLiteral("settings"), false)));
     m_settingsButton->setIconSize(QSize(26, 26));
     m_settingsButton->setStyleSheet(QStringLiteral(
-        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"));
+        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"
+        "QPushButton:focus{border:2px solid #ffffff;}"));
     navLayout->addWidget(m_settingsButton, 0, Qt::AlignHCenter);
 
     m_workButton = new QPushButton(nav);
@@ -263,7 +270,8 @@ void CsMainWindow::buildFrame()
     m_quitButton->setIcon(QIcon(navIcon(QStringLiteral("quit"), false)));
     m_quitButton->setIconSize(QSize(22, 22));
     m_quitButton->setStyleSheet(QStringLiteral(
-        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"));
+        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"
+        "QPushButton:focus{border:2px solid #ffffff;}"));
     m_quitButton->setVisible(!m_desktop->hasSystemTray());
     navLayout->addWidget(m_quitButton, 0, Qt::AlignHCenter);
 
@@ -315,7 +323,8 @@ void CsMainWindow::buildFrame()
     m_waitingLabel->hide();
     headerLayout->addWidget(m_waitingLabel);
     headerLayout->addStretch(0);
-    m_statusLabel = new QLabel(QStringLiteral("未连接"), header);
+    // Cut to the room it has: a long report must never widen the list and squeeze the chat.
+    m_statusLabel = new FittedLabel(QStringLiteral("未连接"), header);
     m_statusLabel->setObjectName(QStringLiteral("statusLabel"));
     // The status line carries error texts from the site: never markup.
     m_statusLabel->setTextFormat(Qt::PlainText);
@@ -334,7 +343,8 @@ void CsMainWindow::buildFrame()
     m_sessionList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_sessionList->setStyleSheet(QStringLiteral(
         "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
-        "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"));
+        "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"
+        "QListWidget:focus{border-left:3px solid " CS_ACCENT_GREEN ";}"));
     m_sessionList->setSpacing(0);
     m_sessionList->setUniformItemSizes(true);
     m_sessionList->setItemDelegate(new SessionRowDelegate(m_sessionList));
@@ -381,7 +391,7 @@ void CsMainWindow::updateWindowTitle()
 {
     setWindowTitle(appDisplayName() + QStringLiteral(" - 在线客服工作台"));
     if (m_tray)
-        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()));
+        m_tray->setToolTip(CsPalette::trayToolTip(appDisplayName()) + (m_autoAway ? kAutoAwayTip : QString()));
 }
 
 void CsMainWindow::showBalloon(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms)

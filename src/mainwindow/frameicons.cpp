@@ -55,8 +55,9 @@ QPixmap navIcon(const QString &name, bool active, qreal dpr)
         for (const qreal x : {14.0, 22.0, 30.0})
             p.drawEllipse(QRectF(x, 18, 4, 4));
     } else if (name == QLatin1String("quit")) {
-        // The power sign: a ring open at the top, a bar through the gap.
-        p.drawArc(QRectF(11, 12, 26, 26), 120 * 16, -240 * 16);
+        // The power sign: a ring open at the top, a bar through the gap. Qt counts angles
+        // anticlockwise from three o'clock; the ring runs clockwise from 50 to 130 degrees.
+        p.drawArc(QRectF(11, 12, 26, 26), 50 * 16, -280 * 16);
         p.drawLine(QPointF(24, 8), QPointF(24, 24));
     } else if (name == QLatin1String("work")) {
         // A small bar chart on its base line.

@@ -99,7 +99,7 @@ void CsMainWindow::downloadRemoteFile(int sid, qlonglong msgId, const QString &u
         if (!binding || (!*barShown && total > 0 && received >= total))
             return;
         *barShown = true;
-        m_chat->setTransferProgress(msgId, total > 0 ? int(qMin(received, total) * 100 / total) : -1, false);
+        m_chat->setTransferProgress(msgId, received, total, true);
     };
     m_ws->store()->setDownloadLimit(CsConfig::instance()->maxUpload);
     m_ws->store()->fetchFile(url, key, progress, [this, sid, msgId, key, binding, answeredLater](const QString &path) {

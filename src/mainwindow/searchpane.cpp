@@ -7,6 +7,7 @@
 #include "store/csstore.h"
 #include "store/searchindex.h"
 #include "theme/palette.h"
+#include "theme/placeholder.h"
 #include "workspace/conversations.h"
 #include "workspace/messagemodel.h"
 #include "workspace/workspace.h"
@@ -34,6 +35,7 @@ const char kFilterStyle[] =
     "QCheckBox{font-size:12px;color:#5a5a5a;spacing:5px;background:transparent;}"
     "QCheckBox::indicator{width:13px;height:13px;border:1px solid #d0d0d0;border-radius:3px;background:#ffffff;}"
     "QCheckBox::indicator:checked{background:" CS_ACCENT_GREEN ";border-color:" CS_ACCENT_GREEN ";}"
+    "QCheckBox::indicator:focus{border:2px solid " CS_ACCENT_GREEN ";}"
     "QComboBox,QDateEdit{background:#ffffff;border:1px solid #dcdcdc;border-radius:4px;padding:2px 6px;"
     "font-size:12px;color:#3a3a3a;}"
     "QComboBox:focus,QDateEdit:focus{border-color:" CS_ACCENT_GREEN ";}"
@@ -86,6 +88,7 @@ SearchPane::SearchPane(Desktop *desktop, QWidget *sessionList, AgentProfileSourc
     m_field->setStyleSheet(QStringLiteral(
         "QLineEdit{background:#e8e8e8;border:1px solid transparent;border-radius:5px;padding:4px 8px;"
         "font-size:13px;color:#191919;}QLineEdit:focus{background:#ffffff;border-color:" CS_ACCENT_GREEN ";}"));
+    keepPlaceholderGrey(m_field);
     fieldLayout->addWidget(m_field);
     layout->addWidget(fieldRow);
 

@@ -69,14 +69,16 @@ SearchSnippet nameSnippet(const SearchSnippet &snippet)
 
 SearchSnippet hitText(const SearchHit &hit)
 {
-    QString prefix;
+    QString kind;
     if (hit.type == QLatin1String("image"))
-        prefix = QStringLiteral("[图片] ");
+        kind = QStringLiteral("[图片] ");
     else if (hit.type == QLatin1String("file"))
-        prefix = QStringLiteral("[文件] ");
+        kind = QStringLiteral("[文件] ");
     SearchSnippet body = searchSnippet(hit.text, hit.spans, kSnippetChars);
-    if (!prefix.isEmpty())
+    if (!kind.isEmpty())
         body = nameSnippet(body);
+    // A question and its answer often share the words searched for: who wrote it tells them apart.
+    const QString prefix = (hit.fromVisitor ? QStringLiteral("访客：") : QStringLiteral("我：")) + kind;
     SearchSnippet shown{prefix + body.text, {}};
     for (const SearchSpan &span : body.spans)
         shown.spans.append({span.start + int(prefix.size()), span.length});

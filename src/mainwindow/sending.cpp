@@ -3,9 +3,11 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatwidget.h"
+#include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/sessionlist.h"
 #include "platform/desktop.h"
+#include "store/csstore.h"
 #include "theme/palette.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
@@ -60,8 +62,8 @@ void CsMainWindow::connectOutbox()
             m_chat->removeMessage(id);
     });
     connect(outbox, &Outbox::fileSent, this, &CsMainWindow::downloadRemoteFile);
-    connect(outbox, &Outbox::uploadProgress, this,
-            [this](qint64 id, int percent) { m_chat->setTransferProgress(id, percent, true); });
+    connect(outbox, &Outbox::uploadBytes, this,
+            [this](qint64 id, qint64 sent, qint64 total) { m_chat->setTransferProgress(id, sent, total, true); });
     connect(outbox, &Outbox::uploadEnded, m_chat, &ChatWidget::endTransfer);
     // Kept with the binding's settings for the next file, also after a restart.
     connect(outbox, &Outbox::uploadLimitTold, this, [](qint64 limit) {
@@ -107,14 +109,14 @@ void CsMainWindow::onPickImage()
         askOpenFile(QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)"));
     if (path.isEmpty())
         return;
-    m_ws->outbox()->sendFile(sid, QStringLiteral("image"), path);
+    sendPickedFile(sid, QStringLiteral("image"), path);
 }
 
 void CsMainWindow::onPasteImage(const QString &path)
 {
     if (m_ws->currentSessionId == 0 || path.isEmpty() || !QFileInfo::exists(path))
         return;
-    m_ws->outbox()->sendFile(m_ws->currentSessionId, QStringLiteral("image"), path);
+    sendPickedFile(m_ws->currentSessionId, QStringLiteral("image"), path);
 }
 
 void CsMainWindow::onPickFile()
@@ -125,7 +127,15 @@ void CsMainWindow::onPickFile()
     const QString path = askOpenFile(QStringLiteral("选择文件"), QString());
     if (path.isEmpty())
         return;
-    m_ws->outbox()->sendFile(sid, QStringLiteral("file"), path);
+    sendPickedFile(sid, QStringLiteral("file"), path);
+}
+
+void CsMainWindow::sendPickedFile(int sid, const QString &type, const QString &path)
+{
+    // A refusal is said where the agent looks while sending, beside the input, not only up in
+    // the status line.
+    if (m_ws->outbox()->sendFile(sid, type, path) == 0)
+        m_chat->showInputNotice(uploadRefusal(QFileInfo(path).size(), m_ws->outbox()->uploadLimit()));
 }
 
 void CsMainWindow::onResendMessage(qlonglong msgId)
@@ -147,7 +157,15 @@ void CsMainWindow::onEditBackMessage(qlonglong msgId)
 
 void CsMainWindow::onCancelTransfer(qlonglong msgId)
 {
-    m_ws->outbox()->cancelUpload(msgId);
+    if (m_ws->outbox()->uploading(msgId)) {
+        m_ws->outbox()->cancelUpload(msgId);
+        return;
+    }
+    // A file on its way in: what came so far is thrown away, the bubble can fetch it again.
+    const QList<ChatMessage> &messages = m_ws->conversations()->messages[m_ws->currentSessionId];
+    const int index = indexOfMessageId(messages, msgId);
+    if (index >= 0)
+        m_ws->store()->cancelFetch(messages.at(index).fileKey);
 }
 
 void CsMainWindow::onDeleteMessage(qlonglong msgId)

@@ -10,6 +10,7 @@
 #include "platform/desktop.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
+#include "workspace/sessionrules.h"
 #include "workspace/workspace.h"
 
 #include <QLineEdit>
@@ -42,6 +43,30 @@ int nextUnreadSessionId(const QList<SessionEntry> &rows, int currentId)
     return currentId;
 }
 
+int longestWaitingSessionId(const QList<int> &rowIds, const QHash<int, qint64> &waitingSince)
+{
+    int found = 0;
+    qint64 earliest = 0;
+    for (int id : rowIds) {
+        const qint64 since = waitingSince.value(id, -1);
+        if (since < 0 || (found != 0 && since >= earliest))
+            continue;
+        found = id;
+        earliest = since;
+    }
+    return found;
+}
+
+qint64 lastFailedCopyId(const QList<ChatMessage> &messages)
+{
+    for (auto it = messages.crbegin(); it != messages.crend(); ++it) {
+        // The agent's copies wait under temporary ids below 0 until the site gives them one.
+        if (it->fromAgent && it->sendFailed && it->id < 0)
+            return it->id;
+    }
+    return 0;
+}
+
 QString shortcutHelpText(const QString &sendMode, const QKeySequence &hideHotkey)
 {
     QStringList lines{
@@ -50,6 +75,9 @@ QString shortcutHelpText(const QString &sendMode, const QKeySequence &hideHotkey
         QStringLiteral("快捷键"),
         QStringLiteral("Alt+↑ / Alt+↓　上一个 / 下一个会话"),
         QStringLiteral("Ctrl+Tab　下一个有未读消息的会话"),
+        QStringLiteral("Alt+W　等待最久的访客"),
+        QStringLiteral("Ctrl+L / Esc（会话列表中）　到输入框"),
+        QStringLiteral("Ctrl+Shift+R　重发最后一条发送失败的消息"),
         QStringLiteral("Ctrl+F　搜索"),
         QStringLiteral("/（输入框开头）　快捷回复"),
         QStringLiteral("Esc　关闭弹出的列表和菜单"),
@@ -71,6 +99,18 @@ void CsMainWindow::buildShortcuts()
     add(QKeySequence(Qt::ALT | Qt::Key_Down), &CsMainWindow::selectNextSession);
     add(QKeySequence(Qt::CTRL | Qt::Key_Tab), &CsMainWindow::selectNextUnreadSession);
     add(QKeySequence(Qt::CTRL | Qt::Key_F), &CsMainWindow::focusSearchField);
+    add(QKeySequence(Qt::CTRL | Qt::Key_L), &CsMainWindow::focusMessageInput);
+    add(QKeySequence(Qt::ALT | Qt::Key_W), &CsMainWindow::selectLongestWaitingSession);
+    add(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R), &CsMainWindow::resendLastFailedCopy);
+    // Only in the list: elsewhere Esc closes what is open.
+    auto *leaveList = new QShortcut(QKeySequence(Qt::Key_Escape), m_sessionList, nullptr, nullptr, Qt::WidgetShortcut);
+    connect(leaveList, &QShortcut::activated, this, &CsMainWindow::focusMessageInput);
+    // From the list straight to the answer, then send and the tools.
+    QWidget *previous = m_sessionList;
+    for (QWidget *next : m_chat->keyboardChain()) {
+        setTabOrder(previous, next);
+        previous = next;
+    }
 }
 
 QList<int> CsMainWindow::sessionRowIds() const
@@ -98,6 +138,35 @@ void CsMainWindow::selectNextUnreadSession()
     for (int id : sessionRowIds())
         rows.append(m_ws->conversations()->sessions.value(id));
     openSessionRow(nextUnreadSessionId(rows, m_ws->currentSessionId));
+    // The agent moves on to answer: the keyboard goes where the answer is written.
+    focusMessageInput();
+}
+
+void CsMainWindow::selectLongestWaitingSession()
+{
+    const QList<int> ids = sessionRowIds();
+    QHash<int, qint64> waitingSince;
+    for (int id : ids)
+        waitingSince.insert(id, visitorWaitingSince(m_ws->conversations()->messages.value(id)));
+    const int found = longestWaitingSessionId(ids, waitingSince);
+    if (found == 0)
+        return;
+    openSessionRow(found);
+    focusMessageInput();
+}
+
+void CsMainWindow::resendLastFailedCopy()
+{
+    if (m_ws->shownSessionId == 0)
+        return;
+    const qint64 id = lastFailedCopyId(m_ws->conversations()->messages.value(m_ws->shownSessionId));
+    if (id != 0)
+        onResendMessage(id);
+}
+
+void CsMainWindow::focusMessageInput()
+{
+    m_chat->focusInput();
 }
 
 void CsMainWindow::openSessionRow(int sessionId)

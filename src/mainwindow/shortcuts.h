@@ -1,6 +1,9 @@
 #pragma once
 
+#include "store/chatmessage.h"
 #include "store/sessionentry.h"
+
+#include <QHash>
 
 #include <QKeySequence>
 #include <QList>
@@ -15,6 +18,13 @@ int steppedSessionId(const QList<int> &rowIds, int currentId, int step);
 // The first session after the current one, in the list's order and round its end, that has
 // unread messages; the current one when no other has.
 int nextUnreadSessionId(const QList<SessionEntry> &rows, int currentId);
+
+// Of the listed sessions, the one whose visitor began to wait first (`waitingSince` in seconds,
+// -1 or missing: nobody waits there); the earlier row on a tie, 0 when nobody waits.
+int longestWaitingSessionId(const QList<int> &rowIds, const QHash<int, qint64> &waitingSince);
+
+// The local id of the newest copy of the agent's that could not be sent; 0 when there is none.
+qint64 lastFailedCopyId(const QList<ChatMessage> &messages);
 
 // The window's keys, one per line, as the settings button's tool tip lists them under "设置".
 QString shortcutHelpText(const QString &sendMode, const QKeySequence &hideHotkey);

@@ -76,15 +76,44 @@ QPixmap workStatusDotPixmap(int status, bool checked, qreal dpr)
     return pix;
 }
 
+QPixmap dimmedPixmap(const QPixmap &picture)
+{
+    QPixmap dimmed(picture.size());
+    dimmed.setDevicePixelRatio(picture.devicePixelRatio());
+    dimmed.fill(Qt::transparent);
+    QPainter p(&dimmed);
+    p.setOpacity(0.4);
+    p.drawPixmap(0, 0, picture);
+    return dimmed;
+}
+
 void CsMainWindow::setAvatarButtonIcon(const QString &key)
 {
-    m_avatarButton->setIcon(QIcon(avatarPixmap(key, 38)));
+    // The 14-px dot alone is easily missed: while away by itself the avatar fades too.
+    const QPixmap picture = avatarPixmap(key, 38);
+    m_avatarButton->setIcon(QIcon(m_autoAway ? dimmedPixmap(picture) : picture));
     m_avatarButton->setIconSize(QSize(38, 38));
+}
+
+void CsMainWindow::showAutoAway(bool away)
+{
+    if (away == m_autoAway)
+        return;
+    m_autoAway = away;
+    setAvatarButtonIcon(CsConfig::instance()->avatar);
+    applyWorkStatusUi(CsConfig::instance()->workStatus);
+    updateWindowTitle();
 }
 
 void CsMainWindow::applyWorkStatusUi(int status)
 {
-    const QString name = workStatusShortName(status);
+    // A status chosen by hand ends the automatic one.
+    if (m_autoAway && status != 3) {
+        m_autoAway = false;
+        setAvatarButtonIcon(CsConfig::instance()->avatar);
+        updateWindowTitle();
+    }
+    const QString name = m_autoAway ? QStringLiteral("离开（自动）") : workStatusShortName(status);
     CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(workStatusColor(status)));
     m_statusDot->setToolTip(QStringLiteral("当前：%1（点击切换工作状态）").arg(name));
     // An error's tool tip tells what went wrong; it stays. The agent name comes from the site: never markup.

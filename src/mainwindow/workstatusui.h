@@ -3,6 +3,11 @@
 #include <QPixmap>
 #include <QString>
 
+// What the tray's tool tip adds while the status went to "离开" by itself.
+inline const QString kAutoAwayTip = QStringLiteral("\n离开（自动）");
+// A picture faded, for the avatar while away by itself.
+QPixmap dimmedPixmap(const QPixmap &picture);
+
 // Work status 1 online, 2 busy, 3 away; any other value shows as online.
 QString workStatusColor(int status);
 QString workStatusShortName(int status);

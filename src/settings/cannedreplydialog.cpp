@@ -1,14 +1,19 @@
 #include "settings/cannedreplydialog.h"
 
 #include "platform/desktop.h"
+#include "settings/dialogcard.h"
 #include "theme/palette.h"
+#include "theme/placeholder.h"
 
 #include <QDir>
+#include <QEvent>
 #include <QFormLayout>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -18,7 +23,12 @@
 
 namespace {
 const char kDialogStyle[] =
-    "QDialog{background:#ffffff;}"
+    "QFrame#cannedCard{background:#ffffff;border-radius:10px;}"
+    "QFrame#cannedTitleBar{background:#ffffff;border-bottom:1px solid #ededed;border-top-left-radius:10px;"
+    "border-top-right-radius:10px;}"
+    "QPushButton#cannedClose{background:transparent;border:none;color:#888888;font-size:22px;border-radius:15px;"
+    "padding:0;}"
+    "QPushButton#cannedClose:hover{background:#f2f2f2;color:#333333;}"
     "QLabel{color:#333333;font-size:13px;background:transparent;}"
     "QListWidget{background:#fafafa;border:1px solid #e4e4e4;border-radius:6px;outline:none;font-size:13px;}"
     "QListWidget::item{padding:7px 8px;color:#1a1a1a;border-radius:4px;}"
@@ -84,12 +94,39 @@ void CannedReplyDialog::buildWindow()
 {
     setObjectName(QStringLiteral("cannedReplyDialog"));
     setWindowTitle(QStringLiteral("快捷回复管理"));
-    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    // A card like the settings it opens from: no window frame, a shadow, a title bar to move it by.
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
     setStyleSheet(QLatin1String(kDialogStyle));
-    resize(720, 500);
+    resize(744, 580);
 
-    auto *root = new QVBoxLayout(this);
-    root->setContentsMargins(20, 18, 20, 16);
+    QFrame *card = addDialogCard(this, QStringLiteral("cannedCard"));
+    auto *cardLayout = new QVBoxLayout(card);
+    cardLayout->setContentsMargins(0, 0, 0, 0);
+    cardLayout->setSpacing(0);
+
+    m_titleBar = new QFrame(card);
+    m_titleBar->setObjectName(QStringLiteral("cannedTitleBar"));
+    m_titleBar->setFixedHeight(56);
+    m_titleBar->installEventFilter(this);
+    auto *titleLayout = new QHBoxLayout(m_titleBar);
+    titleLayout->setContentsMargins(20, 0, 12, 0);
+    auto *title = new QLabel(windowTitle(), m_titleBar);
+    title->setObjectName(QStringLiteral("cannedTitle"));
+    title->setStyleSheet(QStringLiteral("font-size:15px;font-weight:600;color:#191919;"));
+    titleLayout->addWidget(title);
+    titleLayout->addStretch();
+    auto *close = button(QStringLiteral("×"), "cannedClose", m_titleBar);
+    close->setFixedSize(30, 30);
+    close->setToolTip(QStringLiteral("关闭"));
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+    titleLayout->addWidget(close);
+    cardLayout->addWidget(m_titleBar);
+
+    auto *content = new QWidget(card);
+    cardLayout->addWidget(content, 1);
+    auto *root = new QVBoxLayout(content);
+    root->setContentsMargins(20, 16, 20, 16);
     root->setSpacing(12);
 
     auto *hint = new QLabel(QStringLiteral("在输入框开头输入“/”即可搜索并插入快捷回复；回复内容中可用 {访客}、{客服}、"
@@ -158,6 +195,22 @@ void CannedReplyDialog::buildWindow()
     footer->addWidget(m_cancelButton);
     footer->addWidget(m_saveButton);
     root->addLayout(footer);
+    for (QWidget *edit : std::initializer_list<QWidget *>{m_titleEdit, m_textEdit, m_tagsEdit})
+        keepPlaceholderGrey(edit);
+}
+
+bool CannedReplyDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_titleBar) {
+        const auto *mouse = static_cast<QMouseEvent *>(event);
+        if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton)
+            m_dragOffset = mouse->globalPos() - frameGeometry().topLeft();
+        else if (event->type() == QEvent::MouseMove && !m_dragOffset.isNull() && (mouse->buttons() & Qt::LeftButton))
+            move(mouse->globalPos() - m_dragOffset);
+        else if (event->type() == QEvent::MouseButtonRelease)
+            m_dragOffset = QPoint();
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void CannedReplyDialog::fillList()

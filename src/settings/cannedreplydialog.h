@@ -4,8 +4,10 @@
 
 #include <QDialog>
 #include <QList>
+#include <QPoint>
 
 class Desktop;
+class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -35,6 +37,10 @@ private slots:
     void onImport();
     void onExport();
     void onSave();
+
+protected:
+    // Dragging the title bar moves the card.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildWindow();
@@ -66,4 +72,6 @@ private:
     QLabel *m_status = nullptr;
     // Set while the fields are filled from an entry, so that filling them edits nothing.
     bool m_loading = false;
+    QFrame *m_titleBar = nullptr;
+    QPoint m_dragOffset;
 };

@@ -3,6 +3,7 @@
 #include "chat/chatformat.h"
 #include "platform/autostart.h"
 #include "settings/cannedreplydialog.h"
+#include "settings/dialogcard.h"
 #include "settings/settingssite.h"
 
 #include "client/csclient.h"
@@ -10,17 +11,19 @@
 #include "media/sounds.h"
 #include "platform/desktop.h"
 #include "theme/palette.h"
+#include "theme/placeholder.h"
 
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
+#include <QEvent>
 #include <QFormLayout>
 #include <QFrame>
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeySequenceEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPalette>
 #include <QPixmap>
@@ -30,6 +33,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSpinBox>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 #include <initializer_list>
@@ -48,6 +52,10 @@ const QString kCardStyle = QStringLiteral(
     "QComboBox{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;padding:8px 10px;font-size:13px;"
     "color:#222222;min-width:170px;}"
     "QComboBox:focus{border-color:" CS_ACCENT_GREEN ";}"
+    "QSpinBox{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;padding:0 10px;font-size:13px;"
+    "color:#222222;selection-background-color:" CS_ACCENT_GREEN ";}"
+    "QSpinBox:focus{border-color:" CS_ACCENT_GREEN ";}"
+    "QKeySequenceEdit QLineEdit{min-height:22px;}"
     "QComboBox::drop-down{border:none;width:24px;}"
     "QComboBox::down-arrow{image:url(:/vesk/arrow_down.png);width:12px;height:12px;}"
     "QComboBox QAbstractItemView{background:#ffffff;border:1px solid #dcdcdc;border-radius:6px;"
@@ -67,9 +75,9 @@ const QString kCardStyle = QStringLiteral(
     "QPushButton#closeBtn{background:transparent;border:none;color:#888888;font-size:22px;border-radius:15px;}"
     "QPushButton#closeBtn:hover{background:#f2f2f2;color:#333333;}");
 
-const QString kStatusGrey = QStringLiteral("color:#999999;font-size:12px;padding-left:72px;background:transparent;");
-const QString kStatusGreen = QStringLiteral("color:#2e9e4f;font-size:12px;padding-left:72px;background:transparent;");
-const QString kStatusRed = QStringLiteral("color:#e53935;font-size:12px;padding-left:72px;background:transparent;");
+const QString kStatusGrey = QStringLiteral("color:#999999;font-size:12px;padding-left:104px;background:transparent;");
+const QString kStatusGreen = QStringLiteral("color:#2e9e4f;font-size:12px;padding-left:104px;background:transparent;");
+const QString kStatusRed = QStringLiteral("color:#e53935;font-size:12px;padding-left:104px;background:transparent;");
 
 QLabel *sectionTitle(const QString &text, QWidget *parent)
 {
@@ -80,21 +88,77 @@ QLabel *sectionTitle(const QString &text, QWidget *parent)
     return label;
 }
 
+constexpr int kFieldHeight = 40;
+// The labels of every page end at this offset, so that their fields start on one column.
+constexpr int kLabelColumn = 92;
+
+const char kPageListStyle[] =
+    "QListWidget{background:#fafafa;border:none;border-right:1px solid #ededed;outline:none;padding-top:10px;}"
+    "QListWidget::item{height:38px;padding-left:18px;color:#444444;font-size:13px;border:none;}"
+    "QListWidget::item:hover{background:#f0f0f0;}"
+    "QListWidget::item:selected{background:#e8f7ee;color:" CS_ACCENT_GREEN ";border-left:3px solid " CS_ACCENT_GREEN
+    ";}"
+    "QListWidget:focus{border-right:1px solid " CS_ACCENT_GREEN ";}";
+
+// The rows of a page, with the page's margins.
+QVBoxLayout *pageRows(QWidget *page)
+{
+    auto *rows = new QVBoxLayout(page);
+    rows->setContentsMargins(22, 18, 22, 18);
+    rows->setSpacing(14);
+    return rows;
+}
+
+// A form of a page: labels right-aligned in one column of the same width everywhere.
+class PageForm : public QFormLayout
+{
+public:
+    PageForm()
+    {
+        setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+        setHorizontalSpacing(12);
+        setVerticalSpacing(12);
+    }
+    void addRow(const QString &label, QWidget *field) { QFormLayout::addRow(columnLabel(label), field); }
+    void addRow(const QString &label, QLayout *field) { QFormLayout::addRow(columnLabel(label), field); }
+
+private:
+    static QLabel *columnLabel(const QString &text)
+    {
+        auto *label = new QLabel(text);
+        label->setFixedWidth(kLabelColumn);
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        return label;
+    }
+};
+
+PageForm *pageForm()
+{
+    return new PageForm;
+}
+
+// Sends a wheel turned over an unfocused field on to the page around it.
+class WheelGuard : public QObject
+{
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Wheel && !static_cast<QWidget *>(watched)->hasFocus()) {
+            // Ignored, the event goes on to the parent; true keeps it from the field itself.
+            event->ignore();
+            return true;
+        }
+        return false;
+    }
+};
+
 QLabel *note(const QString &text, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setStyleSheet(QStringLiteral("color:#999999;font-size:11px;background:transparent;"));
     return label;
-}
-
-// The card's "color" rule paints placeholders as dark as typed text; a placeholder must not look
-// like a value. Set after the widget sits in its final parent, where the style sheet has polished it.
-void greyPlaceholder(QWidget *edit)
-{
-    edit->ensurePolished();
-    QPalette pal = edit->palette();
-    pal.setColor(QPalette::PlaceholderText, QColor(0xbb, 0xbb, 0xbb));
-    edit->setPalette(pal);
 }
 
 // Enter in a field must neither close the dialog nor start a check by accident.
@@ -176,19 +240,8 @@ void CSSettingsDialog::buildWindow()
     setAttribute(Qt::WA_TranslucentBackground);
     setFixedSize(560, 620);
 
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(12, 12, 12, 12);
-    outer->setSpacing(0);
-
-    auto *card = new QFrame(this);
-    card->setObjectName(QStringLiteral("settingsCard"));
+    QFrame *card = addDialogCard(this, QStringLiteral("settingsCard"));
     card->setStyleSheet(kCardStyle);
-    auto *shadow = new QGraphicsDropShadowEffect(card);
-    shadow->setBlurRadius(24);
-    shadow->setColor(QColor(0, 0, 0, 45));
-    shadow->setOffset(0, 3);
-    card->setGraphicsEffect(shadow);
-    outer->addWidget(card);
 
     auto *cardLayout = new QVBoxLayout(card);
     cardLayout->setContentsMargins(0, 0, 0, 0);
@@ -222,14 +275,36 @@ void CSSettingsDialog::buildWindow()
     titleLayout->addWidget(m_closeButton);
     cardLayout->addWidget(m_titleBar);
 
-    auto *scroll = new QScrollArea(card);
+    // The binding as it always was on the first page; what came later on pages of their own,
+    // chosen in the column on the left, so that nothing needs three screens of scrolling.
+    auto *body = new QWidget(card);
+    body->setStyleSheet(QStringLiteral("background:#ffffff;"));
+    auto *bodyLayout = new QHBoxLayout(body);
+    bodyLayout->setContentsMargins(0, 0, 0, 0);
+    bodyLayout->setSpacing(0);
+    m_pageList = new QListWidget(body);
+    m_pageList->setObjectName(QStringLiteral("settingsPages"));
+    m_pageList->setFixedWidth(104);
+    m_pageList->setStyleSheet(QLatin1String(kPageListStyle));
+    m_pageList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_pageList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    bodyLayout->addWidget(m_pageList);
+    m_pages = new QStackedWidget(body);
+    m_pages->setObjectName(QStringLiteral("settingsStack"));
+    bodyLayout->addWidget(m_pages, 1);
+    const auto addPage = [this](const QString &name, QWidget *page) {
+        m_pageList->addItem(name);
+        m_pages->addWidget(page);
+    };
+
+    // --- 绑定 ---
+    auto *scroll = new QScrollArea(m_pages);
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea{background:#ffffff;border:none;}"));
     auto *content = new QWidget(scroll);
     content->setStyleSheet(QStringLiteral("background:#ffffff;"));
-    auto *rows = new QVBoxLayout(content);
-    rows->setContentsMargins(24, 18, 24, 18);
-    rows->setSpacing(14);
+    auto *rows = pageRows(content);
 
     auto *hint = new QLabel(QStringLiteral("在网站后台生成客服 Key，填入下方地址与 Key 后点击“检测绑定”。\n"
                                            "绑定成功后，客服端才会收到网站访客的会话。"),
@@ -249,10 +324,7 @@ void CSSettingsDialog::buildWindow()
     rows->addWidget(m_companyEdit);
 
     rows->addWidget(sectionTitle(QStringLiteral("绑定信息"), content));
-    auto *form = new QFormLayout;
-    form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    form->setHorizontalSpacing(12);
-    form->setVerticalSpacing(10);
+    auto *form = pageForm();
     m_siteEdit = new QLineEdit(content);
     m_siteEdit->setObjectName(QStringLiteral("siteEdit"));
     form->addRow(QStringLiteral("网站地址"), m_siteEdit);
@@ -288,56 +360,62 @@ void CSSettingsDialog::buildWindow()
     m_greetingEdit->setFixedHeight(70);
     m_greetingEdit->setPlaceholderText(QStringLiteral("例如：您好，欢迎咨询Korvanesti，请问有什么可以帮您？"));
     rows->addWidget(m_greetingEdit);
+    rows->addStretch(1);
+    scroll->setWidget(content);
+    addPage(QStringLiteral("绑定"), scroll);
 
-    rows->addWidget(sectionTitle(QStringLiteral("工作状态"), content));
-    auto *awayRow = new QHBoxLayout;
-    awayRow->setSpacing(6);
-    m_autoAwayCheck = new QCheckBox(QStringLiteral("无操作"), content);
-    m_autoAwayCheck->setObjectName(QStringLiteral("autoAwayCheck"));
-    awayRow->addWidget(m_autoAwayCheck);
-    m_autoAwaySpin = new QSpinBox(content);
-    m_autoAwaySpin->setObjectName(QStringLiteral("autoAwaySpin"));
-    m_autoAwaySpin->setRange(1, 240);
-    awayRow->addWidget(m_autoAwaySpin);
-    awayRow->addWidget(new QLabel(QStringLiteral("分钟后自动设为离开"), content));
-    awayRow->addStretch(1);
-    rows->addLayout(awayRow);
-
-    rows->addWidget(sectionTitle(QStringLiteral("新消息提示音"), content));
+    // --- 提醒 ---
+    auto *alerts = new QWidget(m_pages);
+    auto *alertRows = pageRows(alerts);
+    alertRows->addWidget(sectionTitle(QStringLiteral("新消息提示音"), alerts));
+    auto *alertForm = pageForm();
+    m_soundCheck = new QCheckBox(QStringLiteral("启用"), alerts);
+    m_soundCheck->setObjectName(QStringLiteral("soundCheck"));
+    alertForm->addRow(QString(), m_soundCheck);
     auto *soundRow = new QHBoxLayout;
     soundRow->setSpacing(10);
-    m_soundCheck = new QCheckBox(QStringLiteral("启用"), content);
-    m_soundCheck->setObjectName(QStringLiteral("soundCheck"));
-    soundRow->addWidget(m_soundCheck);
-    m_soundCombo = new QComboBox(content);
+    m_soundCombo = new QComboBox(alerts);
     m_soundCombo->setObjectName(QStringLiteral("soundCombo"));
     soundRow->addWidget(m_soundCombo, 1);
-    m_previewButton = button(QStringLiteral("试听"), QStringLiteral("ghostBtn"), content);
+    m_previewButton = button(QStringLiteral("试听"), QStringLiteral("ghostBtn"), alerts);
     soundRow->addWidget(m_previewButton);
-    rows->addLayout(soundRow);
-    auto *repeatRow = new QHBoxLayout;
-    repeatRow->setSpacing(10);
-    m_alertRepeatCheck = new QCheckBox(QStringLiteral("访客未获回复时重复提醒"), content);
+    alertForm->addRow(QStringLiteral("提示音"), soundRow);
+    m_alertRepeatCheck = new QCheckBox(QStringLiteral("访客未获回复时重复提醒"), alerts);
     m_alertRepeatCheck->setObjectName(QStringLiteral("alertRepeatCheck"));
-    repeatRow->addWidget(m_alertRepeatCheck);
-    m_alertRepeatSpin = new QSpinBox(content);
+    alertForm->addRow(QString(), m_alertRepeatCheck);
+    m_alertRepeatSpin = new QSpinBox(alerts);
     m_alertRepeatSpin->setObjectName(QStringLiteral("alertRepeatSpin"));
     m_alertRepeatSpin->setRange(10, 600);
     m_alertRepeatSpin->setPrefix(QStringLiteral("每 "));
     m_alertRepeatSpin->setSuffix(QStringLiteral(" 秒"));
-    repeatRow->addWidget(m_alertRepeatSpin);
-    repeatRow->addStretch(1);
-    rows->addLayout(repeatRow);
+    alertForm->addRow(QStringLiteral("重复间隔"), m_alertRepeatSpin);
+    alertRows->addLayout(alertForm);
+    alertRows->addWidget(sectionTitle(QStringLiteral("工作状态"), alerts));
+    auto *awayForm = pageForm();
+    m_autoAwayCheck = new QCheckBox(QStringLiteral("无操作时自动设为离开"), alerts);
+    m_autoAwayCheck->setObjectName(QStringLiteral("autoAwayCheck"));
+    awayForm->addRow(QString(), m_autoAwayCheck);
+    m_autoAwaySpin = new QSpinBox(alerts);
+    m_autoAwaySpin->setObjectName(QStringLiteral("autoAwaySpin"));
+    m_autoAwaySpin->setRange(1, 240);
+    m_autoAwaySpin->setSuffix(QStringLiteral(" 分钟"));
+    awayForm->addRow(QStringLiteral("无操作"), m_autoAwaySpin);
+    alertRows->addLayout(awayForm);
+    alertRows->addStretch(1);
+    addPage(QStringLiteral("提醒"), alerts);
 
-    rows->addWidget(sectionTitle(QStringLiteral("会话列表"), content));
-    auto *listForm = new QFormLayout;
-    m_orderCombo = new QComboBox(content);
+    // --- 会话列表 ---
+    auto *listPage = new QWidget(m_pages);
+    auto *listRows = pageRows(listPage);
+    listRows->addWidget(sectionTitle(QStringLiteral("会话列表"), listPage));
+    auto *listForm = pageForm();
+    m_orderCombo = new QComboBox(listPage);
     m_orderCombo->setObjectName(QStringLiteral("orderCombo"));
     m_orderCombo->addItem(QStringLiteral("按会话编号"), QStringLiteral("id"));
     m_orderCombo->addItem(QStringLiteral("按最新消息"), QStringLiteral("activity"));
     listForm->addRow(QStringLiteral("会话排序"), m_orderCombo);
-    const auto minutesSpin = [content](const QString &name) {
-        auto *spin = new QSpinBox(content);
+    const auto minutesSpin = [listPage](const QString &name) {
+        auto *spin = new QSpinBox(listPage);
         spin->setObjectName(name);
         spin->setRange(1, 120);
         spin->setSuffix(QStringLiteral(" 分钟"));
@@ -347,30 +425,21 @@ void CSSettingsDialog::buildWindow()
     listForm->addRow(QStringLiteral("等待变橙"), m_waitWarnSpin);
     m_waitUrgentSpin = minutesSpin(QStringLiteral("waitUrgentSpin"));
     listForm->addRow(QStringLiteral("等待变红"), m_waitUrgentSpin);
-    rows->addLayout(listForm);
+    listRows->addLayout(listForm);
+    listRows->addStretch(1);
+    addPage(QStringLiteral("会话列表"), listPage);
 
-    rows->addWidget(sectionTitle(QStringLiteral("快捷回复"), content));
-    auto *cannedRow = new QHBoxLayout;
-    cannedRow->setSpacing(10);
-    auto *cannedNote = note(QStringLiteral("在输入框开头输入“/”即可搜索并插入常用回复。"), content);
-    cannedNote->setWordWrap(true);
-    cannedRow->addWidget(cannedNote, 1);
-    m_cannedButton = button(QStringLiteral("管理快捷回复…"), QStringLiteral("ghostBtn"), content);
-    m_cannedButton->setEnabled(false);
-    cannedRow->addWidget(m_cannedButton);
-    rows->addLayout(cannedRow);
-
-    rows->addWidget(sectionTitle(QStringLiteral("快捷键"), content));
-    auto *keyForm = new QFormLayout;
-    keyForm->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    keyForm->setHorizontalSpacing(12);
-    keyForm->setVerticalSpacing(10);
-    m_sendModeCombo = new QComboBox(content);
+    // --- 快捷键 ---
+    auto *keysPage = new QWidget(m_pages);
+    auto *keyRows = pageRows(keysPage);
+    keyRows->addWidget(sectionTitle(QStringLiteral("快捷键"), keysPage));
+    auto *keyForm = pageForm();
+    m_sendModeCombo = new QComboBox(keysPage);
     m_sendModeCombo->setObjectName(QStringLiteral("sendModeCombo"));
     m_sendModeCombo->addItem(QStringLiteral("Enter 发送，Ctrl+Enter 换行"), QStringLiteral("enter"));
     m_sendModeCombo->addItem(QStringLiteral("Ctrl+Enter 发送，Enter 换行"), QStringLiteral("ctrl"));
     keyForm->addRow(QStringLiteral("发送消息"), m_sendModeCombo);
-    auto *hotkeyRow = new QWidget(content);
+    auto *hotkeyRow = new QWidget(keysPage);
     auto *hotkeyLayout = new QHBoxLayout(hotkeyRow);
     hotkeyLayout->setContentsMargins(0, 0, 0, 0);
     hotkeyLayout->setSpacing(8);
@@ -381,24 +450,61 @@ void CSSettingsDialog::buildWindow()
     hotkeyLayout->addWidget(m_hotkeyClearButton);
     keyForm->addRow(QStringLiteral("显示/隐藏窗口"), hotkeyRow);
     // In the form, so it lines up under the field it is about.
-    m_hotkeyStatus = new QLabel(content);
+    m_hotkeyStatus = new QLabel(keysPage);
     m_hotkeyStatus->setObjectName(QStringLiteral("hotkeyStatus"));
     m_hotkeyStatus->setTextFormat(Qt::PlainText);
     m_hotkeyStatus->setWordWrap(true);
     keyForm->addRow(QString(), m_hotkeyStatus);
-    rows->addLayout(keyForm);
+    keyRows->addLayout(keyForm);
+    keyRows->addStretch(1);
     setHotkeyProblem(QString());
+    addPage(QStringLiteral("快捷键"), keysPage);
 
-    rows->addWidget(sectionTitle(QStringLiteral("启动"), content));
-    m_autostartCheck = new QCheckBox(QStringLiteral("开机自动启动"), content);
+    // --- 快捷回复 ---
+    auto *cannedPage = new QWidget(m_pages);
+    auto *cannedRows = pageRows(cannedPage);
+    cannedRows->addWidget(sectionTitle(QStringLiteral("快捷回复"), cannedPage));
+    auto *cannedNote = note(QStringLiteral("在输入框开头输入“/”即可搜索并插入常用回复。"), cannedPage);
+    cannedNote->setWordWrap(true);
+    cannedRows->addWidget(cannedNote);
+    m_cannedButton = button(QStringLiteral("管理快捷回复…"), QStringLiteral("ghostBtn"), cannedPage);
+    m_cannedButton->setEnabled(false);
+    cannedRows->addWidget(m_cannedButton, 0, Qt::AlignLeft);
+    cannedRows->addStretch(1);
+    addPage(QStringLiteral("快捷回复"), cannedPage);
+
+    // --- 启动 ---
+    auto *startPage = new QWidget(m_pages);
+    auto *startRows = pageRows(startPage);
+    startRows->addWidget(sectionTitle(QStringLiteral("启动"), startPage));
+    m_autostartCheck = new QCheckBox(QStringLiteral("开机自动启动"), startPage);
     m_autostartCheck->setObjectName(QStringLiteral("autostartCheck"));
     m_autostartCheck->setToolTip(QStringLiteral("登录系统后自动启动，只在托盘中显示"));
-    rows->addWidget(m_autostartCheck);
+    startRows->addWidget(m_autostartCheck);
+    startRows->addStretch(1);
+    addPage(QStringLiteral("启动"), startPage);
 
-    scroll->setWidget(content);
+    connect(m_pageList, &QListWidget::currentRowChanged, m_pages, &QStackedWidget::setCurrentIndex);
+    m_pageList->setCurrentRow(0);
+
+    // One height and look for every field, and the wheel scrolls the page unless the field has
+    // the keyboard: a wheel turned over a combo must not change the session order unseen.
+    auto *wheelGuard = new WheelGuard(this);
+    for (QWidget *field : body->findChildren<QWidget *>()) {
+        if (qobject_cast<QComboBox *>(field) || qobject_cast<QSpinBox *>(field)) {
+            field->setFixedHeight(kFieldHeight);
+            field->setFocusPolicy(Qt::StrongFocus);
+            field->installEventFilter(wheelGuard);
+        }
+        if (auto *spin = qobject_cast<QSpinBox *>(field)) {
+            spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
+            spin->setMinimumWidth(120);
+        }
+    }
+
     for (QWidget *edit : std::initializer_list<QWidget *>{m_companyEdit, m_nicknameEdit, m_greetingEdit})
-        greyPlaceholder(edit);
-    cardLayout->addWidget(scroll, 1);
+        keepPlaceholderGrey(edit);
+    cardLayout->addWidget(body, 1);
 
     auto *footer = new QFrame(card);
     footer->setObjectName(QStringLiteral("footer"));

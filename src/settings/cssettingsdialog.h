@@ -17,6 +17,8 @@ class QFrame;
 class QKeySequenceEdit;
 class QLabel;
 class QLineEdit;
+class QListWidget;
+class QStackedWidget;
 class QPlainTextEdit;
 class QPushButton;
 class QSpinBox;
@@ -95,6 +97,9 @@ private:
     QPushButton *m_cannedButton = nullptr;
     CannedReplyLibrary *m_cannedReplies = nullptr;
     QFrame *m_titleBar = nullptr;
+    // The pages beside the binding's, and the column that chooses them.
+    QListWidget *m_pageList = nullptr;
+    QStackedWidget *m_pages = nullptr;
     QPoint m_dragOffset;
     QString m_agentName;
     QString m_avatarKey;

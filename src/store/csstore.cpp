@@ -661,6 +661,7 @@ void CsStore::fetchFile(const QString &url, const QString &key,
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setTransferTimeout(CsStoreTuning::downloadTimeoutMs);
     QNetworkReply *reply = m_network->get(request);
+    m_fetches.insert(key, reply);
     limitReply(reply, m_downloadLimit > 0 ? m_downloadLimit : CsStoreTuning::defaultDownloadLimit,
                CsStoreTuning::downloadTotalMs);
     if (progress)
@@ -687,7 +688,9 @@ void CsStore::fetchFile(const QString &url, const QString &key,
         }
     };
     connect(reply, &QNetworkReply::readyRead, this, take);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, path, done, file, received, writeFailed, take] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, key, path, done, file, received, writeFailed, take] {
+        if (m_fetches.value(key) == reply)
+            m_fetches.remove(key);
         take();
         bool ok = false;
         if (*writeFailed) {
@@ -706,6 +709,13 @@ void CsStore::fetchFile(const QString &url, const QString &key,
         if (done)
             done(ok ? path : QString());
     });
+}
+
+void CsStore::cancelFetch(const QString &key)
+{
+    // An aborted reply finishes short of its length, so the half file is never kept.
+    if (QNetworkReply *reply = m_fetches.value(key))
+        reply->abort();
 }
 
 QString CsStore::historyFileName(int sessionId)

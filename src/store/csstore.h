@@ -17,6 +17,7 @@
 #include <functional>
 
 class QNetworkAccessManager;
+class QNetworkReply;
 class QTimer;
 class SearchIndex;
 struct WriteResult;
@@ -137,6 +138,9 @@ public:
     // while the file comes.
     void fetchFile(const QString &url, const QString &key, std::function<void(qint64 received, qint64 total)> progress,
                    std::function<void(const QString &path)> done);
+    // Ends the download of `key` under way, which then answers as a failed one; nothing when
+    // none is.
+    void cancelFetch(const QString &key);
 
 signals:
     // A file of the store was replaced whole; the name is relative to the root ("sessions.json",
@@ -189,6 +193,8 @@ private:
     QString m_root;
     QNetworkAccessManager *m_network = nullptr;
     qint64 m_downloadLimit = 0;
+    // The downloads under way, by cache key.
+    QHash<QString, QPointer<QNetworkReply>> m_fetches;
     QByteArray m_sessionBytes;
     bool m_sessionBytesKnown = false;
     QPointer<SearchIndex> m_searchIndex;

@@ -43,8 +43,9 @@ inline void applyStyle(QWidget *widget, const QString &styleSheet)
 // The round status dot; without the hover ring while the site cannot be reached.
 inline QString statusDotStyle(const QString &colour, bool hoverRing = true)
 {
-    QString style =
-        QStringLiteral("QPushButton{background:%1;border:2px solid #4a4a4a;border-radius:7px;}").arg(colour);
+    QString style = QStringLiteral("QPushButton{background:%1;border:2px solid #4a4a4a;border-radius:7px;}"
+                                   "QPushButton:focus{border-color:" CS_ACCENT_GREEN ";}")
+                        .arg(colour);
     if (hoverRing)
         style += QStringLiteral("QPushButton:hover{border-color:#fff;}");
     return style;

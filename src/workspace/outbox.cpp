@@ -124,6 +124,7 @@ void Outbox::sendCopy(int sid, qint64 id)
     if (upload != 0) {
         m_uploads.insert(id, upload);
         emit uploadProgress(id, 0);
+        emit uploadBytes(id, 0, 0);
     }
 }
 
@@ -133,6 +134,7 @@ void Outbox::onUploadProgress(qint64 id, qint64 sent, qint64 total)
     if (!m_uploads.contains(id) || total <= 0)
         return;
     emit uploadProgress(id, int(qBound<qint64>(0, sent, total) * 100 / total));
+    emit uploadBytes(id, qBound<qint64>(0, sent, total), total);
 }
 
 void Outbox::onUploaded(qint64 id)

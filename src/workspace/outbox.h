@@ -90,6 +90,8 @@ signals:
     void fileSent(int sid, qint64 id, const QString &url, const QString &key);
     // Percent of a copy's upload; its bar ends with uploadEnded.
     void uploadProgress(qint64 id, int percent);
+    // The same in bytes of the request: `total` 0 while not known.
+    void uploadBytes(qint64 id, qint64 sent, qint64 total);
     void uploadEnded(qint64 id);
     // The site told its upload limit, and it differs from the one known.
     void uploadLimitTold(qint64 limit);

@@ -76,7 +76,8 @@ const char kDisabledSendStyle[] =
     "QPushButton{background:#e8e8e8;color:#999999;border:none;border-radius:8px;padding:7px 22px;font-weight:600;}";
 const char kEnabledSendStyle[] =
     "QPushButton{background:#07c160;color:white;border:none;border-radius:8px;padding:7px "
-    "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}";
+    "22px;font-weight:600;}QPushButton:hover{background:#06ad56;}QPushButton:pressed{background:#059a4c;}"
+    "QPushButton:focus{border:2px solid #04753a;padding:5px 20px;}";
 
 QScrollArea *messageScroll(const QWidget *panel)
 {
