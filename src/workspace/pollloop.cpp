@@ -38,14 +38,18 @@ void PollLoop::start()
         return;
     }
     m_inFlight = true;
-    m_slowTimer->start(CsClientTuning::slowReplyMs);
+    m_asked = m_rhythm.nextHold();
+    m_sentAt = m_desktop->now();
+    m_slowTimer->start(m_asked.waitMs + CsClientTuning::slowReplyMs);
     emit started();
     // An answer after this loop is gone goes nowhere.
-    m_site->poll(m_key(), m_cursor,
-                 [loop = QPointer<PollLoop>(this)](bool ok, const PollReply &reply, const QString &err) {
-                     if (loop)
-                         loop->onAnswer(ok, reply, err);
-                 });
+    m_site->poll(
+        m_key(), m_cursor,
+        [loop = QPointer<PollLoop>(this)](bool ok, const PollReply &reply, const QString &err) {
+            if (loop)
+                loop->onAnswer(ok, reply, err);
+        },
+        m_asked);
 }
 
 void PollLoop::setHeld(bool held)
@@ -72,17 +76,20 @@ void PollLoop::wake(bool networkBack)
 void PollLoop::onAnswer(bool ok, const PollReply &reply, const QString &err)
 {
     m_slowTimer->stop();
+    int delayMs = 0;
     if (ok) {
         m_failures = 0;
         m_lastGood = m_desktop->now();
         m_cursor = reply.cursor;
+        delayMs = m_rhythm.takeAnswer(m_asked, reply, m_sentAt.msecsTo(m_lastGood));
         emit replied(reply);
     } else {
         ++m_failures;
+        delayMs = pollDelayMs(m_failures);
         emit failed(err, m_failures);
     }
     m_inFlight = false;
-    scheduleNext(pollDelayMs(m_failures));
+    scheduleNext(delayMs);
 }
 
 void PollLoop::scheduleNext(int delayMs)
