@@ -88,6 +88,8 @@ class TestHeldPoll : public QObject
 private slots:
     void pollReplyReadsTheOffer_data();
     void pollReplyReadsTheOffer();
+    void bindCheckReadsTheOffer_data();
+    void bindCheckReadsTheOffer();
     void rhythm_data();
     void rhythm();
     void slowNoticeCountsFromTheEndOfTheHold_data();
@@ -128,6 +130,32 @@ void TestHeldPoll::pollReplyReadsTheOffer()
     QTEST(reply.pollWaitMaxMs, "waitMaxMs");
     QTEST(reply.sv.has_value(), "hasSv");
     QTEST(reply.sv.value_or(0), "sv");
+}
+
+void TestHeldPoll::bindCheckReadsTheOffer_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<qint64>("waitMaxMs");
+    QTest::newRow("a site that does not hold") << QByteArray(R"({"agent_name":"a"})") << qint64(0);
+    QTest::newRow("a site that holds") << QByteArray(R"({"agent_name":"a","poll_wait_max_ms":15000})") << qint64(15000);
+}
+
+void TestHeldPoll::bindCheckReadsTheOffer()
+{
+    QFETCH(QByteArray, data);
+    FakeSite site;
+    site.setReply(QStringLiteral("bind_check"), FakeReply::okData(data));
+    CsClient client;
+    client.setSiteUrl(site.url());
+    bool done = false;
+    BoundAgent agent;
+    client.bindCheck(QStringLiteral("k"), [&](bool ok, const QString &, const BoundAgent &bound) {
+        done = ok;
+        agent = bound;
+    });
+    QTRY_VERIFY(done);
+    QCOMPARE(agent.name, u8("a"));
+    QTEST(agent.pollWaitMaxMs, "waitMaxMs");
 }
 
 void TestHeldPoll::rhythm_data()
