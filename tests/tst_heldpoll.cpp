@@ -92,6 +92,8 @@ private slots:
     void bindCheckReadsTheOffer();
     void rhythm_data();
     void rhythm();
+    void wakeSendsAHeldPollAgain_data();
+    void wakeSendsAHeldPollAgain();
     void slowNoticeCountsFromTheEndOfTheHold_data();
     void slowNoticeCountsFromTheEndOfTheHold();
 
@@ -229,6 +231,54 @@ void TestHeldPoll::rhythm()
     QTEST(site.calls.join(QLatin1Char('|')), "polls");
     QTEST(delays, "delays");
     QTEST(loop.heldPollsGivenUp(), "givenUp");
+}
+
+void TestHeldPoll::wakeSendsAHeldPollAgain_data()
+{
+    QTest::addColumn<qint64>("waitMaxMs");
+    QTest::addColumn<bool>("networkBack");
+    QTest::addColumn<int>("lateMs");
+    QTest::addColumn<bool>("again");
+    QTest::newRow("network back during a hold") << qint64(20000) << true << 0 << true;
+    QTest::newRow("clock check within the hold") << qint64(20000) << false << 21000 << false;
+    QTest::newRow("clock check after a sleep") << qint64(20000) << false << 60000 << true;
+    QTest::newRow("network back while a poll of a site that does not hold is on its way")
+        << qint64(0) << true << 0 << false;
+}
+
+// A held poll's connection may have died with the network or in the machine's sleep.
+void TestHeldPoll::wakeSendsAHeldPollAgain()
+{
+    QFETCH(qint64, waitMaxMs);
+    QFETCH(bool, networkBack);
+    QFETCH(int, lateMs);
+    QFETCH(bool, again);
+    FakeDesktop desktop;
+    FakeSiteApi site;
+    PollLoop loop(&site, &desktop, [] { return QStringLiteral("k"); });
+    const QDateTime t0(QDate(2024, 5, 18), QTime(9, 0));
+    desktop.setNow(t0);
+    site.queuePoll(pollAnswer(Answer{5, waitMaxMs, 7}));
+    loop.start();
+    QVERIFY(answered(&loop));
+    site.holdAnswers();
+    desktop.scheduled.takeLast().run();
+    desktop.setNow(t0.addMSecs(lateMs));
+    loop.wake(networkBack);
+    QCOMPARE(site.calls.size(), again ? 3 : 2);
+    // The same question again: nothing of what the first one would have brought is lost.
+    QCOMPARE(site.calls.last(), site.calls.at(1));
+
+    // Only one answer counts, and one poll is scheduled after it.
+    QSignalSpy replied(&loop, &PollLoop::replied);
+    site.releaseAnswers();
+    QTRY_COMPARE(site.heldAnswers(), 0);
+    QTRY_VERIFY(replied.count() >= 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(replied.count(), 1);
+    QCOMPARE(int(std::count_if(desktop.scheduled.cbegin(), desktop.scheduled.cend(),
+                               [](const FakeDesktop::Scheduled &call) { return !call.cancelled(); })),
+             1);
 }
 
 void TestHeldPoll::slowNoticeCountsFromTheEndOfTheHold_data()

@@ -42,11 +42,12 @@ void PollLoop::start()
     m_sentAt = m_desktop->now();
     m_slowTimer->start(m_asked.waitMs + CsClientTuning::slowReplyMs);
     emit started();
-    // An answer after this loop is gone goes nowhere.
+    // An answer after this loop is gone, or after another poll took this one's place, goes nowhere.
+    const int number = ++m_pollNumber;
     m_site->poll(
         m_key(), m_cursor,
-        [loop = QPointer<PollLoop>(this)](bool ok, const PollReply &reply, const QString &err) {
-            if (loop)
+        [loop = QPointer<PollLoop>(this), number](bool ok, const PollReply &reply, const QString &err) {
+            if (loop && loop->m_pollNumber == number)
                 loop->onAnswer(ok, reply, err);
         },
         m_asked);
@@ -63,6 +64,14 @@ void PollLoop::setHeld(bool held)
 
 void PollLoop::wake(bool networkBack)
 {
+    // A held poll may sit on a connection that died with the network or in the machine's sleep,
+    // for as long as its hold and time-out: a new one from the same cursor takes its place.
+    if (m_inFlight && m_asked.waitMs > 0 &&
+        (networkBack || pollOverdue(m_sentAt.addMSecs(m_asked.waitMs), m_desktop->now()))) {
+        m_inFlight = false;
+        start();
+        return;
+    }
     // A poll on its way answers by itself; without a waiting one nobody polls at all.
     if (m_inFlight || m_timerId == 0)
         return;

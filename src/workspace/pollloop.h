@@ -27,7 +27,8 @@ public:
     void start();
     // The replies merge into histories still being read from disk: no poll until they are in.
     void setHeld(bool held);
-    // The network is back or the clock check ran: a poll that waits goes now if it is due.
+    // The network is back or the clock check ran: a poll that waits goes now if it is due; a held
+    // poll on its way goes again when the network is back or its hold should be over.
     void wake(bool networkBack);
 
     bool inFlight() const { return m_inFlight; }
@@ -70,4 +71,5 @@ private:
     // What the poll on its way asked the site to hold, and when it went.
     PollHold m_asked;
     QDateTime m_sentAt;
+    int m_pollNumber = 0;
 };
