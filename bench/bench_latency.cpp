@@ -73,6 +73,8 @@ public:
         : m_sitePort(sitePort)
     {
         m_server.new_task_queue = [] { return new httplib::ThreadPool(48); };
+        // Headers and body go in two writes: with Nagle's rule the second waits for a delayed ack.
+        m_server.set_tcp_nodelay(true);
         const auto forward = [this](const httplib::Request &req, httplib::Response &res) { relay(req, res); };
         m_server.Get(".*", forward);
         m_server.Post(".*", forward);
