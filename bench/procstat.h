@@ -1,6 +1,7 @@
 #pragma once
-// What /proc says about another process: a field of its status, in KiB.
+// What /proc says about another process: a field of its status, in KiB, and its CPU time.
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QString>
@@ -14,4 +15,18 @@ inline long long rssKiB(qint64 pid, const char *field)
         if (line.startsWith(field))
             return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
     return -1;
+}
+
+// CPU time of all threads of another process so far, in seconds, from the scheduler's own count
+// (nanoseconds): the clock ticks of /proc/<pid>/stat are too coarse for a process at rest.
+inline double processCpuSeconds(qint64 pid)
+{
+    double seconds = 0;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks + QLatin1Char('/') + task + QStringLiteral("/schedstat"));
+        if (schedstat.open(QIODevice::ReadOnly))
+            seconds += double(schedstat.readAll().split(' ').value(0).toLongLong()) / 1e9;
+    }
+    return seconds;
 }

@@ -91,6 +91,7 @@ private slots:
     void cleanup();
 
     void textBothWays();
+    void heldPollBringsTheVisitorAtOnce();
     void picturesBothWays();
     void bindThroughTheSettingsDialog();
 
@@ -116,6 +117,14 @@ private:
     std::unique_ptr<CsMainWindow> m_window;
     QString m_key;
 };
+
+namespace {
+
+// These conversations run poll by poll on the test's clock; a held poll would answer only when
+// something happens, so the site here does not hold.
+const QStringList kTwoSecondRhythm{QStringLiteral("--poll-wait-max-ms"), QStringLiteral("0")};
+
+} // namespace
 
 void TestEndToEnd::initTestCase()
 {
@@ -191,9 +200,60 @@ QList<int> TestEndToEnd::rowIds() const
     return ids;
 }
 
-void TestEndToEnd::textBothWays()
+// On a site that holds polls, the visitor's message reaches the window through the poll that is
+// out when it is written: no further poll is run for it.
+void TestEndToEnd::heldPollBringsTheVisitorAtOnce()
 {
     QVERIFY2(m_site->start(), qPrintable(m_site->error()));
+    m_key = m_site->addAgent(QStringLiteral("kefu01"), QStringLiteral("小柯"));
+    CsConfig *config = CsConfig::instance();
+    config->bound = true;
+    config->agentKey = m_key;
+    config->siteUrl = m_site->siteUrl();
+    config->workStatus = 1;
+    config->save();
+    m_site->goOnline(m_key);
+    QString token;
+    const int sid = startVisitor(QStringLiteral("周女士"), &token);
+    QVERIFY(sid > 0);
+    QCOMPARE(m_site->visitorSend(token, {{QStringLiteral("content"), QStringLiteral("在吗")}}).code(), 0);
+
+    openWindow();
+    if (QTest::currentTestFailed())
+        return;
+    // Each poll the loop asks for runs once, as the clock would run it; a held one answers by itself.
+    int lastRun = -1;
+    const auto runDuePoll = [&] {
+        for (int i = int(m_desktop->scheduled.size()) - 1; i >= 0; --i) {
+            const FakeDesktop::Scheduled entry = m_desktop->scheduled.at(i);
+            if (entry.owner != QLatin1String("PollLoop"))
+                continue;
+            if (i != lastRun && !entry.cancelled()) {
+                lastRun = i;
+                entry.run();
+            }
+            return;
+        }
+    };
+    const auto polls = [this] {
+        return std::count_if(m_desktop->scheduled.cbegin(), m_desktop->scheduled.cend(),
+                             [](const FakeDesktop::Scheduled &s) { return s.owner == QLatin1String("PollLoop"); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((runDuePoll(), shownChatMessages(m_window.get()).contains(QStringLiteral("them:在吗"))),
+                             15000);
+    // The next poll goes out and is held; the visitor writes meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT((runDuePoll(), lastRun == int(m_desktop->scheduled.size()) - 1), 5000);
+    const auto before = polls();
+    QCOMPARE(m_site->visitorSend(token, {{QStringLiteral("content"), QStringLiteral("尺码偏大吗？")}}).code(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(shownChatMessages(m_window.get()).contains(QStringLiteral("them:尺码偏大吗？")), 10000);
+    // That one poll brought it; the next is due at once, not in two seconds.
+    QTRY_COMPARE(polls(), before + 1);
+    QVERIFY(m_desktop->scheduled.last().delayMs <= 250);
+}
+
+void TestEndToEnd::textBothWays()
+{
+    QVERIFY2(m_site->start(kTwoSecondRhythm), qPrintable(m_site->error()));
     m_key = m_site->addAgent(QStringLiteral("kefu01"), QStringLiteral("小柯"));
     QVERIFY(!m_key.isEmpty());
     CsConfig *config = CsConfig::instance();
@@ -264,7 +324,7 @@ void TestEndToEnd::textBothWays()
 
 void TestEndToEnd::picturesBothWays()
 {
-    QVERIFY2(m_site->start(), qPrintable(m_site->error()));
+    QVERIFY2(m_site->start(kTwoSecondRhythm), qPrintable(m_site->error()));
     m_key = m_site->addAgent(QStringLiteral("kefu01"), QStringLiteral("小柯"));
     CsConfig *config = CsConfig::instance();
     config->bound = true;
@@ -325,7 +385,7 @@ void TestEndToEnd::bindThroughTheSettingsDialog()
     m_key = m_site->run({QStringLiteral("demo"), QStringLiteral("--files"), m_site->filesDir()}, &exitCode).trimmed();
     QCOMPARE(exitCode, 0);
     QVERIFY(!m_key.isEmpty());
-    QVERIFY2(m_site->start(), qPrintable(m_site->error()));
+    QVERIFY2(m_site->start(kTwoSecondRhythm), qPrintable(m_site->error()));
     const QJsonArray demoSessions =
         m_site->apiGet({{QStringLiteral("action"), QStringLiteral("agent_poll")}, {QStringLiteral("key"), m_key}})
             .data()

@@ -210,7 +210,8 @@ void TestPolling::noSecondPollWhileOneIsOutstanding()
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 2));
     // The same scheduled poll fires again while the slow one is outstanding: nothing is sent.
     next();
-    auto *network = wb.window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>();
+    auto *network =
+        wb.window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>(QStringLiteral("pollNetwork"));
     QCOMPARE(network->findChildren<QNetworkReply *>().size(), 1);
     wb.site.release(QStringLiteral("slow"));
     QVERIFY(wb.waitScheduled(2));

@@ -148,12 +148,13 @@ void TestSending::init()
 void TestSending::openWith(const QJsonArray &messages)
 {
     f->start(pollData(100, m_sessions, messages));
-    // The status report, the first poll and the two history requests it leads to are answered.
+    // The status report and the two history requests the first poll leads to are answered (polls
+    // have connections of their own).
     QSignalSpy finished(network(), &QNetworkAccessManager::finished);
     f->window->show();
     QVERIFY(QTest::qWaitForWindowExposed(f->window.get()));
     QVERIFY(f->waitScheduled(1));
-    QTRY_COMPARE(finished.count(), 4);
+    QTRY_COMPARE(finished.count(), 3);
     QCOMPARE(f->site.requestCount(QStringLiteral("agent_history")), 2);
     QCOMPARE(f->rowIds(), (QList<int>{7, 8}));
 }

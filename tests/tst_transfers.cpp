@@ -129,8 +129,9 @@ void TestTransfers::openWith(const QJsonArray &messages)
     f->window->show();
     QVERIFY(QTest::qWaitForWindowExposed(f->window.get()));
     QVERIFY(f->waitScheduled(1));
-    // The status report, the first poll and the history it leads to.
-    QTRY_COMPARE(finished.count(), 3);
+    // The status report and the history the first poll leads to (polls have connections of their
+    // own).
+    QTRY_COMPARE(finished.count(), 2);
 }
 
 void TestTransfers::sizeTexts_data()

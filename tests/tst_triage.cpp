@@ -565,7 +565,8 @@ void TestTriage::pollAtOnceWhenTheNetworkIsBack()
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), 4));
     // A second notice while that poll is on its way sends no other.
     QVERIFY(wb.desktop.wake(true));
-    auto *network = wb.window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>();
+    auto *network =
+        wb.window->findChild<CsClient *>()->findChild<QNetworkAccessManager *>(QStringLiteral("pollNetwork"));
     QCOMPARE(network->findChildren<QNetworkReply *>().size(), 1);
     wb.site.release(QStringLiteral("back"));
     QVERIFY(wb.waitScheduled(4));

@@ -207,7 +207,10 @@ bool judgeReplyBody(const QByteArray &body, const QString &transferError, QJsonO
 CsClient::CsClient(QObject *parent)
     : SiteApi(parent)
     , m_network(new QNetworkAccessManager(this))
-{}
+    , m_pollNetwork(new QNetworkAccessManager(this))
+{
+    m_pollNetwork->setObjectName(QStringLiteral("pollNetwork"));
+}
 
 void CsClient::setSiteUrl(const QString &url)
 {
@@ -259,23 +262,33 @@ void CsClient::postForm(const FormFields &fields, ReplyDone done)
     judgeWhenFinished(postEncoded(fields, CsClientTuning::requestTimeoutMs), std::move(done));
 }
 
-void CsClient::poll(const QString &key, qint64 after, PollDone done)
+void CsClient::poll(const QString &key, qint64 after, PollDone done, const PollHold &hold)
 {
-    pollJson(key, after, [done = std::move(done)](bool ok, const QJsonObject &root, const QString &err) {
-        done(ok, ok ? pollReplyFromJson(dataOf(root)) : PollReply(), err);
-    });
+    pollJson(
+        key, after,
+        [done = std::move(done)](bool ok, const QJsonObject &root, const QString &err) {
+            done(ok, ok ? pollReplyFromJson(dataOf(root)) : PollReply(), err);
+        },
+        hold);
 }
 
-void CsClient::pollJson(const QString &key, qint64 after, ReplyDone done)
+void CsClient::pollJson(const QString &key, qint64 after, ReplyDone done, const PollHold &hold)
 {
     QUrl url(apiUrl(), QUrl::TolerantMode);
     QUrlQuery query(url);
     query.addQueryItem(QStringLiteral("action"), QStringLiteral("agent_poll"));
     query.addQueryItem(QStringLiteral("key"), queryComponent(key));
     query.addQueryItem(QStringLiteral("after"), QString::number(after));
+    const int waitMs = qMax(0, hold.waitMs);
+    if (waitMs > 0) {
+        query.addQueryItem(QStringLiteral("wait_ms"), QString::number(waitMs));
+        if (hold.sv)
+            query.addQueryItem(QStringLiteral("sv"), QString::number(*hold.sv));
+    }
     url.setQuery(query);
-    QNetworkReply *reply = m_network->get(apiRequest(url, CsClientTuning::requestTimeoutMs));
-    limitReply(reply, CsClientTuning::maxReplyBytes, CsClientTuning::requestTotalMs, true);
+    // Nothing moves while the site holds the poll: both bounds start counting after the hold.
+    QNetworkReply *reply = m_pollNetwork->get(apiRequest(url, CsClientTuning::requestTimeoutMs + waitMs));
+    limitReply(reply, CsClientTuning::maxReplyBytes, CsClientTuning::requestTotalMs + waitMs, true);
     judgeWhenFinished(reply, std::move(done));
 }
 
@@ -304,6 +317,7 @@ void CsClient::bindCheck(const QString &key, BindDone done)
                  agent.avatar = data.value(QLatin1String("agent_avatar")).toString();
                  agent.greeting = reportedGreeting(data);
                  agent.maxUpload = qMax<qint64>(0, jsonInt64(data.value(QLatin1String("max_upload"))));
+                 agent.pollWaitMaxMs = reportedPollWaitMaxMs(data);
                  done(true, err, agent);
              });
 }
@@ -456,6 +470,15 @@ int CsClient::sendFile(const QString &key, int sid, const QString &filePath, Fil
 
 void CsClient::release()
 {
+    // A held poll may go on for many seconds, and its answer would go nowhere: ended unheard.
+    const QList<QNetworkReply *> polls = m_pollNetwork->findChildren<QNetworkReply *>();
+    for (QNetworkReply *poll : polls) {
+        if (poll->isFinished())
+            continue;
+        disconnect(poll, nullptr, this, nullptr);
+        poll->abort();
+        poll->deleteLater();
+    }
     deleteWhenNetworkIdle(this, m_network);
 }
 

@@ -79,9 +79,11 @@ public:
 
     void postForm(const FormFields &fields, ReplyDone done);
 
-    void poll(const QString &key, qint64 after, PollDone done) override;
+    // Polls go on a connection pool of their own: a held one never makes a send, a history or an
+    // upload wait for one of the six connections Qt opens to a host.
+    void poll(const QString &key, qint64 after, PollDone done, const PollHold &hold = PollHold()) override;
     // The poll's reply as the site sent it, for checks of the site itself.
-    void pollJson(const QString &key, qint64 after, ReplyDone done);
+    void pollJson(const QString &key, qint64 after, ReplyDone done, const PollHold &hold = PollHold());
     void sendTyping(const QString &key, int sid, bool typing) override;
     void bindCheck(const QString &key, BindDone done) override;
     void closeSession(const QString &key, int sid, ResultDone done) override;
@@ -103,6 +105,7 @@ private:
     void judgeWhenFinished(QNetworkReply *reply, ReplyDone done);
 
     QNetworkAccessManager *m_network = nullptr;
+    QNetworkAccessManager *m_pollNetwork = nullptr;
     QString m_siteBase;
     // Uploads still sending their file, by the number sendFile gave.
     QHash<int, QNetworkReply *> m_uploads;

@@ -68,10 +68,20 @@ PollReply pollReplyFromJson(const QJsonObject &data)
     for (const QJsonValue &value : sessions)
         reply.sessions.append(siteSessionFromJson(value.toObject()));
     reply.messages = siteMessagesFromJson(data.value(QLatin1String("messages")).toArray());
+    reply.pollWaitMaxMs = reportedPollWaitMaxMs(data);
+    const QJsonValue sv = data.value(QLatin1String("sv"));
+    if (sv.isDouble())
+        reply.sv = jsonInt64(sv);
     return reply;
 }
 
 bool siteOutOfReach(int httpStatus)
 {
     return httpStatus == 0 || httpStatus >= 500;
+}
+
+qint64 reportedPollWaitMaxMs(const QJsonObject &data)
+{
+    const QJsonValue wait = data.value(QLatin1String("poll_wait_max_ms"));
+    return wait.isDouble() ? qMax<qint64>(0, jsonInt64(wait)) : 0;
 }

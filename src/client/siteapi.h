@@ -64,6 +64,19 @@ struct PollReply
     // In the site's order: the first is the one to open when none is.
     QList<SiteSession> sessions;
     QList<SiteMessage> messages;
+    // The longest the site holds a poll ("poll_wait_max_ms"), 0 from a site that answers at once.
+    qint64 pollWaitMaxMs = 0;
+    // The site's state version ("sv"); none from a site that does not hold polls.
+    std::optional<qint64> sv;
+};
+
+// What a poll asks the site to hold it for. The default asks for an answer at once.
+struct PollHold
+{
+    // How long the site may hold the poll while nothing changes; 0: answer at once.
+    int waitMs = 0;
+    // The state version of the answer before; none on the first poll of a run.
+    std::optional<qint64> sv;
 };
 
 // What a bind check tells of the agent; all empty when it failed.
@@ -75,6 +88,8 @@ struct BoundAgent
     std::optional<QString> greeting;
     // The site's upload limit in bytes, 0 when the site does not tell it.
     qint64 maxUpload = 0;
+    // As in PollReply: 0 from a site that does not hold polls.
+    qint64 pollWaitMaxMs = 0;
 };
 
 // What an upload knows and tells besides its completion; every part may be left empty.
@@ -123,6 +138,9 @@ QList<SiteMessage> siteMessagesFromJson(const QJsonArray &objects, int sessionId
 SiteSession siteSessionFromJson(const QJsonObject &object);
 // The "data" object of a poll reply.
 PollReply pollReplyFromJson(const QJsonObject &data);
+// "poll_wait_max_ms" of a bind check or poll reply's data: 0 when absent, not a number or not
+// positive.
+qint64 reportedPollWaitMaxMs(const QJsonObject &data);
 
 // The site's operations. Every one returns at once and completes later, once, on the GUI thread
 // (only sendFile on a file that cannot be opened answers before it returns). An error text's first
@@ -150,7 +168,8 @@ public:
     // The endpoint the binding is known by; empty without a site.
     virtual QString apiUrl() const = 0;
 
-    virtual void poll(const QString &key, qint64 after, PollDone done) = 0;
+    // With a hold the site may keep the poll until something changes or hold.waitMs runs out.
+    virtual void poll(const QString &key, qint64 after, PollDone done, const PollHold &hold = PollHold()) = 0;
     virtual void sendTyping(const QString &key, int sid, bool typing) = 0;
     virtual void bindCheck(const QString &key, BindDone done) = 0;
     virtual void closeSession(const QString &key, int sid, ResultDone done) = 0;

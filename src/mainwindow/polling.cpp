@@ -13,6 +13,7 @@
 #include "visitor/visitorpanel.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
+#include "workspace/heldpoll.h"
 #include "workspace/messagemodel.h"
 #include "workspace/outbox.h"
 #include "workspace/pollloop.h"
@@ -63,11 +64,12 @@ void CsMainWindow::onPolled(const PollReply &reply)
     m_presence->takePolledProfile(reply.agentNickname, reply.agentAvatar, reply.agentGreeting);
 
     const QString nickname = CsConfig::instance()->nickname;
-    showStatus(StatusKind::Poll, QStringLiteral("● 已连接"),
-               plainTextToolTip(QStringLiteral("%1 · 最后同步 %2")
-                                    .arg(nickname.isEmpty() ? reply.agentName : nickname,
-                                         m_desktop->now().time().toString(QStringLiteral("HH:mm:ss")))),
-               CsPalette::statusConnected);
+    QString connected = QStringLiteral("%1 · 最后同步 %2")
+                            .arg(nickname.isEmpty() ? reply.agentName : nickname,
+                                 m_desktop->now().time().toString(QStringLiteral("HH:mm:ss")));
+    if (m_ws->poller()->heldPollsGivenUp())
+        connected += QLatin1Char('\n') + heldPollsGivenUpNotice();
+    showStatus(StatusKind::Poll, QStringLiteral("● 已连接"), plainTextToolTip(connected), CsPalette::statusConnected);
 
     if (reply.workStatus != 0)
         applyWorkStatusUi(reply.workStatus);

@@ -38,14 +38,19 @@ void PollLoop::start()
         return;
     }
     m_inFlight = true;
-    m_slowTimer->start(CsClientTuning::slowReplyMs);
+    m_asked = m_rhythm.nextHold();
+    m_sentAt = m_desktop->now();
+    m_slowTimer->start(m_asked.waitMs + CsClientTuning::slowReplyMs);
     emit started();
-    // An answer after this loop is gone goes nowhere.
-    m_site->poll(m_key(), m_cursor,
-                 [loop = QPointer<PollLoop>(this)](bool ok, const PollReply &reply, const QString &err) {
-                     if (loop)
-                         loop->onAnswer(ok, reply, err);
-                 });
+    // An answer after this loop is gone, or after another poll took this one's place, goes nowhere.
+    const int number = ++m_pollNumber;
+    m_site->poll(
+        m_key(), m_cursor,
+        [loop = QPointer<PollLoop>(this), number](bool ok, const PollReply &reply, const QString &err) {
+            if (loop && loop->m_pollNumber == number)
+                loop->onAnswer(ok, reply, err);
+        },
+        m_asked);
 }
 
 void PollLoop::setHeld(bool held)
@@ -59,6 +64,14 @@ void PollLoop::setHeld(bool held)
 
 void PollLoop::wake(bool networkBack)
 {
+    // A held poll may sit on a connection that died with the network or in the machine's sleep,
+    // for as long as its hold and time-out: a new one from the same cursor takes its place.
+    if (m_inFlight && m_asked.waitMs > 0 &&
+        (networkBack || pollOverdue(m_sentAt.addMSecs(m_asked.waitMs), m_desktop->now()))) {
+        m_inFlight = false;
+        start();
+        return;
+    }
     // A poll on its way answers by itself; without a waiting one nobody polls at all.
     if (m_inFlight || m_timerId == 0)
         return;
@@ -72,14 +85,17 @@ void PollLoop::wake(bool networkBack)
 void PollLoop::onAnswer(bool ok, const PollReply &reply, const QString &err)
 {
     m_slowTimer->stop();
+    int delayMs = 0;
     if (ok) {
         m_failures = 0;
         m_lastGood = m_desktop->now();
         m_cursor = reply.cursor;
+        delayMs = m_rhythm.takeAnswer(m_asked, reply, m_sentAt.msecsTo(m_lastGood));
         emit replied(reply);
         emit taken(reply.cursor);
     } else {
         ++m_failures;
+        delayMs = pollDelayMs(m_failures);
         emit failed(err, m_failures);
     }
     m_inFlight = false;
@@ -92,7 +108,7 @@ void PollLoop::onAnswer(bool ok, const PollReply &reply, const QString &err)
         start();
         return;
     }
-    scheduleNext(pollDelayMs(m_failures));
+    scheduleNext(delayMs);
 }
 
 void PollLoop::scheduleNext(int delayMs)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "workspace/heldpoll.h"
+
 #include <QDateTime>
 #include <QObject>
 
@@ -8,7 +10,6 @@
 class Desktop;
 class QTimer;
 class SiteApi;
-struct PollReply;
 
 // The poll loop of a binding: one poll on its way at a time, the next one scheduled on the
 // desktop's clock after each answer (later after failures in a row), a poll that waits sent at
@@ -27,7 +28,8 @@ public:
     void start();
     // The replies merge into histories still being read from disk: no poll until they are in.
     void setHeld(bool held);
-    // The network is back or the clock check ran: a poll that waits goes now if it is due.
+    // The network is back or the clock check ran: a poll that waits goes now if it is due; a held
+    // poll on its way goes again when the network is back or its hold should be over.
     void wake(bool networkBack);
 
     // Where the first poll starts: the cursor a run before this one kept, 0 without one.
@@ -40,11 +42,14 @@ public:
     int failures() const { return m_failures; }
     // When the last good reply came in; invalid before one.
     QDateTime lastGoodPoll() const { return m_lastGood; }
+    // The site's answers were cut short too often: the 2 s rhythm for the rest of the binding.
+    bool heldPollsGivenUp() const { return m_rhythm.givenUp(); }
 
 signals:
     // A poll went out.
     void started();
-    // The poll on its way is unanswered for longer than a reply takes; it goes on waiting.
+    // The poll on its way is unanswered for longer than a reply takes after its hold; it goes on
+    // waiting.
     void slow();
     // The loop schedules its next poll only after these return.
     void replied(const PollReply &reply);
@@ -68,4 +73,9 @@ private:
     int m_failures = 0;
     qint64 m_cursor = 0;
     QDateTime m_lastGood;
+    HeldPollRhythm m_rhythm;
+    // What the poll on its way asked the site to hold, and when it went.
+    PollHold m_asked;
+    QDateTime m_sentAt;
+    int m_pollNumber = 0;
 };

@@ -624,6 +624,72 @@ void FakeSite::release(const QString &gate)
     m_cond.notify_all();
 }
 
+void FakeSite::offerHeldPolls(int waitMaxMs)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdMaxMs = qMax(0, waitMaxMs);
+}
+
+void FakeSite::wakeHeldPolls()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_sv;
+    }
+    m_cond.notify_all();
+}
+
+int FakeSite::heldPolls() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_heldPolls;
+}
+
+bool FakeSite::waitForHeldPolls(int count, int timeoutMs)
+{
+    return waitUntil([this, count] { return heldPolls() >= count; }, timeoutMs);
+}
+
+bool FakeSite::holdPoll(const FakeRequest &request)
+{
+    bool hasSv = false;
+    const qint64 sv = request.queryValue(QStringLiteral("sv")).toLongLong(&hasSv);
+    const int waitMs = request.queryValue(QStringLiteral("wait_ms")).toInt();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_holdMaxMs <= 0 || !hasSv || waitMs <= 0 || sv != m_sv)
+        return false;
+    ++m_heldPolls;
+    const bool changed = m_cond.wait_for(lock, std::chrono::milliseconds(qMin(waitMs, m_holdMaxMs)),
+                                         [this, sv] { return m_stopping || m_sv != sv; });
+    --m_heldPolls;
+    return !changed;
+}
+
+FakeReply FakeSite::stampedPoll(const FakeReply &reply, const FakeRequest &request, bool waitRanOut) const
+{
+    int waitMaxMs = 0;
+    qint64 sv = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        waitMaxMs = m_holdMaxMs;
+        sv = m_sv;
+    }
+    QJsonObject root = QJsonDocument::fromJson(reply.body).object();
+    if (waitMaxMs <= 0 || reply.status != 200 || root.value(QLatin1String("code")).toInt(-1) != 0)
+        return reply;
+    QJsonObject data = root.value(QLatin1String("data")).toObject();
+    data.insert(QStringLiteral("poll_wait_max_ms"), waitMaxMs);
+    data.insert(QStringLiteral("sv"), sv);
+    if (waitRanOut) {
+        data.remove(QStringLiteral("messages"));
+        data.insert(QStringLiteral("cursor"), request.queryValue(QStringLiteral("after")).toLongLong());
+    }
+    root.insert(QStringLiteral("data"), data);
+    FakeReply stamped = reply;
+    stamped.body = QJsonDocument(root).toJson(QJsonDocument::Compact);
+    return stamped;
+}
+
 void FakeSite::setBodyKeepLimit(qint64 bytes)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -855,7 +921,13 @@ void FakeSite::handle(const httplib::Request &req, httplib::Response &res, const
     QMetaObject::invokeMethod(
         this, [this] { emit requestArrived(); }, Qt::QueuedConnection);
 
-    const FakeReply reply = pickReply(r);
+    FakeReply reply;
+    if (r.action == QLatin1String("agent_poll")) {
+        const bool waitRanOut = holdPoll(r);
+        reply = stampedPoll(pickReply(r), r, waitRanOut);
+    } else {
+        reply = pickReply(r);
+    }
     if (reply.delayMs > 0) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cond.wait_for(lock, std::chrono::milliseconds(reply.delayMs), [this] { return m_stopping; });

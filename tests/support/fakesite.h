@@ -175,6 +175,17 @@ public:
     int slowedBodies() const;
     bool waitForSlowedBodies(int count, int timeoutMs = 5000);
 
+    // Held polls, off by default. Once offered, agent_poll answers carry "poll_wait_max_ms" and
+    // the state version "sv". A poll that brings a wait_ms and the current sv is held until
+    // wakeHeldPolls() (then answered with its scripted reply) or until its wait, cut to
+    // `waitMaxMs`, runs out (then with its scripted reply without messages and at its own
+    // cursor). Any other poll is answered at once. 0 turns the offer off.
+    void offerHeldPolls(int waitMaxMs);
+    // Something the agent must see changed: sv moves on, and the held polls are answered.
+    void wakeHeldPolls();
+    int heldPolls() const;
+    bool waitForHeldPolls(int count, int timeoutMs = 5000);
+
     int requestCount() const;
     int requestCount(const QString &action) const;
     QList<FakeRequest> requests() const;
@@ -208,6 +219,9 @@ private:
     void stopServer();
     void handle(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader *reader);
     FakeReply pickReply(const FakeRequest &request);
+    // Holds a poll as offerHeldPolls() tells; true when its wait ran out.
+    bool holdPoll(const FakeRequest &request);
+    FakeReply stampedPoll(const FakeReply &reply, const FakeRequest &request, bool waitRanOut) const;
     bool takeFromScript(const QString &key, const FakeRequest &request, FakeReply *reply);
     void dropConnection(int remotePort) const;
     void shutdownConnections() const;
@@ -232,4 +246,7 @@ private:
     bool m_hasDefault = false;
     FakeReply m_defaultReply;
     QList<FakeRequest> m_requests;
+    int m_holdMaxMs = 0;
+    qint64 m_sv = 1;
+    int m_heldPolls = 0;
 };

@@ -54,9 +54,13 @@ void FakeSiteApi::answer(std::function<void()> reply)
     QMetaObject::invokeMethod(this, std::move(reply), Qt::QueuedConnection);
 }
 
-void FakeSiteApi::poll(const QString &key, qint64 after, PollDone done)
+void FakeSiteApi::poll(const QString &key, qint64 after, PollDone done, const PollHold &hold)
 {
-    record(QStringLiteral("poll %1 %2").arg(key).arg(after));
+    QString call = QStringLiteral("poll %1 %2").arg(key).arg(after);
+    if (hold.waitMs > 0)
+        call +=
+            QStringLiteral(" %1 %2").arg(hold.waitMs).arg(hold.sv ? QString::number(*hold.sv) : QStringLiteral("-"));
+    record(call);
     const PollAnswer reply = m_polls.size() > 1 ? m_polls.dequeue() : m_polls.value(0, PollAnswer());
     answer([done, reply] { done(reply.ok, reply.reply, reply.err); });
 }

@@ -48,7 +48,8 @@ public:
 
     // "poll <key> <after>", "history <key> <sid>", "text <key> <sid> <text>", "file <key> <sid> <name>",
     // "typing <key> <sid> <0|1>", "status <key> <status>", "profile <key> <nickname> <avatar>",
-    // "close <key> <sid>", "delete <key> <sid> <id>", "bind <key>", "cancel <upload>".
+    // "close <key> <sid>", "delete <key> <sid> <id>", "bind <key>", "cancel <upload>"; a held poll
+    // is "poll <key> <after> <wait_ms> <sv>".
     QStringList calls;
     // Calls whose text starts with `prefix`.
     QStringList callsOf(const QString &prefix) const;
@@ -58,7 +59,7 @@ public:
 
     void setSiteUrl(const QString &url) override { m_url = url; }
     QString apiUrl() const override { return m_url.isEmpty() ? QString() : m_url + QStringLiteral("/api"); }
-    void poll(const QString &key, qint64 after, PollDone done) override;
+    void poll(const QString &key, qint64 after, PollDone done, const PollHold &hold = PollHold()) override;
     void sendTyping(const QString &key, int sid, bool typing) override;
     void bindCheck(const QString &key, BindDone done) override;
     void closeSession(const QString &key, int sid, ResultDone done) override;
