@@ -23,7 +23,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLinearGradient>
-#include <QListWidget>
+#include <QListView>
 #include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
@@ -91,13 +91,14 @@ void typeInto(QWidget *input, const QString &text)
     }
 }
 
-QListWidgetItem *rowOf(QListWidget *list, int sessionId)
+QModelIndex rowOf(QListView *list, int sessionId)
 {
-    for (int i = 0; i < list->count(); ++i) {
-        if (list->item(i)->data(Qt::UserRole).toInt() == sessionId)
-            return list->item(i);
+    for (int i = 0; i < list->model()->rowCount(); ++i) {
+        const QModelIndex index = list->model()->index(i, 0);
+        if (index.data(Qt::UserRole).toInt() == sessionId)
+            return index;
     }
-    return nullptr;
+    return QModelIndex();
 }
 
 // True once at least `expected` picture bubbles of the chat panel show their picture.
@@ -137,8 +138,8 @@ bool run(const QString &folder, const QString &chromium)
     window.show();
     if (!QTest::qWaitForWindowExposed(&window))
         return fail("the window was not shown");
-    auto *list = window.findChild<QListWidget *>(QStringLiteral("sessionList"));
-    if (!waitFor([&] { return list->count() == 3; }, "the demo sessions did not arrive"))
+    auto *list = window.findChild<QListView *>(QStringLiteral("sessionList"));
+    if (!waitFor([&] { return list->model()->rowCount() == 3; }, "the demo sessions did not arrive"))
         return false;
 
     // A new visitor, handed to the demo agent, whom the window keeps online.
@@ -151,12 +152,12 @@ bool run(const QString &folder, const QString &chromium)
     site.visitorUpload(token, QStringLiteral("保温杯.jpg"), bottlePicture());
     site.visitorSend(token, {{QStringLiteral("content"), QStringLiteral("想要图上这个颜色的[可爱]")}});
 
-    if (!waitFor([&] { return rowOf(list, sid) != nullptr; }, "the new session did not arrive"))
+    if (!waitFor([&] { return rowOf(list, sid).isValid(); }, "the new session did not arrive"))
         return false;
-    QListWidgetItem *item = rowOf(list, sid);
-    list->scrollToItem(item);
-    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
-    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+    const QModelIndex item = rowOf(list, sid);
+    list->scrollTo(item);
+    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, list->visualRect(item).center());
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, list->visualRect(item).center());
     if (!waitFor([&] { return picturesDrawn(&window, 1); }, "the visitor's picture was not drawn"))
         return false;
 

@@ -5,22 +5,20 @@
 #include "theme/palette.h"
 #include "workspace/workspace.h"
 
+#include "workspace/sessionlistmodel.h"
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 
 void CsMainWindow::openSessionFromNotification(int sid)
 {
     showAndActivate();
-    for (int row = 0; row < m_sessionList->count(); ++row) {
-        QListWidgetItem *item = m_sessionList->item(row);
-        if (item->data(Qt::UserRole).toInt() == sid) {
-            m_sessionList->setCurrentItem(item);
-            onSelectSession(item);
-            renderSessionList();
-            return;
-        }
-    }
+    const QModelIndex index = m_sessionModel->indexOf(sid);
+    if (!index.isValid())
+        return;
+    m_sessionList->setCurrentIndex(index);
+    onSelectSession(index);
+    renderSessionList();
 }
 
 void CsMainWindow::showTrayAlert(bool alerting)

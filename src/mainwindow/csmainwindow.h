@@ -38,8 +38,9 @@ class Desktop;
 class SearchPane;
 class Workspace;
 class QLabel;
-class QListWidget;
-class QListWidgetItem;
+class QListView;
+class QModelIndex;
+class SessionListModel;
 class QMenu;
 class QPushButton;
 class QThread;
@@ -86,7 +87,9 @@ private:
     QString askOpenFile(const QString &caption, const QString &filter);
     void onQuitClicked();
 
-    QListWidget *m_sessionList = nullptr;
+    QListView *m_sessionList = nullptr;
+    // The rows of the list, laid out anew from the workspace's conversations.
+    SessionListModel *m_sessionModel = nullptr;
     QLabel *m_statusLabel = nullptr;
     QPushButton *m_avatarButton = nullptr;
     QPushButton *m_sessionsButton = nullptr;
@@ -122,17 +125,17 @@ private:
 private slots:
     void onPolled(const PollReply &reply);
     void onPollFailed(const QString &err, int failures);
-    void onSelectSession(QListWidgetItem *item);
+    void onSelectSession(const QModelIndex &index);
 
 private:
     void startPolling();
     void onPollSlow();
     void fetchQueuedHistories();
     void refreshSessionList(const QList<SiteSession> &sessions);
+    // The rows, the waiting count and the selection as the conversations stand; schedules the
+    // next refresh while anyone waits.
     void renderSessionList();
-    // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
-    QList<int> updateWaitingAndOrder();
-    void syncSessionRows(const QList<int> &order, const QSet<int> &draftMarks);
+    void selectSessionRow(int sessionId);
     // The list from sessions.json at once; the histories behind it on threads of their own, or
     // before this returns when `historiesBehind` is false.
     void loadLocalSessions(bool historiesBehind = true);
@@ -143,11 +146,6 @@ private:
     void applyRestoredHistories();
     void onHistoriesRestored();
 
-    // What the rows show now, to tell which of them a change touches.
-    QMap<int, SessionEntry> m_listedSessions;
-    int m_listedCurrentId = 0;
-    QList<int> m_listedOrder;
-    QSet<int> m_listedDrafts;
     QLabel *m_waitingLabel = nullptr;
     int m_waitingRefreshId = 0;
 
@@ -160,7 +158,6 @@ private slots:
 private:
     // Puts a session into the chat panel, the draft of the one it replaces kept first.
     void showSession(int sessionId);
-    QSet<int> sessionsMarkingDrafts() const;
     void keepShownDraft();
     void loadDrafts();
     void scheduleDraftSave();

@@ -30,7 +30,7 @@
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -131,8 +131,8 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_typingIdleTimer, &QTimer::timeout, this, &CsMainWindow::onTypingIdle);
     connect(m_draftSaveTimer, &QTimer::timeout, this, &CsMainWindow::saveDrafts);
     connect(m_quitButton, &QPushButton::clicked, this, &CsMainWindow::onQuitClicked);
-    connect(m_sessionList, &QListWidget::itemPressed, this, &CsMainWindow::onSelectSession);
-    connect(m_sessionList, &QListWidget::customContextMenuRequested, this, &CsMainWindow::onSessionContextMenu);
+    connect(m_sessionList, &QListView::pressed, this, &CsMainWindow::onSelectSession);
+    connect(m_sessionList, &QListView::customContextMenuRequested, this, &CsMainWindow::onSessionContextMenu);
     connect(m_chat, &ChatWidget::sendText, this, &CsMainWindow::onSendText);
     connect(m_chat, &ChatWidget::typingChanged, this, &CsMainWindow::onClientTyping);
     connect(m_chat, &ChatWidget::typingChanged, this, &CsMainWindow::onDraftEdited);
@@ -312,14 +312,19 @@ void CsMainWindow::buildFrame()
     leftLayout->addWidget(header);
     leftLayout->addWidget(new KeyNoticeBar(left));
 
-    m_sessionList = new QListWidget(left);
+    m_sessionList = new QListView(left);
     m_sessionList->setObjectName(QStringLiteral("sessionList"));
     m_sessionList->setContextMenuPolicy(Qt::CustomContextMenu);
     m_sessionList->setStyleSheet(QStringLiteral(
-        "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
-        "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"));
+        "QListView{background:#f7f7f7;border:none;outline:none;}QListView::item{background:#f7f7f7;border:none;"
+        "}QListView::item:hover{background:#ededed;}QListView::item:selected{background:#c9c9c9;}"));
     m_sessionList->setSpacing(0);
     m_sessionList->setUniformItemSizes(true);
+    // The rows fit the list's width: a horizontal bar would only ever show a row's right edge.
+    m_sessionList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_sessionList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_sessionModel = new SessionListModel(m_sessionList);
+    m_sessionList->setModel(m_sessionModel);
     m_sessionList->setItemDelegate(new SessionRowDelegate(m_sessionList));
     m_searchPane = new SearchPane(m_desktop, m_sessionList, &CsMainWindow::configuredAgent, left);
     leftLayout->addWidget(m_searchPane, 1);

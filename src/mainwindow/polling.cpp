@@ -22,7 +22,7 @@
 #include <QDir>
 #include <QHash>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QThread>
 #include <QTime>
@@ -93,126 +93,41 @@ void CsMainWindow::refreshSessionList(const QList<SiteSession> &sessions)
     }
 }
 
-QList<int> CsMainWindow::updateWaitingAndOrder()
+void CsMainWindow::renderSessionList()
 {
     const CsConfig *config = CsConfig::instance();
     // In UTC once: a local time would look up the time zone again for every waiting visitor.
-    const QDateTime now = m_desktop->now().toUTC();
-    QMap<int, qint64> latest;
-    int waitingCount = 0;
-    int refreshMs = 0;
-    // Read through a const map: the model, shared with what the rows show, is copied only when a
-    // wait or a badge changes.
-    struct Change
-    {
-        int sessionId;
-        SessionWaiting waiting;
-        int badge;
-    };
-    QList<Change> changed;
-    for (auto it = m_ws->conversations()->sessions.cbegin(); it != m_ws->conversations()->sessions.cend(); ++it) {
-        const QList<ChatMessage> messages = m_ws->conversations()->messages.value(it.key());
-        // Sorted by id, with copies on their way at one end or the other.
-        if (!messages.isEmpty())
-            latest.insert(it.key(), qMax(messages.first().createdAt, messages.last().createdAt));
-        const SessionWaiting waiting =
-            sessionWaiting(visitorWaitingSince(messages), now, config->waitWarnMinutes, config->waitUrgentMinutes);
-        const int badge = sessionBadgeCount(*it, m_ws->currentSessionId, newestVisitorMessageId(messages),
-                                            m_ws->conversations()->readMarks.value(it.key()));
-        if (it->waitingText != waiting.text || it->waitingColour != waiting.colour || it->badgeCount != badge)
-            changed.append({it.key(), waiting, badge});
-        if (waiting.text.isEmpty())
-            continue;
-        ++waitingCount;
-        refreshMs = refreshMs == 0 ? waiting.refreshMs : qMin(refreshMs, waiting.refreshMs);
-    }
-    for (const Change &change : qAsConst(changed)) {
-        SessionEntry &entry = m_ws->conversations()->sessions[change.sessionId];
-        entry.waitingText = change.waiting.text;
-        entry.waitingColour = change.waiting.colour;
-        entry.badgeCount = change.badge;
-    }
-    m_waitingLabel->setText(waitingCountText(waitingCount));
-    m_waitingLabel->setVisible(waitingCount > 0);
-
+    const SessionListLayout layout =
+        m_ws->conversations()->layOutList(m_ws->currentSessionId, m_desktop->now().toUTC(),
+                                          {config->waitWarnMinutes, config->waitUrgentMinutes, config->sessionOrder});
+    m_waitingLabel->setText(waitingCountText(layout.waiting));
+    m_waitingLabel->setVisible(layout.waiting > 0);
     // One refresh at a time, and none while nobody waits.
-    if (refreshMs > 0 && m_waitingRefreshId == 0) {
-        m_waitingRefreshId = m_desktop->schedule(refreshMs, this, [this] {
+    if (layout.refreshMs > 0 && m_waitingRefreshId == 0) {
+        m_waitingRefreshId = m_desktop->schedule(layout.refreshMs, this, [this] {
             m_waitingRefreshId = 0;
             renderSessionList();
         });
     }
-    return sessionOrder(m_ws->conversations()->sessions, latest, config->sessionOrder);
-}
-
-void CsMainWindow::renderSessionList()
-{
-    const QSet<int> draftMarks = sessionsMarkingDrafts();
-    const QList<int> order = updateWaitingAndOrder();
-    // What the rows show is compared with what they showed; an unchanged list touches no row.
-    if (m_ws->conversations()->sessions != m_listedSessions || m_ws->currentSessionId != m_listedCurrentId ||
-        order != m_listedOrder || draftMarks != m_listedDrafts)
-        syncSessionRows(order, draftMarks);
+    // Only the rows that changed are told; the scroll position stays where the agent left it.
+    m_sessionModel->setRows(layout.rows);
+    selectSessionRow(m_ws->currentSessionId);
 
     if (m_ws->currentSessionId != 0 && m_ws->currentSessionId != m_ws->shownSessionId &&
         m_ws->conversations()->sessions.contains(m_ws->currentSessionId))
         showSession(m_ws->currentSessionId);
 }
 
-void CsMainWindow::syncSessionRows(const QList<int> &order, const QSet<int> &draftMarks)
+void CsMainWindow::selectSessionRow(int sessionId)
 {
-    // Rows are matched to sessions by id: a row whose session did not change is not touched, one
-    // whose place changed is moved as it is, and only a new session gets a new row. The scroll
-    // position stays where the agent left it.
-    QHash<int, QListWidgetItem *> items;
-    items.reserve(m_sessionList->count());
-    for (int row = m_sessionList->count() - 1; row >= 0; --row) {
-        QListWidgetItem *item = m_sessionList->item(row);
-        const int id = item->data(SessionRole::Id).toInt();
-        if (m_ws->conversations()->sessions.contains(id))
-            items.insert(id, item);
-        else
-            delete m_sessionList->takeItem(row);
-    }
-
-    QListWidgetItem *current = nullptr;
-    for (int row = 0; row < order.size(); ++row) {
-        const int id = order.at(row);
-        const SessionEntry &entry = *m_ws->conversations()->sessions.constFind(id);
-        // The badge counts what this machine has not read, not the site's count.
-        SessionEntry shown = entry;
-        shown.unread = entry.badgeCount;
-        const bool draft = draftMarks.contains(id);
-        QListWidgetItem *item = items.value(id);
-        if (!item) {
-            item = new QListWidgetItem;
-            item->setData(SessionRole::Id, id);
-            item->setSizeHint(QSize(280, 64));
-            applySessionRow(item, shown, entry.badgeCount > 0, draft);
-            m_sessionList->insertItem(row, item);
-        } else {
-            // The rows above are in place, so this one is further down: a session that moved up.
-            if (m_sessionList->item(row) != item)
-                m_sessionList->insertItem(row, m_sessionList->takeItem(m_sessionList->row(item)));
-            const auto listed = m_listedSessions.constFind(id);
-            if (listed == m_listedSessions.constEnd() || *listed != entry || m_listedDrafts.contains(id) != draft)
-                applySessionRow(item, shown, entry.badgeCount > 0, draft);
-        }
-        if (id == m_ws->currentSessionId)
-            current = item;
-    }
-
-    m_listedSessions = m_ws->conversations()->sessions;
-    m_listedCurrentId = m_ws->currentSessionId;
-    m_listedOrder = order;
-    m_listedDrafts = draftMarks;
-
-    if (current && m_sessionList->currentItem() != current) {
-        m_sessionList->setCurrentItem(current);
-    } else if (!current && m_sessionList->currentItem()) {
+    const QModelIndex index = m_sessionModel->indexOf(sessionId);
+    QItemSelectionModel *selection = m_sessionList->selectionModel();
+    if (index.isValid()) {
+        if (selection->currentIndex() != index || !selection->isSelected(index))
+            selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    } else if (selection->currentIndex().isValid() || selection->hasSelection()) {
         // A removed current row hands the selection to its neighbour; the window has none.
-        m_sessionList->setCurrentItem(nullptr);
-        m_sessionList->clearSelection();
+        selection->clear();
     }
 }
 
@@ -372,13 +287,13 @@ void CsMainWindow::onHistoriesRestored()
     m_ws->poller()->setHeld(false);
 }
 
-void CsMainWindow::onSelectSession(QListWidgetItem *item)
+void CsMainWindow::onSelectSession(const QModelIndex &index)
 {
-    if (!item)
+    if (!index.isValid())
         return;
     // What the agent had on screen until now counts as read too.
     m_ws->conversations()->markRead(m_ws->currentSessionId);
-    m_ws->currentSessionId = item->data(Qt::UserRole).toInt();
+    m_ws->currentSessionId = index.data(SessionRole::Id).toInt();
     m_ws->conversations()->markRead(m_ws->currentSessionId);
     m_alerts->stopEscalating(m_ws->currentSessionId);
     if (!m_ws->conversations()->sessions.contains(m_ws->currentSessionId))

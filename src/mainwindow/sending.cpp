@@ -15,7 +15,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QPointer>
 #include <QTimer>
@@ -85,7 +85,7 @@ void CsMainWindow::onSendText(const QString &text)
         return;
     const int sid = m_ws->currentSessionId;
     // Sent means no draft any more, also should the send fail: the copy keeps the text.
-    if (m_ws->drafts.remove(sid) > 0)
+    if (m_ws->conversations()->drafts.remove(sid) > 0)
         scheduleDraftSave();
     m_ws->outbox()->sendText(sid, trimmed);
 }
@@ -139,13 +139,13 @@ void CsMainWindow::onDeleteMessage(qlonglong msgId)
 
 void CsMainWindow::onSessionContextMenu(const QPoint &pos)
 {
-    QListWidgetItem *item = m_sessionList->itemAt(pos);
-    if (!item)
+    const QModelIndex index = m_sessionList->indexAt(pos);
+    if (!index.isValid())
         return;
-    const int sid = item->data(Qt::UserRole).toInt();
+    const int sid = index.data(SessionRole::Id).toInt();
     // Taken now: the row may be drawn again while the menu or the question is open.
-    const QString name = item->data(SessionRole::Name).toString();
-    m_sessionList->setCurrentItem(item);
+    const QString name = index.data(SessionRole::Name).toString();
+    m_sessionList->setCurrentIndex(index);
 
     // The press that opened the menu may have switched the panel to this row. Its old bubbles
     // are deleted only once control is back in the loop that dispatched the press, which the
@@ -176,7 +176,7 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
 
     // The conversation is over, and what was typed for it goes with it. Its history stays, and
     // with it its hits: the search opens it for reading like one the site ended.
-    if (m_ws->drafts.remove(sid) > 0)
+    if (m_ws->conversations()->drafts.remove(sid) > 0)
         scheduleDraftSave();
     if (sid == m_ws->shownSessionId) {
         m_ws->shownSessionId = 0;

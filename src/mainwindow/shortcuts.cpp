@@ -13,7 +13,7 @@
 #include "workspace/workspace.h"
 
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QShortcut>
 
@@ -75,11 +75,7 @@ void CsMainWindow::buildShortcuts()
 
 QList<int> CsMainWindow::sessionRowIds() const
 {
-    QList<int> ids;
-    ids.reserve(m_sessionList->count());
-    for (int i = 0; i < m_sessionList->count(); ++i)
-        ids.append(m_sessionList->item(i)->data(Qt::UserRole).toInt());
-    return ids;
+    return m_sessionModel->ids();
 }
 
 void CsMainWindow::selectPreviousSession()
@@ -104,16 +100,13 @@ void CsMainWindow::openSessionRow(int sessionId)
 {
     if (sessionId == 0 || (sessionId == m_ws->currentSessionId && sessionId == m_ws->shownSessionId))
         return;
-    for (int i = 0; i < m_sessionList->count(); ++i) {
-        QListWidgetItem *item = m_sessionList->item(i);
-        if (item->data(Qt::UserRole).toInt() != sessionId)
-            continue;
-        m_sessionList->setCurrentItem(item);
-        m_sessionList->scrollToItem(item);
-        // The same path as a click on the row.
-        onSelectSession(item);
+    const QModelIndex index = m_sessionModel->indexOf(sessionId);
+    if (!index.isValid())
         return;
-    }
+    m_sessionList->setCurrentIndex(index);
+    m_sessionList->scrollTo(index);
+    // The same path as a click on the row.
+    onSelectSession(index);
 }
 
 void CsMainWindow::focusSearchField()

@@ -2,6 +2,8 @@
 
 #include "store/csstore.h"
 #include "workspace/readstate.h"
+#include "workspace/sessionrows.h"
+#include "workspace/sessionrules.h"
 
 Conversations::Conversations(CsStore *store, QObject *parent)
     : QObject(parent)
@@ -176,4 +178,35 @@ bool Conversations::markUnread(int sid)
     readMarks.insert(sid, kMarkedUnread);
     m_store->saveReadState(readStateJson(readMarks));
     return true;
+}
+
+SessionListLayout Conversations::layOutList(int currentId, const QDateTime &nowUtc, const SessionListRules &rules)
+{
+    SessionListLayout layout;
+    QMap<int, qint64> latest;
+    QMap<int, qint64> waitingSince;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        const QList<ChatMessage> &list = messages.value(it.key());
+        // Sorted by id, with copies on their way at one end or the other.
+        if (!list.isEmpty())
+            latest.insert(it.key(), qMax(list.first().createdAt, list.last().createdAt));
+        const qint64 since = visitorWaitingSince(list);
+        const SessionWaiting waiting = sessionWaiting(since, nowUtc, rules.warnMinutes, rules.urgentMinutes);
+        it->waitingText = waiting.text;
+        it->waitingColour = waiting.colour;
+        it->badgeCount = sessionBadgeCount(*it, currentId, newestVisitorMessageId(list), readMarks.value(it.key()));
+        if (waiting.text.isEmpty())
+            continue;
+        waitingSince.insert(it.key(), since);
+        ++layout.waiting;
+        layout.refreshMs = layout.refreshMs == 0 ? waiting.refreshMs : qMin(layout.refreshMs, waiting.refreshMs);
+    }
+    const QList<int> order = sessionOrder(sessions, latest, rules.order, waitingSince);
+    layout.rows.reserve(order.size());
+    for (int id : order) {
+        const SessionEntry &entry = *sessions.constFind(id);
+        const QString draft = sessionRowShowsDraft(id, currentId, drafts) ? drafts.value(id).text : QString();
+        layout.rows.append(sessionRowFor(entry, entry.badgeCount, draft));
+    }
+    return layout;
 }

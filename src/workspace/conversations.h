@@ -4,7 +4,10 @@
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
 #include "workspace/messagemodel.h"
+#include "workspace/sessiondrafts.h"
+#include "workspace/sessionlistmodel.h"
 
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -13,6 +16,24 @@
 #include <limits>
 
 class CsStore;
+
+// How the agent wants the list: when a wait turns to a warning and to urgent, and the order
+// ("id", "activity" or "waiting").
+struct SessionListRules
+{
+    int warnMinutes = 1;
+    int urgentMinutes = 3;
+    QString order;
+};
+
+// The list as it is to be shown now.
+struct SessionListLayout
+{
+    QList<SessionRow> rows;
+    // How many visitors wait, and in how many milliseconds a wait's text changes (0: none waits).
+    int waiting = 0;
+    int refreshMs = 0;
+};
 
 // The conversations of one binding: the site's sessions, each session's messages, and what was
 // read on this machine, kept level with the binding's files. What the site sends is merged here;
@@ -31,6 +52,9 @@ public:
     QSet<int> historyRequested;
     // Sessions whose history file is still being read: their writes wait for it.
     QSet<int> restoring;
+    // What the agent typed and has not sent, per session; dirty until drafts.json has it.
+    QMap<int, SessionDraft> drafts;
+    bool draftsDirty = false;
 
     // The site's list in place of the one before, without sessions of no usable id; the index
     // file is written when what it holds changed. Returns the sessions whose history is still to
@@ -53,6 +77,10 @@ public:
     void saveHistory(int sid);
     // The histories being read will not come in: what changed in them meanwhile is not written.
     void dropRestoring();
+
+    // Each session's wait and badge brought up to date as of `nowUtc`, and the rows in the order
+    // the rules ask for; `currentId` is the selected session (no badge, no draft mark).
+    SessionListLayout layOutList(int currentId, const QDateTime &nowUtc, const SessionListRules &rules);
 
     // The newest visitor message counts as seen; written at once when it changes.
     void markRead(int sid);

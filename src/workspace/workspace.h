@@ -61,8 +61,6 @@ public:
     Outbox *outbox() const { return m_outbox; }
 
     // --- the conversations ---
-    QMap<int, SessionDraft> drafts;
-    bool draftsDirty = false;
     int currentSessionId = 0;
     int shownSessionId = 0;
 

@@ -20,7 +20,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QNetworkProxy>
 #include <QSet>
 
@@ -74,11 +74,11 @@ void spin()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-QList<int> rowIds(QListWidget *list)
+QList<int> rowIds(QListView *list)
 {
     QList<int> ids;
-    for (int i = 0; i < list->count(); ++i)
-        ids.append(list->item(i)->data(Qt::UserRole).toInt());
+    for (int i = 0; i < list->model()->rowCount(); ++i)
+        ids.append(list->model()->index(i, 0).data(Qt::UserRole).toInt());
     return ids;
 }
 
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto window = std::make_unique<CsMainWindow>(&desktop);
     window->show();
     spin();
-    auto *list = window->findChild<QListWidget *>(QStringLiteral("sessionList"));
+    auto *list = window->findChild<QListView *>(QStringLiteral("sessionList"));
     FUZZ_CHECK(list);
 
     const QList<QByteArray> replies = Fuzz::bytes(data, size).split('\0');
@@ -180,8 +180,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                  Q_ARG(QList<SiteMessage>, messages), Q_ARG(int, sid)));
         }
         // The agent looks at another session now and then.
-        if (list->count() > 0 && (kind & 0x80))
-            emit list->itemPressed(list->item(int(kind) % list->count()));
+        const int rows = list->model()->rowCount();
+        if (rows > 0 && (kind & 0x80))
+            emit list->pressed(list->model()->index(int(kind) % rows, 0));
         spin();
         checkHistories();
     }
