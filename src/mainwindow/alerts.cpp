@@ -3,6 +3,7 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "theme/palette.h"
+#include "workspace/conversations.h"
 #include "workspace/workspace.h"
 
 #include "workspace/sessionlistmodel.h"
@@ -48,5 +49,5 @@ void CsMainWindow::showAlertBadge(bool shown)
 
 int CsMainWindow::sessionInFront() const
 {
-    return isVisible() && !isMinimized() && isActiveWindow() ? m_ws->currentSessionId : 0;
+    return isVisible() && !isMinimized() && isActiveWindow() ? m_ws->conversations()->currentSessionId() : 0;
 }

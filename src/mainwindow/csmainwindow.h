@@ -130,7 +130,6 @@ private slots:
 private:
     void startPolling();
     void onPollSlow();
-    void fetchQueuedHistories();
     void refreshSessionList(const QList<SiteSession> &sessions);
     // The rows, the waiting count and the selection as the conversations stand; schedules the
     // next refresh while anyone waits.
@@ -139,11 +138,6 @@ private:
     // The list from sessions.json at once; the histories behind it on threads of their own, or
     // before this returns when `historiesBehind` is false.
     void loadLocalSessions(bool historiesBehind = true);
-    void restoreHistories(const QList<QPair<int, QString>> &files, bool behind);
-    void stopRestoringHistories();
-    // A restore on its way is waited for and taken in; a new local copy needs the ids that come back.
-    void finishRestoringHistories();
-    void applyRestoredHistories();
     void onHistoriesRestored();
 
     QLabel *m_waitingLabel = nullptr;
@@ -159,7 +153,6 @@ private:
     // Puts a session into the chat panel, the draft of the one it replaces kept first.
     void showSession(int sessionId);
     void keepShownDraft();
-    void loadDrafts();
     void scheduleDraftSave();
     void saveDrafts();
 
@@ -167,13 +160,11 @@ private:
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:
-    void onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, int sid);
+    void onHistoryLoaded(int sid, const SiteMerge &merge, bool changed);
 
 private:
     void startDownloadsAndAlerts(const SiteMerge &merge);
     void mergePolledMessages(const QList<SiteMessage> &messages);
-    // The session on screen that new messages go to, 0 when the current one is not shown yet.
-    int openConversationShown() const;
     void onMessagesAdded(int sid, const QList<ChatMessage> &added);
     void onMessageConfirmed(int sid, qint64 localId, const ChatMessage &message);
     void showSessionMessages(int sessionId);

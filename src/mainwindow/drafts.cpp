@@ -21,7 +21,7 @@ void CsMainWindow::showSession(int sessionId)
     if (it == m_ws->conversations()->sessions.constEnd())
         return;
     keepShownDraft();
-    m_ws->shownSessionId = sessionId;
+    m_ws->conversations()->setShownSessionId(sessionId);
     m_chat->setSession(*it);
     showSessionMessages(sessionId);
     const SessionDraft draft = m_ws->conversations()->drafts.value(sessionId);
@@ -30,15 +30,15 @@ void CsMainWindow::showSession(int sessionId)
 
 void CsMainWindow::keepShownDraft()
 {
-    if (m_ws->shownSessionId == 0)
+    if (m_ws->conversations()->shownSessionId() == 0)
         return;
     const SessionDraft draft{m_chat->inputText(), m_chat->inputCursor()};
-    if (m_ws->conversations()->drafts.value(m_ws->shownSessionId) == draft)
+    if (m_ws->conversations()->drafts.value(m_ws->conversations()->shownSessionId()) == draft)
         return;
     if (draft.text.isEmpty())
-        m_ws->conversations()->drafts.remove(m_ws->shownSessionId);
+        m_ws->conversations()->drafts.remove(m_ws->conversations()->shownSessionId());
     else
-        m_ws->conversations()->drafts.insert(m_ws->shownSessionId, draft);
+        m_ws->conversations()->drafts.insert(m_ws->conversations()->shownSessionId(), draft);
     scheduleDraftSave();
 }
 
@@ -64,10 +64,4 @@ void CsMainWindow::saveDrafts()
         return;
     m_ws->conversations()->draftsDirty = false;
     m_ws->store()->saveDrafts(draftsToJson(m_ws->conversations()->drafts));
-}
-
-void CsMainWindow::loadDrafts()
-{
-    m_ws->conversations()->drafts = draftsFromJson(m_ws->store()->loadDrafts());
-    m_ws->conversations()->draftsDirty = false;
 }

@@ -19,6 +19,7 @@
 #include "theme/palette.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
+#include "workspace/histories.h"
 #include "workspace/pollloop.h"
 #include "workspace/presence.h"
 #include "workspace/workspace.h"
@@ -175,13 +176,10 @@ CsMainWindow::~CsMainWindow()
     saveDrafts();
     // The shortcut would otherwise stay taken from every other program.
     m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
-    // A restore still running is waited for, so that what the agent did meanwhile is written with it.
-    if (m_ws->restoreThread) {
-        m_ws->restoreThread->wait();
-        delete m_ws->restoreThread;
-        m_ws->restoreThread = nullptr;
-        applyRestoredHistories();
-    }
+    // A restore still running is waited for, so that what the agent did meanwhile is written with
+    // it; the window that would show it is going.
+    disconnect(m_ws->histories(), nullptr, this, nullptr);
+    m_ws->histories()->finishRestoring();
     m_ws->conversations()->writeChangedHistories();
     // Input while the children go would reach a window half gone; the status chosen before going
     // away is kept as it goes.

@@ -34,17 +34,11 @@ void CsMainWindow::mergePolledMessages(const QList<SiteMessage> &messages)
     startDownloadsAndAlerts(m_ws->conversations()->mergePolled(messages, m_desktop->now().toMSecsSinceEpoch()));
 }
 
-int CsMainWindow::openConversationShown() const
-{
-    // A current session not on screen yet shows all of its messages when it comes up.
-    return m_ws->currentSessionId == m_ws->shownSessionId ? m_ws->shownSessionId : 0;
-}
-
 void CsMainWindow::onMessagesAdded(int sid, const QList<ChatMessage> &added)
 {
     // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw. A
     // run of messages goes in at once, so that catching up lays the panel out once, not per message.
-    if (sid == 0 || sid != openConversationShown())
+    if (sid == 0 || sid != m_ws->conversations()->openConversationShown())
         return;
     if (added.size() > 1)
         m_chat->insertMessages(m_chat->messageCount(), added);
@@ -56,22 +50,17 @@ void CsMainWindow::onMessageConfirmed(int sid, qint64 localId, const ChatMessage
 {
     // An echoed copy takes the site's id in its own row, which gives it its menu; a failed one
     // loses its failed look there too.
-    if (sid != 0 && sid == openConversationShown())
+    if (sid != 0 && sid == m_ws->conversations()->openConversationShown())
         m_chat->updateMessage(localId, message);
 }
 
-void CsMainWindow::onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, int sid)
+void CsMainWindow::onHistoryLoaded(int sid, const SiteMerge &merge, bool changed)
 {
-    // A failed history stays failed: the session is not asked for again until re-binding.
-    if (!ok)
-        return;
-    bool changed = false;
-    startDownloadsAndAlerts(m_ws->conversations()->takeHistory(sid, messages, &changed));
+    startDownloadsAndAlerts(merge);
     // Drawn again only for news: the agent may be reading further up.
-    if (sid == m_ws->currentSessionId && changed)
+    if (sid == m_ws->conversations()->currentSessionId() && changed)
         showSessionMessages(sid);
     renderSessionList();
-    m_ws->conversations()->writeChangedHistories();
 }
 
 void CsMainWindow::showSessionMessages(int sessionId)
@@ -138,6 +127,6 @@ void CsMainWindow::onFileCached(int sid, qlonglong msgId, const QString &path)
         }
     }
     // Its bubble is made again, and finds its picture or file on disk.
-    if (sid == m_ws->currentSessionId)
+    if (sid == m_ws->conversations()->currentSessionId())
         m_chat->updateMessage(msgId, it->at(index));
 }

@@ -9,6 +9,7 @@
 #include "theme/palette.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
+#include "workspace/histories.h"
 #include "workspace/outbox.h"
 #include "workspace/workspace.h"
 
@@ -42,21 +43,22 @@ void CsMainWindow::connectOutbox()
     Outbox *outbox = m_ws->outbox();
     outbox->setUploadLimit(CsConfig::instance()->maxUpload);
     connect(outbox, &Outbox::addingCopy, this, [this](int sid) {
-        finishRestoringHistories();
+        // A new local copy needs the ids that come back with the files.
+        m_ws->histories()->finishRestoring();
         // A reply ends the repeated alert for the session.
         m_alerts->stopEscalating(sid);
     });
     connect(outbox, &Outbox::copyAdded, this, [this](int sid, const ChatMessage &message) {
-        if (sid == m_ws->currentSessionId)
+        if (sid == m_ws->conversations()->currentSessionId())
             m_chat->addMessage(message, true);
         renderSessionList();
     });
     connect(outbox, &Outbox::messageChanged, this, [this](int sid, qint64 id, const ChatMessage &message) {
-        if (sid == m_ws->currentSessionId)
+        if (sid == m_ws->conversations()->currentSessionId())
             m_chat->updateMessage(id, message);
     });
     connect(outbox, &Outbox::messageRemoved, this, [this](int sid, qint64 id) {
-        if (sid == m_ws->currentSessionId)
+        if (sid == m_ws->conversations()->currentSessionId())
             m_chat->removeMessage(id);
     });
     connect(outbox, &Outbox::fileSent, this, &CsMainWindow::downloadRemoteFile);
@@ -81,9 +83,9 @@ void CsMainWindow::connectOutbox()
 void CsMainWindow::onSendText(const QString &text)
 {
     const QString trimmed = text.trimmed();
-    if (m_ws->currentSessionId == 0 || trimmed.isEmpty())
+    if (m_ws->conversations()->currentSessionId() == 0 || trimmed.isEmpty())
         return;
-    const int sid = m_ws->currentSessionId;
+    const int sid = m_ws->conversations()->currentSessionId();
     // Sent means no draft any more, also should the send fail: the copy keeps the text.
     if (m_ws->conversations()->drafts.remove(sid) > 0)
         scheduleDraftSave();
@@ -92,9 +94,9 @@ void CsMainWindow::onSendText(const QString &text)
 
 void CsMainWindow::onPickImage()
 {
-    if (m_ws->currentSessionId == 0)
+    if (m_ws->conversations()->currentSessionId() == 0)
         return;
-    const int sid = m_ws->currentSessionId;
+    const int sid = m_ws->conversations()->currentSessionId();
     const QString path =
         askOpenFile(QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)"));
     if (path.isEmpty())
@@ -104,16 +106,16 @@ void CsMainWindow::onPickImage()
 
 void CsMainWindow::onPasteImage(const QString &path)
 {
-    if (m_ws->currentSessionId == 0 || path.isEmpty() || !QFileInfo::exists(path))
+    if (m_ws->conversations()->currentSessionId() == 0 || path.isEmpty() || !QFileInfo::exists(path))
         return;
-    m_ws->outbox()->sendFile(m_ws->currentSessionId, QStringLiteral("image"), path);
+    m_ws->outbox()->sendFile(m_ws->conversations()->currentSessionId(), QStringLiteral("image"), path);
 }
 
 void CsMainWindow::onPickFile()
 {
-    if (m_ws->currentSessionId == 0)
+    if (m_ws->conversations()->currentSessionId() == 0)
         return;
-    const int sid = m_ws->currentSessionId;
+    const int sid = m_ws->conversations()->currentSessionId();
     const QString path = askOpenFile(QStringLiteral("选择文件"), QString());
     if (path.isEmpty())
         return;
@@ -122,7 +124,7 @@ void CsMainWindow::onPickFile()
 
 void CsMainWindow::onResendMessage(qlonglong msgId)
 {
-    m_ws->outbox()->resend(msgId, m_ws->currentSessionId);
+    m_ws->outbox()->resend(msgId, m_ws->conversations()->currentSessionId());
 }
 
 void CsMainWindow::onCancelTransfer(qlonglong msgId)
@@ -132,8 +134,8 @@ void CsMainWindow::onCancelTransfer(qlonglong msgId)
 
 void CsMainWindow::onDeleteMessage(qlonglong msgId)
 {
-    const int sid = m_ws->outbox()->deleteMessage(msgId, m_ws->currentSessionId);
-    if (sid != 0 && sid == m_ws->currentSessionId)
+    const int sid = m_ws->outbox()->deleteMessage(msgId, m_ws->conversations()->currentSessionId());
+    if (sid != 0 && sid == m_ws->conversations()->currentSessionId())
         renderSessionList();
 }
 
@@ -178,28 +180,29 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     // with it its hits: the search opens it for reading like one the site ended.
     if (m_ws->conversations()->drafts.remove(sid) > 0)
         scheduleDraftSave();
-    if (sid == m_ws->shownSessionId) {
-        m_ws->shownSessionId = 0;
+    if (sid == m_ws->conversations()->shownSessionId()) {
+        m_ws->conversations()->setShownSessionId(0);
         m_chat->clearMessages();
         m_chat->setSession(SessionEntry());
         m_chat->setInput(QString(), 0);
     }
-    if (sid == m_ws->currentSessionId)
-        m_ws->currentSessionId = 0;
+    if (sid == m_ws->conversations()->currentSessionId())
+        m_ws->conversations()->setCurrentSessionId(0);
     renderSessionList();
     m_ws->conversations()->writeChangedHistories();
 }
 
 void CsMainWindow::onClientTyping(const QString &text)
 {
-    if (m_ws->currentSessionId == 0)
+    if (m_ws->conversations()->currentSessionId() == 0)
         return;
-    m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->currentSessionId, !text.trimmed().isEmpty());
+    m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->conversations()->currentSessionId(),
+                             !text.trimmed().isEmpty());
     m_typingIdleTimer->start(kTypingIdleMs);
 }
 
 void CsMainWindow::onTypingIdle()
 {
-    if (m_ws->currentSessionId != 0)
-        m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->currentSessionId, false);
+    if (m_ws->conversations()->currentSessionId() != 0)
+        m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->conversations()->currentSessionId(), false);
 }

@@ -16,6 +16,7 @@
 #include "theme/palette.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
+#include "workspace/histories.h"
 #include "workspace/outbox.h"
 #include "workspace/pollloop.h"
 #include "workspace/presence.h"
@@ -70,7 +71,7 @@ void CsMainWindow::openWorkspace(bool bound)
         // What the old binding had in hand goes to its own folder before the new one is opened.
         saveDrafts();
         m_ws->conversations()->writeChangedHistories();
-        stopRestoringHistories();
+        m_ws->histories()->stopRestoring();
         // Uploads of the old binding go on, and their answers go nowhere; their bars go now.
         m_chat->clearTransfers();
         m_chat->clearMessages();
@@ -91,6 +92,10 @@ void CsMainWindow::openWorkspace(bool bound)
     connect(m_ws->poller(), &PollLoop::slow, this, &CsMainWindow::onPollSlow);
     connect(m_ws->poller(), &PollLoop::replied, this, &CsMainWindow::onPolled);
     connect(m_ws->poller(), &PollLoop::failed, this, &CsMainWindow::onPollFailed);
+    connect(m_ws->histories(), &Histories::restored, this, &CsMainWindow::onHistoriesRestored);
+    connect(m_ws->histories(), &Histories::loaded, this, &CsMainWindow::onHistoryLoaded);
+    // The list's selection follows the current session, whoever chose it.
+    connect(m_ws->conversations(), &Conversations::currentChanged, this, &CsMainWindow::selectSessionRow);
     connect(m_ws->conversations(), &Conversations::messagesAdded, this, &CsMainWindow::onMessagesAdded);
     connect(m_ws->conversations(), &Conversations::messageConfirmed, this, &CsMainWindow::onMessageConfirmed);
     connect(m_ws->conversations(), &Conversations::sessionsRefused, this, [this] {

@@ -80,12 +80,12 @@ QList<int> CsMainWindow::sessionRowIds() const
 
 void CsMainWindow::selectPreviousSession()
 {
-    openSessionRow(steppedSessionId(sessionRowIds(), m_ws->currentSessionId, -1));
+    openSessionRow(steppedSessionId(sessionRowIds(), m_ws->conversations()->currentSessionId(), -1));
 }
 
 void CsMainWindow::selectNextSession()
 {
-    openSessionRow(steppedSessionId(sessionRowIds(), m_ws->currentSessionId, 1));
+    openSessionRow(steppedSessionId(sessionRowIds(), m_ws->conversations()->currentSessionId(), 1));
 }
 
 void CsMainWindow::selectNextUnreadSession()
@@ -93,12 +93,13 @@ void CsMainWindow::selectNextUnreadSession()
     QList<SessionEntry> rows;
     for (int id : sessionRowIds())
         rows.append(m_ws->conversations()->sessions.value(id));
-    openSessionRow(nextUnreadSessionId(rows, m_ws->currentSessionId));
+    openSessionRow(nextUnreadSessionId(rows, m_ws->conversations()->currentSessionId()));
 }
 
 void CsMainWindow::openSessionRow(int sessionId)
 {
-    if (sessionId == 0 || (sessionId == m_ws->currentSessionId && sessionId == m_ws->shownSessionId))
+    if (sessionId == 0 || (sessionId == m_ws->conversations()->currentSessionId() &&
+                           sessionId == m_ws->conversations()->shownSessionId()))
         return;
     const QModelIndex index = m_sessionModel->indexOf(sessionId);
     if (!index.isValid())

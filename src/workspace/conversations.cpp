@@ -180,8 +180,25 @@ bool Conversations::markUnread(int sid)
     return true;
 }
 
-SessionListLayout Conversations::layOutList(int currentId, const QDateTime &nowUtc, const SessionListRules &rules)
+void Conversations::setCurrentSessionId(int sessionId)
 {
+    if (sessionId == m_currentId)
+        return;
+    m_currentId = sessionId;
+    emit currentChanged(sessionId);
+}
+
+void Conversations::setShownSessionId(int sessionId)
+{
+    if (sessionId == m_shownId)
+        return;
+    m_shownId = sessionId;
+    emit shownChanged(sessionId);
+}
+
+SessionListLayout Conversations::layOutList(const QDateTime &nowUtc, const SessionListRules &rules)
+{
+    const int currentId = m_currentId;
     SessionListLayout layout;
     QMap<int, qint64> latest;
     QMap<int, qint64> waitingSince;

@@ -78,9 +78,18 @@ public:
     // The histories being read will not come in: what changed in them meanwhile is not written.
     void dropRestoring();
 
+    // The session the agent chose in the list, and the one whose messages the chat panel holds
+    // (they differ while the chosen one is not on screen yet); 0 for none.
+    int currentSessionId() const { return m_currentId; }
+    void setCurrentSessionId(int sessionId);
+    int shownSessionId() const { return m_shownId; }
+    void setShownSessionId(int sessionId);
+    // The session the list and the chat panel are at, once it is on screen; 0 when it is not yet.
+    int openConversationShown() const { return m_currentId == m_shownId ? m_shownId : 0; }
+
     // Each session's wait and badge brought up to date as of `nowUtc`, and the rows in the order
-    // the rules ask for; `currentId` is the selected session (no badge, no draft mark).
-    SessionListLayout layOutList(int currentId, const QDateTime &nowUtc, const SessionListRules &rules);
+    // the rules ask for; the current session's row has no badge and no draft mark.
+    SessionListLayout layOutList(const QDateTime &nowUtc, const SessionListRules &rules);
 
     // The newest visitor message counts as seen; written at once when it changes.
     void markRead(int sid);
@@ -88,6 +97,8 @@ public:
     bool markUnread(int sid);
 
 signals:
+    void currentChanged(int sessionId);
+    void shownChanged(int sessionId);
     // Messages that came in for a session, in the order they came.
     void messagesAdded(int sessionId, const QList<ChatMessage> &added);
     // A copy of the agent's took the site's id (`localId` is the one it had).
@@ -100,6 +111,8 @@ private:
     void noteRefused(int count);
 
     CsStore *m_store = nullptr;
+    int m_currentId = 0;
+    int m_shownId = 0;
     bool m_indexSaved = false;
     QList<int> m_changedHistories;
     bool m_writePosted = false;

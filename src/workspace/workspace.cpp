@@ -5,11 +5,10 @@
 #include "store/csstore.h"
 #include "store/searchindex.h"
 #include "workspace/conversations.h"
+#include "workspace/histories.h"
 #include "workspace/messagemodel.h"
 #include "workspace/outbox.h"
 #include "workspace/pollloop.h"
-
-#include <QThread>
 
 Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop, std::function<QString()> agentKey,
                      QObject *parent)
@@ -21,7 +20,8 @@ Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop,
     m_site->setParent(this);
     m_poller = new PollLoop(m_site, desktop, agentKey, this);
     m_conversations = new Conversations(m_store, this);
-    m_outbox = new Outbox(m_site, m_conversations, std::move(agentKey), this);
+    m_outbox = new Outbox(m_site, m_conversations, agentKey, this);
+    m_histories = new Histories(m_site, m_store, m_conversations, m_poller, m_outbox, std::move(agentKey), this);
     m_site->setSiteUrl(place.siteUrl);
     // A nameless agent is known by the key alone, which may not have been read yet.
     if (!place.agentName.isEmpty() || !place.agentKey.isEmpty())
@@ -36,11 +36,8 @@ Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop,
 
 Workspace::~Workspace()
 {
-    if (restoreThread) {
-        *restoreStop = true;
-        restoreThread->wait();
-        delete restoreThread;
-    }
+    // A restore still reading stops before the store goes.
+    delete m_histories;
     m_store->setSearchIndex(nullptr);
     // Out of the tree first: whoever looks for the binding's client or store finds the next one.
     m_site->setParent(nullptr);

@@ -20,12 +20,11 @@ class CannedReplyLibrary;
 class Conversations;
 class CsStore;
 class Desktop;
+class Histories;
 class Outbox;
 class PollLoop;
-class QThread;
 class SearchIndex;
 class SiteApi;
-struct RestoredHistory;
 
 // Where a binding is: the site, and the agent as the site knows it.
 struct BindingPlace
@@ -59,25 +58,15 @@ public:
     PollLoop *poller() const { return m_poller; }
     Conversations *conversations() const { return m_conversations; }
     Outbox *outbox() const { return m_outbox; }
+    Histories *histories() const { return m_histories; }
 
     // --- the conversations ---
-    int currentSessionId = 0;
-    int shownSessionId = 0;
 
     // --- what the polls brought ---
     // The first reply's cursor sets the alert watermark: what the site had before is old news.
     bool firstPoll = true;
     // Nickname and avatar when the poll in flight was sent.
     QPair<QString, QString> profileAtPoll;
-
-    // --- histories: asked for and restored ---
-    // Sessions whose history is still to be asked for, in turn; how many requests are out.
-    QList<int> historyQueue;
-    int historiesInFlight = 0;
-    // The reading thread of the history files at start-up, and what it has made of them.
-    QThread *restoreThread = nullptr;
-    std::shared_ptr<std::atomic_bool> restoreStop;
-    std::shared_ptr<QList<RestoredHistory>> restoredHistories;
 
     // --- transfers ---
     QSet<QString> downloading;
@@ -95,4 +84,5 @@ private:
     PollLoop *m_poller = nullptr;
     Conversations *m_conversations = nullptr;
     Outbox *m_outbox = nullptr;
+    Histories *m_histories = nullptr;
 };

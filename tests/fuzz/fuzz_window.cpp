@@ -12,6 +12,7 @@
 #include "store/csstore.h"
 #include "support/fakedesktop.h"
 #include "system/credentialstore.h"
+#include "workspace/histories.h"
 
 #include <QApplication>
 #include <QDir>
@@ -176,8 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 ok ? siteMessagesFromJson(
                          root.value(QLatin1String("data")).toObject().value(QLatin1String("messages")).toArray(), sid)
                    : QList<SiteMessage>();
-            FUZZ_CHECK(QMetaObject::invokeMethod(window.get(), "onHistoryLoaded", Qt::DirectConnection, Q_ARG(bool, ok),
-                                                 Q_ARG(QList<SiteMessage>, messages), Q_ARG(int, sid)));
+            // As the site's answer reaches the binding's histories.
+            auto *histories = window->findChild<Histories *>();
+            FUZZ_CHECK(histories);
+            histories->take(sid, ok, messages);
         }
         // The agent looks at another session now and then.
         const int rows = list->model()->rowCount();
