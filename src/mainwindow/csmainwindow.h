@@ -173,7 +173,7 @@ private:
     void downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key);
     void onFileCached(int sid, qlonglong msgId, const QString &path);
 
-    // --- sending and deleting, the typing notice (sending.cpp) ---
+    // --- sending and deleting (sending.cpp) ---
 private slots:
     void onSendText(const QString &text);
     void onPickImage();
@@ -183,14 +183,10 @@ private slots:
     void onCancelTransfer(qlonglong msgId);
     void onDeleteMessage(qlonglong msgId);
     void onSessionContextMenu(const QPoint &pos);
-    void onClientTyping(const QString &text);
 
 private:
     // The new workspace's outbox, told the upload limit, wired to the chat panel and status line.
     void connectOutbox();
-    void onTypingIdle();
-
-    QTimer *m_typingIdleTimer = nullptr;
 
     // --- work status and agent avatar (workstatus.cpp) ---
 private slots:

@@ -22,6 +22,7 @@
 #include "workspace/histories.h"
 #include "workspace/pollloop.h"
 #include "workspace/presence.h"
+#include "workspace/typingnotice.h"
 #include "workspace/workspace.h"
 
 #include <QApplication>
@@ -104,10 +105,6 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     buildTray();
     m_alerts->setTray(m_tray);
 
-    m_typingIdleTimer = new QTimer(this);
-    m_typingIdleTimer->setObjectName(QStringLiteral("typingIdleTimer"));
-    m_typingIdleTimer->setSingleShot(true);
-
     connect(m_avatarButton, &QPushButton::clicked, this, &CsMainWindow::onMyAvatarClicked);
     connect(m_settingsButton, &QPushButton::clicked, this, &CsMainWindow::openSettings);
     connect(m_statusDot, &QPushButton::clicked, this, &CsMainWindow::onStatusDotClicked);
@@ -129,13 +126,13 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_presence, &Presence::cameBack, this, [this](int status) {
         m_statusLabel->setText(QStringLiteral("已自动恢复为%1").arg(workStatusShortName(status)));
     });
-    connect(m_typingIdleTimer, &QTimer::timeout, this, &CsMainWindow::onTypingIdle);
     connect(m_draftSaveTimer, &QTimer::timeout, this, &CsMainWindow::saveDrafts);
     connect(m_quitButton, &QPushButton::clicked, this, &CsMainWindow::onQuitClicked);
     connect(m_sessionList, &QListView::pressed, this, &CsMainWindow::onSelectSession);
     connect(m_sessionList, &QListView::customContextMenuRequested, this, &CsMainWindow::onSessionContextMenu);
     connect(m_chat, &ChatWidget::sendText, this, &CsMainWindow::onSendText);
-    connect(m_chat, &ChatWidget::typingChanged, this, &CsMainWindow::onClientTyping);
+    connect(m_chat, &ChatWidget::typingChanged, this,
+            [this](const QString &text) { m_ws->typing()->inputChanged(text); });
     connect(m_chat, &ChatWidget::typingChanged, this, &CsMainWindow::onDraftEdited);
     connect(m_chat, &ChatWidget::sendImageRequested, this, &CsMainWindow::onPickImage);
     connect(m_chat, &ChatWidget::pasteImageRequested, this, &CsMainWindow::onPasteImage);

@@ -1,5 +1,5 @@
 // The chat panel wired to the outbox (sending, resending, transfers, deleting messages and
-// ending sessions), the session menu, and the typing notice.
+// ending sessions) and the session menu.
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatwidget.h"
@@ -22,8 +22,6 @@
 #include <QTimer>
 
 namespace {
-constexpr int kTypingIdleMs = 2500;
-
 StatusKind statusKindOf(Outbox::Request request)
 {
     switch (request) {
@@ -190,19 +188,4 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
         m_ws->conversations()->setCurrentSessionId(0);
     renderSessionList();
     m_ws->conversations()->writeChangedHistories();
-}
-
-void CsMainWindow::onClientTyping(const QString &text)
-{
-    if (m_ws->conversations()->currentSessionId() == 0)
-        return;
-    m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->conversations()->currentSessionId(),
-                             !text.trimmed().isEmpty());
-    m_typingIdleTimer->start(kTypingIdleMs);
-}
-
-void CsMainWindow::onTypingIdle()
-{
-    if (m_ws->conversations()->currentSessionId() != 0)
-        m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->conversations()->currentSessionId(), false);
 }

@@ -9,6 +9,7 @@
 #include "workspace/messagemodel.h"
 #include "workspace/outbox.h"
 #include "workspace/pollloop.h"
+#include "workspace/typingnotice.h"
 
 Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop, std::function<QString()> agentKey,
                      QObject *parent)
@@ -21,7 +22,8 @@ Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop,
     m_poller = new PollLoop(m_site, desktop, agentKey, this);
     m_conversations = new Conversations(m_store, this);
     m_outbox = new Outbox(m_site, m_conversations, agentKey, this);
-    m_histories = new Histories(m_site, m_store, m_conversations, m_poller, m_outbox, std::move(agentKey), this);
+    m_histories = new Histories(m_site, m_store, m_conversations, m_poller, m_outbox, agentKey, this);
+    m_typing = new TypingNotice(m_site, m_conversations, std::move(agentKey), this);
     m_site->setSiteUrl(place.siteUrl);
     // A nameless agent is known by the key alone, which may not have been read yet.
     if (!place.agentName.isEmpty() || !place.agentKey.isEmpty())

@@ -25,6 +25,7 @@ class Outbox;
 class PollLoop;
 class SearchIndex;
 class SiteApi;
+class TypingNotice;
 
 // Where a binding is: the site, and the agent as the site knows it.
 struct BindingPlace
@@ -59,6 +60,7 @@ public:
     Conversations *conversations() const { return m_conversations; }
     Outbox *outbox() const { return m_outbox; }
     Histories *histories() const { return m_histories; }
+    TypingNotice *typing() const { return m_typing; }
 
     // --- the conversations ---
 
@@ -85,4 +87,5 @@ private:
     Conversations *m_conversations = nullptr;
     Outbox *m_outbox = nullptr;
     Histories *m_histories = nullptr;
+    TypingNotice *m_typing = nullptr;
 };
