@@ -168,10 +168,6 @@ private:
     void onMessagesAdded(int sid, const QList<ChatMessage> &added);
     void onMessageConfirmed(int sid, qint64 localId, const ChatMessage &message);
     void showSessionMessages(int sessionId);
-    // Fills in the cache path of each picture or file already downloaded.
-    void findCachedFiles(QList<ChatMessage> &messages) const;
-    void downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key);
-    void onFileCached(int sid, qlonglong msgId, const QString &path);
 
     // --- sending and deleting (sending.cpp) ---
 private slots:

@@ -59,7 +59,6 @@ void CsMainWindow::connectOutbox()
         if (sid == m_ws->conversations()->currentSessionId())
             m_chat->removeMessage(id);
     });
-    connect(outbox, &Outbox::fileSent, this, &CsMainWindow::downloadRemoteFile);
     connect(outbox, &Outbox::uploadProgress, this,
             [this](qint64 id, int percent) { m_chat->setTransferProgress(id, percent, true); });
     connect(outbox, &Outbox::uploadEnded, m_chat, &ChatWidget::endTransfer);

@@ -16,6 +16,7 @@
 #include "theme/palette.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
+#include "workspace/downloads.h"
 #include "workspace/histories.h"
 #include "workspace/outbox.h"
 #include "workspace/pollloop.h"
@@ -94,6 +95,15 @@ void CsMainWindow::openWorkspace(bool bound)
     connect(m_ws->poller(), &PollLoop::failed, this, &CsMainWindow::onPollFailed);
     connect(m_ws->histories(), &Histories::restored, this, &CsMainWindow::onHistoriesRestored);
     connect(m_ws->histories(), &Histories::loaded, this, &CsMainWindow::onHistoryLoaded);
+    m_ws->downloads()->setLimitSource([] { return CsConfig::instance()->maxUpload; });
+    connect(m_ws->downloads(), &Downloads::progress, m_chat,
+            [this](qlonglong id, int percent) { m_chat->setTransferProgress(id, percent, false); });
+    connect(m_ws->downloads(), &Downloads::ended, m_chat, &ChatWidget::endTransfer);
+    connect(m_ws->downloads(), &Downloads::cached, this, [this](int sid, qlonglong id, const ChatMessage &message) {
+        // Its bubble is made again, and finds its picture or file on disk.
+        if (sid == m_ws->conversations()->currentSessionId())
+            m_chat->updateMessage(id, message);
+    });
     // The list's selection follows the current session, whoever chose it.
     connect(m_ws->conversations(), &Conversations::currentChanged, this, &CsMainWindow::selectSessionRow);
     connect(m_ws->conversations(), &Conversations::messagesAdded, this, &CsMainWindow::onMessagesAdded);

@@ -5,6 +5,7 @@
 #include "store/csstore.h"
 #include "store/searchindex.h"
 #include "workspace/conversations.h"
+#include "workspace/downloads.h"
 #include "workspace/histories.h"
 #include "workspace/messagemodel.h"
 #include "workspace/outbox.h"
@@ -24,6 +25,9 @@ Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop,
     m_outbox = new Outbox(m_site, m_conversations, agentKey, this);
     m_histories = new Histories(m_site, m_store, m_conversations, m_poller, m_outbox, agentKey, this);
     m_typing = new TypingNotice(m_site, m_conversations, std::move(agentKey), this);
+    m_downloads = new Downloads(m_store, m_conversations, this);
+    // A sent file is fetched back into the cache under the name the site gave it.
+    connect(m_outbox, &Outbox::fileSent, m_downloads, &Downloads::fetch);
     m_site->setSiteUrl(place.siteUrl);
     // A nameless agent is known by the key alone, which may not have been read yet.
     if (!place.agentName.isEmpty() || !place.agentKey.isEmpty())

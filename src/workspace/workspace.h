@@ -20,6 +20,7 @@ class CannedReplyLibrary;
 class Conversations;
 class CsStore;
 class Desktop;
+class Downloads;
 class Histories;
 class Outbox;
 class PollLoop;
@@ -61,6 +62,7 @@ public:
     Outbox *outbox() const { return m_outbox; }
     Histories *histories() const { return m_histories; }
     TypingNotice *typing() const { return m_typing; }
+    Downloads *downloads() const { return m_downloads; }
 
     // --- the conversations ---
 
@@ -69,9 +71,6 @@ public:
     bool firstPoll = true;
     // Nickname and avatar when the poll in flight was sent.
     QPair<QString, QString> profileAtPoll;
-
-    // --- transfers ---
-    QSet<QString> downloading;
 
     // --- alerts ---
     qlonglong alertWatermark = 0;
@@ -88,4 +87,5 @@ private:
     Outbox *m_outbox = nullptr;
     Histories *m_histories = nullptr;
     TypingNotice *m_typing = nullptr;
+    Downloads *m_downloads = nullptr;
 };
