@@ -9,6 +9,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
 #include "mainwindow/keynotice.h"
+#include "mainwindow/navbar.h"
 #include "mainwindow/searchpane.h"
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/workstatusui.h"
@@ -28,7 +29,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -192,81 +192,14 @@ void CsMainWindow::buildFrame()
     rootLayout->setContentsMargins(0, 0, 0, 0);
     rootLayout->setSpacing(0);
 
-    auto *nav = new QFrame(central);
-    nav->setObjectName(QStringLiteral("navBar"));
-    nav->setFixedWidth(60);
-    nav->setStyleSheet(QStringLiteral("QFrame{background:#2e2e2e;border:none;}"));
-    auto *navLayout = new QVBoxLayout(nav);
-    navLayout->setContentsMargins(0, 24, 0, 16);
-    navLayout->setSpacing(12);
-    navLayout->setAlignment(Qt::AlignHCenter);
-
-    m_avatarButton = new QPushButton(nav);
-    m_avatarButton->setObjectName(QStringLiteral("avatarButton"));
-    m_avatarButton->setFixedSize(38, 38);
-    m_avatarButton->setCursor(Qt::PointingHandCursor);
-    m_avatarButton->setToolTip(QStringLiteral("点击修改我的头像"));
-    m_avatarButton->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;border-radius:19px;}"
-                                                 "QPushButton:hover{border:2px solid " CS_ACCENT_GREEN ";}"));
+    auto *nav = new NavBar(m_desktop->hasSystemTray(), central);
+    m_avatarButton = nav->avatarButton;
+    m_sessionsButton = nav->sessionsButton;
+    m_settingsButton = nav->settingsButton;
+    m_quitButton = nav->quitButton;
+    m_statusDot = nav->statusDot;
+    m_navBadge = nav->badge;
     setAvatarButtonIcon(CsConfig::instance()->avatar);
-    navLayout->addWidget(m_avatarButton, 0, Qt::AlignHCenter);
-    navLayout->addSpacing(12);
-
-    m_sessionsButton = new QPushButton(nav);
-    m_sessionsButton->setObjectName(QStringLiteral("sessionsButton"));
-    m_sessionsButton->setFixedSize(42, 42);
-    m_sessionsButton->setCursor(Qt::PointingHandCursor);
-    m_sessionsButton->setToolTip(QStringLiteral("会话"));
-    m_sessionsButton->setIcon(QIcon(navIcon(QStringLiteral("chat"), true)));
-    m_sessionsButton->setIconSize(QSize(26, 26));
-    m_sessionsButton->setStyleSheet(
-        QStringLiteral("QPushButton{background:" CS_ACCENT_GREEN
-                       ";border:none;border-radius:8px;}QPushButton:hover{background:#09ad56;}"));
-    navLayout->addWidget(m_sessionsButton, 0, Qt::AlignHCenter);
-
-    m_settingsButton = new QPushButton(nav);
-    m_settingsButton->setObjectName(QStringLiteral("settingsButton"));
-    m_settingsButton->setFixedSize(42, 42);
-    m_settingsButton->setCursor(Qt::PointingHandCursor);
-    m_settingsButton->setToolTip(QStringLiteral("设置"));
-    m_settingsButton->setIcon(QIcon(navIcon(QStringLiteral("settings"), false)));
-    m_settingsButton->setIconSize(QSize(26, 26));
-    m_settingsButton->setStyleSheet(QStringLiteral(
-        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"));
-    navLayout->addWidget(m_settingsButton, 0, Qt::AlignHCenter);
-
-    navLayout->addStretch(1);
-
-    // Without a tray the window itself must offer the way out; the tray menu has it otherwise.
-    m_quitButton = new QPushButton(nav);
-    m_quitButton->setObjectName(QStringLiteral("quitButton"));
-    m_quitButton->setFixedSize(42, 42);
-    m_quitButton->setCursor(Qt::PointingHandCursor);
-    m_quitButton->setToolTip(QStringLiteral("退出"));
-    m_quitButton->setIcon(QIcon(navIcon(QStringLiteral("quit"), false)));
-    m_quitButton->setIconSize(QSize(22, 22));
-    m_quitButton->setStyleSheet(QStringLiteral(
-        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"));
-    m_quitButton->setVisible(!m_desktop->hasSystemTray());
-    navLayout->addWidget(m_quitButton, 0, Qt::AlignHCenter);
-
-    m_statusDot = new QPushButton(nav);
-    m_statusDot->setObjectName(QStringLiteral("statusDot"));
-    m_statusDot->setFixedSize(14, 14);
-    m_statusDot->setCursor(Qt::PointingHandCursor);
-    m_statusDot->setToolTip(QStringLiteral("点击切换工作状态"));
-    m_statusDot->setStyleSheet(CsPalette::statusDotStyle(QStringLiteral("#8a8a8a")));
-    navLayout->addWidget(m_statusDot, 0, Qt::AlignHCenter);
-
-    // Not in the layout: whenever it shows, it sits on the avatar's corner (alerts.cpp).
-    m_navBadge = new QLabel(nav);
-    m_navBadge->setObjectName(QStringLiteral("navBadge"));
-    m_navBadge->setFixedSize(18, 18);
-    m_navBadge->setAlignment(Qt::AlignCenter);
-    m_navBadge->setStyleSheet(
-        QStringLiteral("QLabel{background:#fa5151;color:#fff;border-radius:9px;font-size:10px;font-weight:bold;}"));
-    m_navBadge->hide();
-    m_navBadge->raise();
 
     rootLayout->addWidget(nav);
 
