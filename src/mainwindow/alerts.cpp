@@ -2,11 +2,11 @@
 // center blinks them, and the conversation a notification opens.
 #include "mainwindow/csmainwindow.h"
 
+#include "mainwindow/sessionlist.h"
 #include "theme/palette.h"
 #include "workspace/conversations.h"
 #include "workspace/workspace.h"
 
-#include "workspace/sessionlistmodel.h"
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>

@@ -38,9 +38,9 @@ class Desktop;
 class SearchPane;
 class Workspace;
 class QLabel;
-class QListView;
 class QModelIndex;
 class SessionListModel;
+class SessionListView;
 class QMenu;
 class QPushButton;
 class QThread;
@@ -87,7 +87,7 @@ private:
     QString askOpenFile(const QString &caption, const QString &filter);
     void onQuitClicked();
 
-    QListView *m_sessionList = nullptr;
+    SessionListView *m_sessionList = nullptr;
     // The rows of the list, laid out anew from the workspace's conversations.
     SessionListModel *m_sessionModel = nullptr;
     QLabel *m_statusLabel = nullptr;

@@ -240,20 +240,8 @@ void CsMainWindow::buildFrame()
     leftLayout->addWidget(header);
     leftLayout->addWidget(new KeyNoticeBar(left));
 
-    m_sessionList = new QListView(left);
-    m_sessionList->setObjectName(QStringLiteral("sessionList"));
-    m_sessionList->setContextMenuPolicy(Qt::CustomContextMenu);
-    m_sessionList->setStyleSheet(QStringLiteral(
-        "QListView{background:#f7f7f7;border:none;outline:none;}QListView::item{background:#f7f7f7;border:none;"
-        "}QListView::item:hover{background:#ededed;}QListView::item:selected{background:#c9c9c9;}"));
-    m_sessionList->setSpacing(0);
-    m_sessionList->setUniformItemSizes(true);
-    // The rows fit the list's width: a horizontal bar would only ever show a row's right edge.
-    m_sessionList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_sessionList->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_sessionModel = new SessionListModel(m_sessionList);
-    m_sessionList->setModel(m_sessionModel);
-    m_sessionList->setItemDelegate(new SessionRowDelegate(m_sessionList));
+    m_sessionList = new SessionListView(left);
+    m_sessionModel = m_sessionList->rows();
     m_searchPane = new SearchPane(m_desktop, m_sessionList, &CsMainWindow::configuredAgent, left);
     leftLayout->addWidget(m_searchPane, 1);
 

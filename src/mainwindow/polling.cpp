@@ -117,15 +117,7 @@ void CsMainWindow::renderSessionList()
 
 void CsMainWindow::selectSessionRow(int sessionId)
 {
-    const QModelIndex index = m_sessionModel->indexOf(sessionId);
-    QItemSelectionModel *selection = m_sessionList->selectionModel();
-    if (index.isValid()) {
-        if (selection->currentIndex() != index || !selection->isSelected(index))
-            selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
-    } else if (selection->currentIndex().isValid() || selection->hasSelection()) {
-        // A removed current row hands the selection to its neighbour; the window has none.
-        selection->clear();
-    }
+    m_sessionList->selectSession(sessionId);
 }
 
 void CsMainWindow::markSessionUnread(int sid)

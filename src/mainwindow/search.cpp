@@ -3,8 +3,7 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatwidget.h"
-
-#include "workspace/sessionlistmodel.h"
+#include "mainwindow/sessionlist.h"
 
 #include <QListView>
 

@@ -77,6 +77,37 @@ QFont SessionRowDelegate::badgeFont(const QFont &base)
     return font;
 }
 
+SessionListView::SessionListView(QWidget *parent)
+    : QListView(parent)
+    , m_rows(new SessionListModel(this))
+{
+    setObjectName(QStringLiteral("sessionList"));
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    setStyleSheet(QStringLiteral(
+        "QListView{background:#f7f7f7;border:none;outline:none;}QListView::item{background:#f7f7f7;border:none;"
+        "}QListView::item:hover{background:#ededed;}QListView::item:selected{background:#c9c9c9;}"));
+    setSpacing(0);
+    setUniformItemSizes(true);
+    // The rows fit the list's width: a horizontal bar would only ever show a row's right edge.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setModel(m_rows);
+    setItemDelegate(new SessionRowDelegate(this));
+}
+
+void SessionListView::selectSession(int sessionId)
+{
+    const QModelIndex index = m_rows->indexOf(sessionId);
+    QItemSelectionModel *selection = selectionModel();
+    if (index.isValid()) {
+        if (selection->currentIndex() != index || !selection->isSelected(index))
+            selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    } else if (selection->currentIndex().isValid() || selection->hasSelection()) {
+        // A removed current row hands the selection to its neighbour; the window has none.
+        selection->clear();
+    }
+}
+
 QSize SessionRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     Q_UNUSED(option)

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QListView>
 #include <QMap>
 #include <QRect>
 #include <QSet>
@@ -31,6 +32,23 @@ struct SessionRowGeometry
 };
 SessionRowGeometry sessionRowGeometry(const QRect &row, bool showBadge, bool showWaiting, int nameHeight,
                                       int lastMessageHeight, int waitingHeight);
+
+// The session list: rows painted by SessionRowDelegate from a SessionListModel, as wide as the
+// pane (no horizontal bar), the selection on the current session.
+class SessionListView : public QListView
+{
+    Q_OBJECT
+public:
+    explicit SessionListView(QWidget *parent = nullptr);
+
+    SessionListModel *rows() const { return m_rows; }
+    // The session's row becomes the current and only selected one; none is selected when the
+    // session has no row.
+    void selectSession(int sessionId);
+
+private:
+    SessionListModel *m_rows = nullptr;
+};
 
 // Paints the rows of the session list: many rows cost no widgets, and a changed session redraws
 // its row alone.

@@ -6,6 +6,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "mainwindow/searchpane.h"
+#include "mainwindow/sessionlist.h"
 
 #include "platform/desktop.h"
 #include "workspace/alertcenter.h"
