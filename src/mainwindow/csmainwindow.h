@@ -130,7 +130,6 @@ private slots:
 private:
     void startPolling();
     void onPollSlow();
-    void refreshSessionList(const QList<SiteSession> &sessions);
     // The rows, the waiting count and the selection as the conversations stand; schedules the
     // next refresh while anyone waits.
     void renderSessionList();
@@ -164,7 +163,6 @@ private slots:
 
 private:
     void startDownloadsAndAlerts(const SiteMerge &merge);
-    void mergePolledMessages(const QList<SiteMessage> &messages);
     void onMessagesAdded(int sid, const QList<ChatMessage> &added);
     void onMessageConfirmed(int sid, qint64 localId, const ChatMessage &message);
     void showSessionMessages(int sessionId);

@@ -30,11 +30,6 @@ void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
         m_alerts->alertIfNewer(alert.sessionId, alert.messageId, inFront);
 }
 
-void CsMainWindow::mergePolledMessages(const QList<SiteMessage> &messages)
-{
-    startDownloadsAndAlerts(m_ws->conversations()->mergePolled(messages, m_desktop->now().toMSecsSinceEpoch()));
-}
-
 void CsMainWindow::onMessagesAdded(int sid, const QList<ChatMessage> &added)
 {
     // The open conversation grows in arrival order, as the agent saw it; no sort, no redraw. A

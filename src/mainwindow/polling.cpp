@@ -72,22 +72,11 @@ void CsMainWindow::onPolled(const PollReply &reply)
     if (reply.workStatus != 0)
         applyWorkStatusUi(reply.workStatus);
 
-    // Sessions first, so that messages of a new session find its entry.
-    refreshSessionList(reply.sessions);
-    mergePolledMessages(reply.messages);
+    startDownloadsAndAlerts(m_ws->takePoll(reply, m_desktop->now().toMSecsSinceEpoch()));
     // The rows once, for the sessions and the messages together: new messages change who waits
     // and, by activity, the order.
     renderSessionList();
     m_ws->conversations()->writeChangedHistories();
-}
-
-void CsMainWindow::refreshSessionList(const QList<SiteSession> &sessions)
-{
-    m_ws->histories()->takeSiteSessions(sessions);
-    Conversations *conversations = m_ws->conversations();
-    if (conversations->currentSessionId() == 0 || !conversations->sessions.contains(conversations->currentSessionId()))
-        // The site's first session, not the smallest id.
-        conversations->setCurrentSessionId(sessions.isEmpty() ? 0 : sessions.first().id);
 }
 
 void CsMainWindow::renderSessionList()
@@ -151,16 +140,13 @@ void CsMainWindow::onSelectSession(const QModelIndex &index)
 {
     if (!index.isValid())
         return;
-    // What the agent had on screen until now counts as read too.
-    m_ws->conversations()->markRead(m_ws->conversations()->currentSessionId());
-    m_ws->conversations()->setCurrentSessionId(index.data(SessionRole::Id).toInt());
-    m_ws->conversations()->markRead(m_ws->conversations()->currentSessionId());
-    m_alerts->stopEscalating(m_ws->conversations()->currentSessionId());
-    if (!m_ws->conversations()->sessions.contains(m_ws->conversations()->currentSessionId()))
+    const int sid = index.data(SessionRole::Id).toInt();
+    const bool listed = m_ws->choose(sid);
+    m_alerts->stopEscalating(sid);
+    if (!listed)
         return;
-    m_ws->histories()->putFirst(m_ws->conversations()->currentSessionId());
-    if (m_ws->conversations()->currentSessionId() != m_ws->conversations()->shownSessionId())
-        showSession(m_ws->conversations()->currentSessionId());
+    if (sid != m_ws->conversations()->shownSessionId())
+        showSession(sid);
     // The row left behind may now mark a draft, and the chosen one loses its badge; the next
     // poll would rebuild the rows for the new selection anyway.
     renderSessionList();

@@ -51,3 +51,26 @@ Workspace::~Workspace()
     m_store->setParent(nullptr);
     m_store->release();
 }
+
+SiteMerge Workspace::takePoll(const PollReply &reply, qint64 nowMs)
+{
+    // Sessions first, so that messages of a new session find its entry.
+    m_histories->takeSiteSessions(reply.sessions);
+    const int current = m_conversations->currentSessionId();
+    if (current == 0 || !m_conversations->sessions.contains(current))
+        // The site's first session, not the smallest id.
+        m_conversations->setCurrentSessionId(reply.sessions.isEmpty() ? 0 : reply.sessions.first().id);
+    return m_conversations->mergePolled(reply.messages, nowMs);
+}
+
+bool Workspace::choose(int sessionId)
+{
+    // What the agent had on screen until now counts as read too.
+    m_conversations->markRead(m_conversations->currentSessionId());
+    m_conversations->setCurrentSessionId(sessionId);
+    m_conversations->markRead(sessionId);
+    if (!m_conversations->sessions.contains(sessionId))
+        return false;
+    m_histories->putFirst(sessionId);
+    return true;
+}

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "client/siteapi.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
+#include "workspace/messagemodel.h"
 #include "workspace/sessiondrafts.h"
 
 #include <QDateTime>
@@ -65,6 +67,14 @@ public:
     Downloads *downloads() const { return m_downloads; }
 
     // --- the conversations ---
+
+    // A poll reply's sessions and messages taken in: histories still to be asked for go out, the
+    // current session stays while the site lists it (else the site's first one is current).
+    // What is left to do (downloads, alerts) is returned.
+    SiteMerge takePoll(const PollReply &reply, qint64 nowMs);
+    // The agent chose a session: what was read in the one left and in this one counts as seen,
+    // and its history, if still to be asked for, goes first. False when the site does not list it.
+    bool choose(int sessionId);
 
     // --- what the polls brought ---
     // The first reply's cursor sets the alert watermark: what the site had before is old news.
