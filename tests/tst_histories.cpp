@@ -120,7 +120,7 @@ void TestHistories::folderComesBack()
     QVERIFY(c->historyRequested.contains(4));
 
     QSignalSpy restored(ws->histories(), &Histories::restored);
-    ws->histories()->restore(behind);
+    ws->histories()->restoreFiles(behind);
     ws->poller()->start();
     if (behind) {
         // Polls wait for the files: a reply would merge into a history not yet read.
@@ -171,10 +171,10 @@ void TestHistories::failedHistoryIsNotMerged()
     auto ws = open(&site);
     ws->conversations()->takeSiteSessions({session(5)});
     QSignalSpy loaded(ws->histories(), &Histories::loaded);
-    ws->histories()->take(5, false, {siteMessage(5, 50, SiteSender::Visitor, QStringLiteral("x"))});
+    ws->histories()->takeAnswer(5, false, {siteMessage(5, 50, SiteSender::Visitor, QStringLiteral("x"))});
     QCOMPARE(loaded.count(), 0);
     QVERIFY(!ws->conversations()->messages.contains(5));
-    ws->histories()->take(5, true, {siteMessage(5, 50, SiteSender::Visitor, QStringLiteral("x"))});
+    ws->histories()->takeAnswer(5, true, {siteMessage(5, 50, SiteSender::Visitor, QStringLiteral("x"))});
     QCOMPARE(loaded.count(), 1);
     QCOMPARE(messageIds(ws->conversations()->messages.value(5)), QList<qint64>{50});
 }

@@ -186,7 +186,7 @@ void TestTriage::order()
     const QMap<int, qint64> latest{{3, kT0}, {9, kT0}, {8, kT0 + 60}};
     // 3 has no wait; 9 began to wait before 5.
     const QMap<int, qint64> waitingSince{{5, kT0 + 10}, {9, kT0 - 50}, {3, -1}};
-    QCOMPARE(sessionOrder(sessions, latest, order, waitingSince), expected);
+    QCOMPARE(orderedSessionIds(sessions, latest, order, waitingSince), expected);
 }
 
 void TestTriage::rowsShowWaitingAndHeaderCounts()

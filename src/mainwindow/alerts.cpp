@@ -14,7 +14,7 @@
 void CsMainWindow::openSessionFromNotification(int sid)
 {
     showAndActivate();
-    const QModelIndex index = m_sessionModel->indexOf(sid);
+    const QModelIndex index = m_sessionModel->indexOfSession(sid);
     if (!index.isValid())
         return;
     m_sessionList->setCurrentIndex(index);

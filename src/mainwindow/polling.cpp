@@ -123,7 +123,7 @@ void CsMainWindow::loadLocalSessions(bool historiesBehind)
         conversations->setCurrentSessionId(conversations->sessions.firstKey());
     // The list first, the histories behind it.
     renderSessionList();
-    m_ws->histories()->restore(historiesBehind);
+    m_ws->histories()->restoreFiles(historiesBehind);
 }
 
 void CsMainWindow::onHistoriesRestored()

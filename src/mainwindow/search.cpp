@@ -9,7 +9,7 @@
 
 void CsMainWindow::onSearchChosen(int sessionId, qint64 messageId)
 {
-    const QModelIndex index = m_sessionModel->indexOf(sessionId);
+    const QModelIndex index = m_sessionModel->indexOfSession(sessionId);
     if (index.isValid()) {
         m_sessionList->setCurrentIndex(index);
         onSelectSession(index);

@@ -97,7 +97,7 @@ SessionListView::SessionListView(QWidget *parent)
 
 void SessionListView::selectSession(int sessionId)
 {
-    const QModelIndex index = m_rows->indexOf(sessionId);
+    const QModelIndex index = m_rows->indexOfSession(sessionId);
     QItemSelectionModel *selection = selectionModel();
     if (index.isValid()) {
         if (selection->currentIndex() != index || !selection->isSelected(index))

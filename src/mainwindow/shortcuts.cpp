@@ -102,7 +102,7 @@ void CsMainWindow::openSessionRow(int sessionId)
     if (sessionId == 0 || (sessionId == m_ws->conversations()->currentSessionId() &&
                            sessionId == m_ws->conversations()->shownSessionId()))
         return;
-    const QModelIndex index = m_sessionModel->indexOf(sessionId);
+    const QModelIndex index = m_sessionModel->indexOfSession(sessionId);
     if (!index.isValid())
         return;
     m_sessionList->setCurrentIndex(index);

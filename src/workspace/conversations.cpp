@@ -218,7 +218,7 @@ SessionListLayout Conversations::layOutList(const QDateTime &nowUtc, const Sessi
         ++layout.waiting;
         layout.refreshMs = layout.refreshMs == 0 ? waiting.refreshMs : qMin(layout.refreshMs, waiting.refreshMs);
     }
-    const QList<int> order = sessionOrder(sessions, latest, rules.order, waitingSince);
+    const QList<int> order = orderedSessionIds(sessions, latest, rules.order, waitingSince);
     layout.rows.reserve(order.size());
     for (int id : order) {
         const SessionEntry &entry = *sessions.constFind(id);

@@ -65,7 +65,7 @@ void Histories::loadIndex()
     c.draftsDirty = false;
 }
 
-void Histories::restore(bool behind)
+void Histories::restoreFiles(bool behind)
 {
     stopRestoring();
     const QList<QPair<int, QString>> files = std::exchange(m_files, {});
@@ -184,13 +184,13 @@ void Histories::fetchQueued()
                                  if (!self)
                                      return;
                                  --self->m_inFlight;
-                                 self->take(id, ok, messages);
+                                 self->takeAnswer(id, ok, messages);
                                  self->fetchQueued();
                              });
     }
 }
 
-void Histories::take(int sessionId, bool ok, const QList<SiteMessage> &messages)
+void Histories::takeAnswer(int sessionId, bool ok, const QList<SiteMessage> &messages)
 {
     if (!ok)
         return;

@@ -31,11 +31,11 @@ public:
     ~Histories() override;
 
     // The session index, read marks and drafts from the folder, at once; the history files it
-    // holds are noted for restore().
+    // holds are noted for restoreFiles().
     void loadIndex();
     // The noted files into the conversations: on threads of their own with the polls held until
     // they are in, or before this returns when `behind` is false. restored() tells either way.
-    void restore(bool behind = true);
+    void restoreFiles(bool behind = true);
     // A restore on its way is waited for and taken in.
     void finishRestoring();
     // A restore on its way is stopped and what it read dropped.
@@ -49,7 +49,7 @@ public:
     void putFirst(int sessionId);
     // The site's answer for one session: merged unless it failed (a failed one is not asked for
     // again until re-binding).
-    void take(int sessionId, bool ok, const QList<SiteMessage> &messages);
+    void takeAnswer(int sessionId, bool ok, const QList<SiteMessage> &messages);
     int queued() const { return int(m_queue.size()); }
 
 signals:

@@ -45,7 +45,7 @@ QVariant SessionListModel::data(const QModelIndex &index, int role) const
     }
 }
 
-int SessionListModel::rowOf(int sessionId) const
+int SessionListModel::rowOfSession(int sessionId) const
 {
     for (int row = 0; row < m_rows.size(); ++row) {
         if (m_rows.at(row).id == sessionId)
@@ -54,9 +54,9 @@ int SessionListModel::rowOf(int sessionId) const
     return -1;
 }
 
-QModelIndex SessionListModel::indexOf(int sessionId) const
+QModelIndex SessionListModel::indexOfSession(int sessionId) const
 {
-    const int row = rowOf(sessionId);
+    const int row = rowOfSession(sessionId);
     return row < 0 ? QModelIndex() : index(row);
 }
 

@@ -58,8 +58,8 @@ public:
     void setRows(const QList<SessionRow> &rows);
     const QList<SessionRow> &rows() const { return m_rows; }
     // -1 when the session has no row.
-    int rowOf(int sessionId) const;
-    QModelIndex indexOf(int sessionId) const;
+    int rowOfSession(int sessionId) const;
+    QModelIndex indexOfSession(int sessionId) const;
     QList<int> ids() const;
 
 private:

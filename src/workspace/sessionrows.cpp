@@ -86,8 +86,8 @@ QString waitingCountText(int waiting)
     return QStringLiteral("%1 人等待").arg(waiting);
 }
 
-QList<int> sessionOrder(const QMap<int, SessionEntry> &sessions, const QMap<int, qint64> &latestActivity,
-                        const QString &order, const QMap<int, qint64> &waitingSince)
+QList<int> orderedSessionIds(const QMap<int, SessionEntry> &sessions, const QMap<int, qint64> &latestActivity,
+                             const QString &order, const QMap<int, qint64> &waitingSince)
 {
     QList<int> ids = sessions.keys();
     if (order == QLatin1String("activity")) {

@@ -42,8 +42,8 @@ QString waitingCountText(int waiting);
 // The order of the rows: ascending id; for "activity" the newest message first; for "waiting"
 // the visitor who has waited longest first (waitingSince, -1 for nobody waiting). Ties, and the
 // sessions the order says nothing about, by ascending id after the others.
-QList<int> sessionOrder(const QMap<int, SessionEntry> &sessions, const QMap<int, qint64> &latestActivity,
-                        const QString &order, const QMap<int, qint64> &waitingSince = {});
+QList<int> orderedSessionIds(const QMap<int, SessionEntry> &sessions, const QMap<int, qint64> &latestActivity,
+                             const QString &order, const QMap<int, qint64> &waitingSince = {});
 
 // A row of a session; `badge` as sessionBadgeCount gives it, `draft` the unsent text its row
 // marks (empty for none).

@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             // As the site's answer reaches the binding's histories.
             auto *histories = window->findChild<Histories *>();
             FUZZ_CHECK(histories);
-            histories->take(sid, ok, messages);
+            histories->takeAnswer(sid, ok, messages);
         }
         // The agent looks at another session now and then.
         const int rows = list->model()->rowCount();
