@@ -650,6 +650,7 @@ void TestPolling::rebuildKeepsScrollPosition()
     QVERIFY(before > 0);
     // The rows take the width the vertical bar leaves: no horizontal bar comes with it.
     QVERIFY(!wb.list()->horizontalScrollBar()->isVisible());
+    QCOMPARE(wb.list()->visualRect(wb.row(30)).width(), wb.list()->viewport()->width());
 
     // A change redraws its row; the agent keeps looking at the same part of the list.
     QVERIFY(wb.poll(data(2)));
