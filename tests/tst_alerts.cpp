@@ -221,8 +221,8 @@ void TestAlerts::clickingTheNotificationOpensThatSession()
     QVERIFY(!w->window->isVisible());
     QVERIFY(w->desktop.clickNotification(0));
     QTRY_VERIFY(w->window->isVisible());
-    QVERIFY(w->list()->currentItem());
-    QCOMPARE(w->list()->currentItem()->data(Qt::UserRole).toInt(), 8);
+    QVERIFY(w->list()->currentIndex().isValid());
+    QCOMPARE(w->currentRowId(), 8);
     QCOMPARE(w->shownMessages(), QStringList{QStringLiteral("them:看我")});
 }
 

@@ -22,7 +22,7 @@ private:
     QTextEdit *input(Workbench &wb) const { return chat(wb)->findChild<QTextEdit *>(QStringLiteral("messageInput")); }
     void select(Workbench &wb, int sid)
     {
-        QTest::mousePress(wb.list()->viewport(), Qt::LeftButton, {}, wb.list()->visualItemRect(wb.row(sid)).center());
+        QTest::mousePress(wb.list()->viewport(), Qt::LeftButton, {}, wb.list()->visualRect(wb.row(sid)).center());
     }
     // The "is typing" notices the site got for a session.
     static int typingNotices(Workbench &wb, int sid)

@@ -108,7 +108,7 @@ private:
     bool settle() const;
     // Starts a visitor's conversation; its session id, and its token through `token`.
     int startVisitor(const QString &name, QString *token);
-    QListWidget *list() const { return m_window->findChild<QListWidget *>(QStringLiteral("sessionList")); }
+    QListView *list() const { return m_window->findChild<QListView *>(QStringLiteral("sessionList")); }
     QList<int> rowIds() const;
 
     MemoryCredentialStore m_credentials;
@@ -195,8 +195,8 @@ int TestEndToEnd::startVisitor(const QString &name, QString *token)
 QList<int> TestEndToEnd::rowIds() const
 {
     QList<int> ids;
-    for (int i = 0; i < list()->count(); ++i)
-        ids.append(list()->item(i)->data(Qt::UserRole).toInt());
+    for (int i = 0; i < list()->model()->rowCount(); ++i)
+        ids.append(list()->model()->index(i, 0).data(Qt::UserRole).toInt());
     return ids;
 }
 

@@ -10,7 +10,7 @@
 
 #include <QImage>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QPushButton>
 #include <QSet>
@@ -196,7 +196,7 @@ void TestFrame::layout()
     QVERIFY(badge);
     QVERIFY(badge->isHidden());
     QCOMPARE(badge->parentWidget(), nav);
-    auto *list = w.findChild<QListWidget *>(QStringLiteral("sessionList"));
+    auto *list = w.findChild<QListView *>(QStringLiteral("sessionList"));
     QVERIFY(list);
     QCOMPARE(list->contextMenuPolicy(), Qt::CustomContextMenu);
     auto *splitter = w.findChild<QSplitter *>(QStringLiteral("mainSplitter"));

@@ -13,6 +13,7 @@
 #include <QFrame>
 #include <QKeySequenceEdit>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QTextEdit>
@@ -92,11 +93,7 @@ private:
     ChatWidget *chat() const { return w->window->findChild<ChatWidget *>(); }
     QTextEdit *input() const { return chat()->findChild<QTextEdit *>(QStringLiteral("messageInput")); }
     QString chatTitle() const { return chat()->findChild<QLabel *>(QStringLiteral("chatTitle"))->text(); }
-    int currentRowId() const
-    {
-        QListWidgetItem *item = w->list()->currentItem();
-        return item ? item->data(Qt::UserRole).toInt() : 0;
-    }
+    int currentRowId() const { return w->currentRowId(); }
 
     std::unique_ptr<Workbench> w;
 };
@@ -112,7 +109,7 @@ void TestKeyboard::open(const QJsonArray &sessions, const QJsonArray &messages)
 
 void TestKeyboard::clickRow(int sessionId)
 {
-    const QRect rect = w->list()->visualItemRect(w->row(sessionId));
+    const QRect rect = w->list()->visualRect(w->row(sessionId));
     QTest::mouseClick(w->list()->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
 }
 

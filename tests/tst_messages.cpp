@@ -453,7 +453,7 @@ void TestMessages::restoredHistoryOfUnlistedSession()
     wb.start(pollData(100, QJsonArray()));
     QVERIFY(wb.waitRestored());
     QCOMPARE(Workbench::historyIds(43), (QList<qint64>{7}));
-    QCOMPARE(wb.list()->count(), 0);
+    QCOMPARE(wb.rowCount(), 0);
     QVERIFY(wb.waitScheduled(1));
 
     QVERIFY(wb.poll(pollData(100, sessions({42}))));
@@ -480,8 +480,8 @@ void TestMessages::selectingARowShowsItsMessages()
 
     wb.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
-    QListWidget *list = wb.list();
-    const QPoint at = list->viewport()->mapTo(wb.window.get(), list->visualItemRect(wb.row(6)).center());
+    QListView *list = wb.list();
+    const QPoint at = list->viewport()->mapTo(wb.window.get(), list->visualRect(wb.row(6)).center());
     QTest::mousePress(wb.window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseRelease(wb.window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
     QCOMPARE(title->text(), QStringLiteral("访客6"));
@@ -532,7 +532,7 @@ void TestMessages::visitorNamedLikeTheAgent()
     wb.start(pollData(11, list));
     QVERIFY(wb.waitScheduled(1));
     QCOMPARE(wb.rowLabel(5, QStringLiteral("sessionWaiting")), QStringLiteral("等待 0 分钟"));
-    emit wb.list()->itemPressed(wb.row(5));
+    emit wb.list()->pressed(wb.row(5));
     QTRY_COMPARE(wb.shownMessages(), QStringList{QStringLiteral("them:在吗")});
 }
 
@@ -665,9 +665,9 @@ void TestMessages::idsPast53BitsOverManyPolls()
     QVERIFY(pollTimes(5));
     QCOMPARE(wb.shownMessages(), shownOf5);
     // Read 6, then back to 5.
-    emit wb.list()->itemPressed(wb.row(6));
+    emit wb.list()->pressed(wb.row(6));
     QCOMPARE(wb.shownMessages(), QStringList{QStringLiteral("them:二")});
-    emit wb.list()->itemPressed(wb.row(5));
+    emit wb.list()->pressed(wb.row(5));
     QVERIFY(pollTimes(5));
     QCOMPARE(wb.shownMessages(), shownOf5);
     QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
@@ -688,7 +688,7 @@ void TestMessages::idsPast53BitsOverManyPolls()
     QCOMPARE(Workbench::historyIds(5), (QList<qint64>{base + 1, base + 2}));
     QCOMPARE(Workbench::historyIds(6), QList<qint64>{base});
     QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
-    emit wb.list()->itemPressed(wb.row(6));
+    emit wb.list()->pressed(wb.row(6));
     QCOMPARE(wb.shownMessages(), QStringList{QStringLiteral("them:二")});
 }
 

@@ -52,11 +52,16 @@ namespace {
 // What the list's model reports: rows told to redraw, rows inserted and removed.
 struct RowChanges
 {
-    explicit RowChanges(QListWidget *list)
+    explicit RowChanges(QListView *list)
         : changed(list->model(), &QAbstractItemModel::dataChanged)
         , inserted(list->model(), &QAbstractItemModel::rowsInserted)
         , removed(list->model(), &QAbstractItemModel::rowsRemoved)
+        , moved(list->model(), &QAbstractItemModel::rowsMoved)
+        , reset(list->model(), &QAbstractItemModel::modelReset)
+        , layout(list->model(), &QAbstractItemModel::layoutChanged)
     {}
+    // Rows replaced wholesale: a view would lose its selection and scroll position.
+    int wholesale() const { return reset.count() + layout.count(); }
     QSet<int> touchedRows() const
     {
         QSet<int> rows;
@@ -73,10 +78,14 @@ struct RowChanges
         changed.clear();
         inserted.clear();
         removed.clear();
+        moved.clear();
     }
     QSignalSpy changed;
     QSignalSpy inserted;
     QSignalSpy removed;
+    QSignalSpy moved;
+    QSignalSpy reset;
+    QSignalSpy layout;
 };
 } // namespace
 
@@ -254,7 +263,7 @@ void TestPolling::replyWithoutCursorOrSessions()
     QCOMPARE(wb.rowIds(), (QList<int>{3, 4}));
 
     QVERIFY(wb.poll(QJsonObject()));
-    QCOMPARE(wb.list()->count(), 0);
+    QCOMPARE(wb.rowCount(), 0);
     QCOMPARE(Workbench::readFile(QStringLiteral("sessions.json")), QByteArray("[]"));
     QVERIFY(wb.poll(QJsonObject()));
     QCOMPARE(wb.site.lastRequest(QStringLiteral("agent_poll")).queryValue(QStringLiteral("after")),
@@ -463,16 +472,16 @@ void TestPolling::listOrderAndFirstSelection()
                                         {"id":9,"visitor_name":"B"}]})"));
     QVERIFY(wb.waitScheduled(1));
     QCOMPARE(wb.rowIds(), (QList<int>{5, 9, 12}));
-    QVERIFY(wb.list()->currentItem());
-    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 12);
-    QCOMPARE(wb.list()->item(0)->sizeHint(), QSize(280, 64));
+    QVERIFY(wb.list()->currentIndex().isValid());
+    QCOMPARE(wb.currentRowId(), 12);
+    QCOMPARE(wb.list()->sizeHintForIndex(wb.row(5)).height(), 64);
 
     // The selection stays while its session is listed, and moves to the site's first one when not.
     QVERIFY(wb.poll(jsonObject(R"({"sessions":[{"id":9},{"id":12},{"id":5}]})")));
-    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 12);
+    QCOMPARE(wb.currentRowId(), 12);
     QVERIFY(wb.poll(jsonObject(R"({"sessions":[{"id":9},{"id":5}]})")));
     QCOMPARE(wb.rowIds(), (QList<int>{5, 9}));
-    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 9);
+    QCOMPARE(wb.currentRowId(), 9);
 }
 
 void TestPolling::repeatedIdShownOnce()
@@ -484,7 +493,7 @@ void TestPolling::repeatedIdShownOnce()
     QCOMPARE(wb.rowIds(), (QList<int>{2, 4}));
     QCOMPARE(wb.rowLabel(4, QStringLiteral("sessionName")), QStringLiteral("later"));
     // The first element of the site's array picks the selection, even when a later one replaced it.
-    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 4);
+    QCOMPARE(wb.currentRowId(), 4);
 }
 
 void TestPolling::badges()
@@ -493,7 +502,7 @@ void TestPolling::badges()
     wb.start(jsonObject(R"({"sessions":[{"id":1,"unread":7},{"id":2,"unread":3},{"id":3,"unread":150},
                                         {"id":4,"unread":0}]})"));
     QVERIFY(wb.waitScheduled(1));
-    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 1);
+    QCOMPARE(wb.currentRowId(), 1);
     QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
     QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("3"));
     QCOMPARE(wb.rowLabel(3, QStringLiteral("sessionBadge")), QStringLiteral("99"));
@@ -531,19 +540,16 @@ void TestPolling::identicalPollsKeepRows()
                                                                    {"id":2,"visitor_name":"B","unread":1}]})");
     wb.start(data);
     QVERIFY(wb.waitScheduled(1));
-    QListWidgetItem *first = wb.row(1);
-    QListWidgetItem *second = wb.row(2);
-    QListWidgetItem *current = wb.list()->currentItem();
-    QVERIFY(first && second);
+    const QModelIndex current = wb.list()->currentIndex();
+    QVERIFY(current.isValid());
     RowChanges changes(wb.list());
 
     QVERIFY(wb.poll(data));
     QVERIFY(wb.poll(data));
-    QCOMPARE(wb.row(1), first);
-    QCOMPARE(wb.row(2), second);
-    QCOMPARE(wb.list()->currentItem(), current);
+    QCOMPARE(wb.rowIds(), (QList<int>{1, 2}));
+    QCOMPARE(wb.list()->currentIndex(), current);
     QCOMPARE(changes.touchedRows(), QSet<int>());
-    QCOMPARE(changes.inserted.count() + changes.removed.count(), 0);
+    QCOMPARE(changes.inserted.count() + changes.removed.count() + changes.moved.count() + changes.wholesale(), 0);
 }
 
 void TestPolling::changedSessionTouchesItsRowOnly()
@@ -555,9 +561,6 @@ void TestPolling::changedSessionTouchesItsRowOnly()
             QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("visitor_name"), QStringLiteral("V%1").arg(id)}});
     wb.start(QJsonObject{{QStringLiteral("sessions"), sessions}});
     QVERIFY(wb.waitScheduled(1));
-    QList<QListWidgetItem *> before;
-    for (int id = 1; id <= 20; ++id)
-        before.append(wb.row(id));
     RowChanges changes(wb.list());
 
     QJsonObject changed = sessions.at(11).toObject();
@@ -565,14 +568,12 @@ void TestPolling::changedSessionTouchesItsRowOnly()
     changed.insert(QStringLiteral("last_msg"), QStringLiteral("在吗"));
     sessions.replace(11, changed);
     QVERIFY(wb.poll(QJsonObject{{QStringLiteral("sessions"), sessions}}));
-    // Every row is the one it was; only session 12's row was told to redraw.
-    for (int id = 1; id <= 20; ++id)
-        QCOMPARE(wb.row(id), before.at(id - 1));
-    QCOMPARE(changes.touchedRows(), QSet<int>{wb.list()->row(wb.row(12))});
-    QCOMPARE(changes.inserted.count() + changes.removed.count(), 0);
+    // Every row stays where it was; only session 12's row was told to redraw.
+    QCOMPARE(changes.touchedRows(), QSet<int>{wb.row(12).row()});
+    QCOMPARE(changes.inserted.count() + changes.removed.count() + changes.moved.count() + changes.wholesale(), 0);
     QCOMPARE(wb.rowLabel(12, QStringLiteral("sessionBadge")), QStringLiteral("4"));
     QCOMPARE(wb.rowLabel(12, QStringLiteral("sessionLastMessage")), QStringLiteral("在吗"));
-    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 1);
+    QCOMPARE(wb.currentRowId(), 1);
 
     // A session that ends takes its row along, a new one brings one; the others stay untouched.
     changes.clear();
@@ -581,13 +582,10 @@ void TestPolling::changedSessionTouchesItsRowOnly()
     QVERIFY(wb.poll(QJsonObject{{QStringLiteral("sessions"), sessions}}));
     QCOMPARE(changes.removed.count(), 1);
     QCOMPARE(changes.inserted.count(), 1);
+    QCOMPARE(changes.moved.count() + changes.wholesale(), 0);
     QCOMPARE(changes.touchedRows(), QSet<int>());
-    QVERIFY(!wb.row(5));
+    QVERIFY(!wb.row(5).isValid());
     QCOMPARE(wb.rowLabel(30, QStringLiteral("sessionName")), QStringLiteral("新"));
-    for (int id = 1; id <= 20; ++id) {
-        if (id != 5)
-            QCOMPARE(wb.row(id), before.at(id - 1));
-    }
 }
 
 void TestPolling::newestSessionMovesItsRowOnly()
@@ -606,9 +604,6 @@ void TestPolling::newestSessionMovesItsRowOnly()
     wb.start(pollData(110, listed, messages));
     QVERIFY(wb.waitScheduled(1));
     QTRY_COMPARE(wb.rowIds(), (QList<int>{10, 9, 8, 7, 6, 5, 4, 3, 2, 1}));
-    QMap<int, QListWidgetItem *> before;
-    for (int sid = 1; sid <= 10; ++sid)
-        before.insert(sid, wb.row(sid));
     RowChanges changes(wb.list());
 
     // Session 3 has the newest message now: its row goes to the top as it is.
@@ -616,10 +611,8 @@ void TestPolling::newestSessionMovesItsRowOnly()
     newest.insert(QStringLiteral("created_at"), 1714550400 + 50);
     QVERIFY(wb.poll(pollData(120, listed, {newest})));
     QCOMPARE(wb.rowIds(), (QList<int>{3, 10, 9, 8, 7, 6, 5, 4, 2, 1}));
-    for (int sid = 1; sid <= 10; ++sid)
-        QCOMPARE(wb.row(sid), before.value(sid));
-    QCOMPARE(changes.removed.count(), 1);
-    QCOMPARE(changes.inserted.count(), 1);
+    QCOMPARE(changes.moved.count(), 1);
+    QCOMPARE(changes.removed.count() + changes.inserted.count() + changes.wholesale(), 0);
     QCOMPARE(changes.touchedRows(), QSet<int>());
 }
 
@@ -630,19 +623,19 @@ void TestPolling::pressingARowSelectsIt()
     QVERIFY(wb.waitScheduled(1));
     wb.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
-    QListWidget *list = wb.list();
+    QListView *list = wb.list();
     // Through the window, so that the press finds its widget as a real one would: the row
     // widget on top must let it through to the list.
-    const QPoint at = list->viewport()->mapTo(wb.window.get(), list->visualItemRect(wb.row(2)).center());
+    const QPoint at = list->viewport()->mapTo(wb.window.get(), list->visualRect(wb.row(2)).center());
     QTest::mousePress(wb.window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseRelease(wb.window->windowHandle(), Qt::LeftButton, Qt::NoModifier, at);
-    QCOMPARE(list->currentItem()->data(Qt::UserRole).toInt(), 2);
+    QCOMPARE(list->currentIndex().data(Qt::UserRole).toInt(), 2);
 
     // The next poll draws the selection: the badge leaves the selected row.
     QVERIFY(
         wb.poll(jsonObject(R"({"sessions":[{"id":1,"visitor_name":"A"},{"id":2,"visitor_name":"B","unread":3}]})")));
     QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
-    QCOMPARE(list->currentItem()->data(Qt::UserRole).toInt(), 2);
+    QCOMPARE(list->currentIndex().data(Qt::UserRole).toInt(), 2);
 }
 
 void TestPolling::rebuildKeepsScrollPosition()
@@ -663,6 +656,9 @@ void TestPolling::rebuildKeepsScrollPosition()
     bar->setValue(bar->maximum() / 2);
     const int before = bar->value();
     QVERIFY(before > 0);
+    // The rows take the width the vertical bar leaves: no horizontal bar comes with it.
+    QVERIFY(!wb.list()->horizontalScrollBar()->isVisible());
+    QCOMPARE(wb.list()->visualRect(wb.row(30)).width(), wb.list()->viewport()->width());
 
     // A change redraws its row; the agent keeps looking at the same part of the list.
     QVERIFY(wb.poll(data(2)));
@@ -756,9 +752,9 @@ void TestPolling::manyHistoriesLeaveRoomForPollsAndSends()
     // The conversation the agent opens is asked for in the next turn.
     wb.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(wb.window.get()));
-    wb.list()->scrollToItem(wb.row(17));
-    QTest::mouseClick(wb.list()->viewport(), Qt::LeftButton, {}, wb.list()->visualItemRect(wb.row(17)).center());
-    QTRY_COMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 17);
+    wb.list()->scrollTo(wb.row(17));
+    QTest::mouseClick(wb.list()->viewport(), Qt::LeftButton, {}, wb.list()->visualRect(wb.row(17)).center());
+    QTRY_COMPARE(wb.currentRowId(), 17);
     wb.site.release(u8("histories"));
     QTRY_COMPARE(wb.site.requestCount(QStringLiteral("agent_history")), 20);
     QStringList nextTurn;
@@ -880,7 +876,7 @@ void TestPolling::restoreFromDisk()
     wb.startWith();
 
     QCOMPARE(wb.rowIds(), (QList<int>{6, 20}));
-    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 6);
+    QCOMPARE(wb.currentRowId(), 6);
     QCOMPARE(wb.rowLabel(20, QStringLiteral("sessionName")), QStringLiteral("老客户"));
     QCOMPARE(wb.rowLabel(20, QStringLiteral("sessionLastMessage")), QStringLiteral("谢谢"));
     QCOMPARE(wb.rowLabel(6, QStringLiteral("sessionName")), QStringLiteral("未知访客"));

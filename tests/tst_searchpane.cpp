@@ -214,7 +214,7 @@ void TestSearchPane::filters()
     QFETCH(int, fromDaysAgo);
     QFETCH(int, toDaysAgo);
     QFETCH(QStringList, rows);
-    m_ws->currentSessionId = 7;
+    m_ws->conversations()->setCurrentSessionId(7);
     QVERIFY(search(text));
     const int scheduled = m_desktop->scheduled.size();
 

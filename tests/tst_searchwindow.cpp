@@ -382,12 +382,12 @@ void TestSearchWindow::typingListsTheHitAndEnterOpensIt()
     QCOMPARE(results()->rowAt(1).title, u8("张三"));
 
     // Enter opens Zhang's conversation at that message, far above its newest, and marks it.
-    QTest::mouseClick(f->list()->viewport(), Qt::LeftButton, {}, f->list()->visualItemRect(f->row(8)).center());
+    QTest::mouseClick(f->list()->viewport(), Qt::LeftButton, {}, f->list()->visualRect(f->row(8)).center());
     QTRY_VERIFY(f->shownMessages().contains(u8("them:你好，物流到哪里了？")));
     field()->setFocus();
     QTest::keyClick(field(), Qt::Key_Return);
     QTRY_VERIFY(f->shownMessages().contains(u8("them:订单号SO20240518的物流停了三天")));
-    QCOMPARE(f->list()->currentItem()->data(Qt::UserRole).toInt(), 7);
+    QCOMPARE(f->currentRowId(), 7);
     QWidget *marked = nullptr;
     for (QWidget *widget : f->window->findChildren<QWidget *>()) {
         if (widget->property("messageId").toLongLong() == 1040)
@@ -416,7 +416,7 @@ void TestSearchWindow::namesComeBeforeMessageHits()
     QTest::mouseClick(results()->viewport(), Qt::LeftButton, {},
                       results()->visualItemRect(results()->item(1)).center());
     QTRY_VERIFY(f->shownMessages().contains(u8("them:你好，物流到哪里了？")));
-    QCOMPARE(f->list()->currentItem()->data(Qt::UserRole).toInt(), 8);
+    QCOMPARE(f->currentRowId(), 8);
 
     // The markup a visitor typed is text, drawn as such.
     QVERIFY(search(u8("收到")));
@@ -435,7 +435,7 @@ void TestSearchWindow::namesComeBeforeMessageHits()
     QTest::keyClick(field(), Qt::Key_Down);
     QTest::keyClick(field(), Qt::Key_Return);
     QTRY_VERIFY(f->shownMessages().contains(u8("me:我帮您催一下物流")));
-    QCOMPARE(f->list()->currentItem()->data(Qt::UserRole).toInt(), 7);
+    QCOMPARE(f->currentRowId(), 7);
 }
 
 void TestSearchWindow::filters_data()
@@ -485,7 +485,7 @@ void TestSearchWindow::indexFollowsPollsAndEndedConversations()
     QTest::keyClick(field(), Qt::Key_Escape);
     f->desktop.answerMenuAt(0);
     f->desktop.answerQuestion(u8("结束会话"));
-    emit f->list()->customContextMenuRequested(f->list()->visualItemRect(f->row(8)).center());
+    emit f->list()->customContextMenuRequested(f->list()->visualRect(f->row(8)).center());
     QCOMPARE(f->rowIds(), QList<int>{7});
     QVERIFY(f->site.waitForAction(QStringLiteral("close_session")));
     CsStore::waitForWrites();
@@ -518,7 +518,7 @@ void TestSearchWindow::endedConversationOpensForReading()
                      localMessage(3002, u8("我"), u8("好的，发票明天寄出"), daysAgo(5, 11))});
     CsConfig::instance()->avatar = QStringLiteral("female/07.gif");
     start();
-    QTest::mouseClick(f->list()->viewport(), Qt::LeftButton, {}, f->list()->visualItemRect(f->row(8)).center());
+    QTest::mouseClick(f->list()->viewport(), Qt::LeftButton, {}, f->list()->visualRect(f->row(8)).center());
     QTRY_VERIFY(f->shownMessages().contains(u8("them:你好，物流到哪里了？")));
     QVERIFY(search(u8("发票")));
     QCOMPARE(shownRows(), (QStringList{u8("title:聊天记录"), u8("group:9"), u8("hit:9:3002"), u8("hit:9:3001")}));
@@ -548,7 +548,7 @@ void TestSearchWindow::endedConversationOpensForReading()
     QCOMPARE(menu, QStringList{u8("复制")});
     QCOMPARE(ownAvatar, avatarPixmap(QStringLiteral("female/07.gif"), 40).cacheKey());
     // The main window stays where the agent was, and nothing was sent or written.
-    QCOMPARE(f->list()->currentItem()->data(Qt::UserRole).toInt(), 8);
+    QCOMPARE(f->currentRowId(), 8);
     QVERIFY(f->shownMessages().contains(u8("them:你好，物流到哪里了？")));
     QCOMPARE(f->site.requestCount(QStringLiteral("agent_send")), 0);
     QCOMPARE(Workbench::historyIds(9), (QList<qint64>{3001, 3002}));

@@ -91,7 +91,7 @@ private:
             out << ChatMessage::fromJson(v.toObject());
         return out;
     }
-    QRect rowRect(int sid) const { return f->list()->visualItemRect(f->row(sid)); }
+    QRect rowRect(int sid) const { return f->list()->visualRect(f->row(sid)); }
     // The texts of the bubbles on screen, however the panel's layout lists them.
     QStringList visibleBubbles() const
     {

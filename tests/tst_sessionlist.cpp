@@ -4,11 +4,14 @@
 #include "support/testfiles.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
+#include "theme/palette.h"
 #include "workspace/messagemodel.h"
 
 #include <QJsonDocument>
-#include <QListWidget>
+#include <QListView>
 #include <QTextDocument>
+
+#include <cmath>
 
 // The small decisions of the session list and the message model, one case per row.
 class TestSessionList : public QObject
@@ -32,6 +35,10 @@ private slots:
     void toolTipShowsTextAsWritten();
     void rowContents();
     void rowPainting();
+    void fittedText_data();
+    void fittedText();
+    void waitingContrast_data();
+    void waitingContrast();
 
     void messageFromSiteObject_data();
     void messageFromSiteObject();
@@ -289,24 +296,38 @@ void TestSessionList::toolTipShowsTextAsWritten()
 void TestSessionList::rowContents()
 {
     const SessionEntry e = entry(3, QStringLiteral("<b>x</b>"), QStringLiteral("a\nb"), 150, QString());
-    QListWidgetItem row;
-    applySessionRow(&row, e, true);
-    QCOMPARE(row.data(SessionRole::Name).toString(), QStringLiteral("<b>x</b>"));
-    QCOMPARE(row.data(SessionRole::LastMessage).toString(), QStringLiteral("a b"));
-    QCOMPARE(row.data(SessionRole::Badge).toString(), QStringLiteral("99"));
+    const SessionRow row = sessionRowFor(e, e.unread, QString());
+    QCOMPARE(row.name, QStringLiteral("<b>x</b>"));
+    QCOMPARE(row.lastMessage, QStringLiteral("a b"));
+    QCOMPARE(row.badge, QStringLiteral("99"));
     // No avatar of its own: the one of the name.
-    QCOMPARE(row.data(SessionRole::AvatarKey).toString(), defaultAvatarKey(e.visitorName));
+    QCOMPARE(row.avatarKey, defaultAvatarKey(e.visitorName));
 
-    QListWidgetItem plain;
-    applySessionRow(&plain, e, false);
-    QVERIFY(plain.data(SessionRole::Badge).toString().isEmpty());
+    QVERIFY(sessionRowFor(e, 0, QString()).badge.isEmpty());
     SessionEntry own = e;
     own.avatarKey = QStringLiteral("female/09.gif");
-    applySessionRow(&plain, own, false);
-    QCOMPARE(plain.data(SessionRole::AvatarKey).toString(), QStringLiteral("female/09.gif"));
+    QCOMPARE(sessionRowFor(own, 0, QString()).avatarKey, QStringLiteral("female/09.gif"));
     own.visitorName = QStringLiteral("\u202E王");
-    applySessionRow(&plain, own, false);
-    QCOMPARE(plain.data(SessionRole::Name).toString(), QStringLiteral("王"));
+    QCOMPARE(sessionRowFor(own, 0, QString()).name, QStringLiteral("王"));
+
+    // The whole name and message in the tool tip, markup shown as written.
+    const QString longName = QStringLiteral("<b>") + QString(40, QChar(0x738b)) + QStringLiteral("</b>");
+    const SessionRow cut = sessionRowFor(entry(4, longName, QStringLiteral("<i>在吗</i>"), 0, QString()), 0, QString());
+    // Read back the way a tool tip decides between markup and text.
+    QTextDocument tip;
+    if (Qt::mightBeRichText(cut.toolTip))
+        tip.setHtml(cut.toolTip);
+    else
+        tip.setPlainText(cut.toolTip);
+    QString shown = tip.toPlainText();
+    shown.replace(QChar(0x2029), QLatin1Char('\n')).replace(QChar(0x2028), QLatin1Char('\n'));
+    QCOMPARE(shown, longName + QStringLiteral("\n<i>在吗</i>"));
+    QVERIFY(cut.name.endsWith(QChar(0x2026)));
+    // A draft row shows the draft's own first line, not the visitor's message.
+    QCOMPARE(sessionRowFor(e, 0, QStringLiteral("  稍等，我查一下\n订单号是")).draft, QStringLiteral("稍等，我查一下"));
+    QCOMPARE(sessionRowFor(e, 0, QStringLiteral("一二三四五六七八九十一二三四五六七八")).draft,
+             QStringLiteral("一二三四五六七八九十一二三四五六…"));
+    QVERIFY(sessionRowFor(e, 0, QStringLiteral(" \n ")).draft.isEmpty());
 
     // At the list's row size, avatar and texts stand where they do in a row with a badge.
     const QRect rect(0, 0, 280, 64);
@@ -339,16 +360,23 @@ void TestSessionList::rowContents()
 
 void TestSessionList::rowPainting()
 {
-    QListWidget list;
+    QListView list;
+    SessionListModel model;
+    list.setModel(&model);
     list.setItemDelegate(new SessionRowDelegate(&list));
     // A name that would draw as one bold letter if it were taken for markup.
     const SessionEntry e = entry(3, QStringLiteral("<b>x</b>"), QStringLiteral("hi"), 4, QStringLiteral("male/05.gif"));
-    auto *item = new QListWidgetItem(&list);
-    item->setSizeHint(QSize(280, 64));
-    applySessionRow(item, e, true);
-    auto *plainItem = new QListWidgetItem(&list);
-    plainItem->setSizeHint(QSize(280, 64));
-    applySessionRow(plainItem, e, false);
+    SessionRow plainRow = sessionRowFor(e, 0, QString());
+    plainRow.id = 4;
+    // A wait is written in its colour at the top right, the badge below it.
+    SessionEntry waiting = e;
+    waiting.id = 5;
+    waiting.waitingText = QStringLiteral("等待 5 分钟");
+    waiting.waitingColour = QStringLiteral("#2e9e4f");
+    model.setRows({sessionRowFor(e, e.unread, QString()), plainRow, sessionRowFor(waiting, e.unread, QString())});
+    const QModelIndex item = model.index(0);
+    const QModelIndex plainItem = model.index(1);
+    const QModelIndex waitingItem = model.index(2);
 
     const QImage painted = paintedSessionRow(&list, item);
     const QImage plain = paintedSessionRow(&list, plainItem);
@@ -385,13 +413,6 @@ void TestSessionList::rowPainting()
     QVERIFY2(inkRight - g.name.left() > nameMetrics.horizontalAdvance(QStringLiteral("<b>")),
              qPrintable(QString::number(inkRight)));
 
-    // A wait is written in its colour at the top right, the badge below it.
-    SessionEntry waiting = e;
-    waiting.waitingText = QStringLiteral("等待 5 分钟");
-    waiting.waitingColour = QStringLiteral("#2e9e4f");
-    auto *waitingItem = new QListWidgetItem(&list);
-    waitingItem->setSizeHint(QSize(280, 64));
-    applySessionRow(waitingItem, waiting, true);
     const QImage withWait = paintedSessionRow(&list, waitingItem);
     const SessionRowGeometry w =
         sessionRowGeometry(QRect(0, 0, 280, 64), true, true, nameMetrics.height(), lastHeight,
@@ -406,6 +427,81 @@ void TestSessionList::rowPainting()
     }
     QVERIFY2(green > 10, qPrintable(QString::number(green)));
     QCOMPARE(QColor(withWait.pixel(w.badge.left() + 3, w.badge.center().y())), QColor(0xfa, 0x51, 0x51));
+}
+
+void TestSessionList::fittedText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("name");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("cut");
+
+    const QString chinese40 =
+        QStringLiteral("北京市朝阳区望京街道阜通东大街六号院方恒国际中心A座十八层客户服务部张三李四王五");
+    QVERIFY(chinese40.size() >= 40);
+    // The widths of the text column: without a wait, and beside one.
+    QTest::newRow("Chinese 40-character name") << sessionRowName(chinese40) << true << 158 << true;
+    QTest::newRow("Chinese name beside a wait") << sessionRowName(chinese40) << true << 120 << true;
+    QTest::newRow("Latin name") << sessionRowName(QStringLiteral("Maximilian Alexander Worthington")) << true << 158
+                                << true;
+    QTest::newRow("mixed name") << sessionRowName(QStringLiteral("王小明 Wang Xiaoming 客户")) << true << 120 << true;
+    QTest::newRow("Chinese preview") << sessionRowLastMessage(chinese40) << false << 158 << true;
+    QTest::newRow("mixed preview") << sessionRowLastMessage(QStringLiteral("订单 20260102-77415 已发货吗？")) << false
+                                   << 120 << true;
+    QTest::newRow("short name left alone") << QStringLiteral("Ann") << true << 158 << false;
+    QTest::newRow("short Chinese left alone") << QStringLiteral("王女士") << true << 120 << false;
+}
+
+void TestSessionList::fittedText()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, name);
+    QFETCH(int, width);
+    QFETCH(bool, cut);
+
+    const QFont base = QApplication::font();
+    const QFont font = name ? SessionRowDelegate::nameFont(base) : SessionRowDelegate::lastMessageFont(base);
+    const QString drawn = SessionRowDelegate::fittedText(text, font, width);
+    QVERIFY2(QFontMetrics(font).horizontalAdvance(drawn) <= width, qPrintable(drawn));
+    if (!cut) {
+        QCOMPARE(drawn, text);
+        return;
+    }
+    QVERIFY2(drawn.endsWith(QChar(0x2026)), qPrintable(drawn));
+    // One "…", and what stands before it is the start of the text.
+    QCOMPARE(drawn.count(QChar(0x2026)), 1);
+    QVERIFY(text.startsWith(drawn.left(drawn.size() - 1)));
+}
+
+void TestSessionList::waitingContrast_data()
+{
+    QTest::addColumn<QString>("colour");
+    QTest::addColumn<QString>("background");
+    const QList<QPair<const char *, QString>> colours{
+        {"calm", CsPalette::waitCalm}, {"warning", CsPalette::waitWarn}, {"urgent", CsPalette::waitUrgent}};
+    // A row as it is, under the pointer, selected; the header's count stands on the first.
+    const QList<QPair<const char *, QString>> backgrounds{{"row", QStringLiteral("#f7f7f7")},
+                                                          {"hover", QStringLiteral("#ededed")},
+                                                          {"selected", QStringLiteral("#c9c9c9")}};
+    for (const auto &colour : colours) {
+        for (const auto &background : backgrounds)
+            QTest::addRow("%s on %s", colour.first, background.first) << colour.second << background.second;
+    }
+}
+
+void TestSessionList::waitingContrast()
+{
+    QFETCH(QString, colour);
+    QFETCH(QString, background);
+    // Relative luminance and contrast ratio as the web's accessibility guidelines define them.
+    const auto luminance = [](const QColor &c) {
+        const auto channel = [](qreal v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const qreal a = luminance(QColor(colour));
+    const qreal b = luminance(QColor(background));
+    const qreal ratio = (qMax(a, b) + 0.05) / (qMin(a, b) + 0.05);
+    QVERIFY2(ratio >= 3.0, qPrintable(QString::number(ratio, 'f', 2)));
 }
 
 void TestSessionList::messageFromSiteObject_data()

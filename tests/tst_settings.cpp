@@ -1111,9 +1111,9 @@ void TestSettings::acceptWhileBoundReloadsAndPollsFromZero()
     QCOMPARE(wb.rowIds(), (QList<int>{5, 6, 7}));
     QVERIFY(wb.waitRestored());
     // Selected without another turn of the event loop, which could already bring the site's answer.
-    emit wb.list()->itemPressed(wb.row(6));
+    emit wb.list()->pressed(wb.row(6));
     QCOMPARE(wb.shownMessages(), QStringList());
-    emit wb.list()->itemPressed(wb.row(5));
+    emit wb.list()->pressed(wb.row(5));
     QCOMPARE(wb.shownMessages(), (QStringList{QStringLiteral("them:早上好")}));
 
     QVERIFY(wb.site.waitForAction(QStringLiteral("agent_poll"), polls + 1));
@@ -1203,7 +1203,7 @@ void TestSettings::freshInstallationBindsEndToEnd()
     QCOMPARE(statusReports, 2);
 
     QTRY_COMPARE(w.findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), QStringLiteral("● 已连接"));
-    QTRY_COMPARE(w.findChild<QListWidget *>(QStringLiteral("sessionList"))->count(), 1);
+    QTRY_COMPARE(w.findChild<QListView *>(QStringLiteral("sessionList"))->model()->rowCount(), 1);
     QSettings f = file();
     QCOMPARE(f.value(QStringLiteral("cs/bound")).toBool(), true);
     QCOMPARE(f.value(QStringLiteral("cs/siteUrl")).toString(), site.url());

@@ -1,5 +1,6 @@
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
+#include "theme/palette.h"
 
 #include "chat/chatwidget.h"
 #include "mainwindow/sessionlist.h"
@@ -114,9 +115,9 @@ void TestTriage::waiting_data()
     QTest::addColumn<QString>("colour");
     QTest::addColumn<int>("refreshMs");
 
-    const QString grey = QStringLiteral("#9a9a9a");
-    const QString orange = QStringLiteral("#fa9d3b");
-    const QString red = QStringLiteral("#fa5151");
+    const QString grey = CsPalette::waitCalm;
+    const QString orange = CsPalette::waitWarn;
+    const QString red = CsPalette::waitUrgent;
     const QList<ChatMessage> visitorLast{message(1, true, kT0 - 100), message(2, false, kT0),
                                          message(3, false, kT0 + 50)};
 
@@ -138,6 +139,15 @@ void TestTriage::waiting_data()
         << QStringLiteral("等待 5 分钟") << red << 60000;
     QTest::newRow("only the visitor wrote")
         << QList<ChatMessage>{message(2, false, kT0)} << 120 << QStringLiteral("等待 2 分钟") << orange << 60000;
+    // Long waits count in the unit that reads at a glance; the text changes when that unit ticks.
+    QTest::newRow("59 minutes are still minutes")
+        << visitorLast << 59 * 60 + 10 << QStringLiteral("等待 59 分钟") << red << 50000;
+    QTest::newRow("an hour and more in hours")
+        << visitorLast << 2 * 3600 + 5 << QStringLiteral("等待 2 小时") << red << (3600 - 5) * 1000;
+    QTest::newRow("1505 minutes are a day")
+        << visitorLast << 1505 * 60 << QStringLiteral("等待 1 天") << red << (2 * 86400 - 1505 * 60) * 1000;
+    QTest::newRow("days") << visitorLast << 3 * 86400 + 100 << QStringLiteral("等待 3 天") << red
+                          << (86400 - 100) * 1000;
 }
 
 void TestTriage::waiting()
@@ -162,6 +172,8 @@ void TestTriage::order_data()
     QTest::newRow("by id, the default") << QString() << QList<int>{3, 5, 8, 9};
     QTest::newRow("unknown order is by id") << QStringLiteral("name") << QList<int>{3, 5, 8, 9};
     QTest::newRow("newest first, ties by id, silent last") << QStringLiteral("activity") << QList<int>{8, 3, 9, 5};
+    QTest::newRow("longest wait first, nobody waiting by id last")
+        << QStringLiteral("waiting") << QList<int>{9, 5, 3, 8};
 }
 
 void TestTriage::order()
@@ -172,7 +184,9 @@ void TestTriage::order()
     for (int id : {9, 3, 5, 8})
         sessions.insert(id, session(id));
     const QMap<int, qint64> latest{{3, kT0}, {9, kT0}, {8, kT0 + 60}};
-    QCOMPARE(sessionOrder(sessions, latest, order), expected);
+    // 3 has no wait; 9 began to wait before 5.
+    const QMap<int, qint64> waitingSince{{5, kT0 + 10}, {9, kT0 - 50}, {3, -1}};
+    QCOMPARE(orderedSessionIds(sessions, latest, order, waitingSince), expected);
 }
 
 void TestTriage::rowsShowWaitingAndHeaderCounts()
@@ -205,7 +219,7 @@ void TestTriage::rowsShowWaitingAndHeaderCounts()
     wb.scheduled.at(refresh).run();
     QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionWaiting")), QStringLiteral("等待 3 分钟"));
     QCOMPARE(wb.site.requestCount(QStringLiteral("agent_poll")), polls);
-    QVERIFY(wb.rowLabel(1, QStringLiteral("sessionWaitingColour")).contains(QLatin1String("#fa5151")));
+    QVERIFY(wb.rowLabel(1, QStringLiteral("sessionWaitingColour")).contains(CsPalette::waitUrgent));
 
     // The agent answers: nobody waits.
     QVERIFY(runPoll(wb, pollData(31, sessions({1, 2}), {siteMessage(1, 12, "agent", QStringLiteral("在的"))})));
@@ -245,6 +259,11 @@ void TestTriage::activityOrderInTheList()
     CsConfig::instance()->sessionOrder = QStringLiteral("id");
     QVERIFY(wb.poll(pollData(31, sessions({1, 2, 3}))));
     QCOMPARE(wb.rowIds(), (QList<int>{1, 2, 3}));
+
+    // Whoever has waited longest comes first: 1 since the first message, 2 since the newest.
+    CsConfig::instance()->sessionOrder = QStringLiteral("waiting");
+    QVERIFY(wb.poll(pollData(31, sessions({1, 2, 3}))));
+    QCOMPARE(wb.rowIds(), (QList<int>{1, 3, 2}));
 }
 
 void TestTriage::settingsChooseOrderAndThresholds()
@@ -270,6 +289,10 @@ void TestTriage::settingsChooseOrderAndThresholds()
         if (order->currentData().toString() != QLatin1String("id") || urgent->value() != 3 || repeat->isChecked() ||
             interval->value() != 30)
             return int(QDialog::Rejected);
+        // The third order sits beside the two, each under its own stored key.
+        if (order->itemData(order->findText(QStringLiteral("最久等待优先"))).toString() != QLatin1String("waiting") ||
+            order->itemData(order->findText(QStringLiteral("按会话编号"))).toString() != QLatin1String("id"))
+            return int(QDialog::Rejected);
         order->setCurrentIndex(order->findText(QStringLiteral("按最新消息")));
         urgent->setValue(2);
         repeat->setChecked(true);
@@ -287,7 +310,7 @@ void TestTriage::settingsChooseOrderAndThresholds()
     QCOMPARE(stored.value(QStringLiteral("chat/alertRepeat")).toBool(), true);
     QCOMPARE(stored.value(QStringLiteral("chat/alertRepeatSeconds")).toInt(), 45);
     QTRY_COMPARE(wb.rowIds(), (QList<int>{2, 1}));
-    QVERIFY(wb.rowLabel(1, QStringLiteral("sessionWaitingColour")).contains(QLatin1String("#fa5151")));
+    QVERIFY(wb.rowLabel(1, QStringLiteral("sessionWaitingColour")).contains(CsPalette::waitUrgent));
 }
 
 void TestTriage::badgeCount_data()
@@ -344,11 +367,11 @@ void TestTriage::readStateAcrossRestarts()
     wb.start(data(
         2, {siteMessage(1, 11, "visitor", QStringLiteral("一")), siteMessage(2, 21, "visitor", QStringLiteral("二"))}));
     QVERIFY(wb.waitScheduled(1));
-    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 1);
+    QCOMPARE(wb.currentRowId(), 1);
     QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("2"));
 
     // Opening 2 reads it, and leaving 1 reads what it showed; the site still counts both unread.
-    emit wb.list()->itemPressed(wb.row(2));
+    emit wb.list()->pressed(wb.row(2));
     QVERIFY(runPoll(wb, data(2)));
     QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
     QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
@@ -356,7 +379,7 @@ void TestTriage::readStateAcrossRestarts()
 
     // After a restart the site's first session is selected again; 2 stays read.
     QVERIFY(restart(wb, data(2)));
-    QCOMPARE(wb.list()->currentItem()->data(Qt::UserRole).toInt(), 1);
+    QCOMPARE(wb.currentRowId(), 1);
     QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
 
     // A newer visitor message brings the site's count back; an agent's message does not.
@@ -367,14 +390,14 @@ void TestTriage::readStateAcrossRestarts()
 
     // "标为未读" on the selected session shows its badge, now and after the next restart.
     wb.desktop.answerMenu(QStringLiteral("标为未读"));
-    const QListWidget *list = wb.list();
-    emit wb.list()->customContextMenuRequested(list->visualItemRect(wb.row(1)).center());
+    const QListView *list = wb.list();
+    emit wb.list()->customContextMenuRequested(list->visualRect(wb.row(1)).center());
     QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionBadge")), QStringLiteral("3"));
     QVERIFY(restart(wb, data(0)));
     QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionBadge")), QStringLiteral("1"));
     QCOMPARE(wb.rowLabel(2, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
     // Opening it again reads it.
-    emit wb.list()->itemPressed(wb.row(1));
+    emit wb.list()->pressed(wb.row(1));
     QVERIFY(runPoll(wb, data(0)));
     QCOMPARE(wb.rowLabel(1, QStringLiteral("sessionBadge")), QStringLiteral("<none>"));
     QCOMPARE(Workbench::readFile(QStringLiteral("read_state.json")), QByteArray(R"({"1":11,"2":21})"));
@@ -425,7 +448,7 @@ void TestTriage::alertRepeatsUntilOpened()
 
     // Opening the session ends it: the pending repeat is dropped and the tray is still.
     const int waiting = pendingWithDelay(wb, 45000).last();
-    emit wb.list()->itemPressed(wb.row(2));
+    emit wb.list()->pressed(wb.row(2));
     QVERIFY(wb.scheduled.at(waiting).cancelled());
     wb.scheduled.at(waiting).run();
     QCOMPARE(wb.desktop.sounds.size(), 3);

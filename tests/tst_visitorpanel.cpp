@@ -251,7 +251,7 @@ void TestVisitorPanel::earlierConversationsFromTheLocalCopy()
     QVERIFY(!inputShown);
 
     // Someone else's conversation has no earlier ones.
-    QTest::mouseClick(wb.list()->viewport(), Qt::LeftButton, {}, wb.list()->visualItemRect(wb.row(6)).center());
+    QTest::mouseClick(wb.list()->viewport(), Qt::LeftButton, {}, wb.list()->visualRect(wb.row(6)).center());
     QTRY_COMPARE(count->text(), u8("第 1 次咨询"));
     QVERIFY(panel(wb)->findChildren<QPushButton *>(QStringLiteral("visitorEarlier")).isEmpty());
 }

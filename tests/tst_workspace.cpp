@@ -53,6 +53,9 @@ private slots:
     void downloadOfAGoneWorkspaceLandsInItsFolder();
     void restartAsksFromTheKeptCursor_data();
     void restartAsksFromTheKeptCursor();
+    void pollKeepsTheCurrentSession_data();
+    void pollKeepsTheCurrentSession();
+    void choosingMarksWhatWasRead();
 
 private:
     std::unique_ptr<Workspace> open(const BindingPlace &place, FakeSiteApi **site = nullptr);
@@ -235,6 +238,58 @@ void TestWorkspace::restartAsksFromTheKeptCursor()
     const auto again = open(place, &site);
     again->poller()->start();
     QTEST(site->calls.value(0), "firstPoll");
+}
+
+void TestWorkspace::pollKeepsTheCurrentSession_data()
+{
+    QTest::addColumn<int>("current");
+    QTest::addColumn<QList<int>>("listed");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("none yet: the site's first, not the smallest") << 0 << QList<int>{9, 3, 5} << 9;
+    QTest::newRow("a listed current stays") << 5 << QList<int>{9, 3, 5} << 5;
+    QTest::newRow("an ended current gives way") << 7 << QList<int>{9, 3, 5} << 9;
+    QTest::newRow("nobody listed") << 5 << QList<int>{} << 0;
+}
+
+void TestWorkspace::pollKeepsTheCurrentSession()
+{
+    QFETCH(int, current);
+    QFETCH(QList<int>, listed);
+    QFETCH(int, expected);
+    auto ws = open({QStringLiteral("https://a.example.com"), QStringLiteral("kefu01"), QStringLiteral("k1")});
+    ws->conversations()->setCurrentSessionId(current);
+    PollReply reply;
+    for (int id : listed) {
+        SiteSession session;
+        session.id = id;
+        reply.sessions.append(session);
+    }
+    reply.messages.append(siteMessage(listed.value(0, 1), 10, SiteSender::Visitor, QStringLiteral("在吗")));
+    ws->takePoll(reply, 0);
+    QCOMPARE(ws->conversations()->currentSessionId(), expected);
+    QCOMPARE(ws->conversations()->sessions.keys().size(), listed.size());
+    if (!listed.isEmpty())
+        QCOMPARE(ws->conversations()->messages.value(listed.first()).size(), 1);
+}
+
+void TestWorkspace::choosingMarksWhatWasRead()
+{
+    auto ws = open({QStringLiteral("https://a.example.com"), QStringLiteral("kefu01"), QStringLiteral("k1")});
+    PollReply reply;
+    for (int id : {1, 2}) {
+        SiteSession session;
+        session.id = id;
+        reply.sessions.append(session);
+        reply.messages.append(siteMessage(id, 10 * id, SiteSender::Visitor, QStringLiteral("你好")));
+    }
+    ws->takePoll(reply, 0);
+    QCOMPARE(ws->conversations()->currentSessionId(), 1);
+    QVERIFY(ws->choose(2));
+    // Both the session left and the one chosen count as read up to their newest message.
+    QCOMPARE(ws->conversations()->readMarks, (QMap<int, qint64>{{1, 10}, {2, 20}}));
+    QCOMPARE(ws->conversations()->currentSessionId(), 2);
+    QVERIFY(!ws->choose(8));
+    QCOMPARE(ws->conversations()->currentSessionId(), 8);
 }
 
 CS_TEST_MAIN(TestWorkspace)

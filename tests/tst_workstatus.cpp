@@ -324,7 +324,7 @@ void TestWorkStatus::profileReachesTheChatPanel()
     c->avatar = QStringLiteral("male/01.gif");
     f->start(pollData(10, sessions({5}), {siteMessage(5, 9, "agent", QStringLiteral("在的"))}));
     QVERIFY(f->waitScheduled(1));
-    emit f->list()->itemPressed(f->row(5));
+    emit f->list()->pressed(f->row(5));
     auto *chat = f->window->findChild<ChatWidget *>();
     auto *input = chat->findChild<QTextEdit *>(QStringLiteral("messageInput"));
     const auto lastOwnAvatar = [chat] {

@@ -10,9 +10,10 @@
 #include "support/throwawaysettings.h"
 #include "system/credentialstore.h"
 
+#include <QAbstractItemModel>
 #include <QApplication>
 #include <QDir>
-#include <QListWidget>
+#include <QListView>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -37,13 +38,15 @@ inline bool waitFor(const std::function<bool()> &done, const char *what, int tim
     return QTest::qWaitFor(done, timeoutMs) || fail(what);
 }
 
-inline QListWidgetItem *rowOf(QListWidget *list, int sessionId)
+// Invalid while the list has no row of the session.
+inline QModelIndex rowOf(QListView *list, int sessionId)
 {
-    for (int i = 0; i < list->count(); ++i) {
-        if (list->item(i)->data(Qt::UserRole).toInt() == sessionId)
-            return list->item(i);
+    for (int i = 0; i < list->model()->rowCount(); ++i) {
+        const QModelIndex index = list->model()->index(i, 0);
+        if (index.data(Qt::UserRole).toInt() == sessionId)
+            return index;
     }
-    return nullptr;
+    return QModelIndex();
 }
 
 // The site program on `site` with the demo data, bound to by the workbench's settings as its demo
@@ -67,15 +70,15 @@ inline bool startDemoAndBind(SiteFixture &site)
 }
 
 // Shows the window and waits for the demo's three sessions in its list, which it returns.
-inline QListWidget *showWithDemoSessions(QWidget &window)
+inline QListView *showWithDemoSessions(QWidget &window)
 {
     window.show();
     if (!QTest::qWaitForWindowExposed(&window)) {
         fail("the window was not shown");
         return nullptr;
     }
-    auto *list = window.findChild<QListWidget *>(QStringLiteral("sessionList"));
-    if (!list || !waitFor([&] { return list->count() == 3; }, "the demo sessions did not arrive"))
+    auto *list = window.findChild<QListView *>(QStringLiteral("sessionList"));
+    if (!list || !waitFor([&] { return list->model()->rowCount() == 3; }, "the demo sessions did not arrive"))
         return nullptr;
     return list;
 }

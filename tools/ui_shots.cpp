@@ -22,6 +22,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QNetworkReply>
 #include <QPainter>
@@ -76,11 +77,10 @@ bool run(const QString &folder, const QString &suffix)
     window.show();
     if (!QTest::qWaitForWindowExposed(&window))
         return fail("the window was not shown");
-    auto *list = window.findChild<QListWidget *>(QStringLiteral("sessionList"));
-    if (!waitFor([&] { return list->count() >= 3; }, "the demo sessions did not arrive"))
+    auto *list = window.findChild<QListView *>(QStringLiteral("sessionList"));
+    if (!waitFor([&] { return list->model()->rowCount() >= 3; }, "the demo sessions did not arrive"))
         return false;
-    QListWidgetItem *item = list->item(0);
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
     if (!waitFor([&] { return window.findChildren<QNetworkReply *>().isEmpty(); }, "the history did not arrive"))
         return false;
     QTest::qWait(500);

@@ -18,7 +18,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
-#include <QListWidget>
 #include <QNetworkReply>
 #include <QStandardPaths>
 #include <QTest>
@@ -65,7 +64,7 @@ bool run(const QString &folder)
 
     CsMainWindow window;
     window.resize(1180, 720);
-    QListWidget *list = showWithDemoSessions(window);
+    QListView *list = showWithDemoSessions(window);
     if (!list)
         return false;
 
@@ -75,7 +74,7 @@ bool run(const QString &folder)
         startReporting(site, QStringLiteral("陈女士"), QStringLiteral("316不锈钢保温杯 500ml - 优品生活馆"),
                        QStringLiteral("https://shop.example.com/item/8817"), &earlierToken);
     site.visitorSend(earlierToken, {{QStringLiteral("content"), QStringLiteral("这个保温杯能装开水吗？")}});
-    if (!waitFor([&] { return rowOf(list, earlier) != nullptr; }, "the earlier session did not arrive"))
+    if (!waitFor([&] { return rowOf(list, earlier).isValid(); }, "the earlier session did not arrive"))
         return false;
     const auto settled = [&] { return window.findChildren<QNetworkReply *>().isEmpty(); };
     if (!waitFor(settled, "the earlier history did not arrive"))
@@ -83,7 +82,7 @@ bool run(const QString &folder)
     site.api({{QStringLiteral("action"), QStringLiteral("close_session")},
               {QStringLiteral("key"), config->agentKey},
               {QStringLiteral("session_id"), QString::number(earlier)}});
-    if (!waitFor([&] { return rowOf(list, earlier) == nullptr; }, "the earlier session did not end"))
+    if (!waitFor([&] { return !rowOf(list, earlier).isValid(); }, "the earlier session did not end"))
         return false;
 
     QString token;
@@ -91,12 +90,12 @@ bool run(const QString &folder)
         startReporting(site, QStringLiteral("陈女士"), QStringLiteral("316不锈钢保温杯 500ml 湖水蓝 - 优品生活馆"),
                        QStringLiteral("https://shop.example.com/item/8817?color=lake-blue&from=search"), &token);
     site.visitorSend(token, {{QStringLiteral("content"), QStringLiteral("你好，湖水蓝这个颜色还有现货吗？[疑问]")}});
-    if (!waitFor([&] { return rowOf(list, sid) != nullptr; }, "the new session did not arrive"))
+    if (!waitFor([&] { return rowOf(list, sid).isValid(); }, "the new session did not arrive"))
         return false;
-    QListWidgetItem *item = rowOf(list, sid);
-    list->scrollToItem(item);
-    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
-    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+    const QModelIndex item = rowOf(list, sid);
+    list->scrollTo(item);
+    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, list->visualRect(item).center());
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, list->visualRect(item).center());
     auto *panel = window.findChild<VisitorPanel *>();
     auto *count = window.findChild<QLabel *>(QStringLiteral("visitorVisitCount"));
     if (!waitFor([&] { return panel->isVisible() && count->text() == QStringLiteral("第 2 次咨询"); },

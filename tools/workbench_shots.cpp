@@ -25,7 +25,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLinearGradient>
-#include <QListWidget>
+#include <QListView>
 #include <QNetworkReply>
 #include <QPainter>
 #include <QPainterPath>
@@ -105,7 +105,7 @@ bool run(const QString &folder, const QString &chromium)
     config->save();
 
     CsMainWindow window;
-    QListWidget *list = showWithDemoSessions(window);
+    QListView *list = showWithDemoSessions(window);
     if (!list)
         return false;
 
@@ -119,12 +119,12 @@ bool run(const QString &folder, const QString &chromium)
     site.visitorUpload(token, QStringLiteral("保温杯.jpg"), bottlePicture());
     site.visitorSend(token, {{QStringLiteral("content"), QStringLiteral("想要图上这个颜色的[可爱]")}});
 
-    if (!waitFor([&] { return rowOf(list, sid) != nullptr; }, "the new session did not arrive"))
+    if (!waitFor([&] { return rowOf(list, sid).isValid(); }, "the new session did not arrive"))
         return false;
-    QListWidgetItem *item = rowOf(list, sid);
-    list->scrollToItem(item);
-    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
-    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(item).center());
+    const QModelIndex item = rowOf(list, sid);
+    list->scrollTo(item);
+    QTest::mousePress(list->viewport(), Qt::LeftButton, {}, list->visualRect(item).center());
+    QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, list->visualRect(item).center());
     if (!waitFor([&] { return picturesDrawn(&window, 1); }, "the visitor's picture was not drawn"))
         return false;
 

@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QListWidget>
+#include <QListView>
 #include <QTimer>
 #include <QWidget>
 
@@ -18,10 +18,10 @@ void printMilestone(const char *name, const QElapsedTimer &sinceMain, const QWid
 {
     QElapsedTimer now;
     now.start();
-    const auto *list = window->findChild<QListWidget *>(QStringLiteral("sessionList"));
+    const auto *list = window->findChild<QListView *>(QStringLiteral("sessionList"));
     std::fprintf(stderr, "startup %s main=%lld monotonic=%lld rows=%d\n", name,
                  static_cast<long long>(sinceMain.elapsed()), static_cast<long long>(now.msecsSinceReference()),
-                 list ? list->count() : -1);
+                 list ? list->model()->rowCount() : -1);
     std::fflush(stderr);
 }
 

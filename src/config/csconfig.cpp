@@ -281,7 +281,7 @@ void CsConfig::readFields()
         workStatus = 1;
     waitWarnMinutes = qMax(1, waitWarnMinutes);
     waitUrgentMinutes = qMax(waitWarnMinutes, waitUrgentMinutes);
-    if (sessionOrder != QLatin1String("activity"))
+    if (sessionOrder != QLatin1String("activity") && sessionOrder != QLatin1String("waiting"))
         sessionOrder = QStringLiteral("id");
     alertRepeatSeconds = qBound(10, alertRepeatSeconds, 600);
     autoAwayMinutes = qBound(1, autoAwayMinutes, 240);

@@ -95,7 +95,7 @@ public:
     // A visitor waiting this many minutes turns their row orange, then red.
     int waitWarnMinutes = 1;
     int waitUrgentMinutes = 3;
-    // "id" (ascending session id) or "activity" (latest message first).
+    // "id" (ascending session id), "activity" (latest message first) or "waiting" (longest wait first).
     QString sessionOrder;
     // While a visitor waits unanswered in a session not opened, the sound and the tray's blinking
     // come back every alertRepeatSeconds.

@@ -2,25 +2,24 @@
 // center blinks them, and the conversation a notification opens.
 #include "mainwindow/csmainwindow.h"
 
+#include "mainwindow/sessionlist.h"
 #include "theme/palette.h"
+#include "workspace/conversations.h"
 #include "workspace/workspace.h"
 
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 
 void CsMainWindow::openSessionFromNotification(int sid)
 {
     showAndActivate();
-    for (int row = 0; row < m_sessionList->count(); ++row) {
-        QListWidgetItem *item = m_sessionList->item(row);
-        if (item->data(Qt::UserRole).toInt() == sid) {
-            m_sessionList->setCurrentItem(item);
-            onSelectSession(item);
-            renderSessionList();
-            return;
-        }
-    }
+    const QModelIndex index = m_sessionModel->indexOfSession(sid);
+    if (!index.isValid())
+        return;
+    m_sessionList->setCurrentIndex(index);
+    onSelectSession(index);
+    renderSessionList();
 }
 
 void CsMainWindow::showTrayAlert(bool alerting)
@@ -50,5 +49,5 @@ void CsMainWindow::showAlertBadge(bool shown)
 
 int CsMainWindow::sessionInFront() const
 {
-    return isVisible() && !isMinimized() && isActiveWindow() ? m_ws->currentSessionId : 0;
+    return isVisible() && !isMinimized() && isActiveWindow() ? m_ws->conversations()->currentSessionId() : 0;
 }

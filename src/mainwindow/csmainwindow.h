@@ -41,8 +41,9 @@ class QSplitter;
 class Workspace;
 class WorkPage;
 class QLabel;
-class QListWidget;
-class QListWidgetItem;
+class QModelIndex;
+class SessionListModel;
+class SessionListView;
 class QMenu;
 class QPushButton;
 class QThread;
@@ -92,7 +93,9 @@ private:
     QString askOpenFile(const QString &caption, const QString &filter);
     void onQuitClicked();
 
-    QListWidget *m_sessionList = nullptr;
+    SessionListView *m_sessionList = nullptr;
+    // The rows of the list, laid out anew from the workspace's conversations.
+    SessionListModel *m_sessionModel = nullptr;
     QLabel *m_statusLabel = nullptr;
     QPushButton *m_avatarButton = nullptr;
     QPushButton *m_sessionsButton = nullptr;
@@ -129,32 +132,20 @@ private:
 private slots:
     void onPolled(const PollReply &reply);
     void onPollFailed(const QString &err, int failures);
-    void onSelectSession(QListWidgetItem *item);
+    void onSelectSession(const QModelIndex &index);
 
 private:
     void startPolling();
     void onPollSlow();
-    void fetchQueuedHistories();
-    void refreshSessionList(const QList<SiteSession> &sessions);
+    // The rows, the waiting count and the selection as the conversations stand; schedules the
+    // next refresh while anyone waits.
     void renderSessionList();
-    // Waiting times and the order of the rows; schedules the next refresh while anyone waits.
-    QList<int> updateWaitingAndOrder();
-    void syncSessionRows(const QList<int> &order, const QSet<int> &draftMarks);
+    void selectSessionRow(int sessionId);
     // The list from sessions.json at once; the histories behind it on threads of their own, or
     // before this returns when `historiesBehind` is false.
     void loadLocalSessions(bool historiesBehind = true);
-    void restoreHistories(const QList<QPair<int, QString>> &files, bool behind);
-    void stopRestoringHistories();
-    // A restore on its way is waited for and taken in; a new local copy needs the ids that come back.
-    void finishRestoringHistories();
-    void applyRestoredHistories();
     void onHistoriesRestored();
 
-    // What the rows show now, to tell which of them a change touches.
-    QMap<int, SessionEntry> m_listedSessions;
-    int m_listedCurrentId = 0;
-    QList<int> m_listedOrder;
-    QSet<int> m_listedDrafts;
     QLabel *m_waitingLabel = nullptr;
     // How many replies wait for the site; beside the status line, which the polls keep rewriting.
     QLabel *m_queuedLabel = nullptr;
@@ -169,9 +160,7 @@ private slots:
 private:
     // Puts a session into the chat panel, the draft of the one it replaces kept first.
     void showSession(int sessionId);
-    QSet<int> sessionsMarkingDrafts() const;
     void keepShownDraft();
-    void loadDrafts();
     void scheduleDraftSave();
     void saveDrafts();
 
@@ -179,22 +168,15 @@ private:
 
     // --- incoming messages and history (messages.cpp) ---
 private slots:
-    void onHistoryLoaded(bool ok, const QList<SiteMessage> &messages, int sid);
+    void onHistoryLoaded(int sid, const SiteMerge &merge, bool changed);
 
 private:
     void startDownloadsAndAlerts(const SiteMerge &merge);
-    void mergePolledMessages(const QList<SiteMessage> &messages);
-    // The session on screen that new messages go to, 0 when the current one is not shown yet.
-    int openConversationShown() const;
     void onMessagesAdded(int sid, const QList<ChatMessage> &added);
     void onMessageConfirmed(int sid, qint64 localId, const ChatMessage &message);
     void showSessionMessages(int sessionId);
-    // Fills in the cache path of each picture or file already downloaded.
-    void findCachedFiles(QList<ChatMessage> &messages) const;
-    void downloadRemoteFile(int sid, qlonglong msgId, const QString &url, const QString &key);
-    void onFileCached(int sid, qlonglong msgId, const QString &path);
 
-    // --- sending and deleting, the typing notice (sending.cpp) ---
+    // --- sending and deleting (sending.cpp) ---
 private slots:
     void onSendText(const QString &text);
     void onPickImage();
@@ -205,7 +187,6 @@ private slots:
     void onCancelTransfer(qlonglong msgId);
     void onDeleteMessage(qlonglong msgId);
     void onSessionContextMenu(const QPoint &pos);
-    void onClientTyping(const QString &text);
 
 private:
     // The new workspace's outbox, told the upload limit, wired to the chat panel and status line.
@@ -213,9 +194,6 @@ private:
     void showQueuedCount(int count);
     // Refused over the site's limit: said beside the input too.
     void sendPickedFile(int sid, const QString &type, const QString &path);
-    void onTypingIdle();
-
-    QTimer *m_typingIdleTimer = nullptr;
 
     // --- work status and agent avatar (workstatus.cpp) ---
 private slots:

@@ -8,8 +8,6 @@
 #include "workspace/conversations.h"
 #include "workspace/workspace.h"
 
-#include <QListWidget>
-#include <QScrollBar>
 #include <QTimer>
 
 namespace {
@@ -23,24 +21,24 @@ void CsMainWindow::showSession(int sessionId)
     if (it == m_ws->conversations()->sessions.constEnd())
         return;
     keepShownDraft();
-    m_ws->shownSessionId = sessionId;
+    m_ws->conversations()->setShownSessionId(sessionId);
     m_chat->setSession(*it);
     showSessionMessages(sessionId);
-    const SessionDraft draft = m_ws->drafts.value(sessionId);
+    const SessionDraft draft = m_ws->conversations()->drafts.value(sessionId);
     m_chat->setInput(draft.text, draft.cursor);
 }
 
 void CsMainWindow::keepShownDraft()
 {
-    if (m_ws->shownSessionId == 0)
+    if (m_ws->conversations()->shownSessionId() == 0)
         return;
     const SessionDraft draft{m_chat->inputText(), m_chat->inputCursor()};
-    if (m_ws->drafts.value(m_ws->shownSessionId) == draft)
+    if (m_ws->conversations()->drafts.value(m_ws->conversations()->shownSessionId()) == draft)
         return;
     if (draft.text.isEmpty())
-        m_ws->drafts.remove(m_ws->shownSessionId);
+        m_ws->conversations()->drafts.remove(m_ws->conversations()->shownSessionId());
     else
-        m_ws->drafts.insert(m_ws->shownSessionId, draft);
+        m_ws->conversations()->drafts.insert(m_ws->conversations()->shownSessionId(), draft);
     scheduleDraftSave();
 }
 
@@ -53,7 +51,7 @@ void CsMainWindow::onDraftEdited(const QString &text)
 
 void CsMainWindow::scheduleDraftSave()
 {
-    m_ws->draftsDirty = true;
+    m_ws->conversations()->draftsDirty = true;
     if (!m_draftSaveTimer->isActive())
         m_draftSaveTimer->start(kDraftSaveMs);
 }
@@ -62,24 +60,8 @@ void CsMainWindow::saveDrafts()
 {
     keepShownDraft();
     m_draftSaveTimer->stop();
-    if (!m_ws->draftsDirty)
+    if (!m_ws->conversations()->draftsDirty)
         return;
-    m_ws->draftsDirty = false;
-    m_ws->store()->saveDrafts(draftsToJson(m_ws->drafts));
-}
-
-void CsMainWindow::loadDrafts()
-{
-    m_ws->drafts = draftsFromJson(m_ws->store()->loadDrafts());
-    m_ws->draftsDirty = false;
-}
-
-QSet<int> CsMainWindow::sessionsMarkingDrafts() const
-{
-    QSet<int> marks;
-    for (auto it = m_ws->drafts.cbegin(); it != m_ws->drafts.cend(); ++it) {
-        if (sessionRowShowsDraft(it.key(), m_ws->currentSessionId, m_ws->drafts))
-            marks.insert(it.key());
-    }
-    return marks;
+    m_ws->conversations()->draftsDirty = false;
+    m_ws->store()->saveDrafts(draftsToJson(m_ws->conversations()->drafts));
 }

@@ -9,6 +9,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/frameicons.h"
 #include "mainwindow/keynotice.h"
+#include "mainwindow/navbar.h"
 #include "mainwindow/searchpane.h"
 #include "mainwindow/sessionlist.h"
 #include "mainwindow/workstatusui.h"
@@ -20,18 +21,19 @@
 #include "theme/palette.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
+#include "workspace/histories.h"
 #include "workspace/pollloop.h"
 #include "workspace/presence.h"
+#include "workspace/typingnotice.h"
 #include "workspace/workspace.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
@@ -104,10 +106,6 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     buildTray();
     m_alerts->setTray(m_tray);
 
-    m_typingIdleTimer = new QTimer(this);
-    m_typingIdleTimer->setObjectName(QStringLiteral("typingIdleTimer"));
-    m_typingIdleTimer->setSingleShot(true);
-
     connect(m_avatarButton, &QPushButton::clicked, this, &CsMainWindow::onMyAvatarClicked);
     connect(m_settingsButton, &QPushButton::clicked, this, &CsMainWindow::openSettings);
     connect(m_workButton, &QPushButton::clicked, this, &CsMainWindow::openWorkPage);
@@ -132,13 +130,13 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
         m_statusLabel->setText(QStringLiteral("已自动恢复为%1").arg(workStatusShortName(status)));
         showAutoAway(false);
     });
-    connect(m_typingIdleTimer, &QTimer::timeout, this, &CsMainWindow::onTypingIdle);
     connect(m_draftSaveTimer, &QTimer::timeout, this, &CsMainWindow::saveDrafts);
     connect(m_quitButton, &QPushButton::clicked, this, &CsMainWindow::onQuitClicked);
-    connect(m_sessionList, &QListWidget::itemPressed, this, &CsMainWindow::onSelectSession);
-    connect(m_sessionList, &QListWidget::customContextMenuRequested, this, &CsMainWindow::onSessionContextMenu);
+    connect(m_sessionList, &QListView::pressed, this, &CsMainWindow::onSelectSession);
+    connect(m_sessionList, &QListView::customContextMenuRequested, this, &CsMainWindow::onSessionContextMenu);
     connect(m_chat, &ChatWidget::sendText, this, &CsMainWindow::onSendText);
-    connect(m_chat, &ChatWidget::typingChanged, this, &CsMainWindow::onClientTyping);
+    connect(m_chat, &ChatWidget::typingChanged, this,
+            [this](const QString &text) { m_ws->typing()->inputChanged(text); });
     connect(m_chat, &ChatWidget::typingChanged, this, &CsMainWindow::onDraftEdited);
     connect(m_chat, &ChatWidget::sendImageRequested, this, &CsMainWindow::onPickImage);
     connect(m_chat, &ChatWidget::pasteImageRequested, this, &CsMainWindow::onPasteImage);
@@ -180,13 +178,10 @@ CsMainWindow::~CsMainWindow()
     saveDrafts();
     // The shortcut would otherwise stay taken from every other program.
     m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
-    // A restore still running is waited for, so that what the agent did meanwhile is written with it.
-    if (m_ws->restoreThread) {
-        m_ws->restoreThread->wait();
-        delete m_ws->restoreThread;
-        m_ws->restoreThread = nullptr;
-        applyRestoredHistories();
-    }
+    // A restore still running is waited for, so that what the agent did meanwhile is written with
+    // it; the window that would show it is going.
+    disconnect(m_ws->histories(), nullptr, this, nullptr);
+    m_ws->histories()->finishRestoring();
     m_ws->conversations()->writeChangedHistories();
     // Input while the children go would reach a window half gone; the status chosen before going
     // away is kept as it goes.
@@ -202,96 +197,15 @@ void CsMainWindow::buildFrame()
     rootLayout->setContentsMargins(0, 0, 0, 0);
     rootLayout->setSpacing(0);
 
-    auto *nav = new QFrame(central);
-    nav->setObjectName(QStringLiteral("navBar"));
-    nav->setFixedWidth(60);
-    nav->setStyleSheet(QStringLiteral("QFrame{background:#2e2e2e;border:none;}"));
-    auto *navLayout = new QVBoxLayout(nav);
-    navLayout->setContentsMargins(0, 24, 0, 16);
-    navLayout->setSpacing(12);
-    navLayout->setAlignment(Qt::AlignHCenter);
-
-    m_avatarButton = new QPushButton(nav);
-    m_avatarButton->setObjectName(QStringLiteral("avatarButton"));
-    m_avatarButton->setFixedSize(38, 38);
-    m_avatarButton->setCursor(Qt::PointingHandCursor);
-    m_avatarButton->setToolTip(QStringLiteral("点击修改我的头像"));
-    m_avatarButton->setStyleSheet(QStringLiteral("QPushButton{background:transparent;border:none;border-radius:19px;}"
-                                                 "QPushButton:hover{border:2px solid " CS_ACCENT_GREEN ";}"
-                                                 // A round ring would lie under the round picture.
-                                                 "QPushButton:focus{border:2px solid #ffffff;border-radius:6px;}"));
+    auto *nav = new NavBar(m_desktop->hasSystemTray(), central);
+    m_avatarButton = nav->avatarButton;
+    m_sessionsButton = nav->sessionsButton;
+    m_settingsButton = nav->settingsButton;
+    m_workButton = nav->workButton;
+    m_quitButton = nav->quitButton;
+    m_statusDot = nav->statusDot;
+    m_navBadge = nav->badge;
     setAvatarButtonIcon(CsConfig::instance()->avatar);
-    navLayout->addWidget(m_avatarButton, 0, Qt::AlignHCenter);
-    navLayout->addSpacing(12);
-
-    m_sessionsButton = new QPushButton(nav);
-    m_sessionsButton->setObjectName(QStringLiteral("sessionsButton"));
-    m_sessionsButton->setFixedSize(42, 42);
-    m_sessionsButton->setCursor(Qt::PointingHandCursor);
-    m_sessionsButton->setToolTip(QStringLiteral("会话"));
-    m_sessionsButton->setIcon(QIcon(navIcon(QStringLiteral("chat"), true)));
-    m_sessionsButton->setIconSize(QSize(26, 26));
-    m_sessionsButton->setStyleSheet(
-        QStringLiteral("QPushButton{background:" CS_ACCENT_GREEN
-                       ";border:none;border-radius:8px;}QPushButton:hover{background:#09ad56;}"
-                       "QPushButton:focus{border:2px solid #ffffff;}"));
-    navLayout->addWidget(m_sessionsButton, 0, Qt::AlignHCenter);
-
-    m_settingsButton = new QPushButton(nav);
-    m_settingsButton->setObjectName(QStringLiteral("settingsButton"));
-    m_settingsButton->setFixedSize(42, 42);
-    m_settingsButton->setCursor(Qt::PointingHandCursor);
-    m_settingsButton->setToolTip(QStringLiteral("设置"));
-    m_settingsButton->setIcon(QIcon(navIcon(QStringLiteral("settings"), false)));
-    m_settingsButton->setIconSize(QSize(26, 26));
-    m_settingsButton->setStyleSheet(QStringLiteral(
-        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"
-        "QPushButton:focus{border:2px solid #ffffff;}"));
-    navLayout->addWidget(m_settingsButton, 0, Qt::AlignHCenter);
-
-    m_workButton = new QPushButton(nav);
-    m_workButton->setObjectName(QStringLiteral("workButton"));
-    m_workButton->setFixedSize(42, 42);
-    m_workButton->setCursor(Qt::PointingHandCursor);
-    m_workButton->setToolTip(QStringLiteral("我的工作"));
-    m_workButton->setIcon(QIcon(navIcon(QStringLiteral("work"), false)));
-    m_workButton->setIconSize(QSize(26, 26));
-    m_workButton->setStyleSheet(m_settingsButton->styleSheet());
-    navLayout->addWidget(m_workButton, 0, Qt::AlignHCenter);
-
-    navLayout->addStretch(1);
-
-    // Without a tray the window itself must offer the way out; the tray menu has it otherwise.
-    m_quitButton = new QPushButton(nav);
-    m_quitButton->setObjectName(QStringLiteral("quitButton"));
-    m_quitButton->setFixedSize(42, 42);
-    m_quitButton->setCursor(Qt::PointingHandCursor);
-    m_quitButton->setToolTip(QStringLiteral("退出"));
-    m_quitButton->setIcon(QIcon(navIcon(QStringLiteral("quit"), false)));
-    m_quitButton->setIconSize(QSize(22, 22));
-    m_quitButton->setStyleSheet(QStringLiteral(
-        "QPushButton{background:transparent;border:none;border-radius:8px;}QPushButton:hover{background:#3a3a3a;}"
-        "QPushButton:focus{border:2px solid #ffffff;}"));
-    m_quitButton->setVisible(!m_desktop->hasSystemTray());
-    navLayout->addWidget(m_quitButton, 0, Qt::AlignHCenter);
-
-    m_statusDot = new QPushButton(nav);
-    m_statusDot->setObjectName(QStringLiteral("statusDot"));
-    m_statusDot->setFixedSize(14, 14);
-    m_statusDot->setCursor(Qt::PointingHandCursor);
-    m_statusDot->setToolTip(QStringLiteral("点击切换工作状态"));
-    m_statusDot->setStyleSheet(CsPalette::statusDotStyle(QStringLiteral("#8a8a8a")));
-    navLayout->addWidget(m_statusDot, 0, Qt::AlignHCenter);
-
-    // Not in the layout: whenever it shows, it sits on the avatar's corner (alerts.cpp).
-    m_navBadge = new QLabel(nav);
-    m_navBadge->setObjectName(QStringLiteral("navBadge"));
-    m_navBadge->setFixedSize(18, 18);
-    m_navBadge->setAlignment(Qt::AlignCenter);
-    m_navBadge->setStyleSheet(
-        QStringLiteral("QLabel{background:#fa5151;color:#fff;border-radius:9px;font-size:10px;font-weight:bold;}"));
-    m_navBadge->hide();
-    m_navBadge->raise();
 
     rootLayout->addWidget(nav);
 
@@ -338,16 +252,8 @@ void CsMainWindow::buildFrame()
     leftLayout->addWidget(header);
     leftLayout->addWidget(new KeyNoticeBar(left));
 
-    m_sessionList = new QListWidget(left);
-    m_sessionList->setObjectName(QStringLiteral("sessionList"));
-    m_sessionList->setContextMenuPolicy(Qt::CustomContextMenu);
-    m_sessionList->setStyleSheet(QStringLiteral(
-        "QListWidget{background:#f7f7f7;border:none;outline:none;}QListWidget::item{background:#f7f7f7;border:none;"
-        "}QListWidget::item:hover{background:#ededed;}QListWidget::item:selected{background:#c9c9c9;}"
-        "QListWidget:focus{border-left:3px solid " CS_ACCENT_GREEN ";}"));
-    m_sessionList->setSpacing(0);
-    m_sessionList->setUniformItemSizes(true);
-    m_sessionList->setItemDelegate(new SessionRowDelegate(m_sessionList));
+    m_sessionList = new SessionListView(left);
+    m_sessionModel = m_sessionList->rows();
     m_searchPane = new SearchPane(m_desktop, m_sessionList, &CsMainWindow::configuredAgent, left);
     leftLayout->addWidget(m_searchPane, 1);
 

@@ -1,4 +1,4 @@
-// The poll loop, the session list model and its rows, and the restore from the local store.
+// The poll loop's replies, the session list's rows and selection, and the local store on screen.
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatformat.h"
@@ -14,6 +14,7 @@
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
 #include "workspace/heldpoll.h"
+#include "workspace/histories.h"
 #include "workspace/messagemodel.h"
 #include "workspace/outbox.h"
 #include "workspace/pollloop.h"
@@ -24,7 +25,7 @@
 #include <QDir>
 #include <QHash>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QThread>
 #include <QTime>
@@ -74,149 +75,42 @@ void CsMainWindow::onPolled(const PollReply &reply)
     if (reply.workStatus != 0)
         applyWorkStatusUi(reply.workStatus);
 
-    // Sessions first, so that messages of a new session find its entry.
-    refreshSessionList(reply.sessions);
     m_visitorPanel->takeSessions(reply.sessions);
-    mergePolledMessages(reply.messages);
+    startDownloadsAndAlerts(m_ws->takePoll(reply, m_desktop->now().toMSecsSinceEpoch()));
     // The rows once, for the sessions and the messages together: new messages change who waits
     // and, by activity, the order.
     renderSessionList();
     m_ws->conversations()->writeChangedHistories();
 }
 
-void CsMainWindow::refreshSessionList(const QList<SiteSession> &sessions)
-{
-    // A reply listing a great many sessions queues a bounded number; later polls queue the rest.
-    constexpr int kMaxQueuedHistories = 200;
-    const int room = qMax(0, kMaxQueuedHistories - int(m_ws->historyQueue.size()));
-    m_ws->historyQueue.append(m_ws->conversations()->takeSiteSessions(sessions, room));
-    fetchQueuedHistories();
-    if (m_ws->currentSessionId == 0 || !m_ws->conversations()->sessions.contains(m_ws->currentSessionId)) {
-        // The site's first session, not the smallest id.
-        m_ws->currentSessionId = sessions.isEmpty() ? 0 : sessions.first().id;
-    }
-}
-
-QList<int> CsMainWindow::updateWaitingAndOrder()
+void CsMainWindow::renderSessionList()
 {
     const CsConfig *config = CsConfig::instance();
     // In UTC once: a local time would look up the time zone again for every waiting visitor.
-    const QDateTime now = m_desktop->now().toUTC();
-    QMap<int, qint64> latest;
-    int waitingCount = 0;
-    int refreshMs = 0;
-    // Read through a const map: the model, shared with what the rows show, is copied only when a
-    // wait or a badge changes.
-    struct Change
-    {
-        int sessionId;
-        SessionWaiting waiting;
-        int badge;
-    };
-    QList<Change> changed;
-    for (auto it = m_ws->conversations()->sessions.cbegin(); it != m_ws->conversations()->sessions.cend(); ++it) {
-        const SessionActivity activity = m_ws->conversations()->activity(it.key());
-        if (activity.any)
-            latest.insert(it.key(), activity.latestAt);
-        const SessionWaiting waiting =
-            sessionWaiting(activity.waitingSince, now, config->waitWarnMinutes, config->waitUrgentMinutes);
-        const int badge = sessionBadgeCount(*it, m_ws->currentSessionId, activity.newestVisitorId,
-                                            m_ws->conversations()->readMarks.value(it.key()));
-        if (it->waitingText != waiting.text || it->waitingColour != waiting.colour || it->badgeCount != badge)
-            changed.append({it.key(), waiting, badge});
-        if (waiting.text.isEmpty())
-            continue;
-        ++waitingCount;
-        refreshMs = refreshMs == 0 ? waiting.refreshMs : qMin(refreshMs, waiting.refreshMs);
-    }
-    for (const Change &change : qAsConst(changed)) {
-        SessionEntry &entry = m_ws->conversations()->sessions[change.sessionId];
-        entry.waitingText = change.waiting.text;
-        entry.waitingColour = change.waiting.colour;
-        entry.badgeCount = change.badge;
-    }
-    m_waitingLabel->setText(waitingCountText(waitingCount));
-    m_waitingLabel->setVisible(waitingCount > 0);
-
+    const SessionListLayout layout = m_ws->conversations()->layOutList(
+        m_desktop->now().toUTC(), {config->waitWarnMinutes, config->waitUrgentMinutes, config->sessionOrder});
+    m_waitingLabel->setText(waitingCountText(layout.waiting));
+    m_waitingLabel->setVisible(layout.waiting > 0);
     // One refresh at a time, and none while nobody waits.
-    if (refreshMs > 0 && m_waitingRefreshId == 0) {
-        m_waitingRefreshId = m_desktop->schedule(refreshMs, this, [this] {
+    if (layout.refreshMs > 0 && m_waitingRefreshId == 0) {
+        m_waitingRefreshId = m_desktop->schedule(layout.refreshMs, this, [this] {
             m_waitingRefreshId = 0;
             renderSessionList();
         });
     }
-    return sessionOrder(m_ws->conversations()->sessions, latest, config->sessionOrder);
+    // Only the rows that changed are told; the scroll position stays where the agent left it.
+    m_sessionModel->setRows(layout.rows);
+    selectSessionRow(m_ws->conversations()->currentSessionId());
+
+    if (m_ws->conversations()->currentSessionId() != 0 &&
+        m_ws->conversations()->currentSessionId() != m_ws->conversations()->shownSessionId() &&
+        m_ws->conversations()->sessions.contains(m_ws->conversations()->currentSessionId()))
+        showSession(m_ws->conversations()->currentSessionId());
 }
 
-void CsMainWindow::renderSessionList()
+void CsMainWindow::selectSessionRow(int sessionId)
 {
-    const QSet<int> draftMarks = sessionsMarkingDrafts();
-    const QList<int> order = updateWaitingAndOrder();
-    // What the rows show is compared with what they showed; an unchanged list touches no row.
-    if (m_ws->conversations()->sessions != m_listedSessions || m_ws->currentSessionId != m_listedCurrentId ||
-        order != m_listedOrder || draftMarks != m_listedDrafts)
-        syncSessionRows(order, draftMarks);
-
-    if (m_ws->currentSessionId != 0 && m_ws->currentSessionId != m_ws->shownSessionId &&
-        m_ws->conversations()->sessions.contains(m_ws->currentSessionId))
-        showSession(m_ws->currentSessionId);
-}
-
-void CsMainWindow::syncSessionRows(const QList<int> &order, const QSet<int> &draftMarks)
-{
-    // Rows are matched to sessions by id: a row whose session did not change is not touched, one
-    // whose place changed is moved as it is, and only a new session gets a new row. The scroll
-    // position stays where the agent left it.
-    QHash<int, QListWidgetItem *> items;
-    items.reserve(m_sessionList->count());
-    for (int row = m_sessionList->count() - 1; row >= 0; --row) {
-        QListWidgetItem *item = m_sessionList->item(row);
-        const int id = item->data(SessionRole::Id).toInt();
-        if (m_ws->conversations()->sessions.contains(id))
-            items.insert(id, item);
-        else
-            delete m_sessionList->takeItem(row);
-    }
-
-    QListWidgetItem *current = nullptr;
-    for (int row = 0; row < order.size(); ++row) {
-        const int id = order.at(row);
-        const SessionEntry &entry = *m_ws->conversations()->sessions.constFind(id);
-        // The badge counts what this machine has not read, not the site's count.
-        SessionEntry shown = entry;
-        shown.unread = entry.badgeCount;
-        const bool draft = draftMarks.contains(id);
-        QListWidgetItem *item = items.value(id);
-        if (!item) {
-            item = new QListWidgetItem;
-            item->setData(SessionRole::Id, id);
-            item->setSizeHint(QSize(280, 64));
-            applySessionRow(item, shown, entry.badgeCount > 0, draft);
-            m_sessionList->insertItem(row, item);
-        } else {
-            // The rows above are in place, so this one is further down: a session that moved up.
-            if (m_sessionList->item(row) != item)
-                m_sessionList->insertItem(row, m_sessionList->takeItem(m_sessionList->row(item)));
-            const auto listed = m_listedSessions.constFind(id);
-            if (listed == m_listedSessions.constEnd() || *listed != entry || m_listedDrafts.contains(id) != draft)
-                applySessionRow(item, shown, entry.badgeCount > 0, draft);
-        }
-        if (id == m_ws->currentSessionId)
-            current = item;
-    }
-
-    m_listedSessions = m_ws->conversations()->sessions;
-    m_listedCurrentId = m_ws->currentSessionId;
-    m_listedOrder = order;
-    m_listedDrafts = draftMarks;
-
-    if (current && m_sessionList->currentItem() != current) {
-        m_sessionList->setCurrentItem(current);
-    } else if (!current && m_sessionList->currentItem()) {
-        // A removed current row hands the selection to its neighbour; the window has none.
-        m_sessionList->setCurrentItem(nullptr);
-        m_sessionList->clearSelection();
-    }
+    m_sessionList->selectSession(sessionId);
 }
 
 void CsMainWindow::markSessionUnread(int sid)
@@ -225,174 +119,38 @@ void CsMainWindow::markSessionUnread(int sid)
         renderSessionList();
 }
 
-// A few histories at a time: Qt opens at most six connections to a site, and a first poll of a
-// thousand sessions would otherwise queue every poll and send behind a thousand histories.
-void CsMainWindow::fetchQueuedHistories()
-{
-    constexpr int kHistoriesAtOnce = 3;
-    const QString key = CsConfig::instance()->agentKey;
-    while (m_ws->historiesInFlight < kHistoriesAtOnce && !m_ws->historyQueue.isEmpty()) {
-        const int id = m_ws->historyQueue.takeFirst();
-        ++m_ws->historiesInFlight;
-        const QPointer<Workspace> binding = m_ws;
-        m_ws->site()->fetchHistory(key, id,
-                                   [this, id, binding](bool ok, const QList<SiteMessage> &messages, const QString &) {
-                                       if (!binding)
-                                           return;
-                                       --m_ws->historiesInFlight;
-                                       onHistoryLoaded(ok, messages, id);
-                                       fetchQueuedHistories();
-                                   });
-    }
-}
-
 void CsMainWindow::loadLocalSessions(bool historiesBehind)
 {
-    m_ws->conversations()->readMarks = readStateFromJson(m_ws->store()->loadReadState());
-    const QJsonArray index = m_ws->store()->loadSessions();
-    for (const QJsonValue &value : index) {
-        const SessionEntry entry = sessionFromIndex(value.toObject());
-        m_ws->conversations()->sessions.insert(entry.id, entry);
-    }
-
-    // Histories come back even for sessions the index no longer lists; they stay out of sight
-    // until the site lists the session again.
-    const QStringList names =
-        QDir(m_ws->store()->rootPath()).entryList({QStringLiteral("history_*.json")}, QDir::Files, QDir::Unsorted);
-    QList<QPair<int, QString>> files;
-    for (const QString &name : names) {
-        int id = 0;
-        if (!sessionIdFromHistoryFileName(name, &id))
-            continue;
-        files.append({id, m_ws->store()->historyFilePath(id)});
-        m_ws->conversations()->historyRequested.insert(id);
-    }
-    m_ws->outbox()->nextTempId = nextTemporaryId(m_ws->conversations()->messages);
-    loadDrafts();
-
-    if (!m_ws->conversations()->sessions.isEmpty() && m_ws->currentSessionId == 0)
-        m_ws->currentSessionId = m_ws->conversations()->sessions.firstKey();
+    m_ws->histories()->loadIndex();
+    Conversations *conversations = m_ws->conversations();
+    if (!conversations->sessions.isEmpty() && conversations->currentSessionId() == 0)
+        conversations->setCurrentSessionId(conversations->sessions.firstKey());
     // The list first, the histories behind it.
     renderSessionList();
-    restoreHistories(files, historiesBehind);
-}
-
-void CsMainWindow::restoreHistories(const QList<QPair<int, QString>> &files, bool behind)
-{
-    stopRestoringHistories();
-    if (files.isEmpty())
-        return;
-    // One core is left to the window.
-    const int workers = qMin(3, QThread::idealThreadCount() - 1);
-    if (!behind) {
-        const std::atomic_bool stop(false);
-        m_ws->restoredHistories = std::make_shared<QList<RestoredHistory>>(restoreHistoryFiles(files, workers, stop));
-        onHistoriesRestored();
-        return;
-    }
-    for (const auto &file : files)
-        m_ws->conversations()->restoring.insert(file.first);
-    // Replies merge into the histories, so polls wait until the files are in.
-    m_ws->poller()->setHeld(true);
-
-    // Reading and parsing run on threads of their own; the lists are taken into the model here.
-    auto restored = std::make_shared<QList<RestoredHistory>>();
-    auto stop = std::make_shared<std::atomic_bool>(false);
-    QThread *thread =
-        QThread::create([files, restored, stop, workers] { *restored = restoreHistoryFiles(files, workers, *stop); });
-    m_ws->restoreThread = thread;
-    m_ws->restoreStop = stop;
-    m_ws->restoredHistories = restored;
-    // In the thread object's context: a restore that was stopped and deleted never reports.
-    connect(thread, &QThread::finished, thread, [this, thread] {
-        m_ws->restoreThread = nullptr;
-        thread->deleteLater();
-        onHistoriesRestored();
-    });
-    thread->start();
-}
-
-void CsMainWindow::stopRestoringHistories()
-{
-    if (m_ws->restoreThread) {
-        *m_ws->restoreStop = true;
-        m_ws->restoreThread->wait();
-        delete m_ws->restoreThread;
-        m_ws->restoreThread = nullptr;
-    }
-    // What changed meanwhile in a history that never came in cannot be written without losing the file.
-    m_ws->conversations()->dropRestoring();
-    m_ws->restoredHistories.reset();
-}
-
-void CsMainWindow::finishRestoringHistories()
-{
-    if (!m_ws->restoreThread)
-        return;
-    m_ws->restoreThread->wait();
-    // Its finished report goes with it.
-    delete m_ws->restoreThread;
-    m_ws->restoreThread = nullptr;
-    onHistoriesRestored();
-}
-
-void CsMainWindow::applyRestoredHistories()
-{
-    const QList<RestoredHistory> restored =
-        m_ws->restoredHistories ? *m_ws->restoredHistories : QList<RestoredHistory>();
-    m_ws->restoredHistories.reset();
-    m_ws->conversations()->restoring.clear();
-    for (const RestoredHistory &history : restored) {
-        m_ws->conversations()->forgetActivity(history.sessionId);
-        QList<ChatMessage> &list = m_ws->conversations()->messages[history.sessionId];
-        if (list.isEmpty()) {
-            list = history.messages;
-        } else {
-            // The agent sent before the file was in: those copies follow the restored messages.
-            QList<ChatMessage> merged = history.messages;
-            for (const ChatMessage &message : qAsConst(list)) {
-                if (indexOfMessageId(merged, message.id) < 0)
-                    merged.append(message);
-            }
-            list = merged;
-            m_ws->conversations()->markHistoryChanged(history.sessionId);
-        }
-        if (history.changed)
-            m_ws->conversations()->markHistoryChanged(history.sessionId);
-    }
-    // Temporary ids go on below those of the copies that came back.
-    m_ws->outbox()->nextTempId = qMin(m_ws->outbox()->nextTempId, nextTemporaryId(m_ws->conversations()->messages));
-    m_ws->outbox()->findQueued();
+    m_ws->histories()->restoreFiles(historiesBehind);
 }
 
 void CsMainWindow::onHistoriesRestored()
 {
-    applyRestoredHistories();
     // The histories tell who waits and, by activity, the order.
     renderSessionList();
-    if (m_ws->currentSessionId != 0 && m_ws->currentSessionId == m_ws->shownSessionId)
-        showSessionMessages(m_ws->currentSessionId);
-    m_ws->conversations()->writeChangedHistories();
+    if (m_ws->conversations()->currentSessionId() != 0 &&
+        m_ws->conversations()->currentSessionId() == m_ws->conversations()->shownSessionId())
+        showSessionMessages(m_ws->conversations()->currentSessionId());
     emit historiesRestored();
-    m_ws->poller()->setHeld(false);
 }
 
-void CsMainWindow::onSelectSession(QListWidgetItem *item)
+void CsMainWindow::onSelectSession(const QModelIndex &index)
 {
-    if (!item)
+    if (!index.isValid())
         return;
-    // What the agent had on screen until now counts as read too.
-    m_ws->conversations()->markRead(m_ws->currentSessionId);
-    m_ws->currentSessionId = item->data(Qt::UserRole).toInt();
-    m_ws->conversations()->markRead(m_ws->currentSessionId);
-    m_alerts->stopEscalating(m_ws->currentSessionId);
-    if (!m_ws->conversations()->sessions.contains(m_ws->currentSessionId))
+    const int sid = index.data(SessionRole::Id).toInt();
+    const bool listed = m_ws->choose(sid);
+    m_alerts->stopEscalating(sid);
+    if (!listed)
         return;
-    // The conversation the agent opens comes before those still waiting their turn.
-    if (m_ws->historyQueue.removeOne(m_ws->currentSessionId))
-        m_ws->historyQueue.prepend(m_ws->currentSessionId);
-    if (m_ws->currentSessionId != m_ws->shownSessionId)
-        showSession(m_ws->currentSessionId);
+    if (sid != m_ws->conversations()->shownSessionId())
+        showSession(sid);
     // The row left behind may now mark a draft, and the chosen one loses its badge; the next
     // poll would rebuild the rows for the new selection anyway.
     renderSessionList();

@@ -3,19 +3,17 @@
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatwidget.h"
+#include "mainwindow/sessionlist.h"
 
-#include <QListWidget>
+#include <QListView>
 
 void CsMainWindow::onSearchChosen(int sessionId, qint64 messageId)
 {
-    for (int index = 0; index < m_sessionList->count(); ++index) {
-        QListWidgetItem *item = m_sessionList->item(index);
-        if (item->data(Qt::UserRole).toInt() != sessionId)
-            continue;
-        m_sessionList->setCurrentItem(item);
-        onSelectSession(item);
+    const QModelIndex index = m_sessionModel->indexOfSession(sessionId);
+    if (index.isValid()) {
+        m_sessionList->setCurrentIndex(index);
+        onSelectSession(index);
         renderSessionList();
-        break;
     }
     if (messageId != 0)
         m_chat->jumpToMessage(messageId);

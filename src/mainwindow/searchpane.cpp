@@ -205,7 +205,7 @@ void SearchPane::runSearch()
     SearchQuery query;
     query.text = text;
     query.oneSession = m_thisSession->isChecked();
-    query.sessionId = m_ws ? m_ws->currentSessionId : 0;
+    query.sessionId = m_ws ? m_ws->conversations()->currentSessionId() : 0;
     query.visitorOnly = m_visitorOnly->isChecked();
     const QPair<qint64, qint64> period = searchPeriodTimes(SearchPeriod(m_period->currentIndex()),
                                                            m_desktop->now().date(), m_from->date(), m_to->date());

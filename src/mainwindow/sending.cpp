@@ -1,5 +1,5 @@
 // The chat panel wired to the outbox (sending, resending, transfers, deleting messages and
-// ending sessions), the session menu, and the typing notice.
+// ending sessions) and the session menu.
 #include "mainwindow/csmainwindow.h"
 
 #include "chat/chatwidget.h"
@@ -11,20 +11,19 @@
 #include "theme/palette.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
+#include "workspace/histories.h"
 #include "workspace/outbox.h"
 #include "workspace/workspace.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QPointer>
 #include <QTimer>
 
 namespace {
-constexpr int kTypingIdleMs = 2500;
-
 StatusKind statusKindOf(Outbox::Request request)
 {
     switch (request) {
@@ -44,24 +43,24 @@ void CsMainWindow::connectOutbox()
     Outbox *outbox = m_ws->outbox();
     outbox->setUploadLimit(CsConfig::instance()->maxUpload);
     connect(outbox, &Outbox::addingCopy, this, [this](int sid) {
-        finishRestoringHistories();
+        // A new local copy needs the ids that come back with the files.
+        m_ws->histories()->finishRestoring();
         // A reply ends the repeated alert for the session.
         m_alerts->stopEscalating(sid);
     });
     connect(outbox, &Outbox::copyAdded, this, [this](int sid, const ChatMessage &message) {
-        if (sid == m_ws->currentSessionId)
+        if (sid == m_ws->conversations()->currentSessionId())
             m_chat->addMessage(message, true);
         renderSessionList();
     });
     connect(outbox, &Outbox::messageChanged, this, [this](int sid, qint64 id, const ChatMessage &message) {
-        if (sid == m_ws->currentSessionId)
+        if (sid == m_ws->conversations()->currentSessionId())
             m_chat->updateMessage(id, message);
     });
     connect(outbox, &Outbox::messageRemoved, this, [this](int sid, qint64 id) {
-        if (sid == m_ws->currentSessionId)
+        if (sid == m_ws->conversations()->currentSessionId())
             m_chat->removeMessage(id);
     });
-    connect(outbox, &Outbox::fileSent, this, &CsMainWindow::downloadRemoteFile);
     connect(outbox, &Outbox::uploadBytes, this,
             [this](qint64 id, qint64 sent, qint64 total) { m_chat->setTransferProgress(id, sent, total, true); });
     connect(outbox, &Outbox::uploadEnded, m_chat, &ChatWidget::endTransfer);
@@ -91,20 +90,20 @@ void CsMainWindow::showQueuedCount(int count)
 void CsMainWindow::onSendText(const QString &text)
 {
     const QString trimmed = text.trimmed();
-    if (m_ws->currentSessionId == 0 || trimmed.isEmpty())
+    if (m_ws->conversations()->currentSessionId() == 0 || trimmed.isEmpty())
         return;
-    const int sid = m_ws->currentSessionId;
+    const int sid = m_ws->conversations()->currentSessionId();
     // Sent means no draft any more, also should the send fail: the copy keeps the text.
-    if (m_ws->drafts.remove(sid) > 0)
+    if (m_ws->conversations()->drafts.remove(sid) > 0)
         scheduleDraftSave();
     m_ws->outbox()->sendText(sid, trimmed);
 }
 
 void CsMainWindow::onPickImage()
 {
-    if (m_ws->currentSessionId == 0)
+    if (m_ws->conversations()->currentSessionId() == 0)
         return;
-    const int sid = m_ws->currentSessionId;
+    const int sid = m_ws->conversations()->currentSessionId();
     const QString path =
         askOpenFile(QStringLiteral("选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.webp)"));
     if (path.isEmpty())
@@ -114,16 +113,16 @@ void CsMainWindow::onPickImage()
 
 void CsMainWindow::onPasteImage(const QString &path)
 {
-    if (m_ws->currentSessionId == 0 || path.isEmpty() || !QFileInfo::exists(path))
+    if (m_ws->conversations()->currentSessionId() == 0 || path.isEmpty() || !QFileInfo::exists(path))
         return;
-    sendPickedFile(m_ws->currentSessionId, QStringLiteral("image"), path);
+    sendPickedFile(m_ws->conversations()->currentSessionId(), QStringLiteral("image"), path);
 }
 
 void CsMainWindow::onPickFile()
 {
-    if (m_ws->currentSessionId == 0)
+    if (m_ws->conversations()->currentSessionId() == 0)
         return;
-    const int sid = m_ws->currentSessionId;
+    const int sid = m_ws->conversations()->currentSessionId();
     const QString path = askOpenFile(QStringLiteral("选择文件"), QString());
     if (path.isEmpty())
         return;
@@ -140,13 +139,13 @@ void CsMainWindow::sendPickedFile(int sid, const QString &type, const QString &p
 
 void CsMainWindow::onResendMessage(qlonglong msgId)
 {
-    m_ws->outbox()->resend(msgId, m_ws->currentSessionId);
+    m_ws->outbox()->resend(msgId, m_ws->conversations()->currentSessionId());
 }
 
 void CsMainWindow::onEditBackMessage(qlonglong msgId)
 {
     ChatMessage taken;
-    if (!m_ws->outbox()->withdraw(msgId, m_ws->currentSessionId, &taken))
+    if (!m_ws->outbox()->withdraw(msgId, m_ws->conversations()->currentSessionId(), &taken))
         return;
     // What the agent is typing now stays; the reply taken back follows it.
     const QString typed = m_chat->inputText();
@@ -162,7 +161,7 @@ void CsMainWindow::onCancelTransfer(qlonglong msgId)
         return;
     }
     // A file on its way in: what came so far is thrown away, the bubble can fetch it again.
-    const QList<ChatMessage> &messages = m_ws->conversations()->messages[m_ws->currentSessionId];
+    const QList<ChatMessage> &messages = m_ws->conversations()->messages[m_ws->conversations()->currentSessionId()];
     const int index = indexOfMessageId(messages, msgId);
     if (index >= 0)
         m_ws->store()->cancelFetch(messages.at(index).fileKey);
@@ -170,20 +169,20 @@ void CsMainWindow::onCancelTransfer(qlonglong msgId)
 
 void CsMainWindow::onDeleteMessage(qlonglong msgId)
 {
-    const int sid = m_ws->outbox()->deleteMessage(msgId, m_ws->currentSessionId);
-    if (sid != 0 && sid == m_ws->currentSessionId)
+    const int sid = m_ws->outbox()->deleteMessage(msgId, m_ws->conversations()->currentSessionId());
+    if (sid != 0 && sid == m_ws->conversations()->currentSessionId())
         renderSessionList();
 }
 
 void CsMainWindow::onSessionContextMenu(const QPoint &pos)
 {
-    QListWidgetItem *item = m_sessionList->itemAt(pos);
-    if (!item)
+    const QModelIndex index = m_sessionList->indexAt(pos);
+    if (!index.isValid())
         return;
-    const int sid = item->data(Qt::UserRole).toInt();
+    const int sid = index.data(SessionRole::Id).toInt();
     // Taken now: the row may be drawn again while the menu or the question is open.
-    const QString name = item->data(SessionRole::Name).toString();
-    m_sessionList->setCurrentItem(item);
+    const QString name = index.data(SessionRole::Name).toString();
+    m_sessionList->setCurrentIndex(index);
 
     // The press that opened the menu may have switched the panel to this row. Its old bubbles
     // are deleted only once control is back in the loop that dispatched the press, which the
@@ -217,30 +216,16 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
 
     // The conversation is over, and what was typed for it goes with it. Its history stays, and
     // with it its hits: the search opens it for reading like one the site ended.
-    if (m_ws->drafts.remove(sid) > 0)
+    if (m_ws->conversations()->drafts.remove(sid) > 0)
         scheduleDraftSave();
-    if (sid == m_ws->shownSessionId) {
-        m_ws->shownSessionId = 0;
+    if (sid == m_ws->conversations()->shownSessionId()) {
+        m_ws->conversations()->setShownSessionId(0);
         m_chat->clearMessages();
         m_chat->setSession(SessionEntry());
         m_chat->setInput(QString(), 0);
     }
-    if (sid == m_ws->currentSessionId)
-        m_ws->currentSessionId = 0;
+    if (sid == m_ws->conversations()->currentSessionId())
+        m_ws->conversations()->setCurrentSessionId(0);
     renderSessionList();
     m_ws->conversations()->writeChangedHistories();
-}
-
-void CsMainWindow::onClientTyping(const QString &text)
-{
-    if (m_ws->currentSessionId == 0)
-        return;
-    m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->currentSessionId, !text.trimmed().isEmpty());
-    m_typingIdleTimer->start(kTypingIdleMs);
-}
-
-void CsMainWindow::onTypingIdle()
-{
-    if (m_ws->currentSessionId != 0)
-        m_ws->site()->sendTyping(CsConfig::instance()->agentKey, m_ws->currentSessionId, false);
 }

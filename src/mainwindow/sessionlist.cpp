@@ -1,97 +1,11 @@
 #include "mainwindow/sessionlist.h"
 
 #include "chat/chatformat.h"
-#include "client/jsonint.h"
 #include "media/avatars.h"
 #include "theme/palette.h"
 
 #include <QApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QListWidgetItem>
 #include <QPainter>
-#include <QTextDocument>
-
-#include <algorithm>
-
-QString sessionRowLastMessage(const QString &lastMessage)
-{
-    if (lastMessage.isEmpty())
-        return QStringLiteral("暂无消息");
-    QString text = lastMessage;
-    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return cutWithEllipsis(text, 17);
-}
-
-bool sessionRowShowsBadge(const SessionEntry &entry, int currentSessionId)
-{
-    return entry.unread > 0 && entry.id != currentSessionId;
-}
-
-QString unreadBadgeText(int unread)
-{
-    return QString::number(qMin(unread, 99));
-}
-
-int sessionBadgeCount(const SessionEntry &entry, int currentSessionId, qint64 newestVisitorId, qint64 readMark)
-{
-    if (readMark == kMarkedUnread)
-        return qMax(entry.unread, 1);
-    if (entry.id == currentSessionId || entry.unread <= 0)
-        return 0;
-    if (readMark > 0 && newestVisitorId <= readMark)
-        return 0;
-    return entry.unread;
-}
-
-SessionWaiting sessionWaiting(qint64 since, const QDateTime &now, int warnMinutes, int urgentMinutes)
-{
-    SessionWaiting waiting;
-    if (since < 0)
-        return waiting;
-    const qint64 waited = qMax<qint64>(0, now.toSecsSinceEpoch() - since);
-    const qint64 minutes = waited / 60;
-    waiting.text = QStringLiteral("等待 %1 分钟").arg(minutes);
-    if (minutes >= urgentMinutes)
-        waiting.colour = CsPalette::waitUrgent;
-    else if (minutes >= warnMinutes)
-        waiting.colour = CsPalette::waitWarn;
-    else
-        waiting.colour = CsPalette::statusIdle;
-    waiting.refreshMs = int((60 - waited % 60) * 1000);
-    return waiting;
-}
-
-QString waitingCountText(int waiting)
-{
-    if (waiting <= 0)
-        return QString();
-    return QStringLiteral("%1 人等待").arg(waiting);
-}
-
-QList<int> sessionOrder(const QMap<int, SessionEntry> &sessions, const QMap<int, qint64> &latestActivity,
-                        const QString &order)
-{
-    QList<int> ids = sessions.keys();
-    if (order != QLatin1String("activity"))
-        return ids;
-    std::stable_sort(ids.begin(), ids.end(), [&latestActivity](int a, int b) {
-        return latestActivity.value(a, -1) > latestActivity.value(b, -1);
-    });
-    return ids;
-}
-
-void applySessionRow(QListWidgetItem *item, const SessionEntry &entry, bool showBadge, bool showDraft)
-{
-    item->setData(SessionRole::Name, sessionRowName(entry.visitorName));
-    item->setData(SessionRole::LastMessage, sessionRowLastMessage(entry.lastMessage));
-    item->setData(SessionRole::Badge, showBadge ? unreadBadgeText(entry.unread) : QString());
-    item->setData(SessionRole::AvatarKey,
-                  entry.avatarKey.isEmpty() ? defaultAvatarKey(entry.visitorName) : entry.avatarKey);
-    item->setData(SessionRole::Waiting, entry.waitingText);
-    item->setData(SessionRole::WaitingColour, entry.waitingColour);
-    item->setData(SessionRole::Draft, showDraft);
-}
 
 namespace {
 constexpr int kAvatarSize = 42;
@@ -163,6 +77,59 @@ QFont SessionRowDelegate::badgeFont(const QFont &base)
     return font;
 }
 
+SessionListView::SessionListView(QWidget *parent)
+    : QListView(parent)
+    , m_rows(new SessionListModel(this))
+{
+    setObjectName(QStringLiteral("sessionList"));
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    setStyleSheet(QStringLiteral(
+        "QListView{background:#f7f7f7;border:none;outline:none;}QListView::item{background:#f7f7f7;border:none;"
+        "}QListView::item:hover{background:#ededed;}QListView::item:selected{background:#c9c9c9;}"
+        "QListView:focus{border-left:3px solid " CS_ACCENT_GREEN ";}"));
+    setSpacing(0);
+    setUniformItemSizes(true);
+    // The rows fit the list's width: a horizontal bar would only ever show a row's right edge.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setModel(m_rows);
+    setItemDelegate(new SessionRowDelegate(this));
+}
+
+void SessionListView::selectSession(int sessionId)
+{
+    const QModelIndex index = m_rows->indexOfSession(sessionId);
+    QItemSelectionModel *selection = selectionModel();
+    if (index.isValid()) {
+        if (selection->currentIndex() != index || !selection->isSelected(index))
+            selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+    } else if (selection->currentIndex().isValid() || selection->hasSelection()) {
+        // A removed current row hands the selection to its neighbour; the window has none.
+        selection->clear();
+    }
+}
+
+QSize SessionRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    Q_UNUSED(option)
+    Q_UNUSED(index)
+    // Avatar and text column with their margins; narrower than the pane, whose bar takes room.
+    return QSize(12 + kAvatarSize + 10 + kTextWidth + 10, 64);
+}
+
+QString SessionRowDelegate::fittedText(const QString &text, const QFont &font, int width)
+{
+    const QFontMetrics metrics(font);
+    if (metrics.horizontalAdvance(text) <= width)
+        return text;
+    // A text cut by the character rule already ends in "…": take it off, so that one "…" ends the
+    // fitted text.
+    QString base = text;
+    if (base.endsWith(QChar(0x2026)))
+        base.chop(1);
+    return metrics.elidedText(base, Qt::ElideRight, width);
+}
+
 void SessionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
     // The style draws the item's background (the list's style sheet: hover, selection); the
@@ -189,24 +156,26 @@ void SessionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     painter->setRenderHint(QPainter::Antialiasing, true);
     painter->drawPixmap(g.avatar, avatarPixmap(index.data(SessionRole::AvatarKey).toString(), kAvatarSize));
 
-    // Names and messages come from visitors: drawn as text, never as markup. A text wider than
-    // its column is cut at the column's edge.
+    // Names and messages come from visitors: drawn as text, never as markup, and ending in "…"
+    // where they do not fit their column.
     painter->setFont(name);
     painter->setPen(kNameColour);
     painter->drawText(g.name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      index.data(SessionRole::Name).toString());
+                      fittedText(index.data(SessionRole::Name).toString(), name, g.name.width()));
     painter->setFont(last);
     QRect lastRect = g.lastMessage;
+    QString second = index.data(SessionRole::LastMessage).toString();
     if (index.data(SessionRole::Draft).toBool()) {
-        // An unsent reply waits in this session: "[草稿]" before the last message, which makes room.
+        // An unsent reply waits in this session: "[草稿]" and the reply's own first line.
         const QString mark = QStringLiteral("[草稿]");
         painter->setPen(QColor(QLatin1String(CsPalette::statusFailed)));
         painter->drawText(lastRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, mark);
         lastRect.setLeft(lastRect.left() + QFontMetrics(last).horizontalAdvance(mark) + kDraftSpacing);
+        second = index.data(SessionRole::DraftText).toString();
     }
     painter->setPen(kLastMessageColour);
     painter->drawText(lastRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      index.data(SessionRole::LastMessage).toString());
+                      fittedText(second, last, lastRect.width()));
 
     if (!waiting.isEmpty()) {
         painter->setFont(wait);

@@ -17,6 +17,8 @@
 #include "visitor/visitorpanel.h"
 #include "workspace/alertcenter.h"
 #include "workspace/conversations.h"
+#include "workspace/downloads.h"
+#include "workspace/histories.h"
 #include "workspace/outbox.h"
 #include "workspace/pollloop.h"
 #include "workspace/presence.h"
@@ -71,7 +73,7 @@ void CsMainWindow::openWorkspace(bool bound)
         // What the old binding had in hand goes to its own folder before the new one is opened.
         saveDrafts();
         m_ws->conversations()->writeChangedHistories();
-        stopRestoringHistories();
+        m_ws->histories()->stopRestoring();
         // Uploads of the old binding go on, and their answers go nowhere; their bars go now.
         m_chat->clearTransfers();
         m_chat->clearMessages();
@@ -92,6 +94,20 @@ void CsMainWindow::openWorkspace(bool bound)
     connect(m_ws->poller(), &PollLoop::slow, this, &CsMainWindow::onPollSlow);
     connect(m_ws->poller(), &PollLoop::replied, this, &CsMainWindow::onPolled);
     connect(m_ws->poller(), &PollLoop::failed, this, &CsMainWindow::onPollFailed);
+    connect(m_ws->histories(), &Histories::restored, this, &CsMainWindow::onHistoriesRestored);
+    connect(m_ws->histories(), &Histories::loaded, this, &CsMainWindow::onHistoryLoaded);
+    m_ws->downloads()->setLimitSource([] { return CsConfig::instance()->maxUpload; });
+    connect(m_ws->downloads(), &Downloads::progress, m_chat, [this](qlonglong id, qint64 received, qint64 total) {
+        m_chat->setTransferProgress(id, received, total, true);
+    });
+    connect(m_ws->downloads(), &Downloads::ended, m_chat, &ChatWidget::endTransfer);
+    connect(m_ws->downloads(), &Downloads::cached, this, [this](int sid, qlonglong id, const ChatMessage &message) {
+        // Its bubble is made again, and finds its picture or file on disk.
+        if (sid == m_ws->conversations()->currentSessionId())
+            m_chat->updateMessage(id, message);
+    });
+    // The list's selection follows the current session, whoever chose it.
+    connect(m_ws->conversations(), &Conversations::currentChanged, this, &CsMainWindow::selectSessionRow);
     connect(m_ws->conversations(), &Conversations::messagesAdded, this, &CsMainWindow::onMessagesAdded);
     connect(m_ws->conversations(), &Conversations::messageConfirmed, this, &CsMainWindow::onMessageConfirmed);
     connect(m_ws->conversations(), &Conversations::sessionsRefused, this, [this] {

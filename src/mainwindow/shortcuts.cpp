@@ -6,6 +6,7 @@
 #include "config/csconfig.h"
 #include "mainwindow/csmainwindow.h"
 #include "mainwindow/searchpane.h"
+#include "mainwindow/sessionlist.h"
 
 #include "platform/desktop.h"
 #include "workspace/alertcenter.h"
@@ -14,7 +15,7 @@
 #include "workspace/workspace.h"
 
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QShortcut>
 
@@ -115,21 +116,17 @@ void CsMainWindow::buildShortcuts()
 
 QList<int> CsMainWindow::sessionRowIds() const
 {
-    QList<int> ids;
-    ids.reserve(m_sessionList->count());
-    for (int i = 0; i < m_sessionList->count(); ++i)
-        ids.append(m_sessionList->item(i)->data(Qt::UserRole).toInt());
-    return ids;
+    return m_sessionModel->ids();
 }
 
 void CsMainWindow::selectPreviousSession()
 {
-    openSessionRow(steppedSessionId(sessionRowIds(), m_ws->currentSessionId, -1));
+    openSessionRow(steppedSessionId(sessionRowIds(), m_ws->conversations()->currentSessionId(), -1));
 }
 
 void CsMainWindow::selectNextSession()
 {
-    openSessionRow(steppedSessionId(sessionRowIds(), m_ws->currentSessionId, 1));
+    openSessionRow(steppedSessionId(sessionRowIds(), m_ws->conversations()->currentSessionId(), 1));
 }
 
 void CsMainWindow::selectNextUnreadSession()
@@ -137,7 +134,7 @@ void CsMainWindow::selectNextUnreadSession()
     QList<SessionEntry> rows;
     for (int id : sessionRowIds())
         rows.append(m_ws->conversations()->sessions.value(id));
-    openSessionRow(nextUnreadSessionId(rows, m_ws->currentSessionId));
+    openSessionRow(nextUnreadSessionId(rows, m_ws->conversations()->currentSessionId()));
     // The agent moves on to answer: the keyboard goes where the answer is written.
     focusMessageInput();
 }
@@ -157,9 +154,9 @@ void CsMainWindow::selectLongestWaitingSession()
 
 void CsMainWindow::resendLastFailedCopy()
 {
-    if (m_ws->shownSessionId == 0)
+    if (m_ws->conversations()->shownSessionId() == 0)
         return;
-    const qint64 id = lastFailedCopyId(m_ws->conversations()->messages.value(m_ws->shownSessionId));
+    const qint64 id = lastFailedCopyId(m_ws->conversations()->messages.value(m_ws->conversations()->shownSessionId()));
     if (id != 0)
         onResendMessage(id);
 }
@@ -171,18 +168,16 @@ void CsMainWindow::focusMessageInput()
 
 void CsMainWindow::openSessionRow(int sessionId)
 {
-    if (sessionId == 0 || (sessionId == m_ws->currentSessionId && sessionId == m_ws->shownSessionId))
+    if (sessionId == 0 || (sessionId == m_ws->conversations()->currentSessionId() &&
+                           sessionId == m_ws->conversations()->shownSessionId()))
         return;
-    for (int i = 0; i < m_sessionList->count(); ++i) {
-        QListWidgetItem *item = m_sessionList->item(i);
-        if (item->data(Qt::UserRole).toInt() != sessionId)
-            continue;
-        m_sessionList->setCurrentItem(item);
-        m_sessionList->scrollToItem(item);
-        // The same path as a click on the row.
-        onSelectSession(item);
+    const QModelIndex index = m_sessionModel->indexOfSession(sessionId);
+    if (!index.isValid())
         return;
-    }
+    m_sessionList->setCurrentIndex(index);
+    m_sessionList->scrollTo(index);
+    // The same path as a click on the row.
+    onSelectSession(index);
 }
 
 void CsMainWindow::focusSearchField()

@@ -413,6 +413,7 @@ void CSSettingsDialog::buildWindow()
     m_orderCombo->setObjectName(QStringLiteral("orderCombo"));
     m_orderCombo->addItem(QStringLiteral("按会话编号"), QStringLiteral("id"));
     m_orderCombo->addItem(QStringLiteral("按最新消息"), QStringLiteral("activity"));
+    m_orderCombo->addItem(QStringLiteral("最久等待优先"), QStringLiteral("waiting"));
     listForm->addRow(QStringLiteral("会话排序"), m_orderCombo);
     const auto minutesSpin = [listPage](const QString &name) {
         auto *spin = new QSpinBox(listPage);

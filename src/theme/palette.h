@@ -16,9 +16,11 @@ namespace CsPalette {
 inline const QLatin1String statusIdle("#9a9a9a");
 inline const QLatin1String statusConnected("#2e9e4f");
 inline const QLatin1String statusFailed("#e53935");
-// A visitor who has waited long, and too long, for an answer.
-inline const QLatin1String waitWarn("#fa9d3b");
-inline const QLatin1String waitUrgent("#fa5151");
+// A visitor waiting for an answer, waiting long, and too long. Dark enough for 3:1 on every row
+// background of the list, the selected row's #c9c9c9 included.
+inline const QLatin1String waitCalm("#636363");
+inline const QLatin1String waitWarn("#934f00");
+inline const QLatin1String waitUrgent("#b3261e");
 
 // The tray icon's tool tip, also the title of the window's own balloons.
 inline QString trayToolTip(const QString &appName)

@@ -2,6 +2,8 @@
 
 #include "store/csstore.h"
 #include "workspace/readstate.h"
+#include "workspace/sessionrows.h"
+#include "workspace/sessionrules.h"
 
 Conversations::Conversations(CsStore *store, QObject *parent)
     : QObject(parent)
@@ -187,4 +189,52 @@ bool Conversations::markUnread(int sid)
     readMarks.insert(sid, kMarkedUnread);
     m_store->saveReadState(readStateJson(readMarks));
     return true;
+}
+
+void Conversations::setCurrentSessionId(int sessionId)
+{
+    if (sessionId == m_currentId)
+        return;
+    m_currentId = sessionId;
+    emit currentChanged(sessionId);
+}
+
+void Conversations::setShownSessionId(int sessionId)
+{
+    if (sessionId == m_shownId)
+        return;
+    m_shownId = sessionId;
+    emit shownChanged(sessionId);
+}
+
+SessionListLayout Conversations::layOutList(const QDateTime &nowUtc, const SessionListRules &rules)
+{
+    const int currentId = m_currentId;
+    SessionListLayout layout;
+    QMap<int, qint64> latest;
+    QMap<int, qint64> waitingSince;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        // Made again only after the session's messages changed: a poll that changes nothing reads none.
+        const SessionActivity a = activity(it.key());
+        if (a.any)
+            latest.insert(it.key(), a.latestAt);
+        const qint64 since = a.waitingSince;
+        const SessionWaiting waiting = sessionWaiting(since, nowUtc, rules.warnMinutes, rules.urgentMinutes);
+        it->waitingText = waiting.text;
+        it->waitingColour = waiting.colour;
+        it->badgeCount = sessionBadgeCount(*it, currentId, a.newestVisitorId, readMarks.value(it.key()));
+        if (waiting.text.isEmpty())
+            continue;
+        waitingSince.insert(it.key(), since);
+        ++layout.waiting;
+        layout.refreshMs = layout.refreshMs == 0 ? waiting.refreshMs : qMin(layout.refreshMs, waiting.refreshMs);
+    }
+    const QList<int> order = orderedSessionIds(sessions, latest, rules.order, waitingSince);
+    layout.rows.reserve(order.size());
+    for (int id : order) {
+        const SessionEntry &entry = *sessions.constFind(id);
+        const QString draft = sessionRowShowsDraft(id, currentId, drafts) ? drafts.value(id).text : QString();
+        layout.rows.append(sessionRowFor(entry, entry.badgeCount, draft));
+    }
+    return layout;
 }

@@ -5,7 +5,10 @@
 #include "store/sessionentry.h"
 #include "workspace/messagemodel.h"
 #include "workspace/readstate.h"
+#include "workspace/sessiondrafts.h"
+#include "workspace/sessionlistmodel.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -15,6 +18,24 @@
 #include <limits>
 
 class CsStore;
+
+// How the agent wants the list: when a wait turns to a warning and to urgent, and the order
+// ("id", "activity" or "waiting").
+struct SessionListRules
+{
+    int warnMinutes = 1;
+    int urgentMinutes = 3;
+    QString order;
+};
+
+// The list as it is to be shown now.
+struct SessionListLayout
+{
+    QList<SessionRow> rows;
+    // How many visitors wait, and in how many milliseconds a wait's text changes (0: none waits).
+    int waiting = 0;
+    int refreshMs = 0;
+};
 
 // The conversations of one binding: the site's sessions, each session's messages, and what was
 // read on this machine, kept level with the binding's files. What the site sends is merged here;
@@ -33,6 +54,9 @@ public:
     QSet<int> historyRequested;
     // Sessions whose history file is still being read: their writes wait for it.
     QSet<int> restoring;
+    // What the agent typed and has not sent, per session; dirty until drafts.json has it.
+    QMap<int, SessionDraft> drafts;
+    bool draftsDirty = false;
 
     // The site's list in place of the one before, without sessions of no usable id; the index
     // file is written when what it holds changed. Returns the sessions whose history is still to
@@ -62,12 +86,27 @@ public:
     // A list put in place whole (a history file that came in): what was made of the old one goes.
     void forgetActivity(int sid) { m_activity.remove(sid); }
 
+    // The session the agent chose in the list, and the one whose messages the chat panel holds
+    // (they differ while the chosen one is not on screen yet); 0 for none.
+    int currentSessionId() const { return m_currentId; }
+    void setCurrentSessionId(int sessionId);
+    int shownSessionId() const { return m_shownId; }
+    void setShownSessionId(int sessionId);
+    // The session the list and the chat panel are at, once it is on screen; 0 when it is not yet.
+    int openConversationShown() const { return m_currentId == m_shownId ? m_shownId : 0; }
+
+    // Each session's wait and badge brought up to date as of `nowUtc`, and the rows in the order
+    // the rules ask for; the current session's row has no badge and no draft mark.
+    SessionListLayout layOutList(const QDateTime &nowUtc, const SessionListRules &rules);
+
     // The newest visitor message counts as seen; written at once when it changes.
     void markRead(int sid);
     // False when it was marked so already.
     bool markUnread(int sid);
 
 signals:
+    void currentChanged(int sessionId);
+    void shownChanged(int sessionId);
     // Messages that came in for a session, in the order they came.
     void messagesAdded(int sessionId, const QList<ChatMessage> &added);
     // A copy of the agent's took the site's id (`localId` is the one it had).
@@ -80,6 +119,8 @@ private:
     void noteRefused(int count);
 
     CsStore *m_store = nullptr;
+    int m_currentId = 0;
+    int m_shownId = 0;
     bool m_indexSaved = false;
     QList<int> m_changedHistories;
     QHash<int, SessionActivity> m_activity;

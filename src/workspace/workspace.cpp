@@ -5,11 +5,12 @@
 #include "store/csstore.h"
 #include "store/searchindex.h"
 #include "workspace/conversations.h"
+#include "workspace/downloads.h"
+#include "workspace/histories.h"
 #include "workspace/messagemodel.h"
 #include "workspace/outbox.h"
 #include "workspace/pollloop.h"
-
-#include <QThread>
+#include "workspace/typingnotice.h"
 
 Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop, std::function<QString()> agentKey,
                      QObject *parent)
@@ -21,8 +22,13 @@ Workspace::Workspace(SiteApi *site, const BindingPlace &place, Desktop *desktop,
     m_site->setParent(this);
     m_poller = new PollLoop(m_site, desktop, agentKey, this);
     m_conversations = new Conversations(m_store, this);
-    m_outbox = new Outbox(m_site, m_conversations, std::move(agentKey), this);
+    m_outbox = new Outbox(m_site, m_conversations, agentKey, this);
     connect(m_poller, &PollLoop::replied, m_outbox, &Outbox::onSiteReached);
+    m_histories = new Histories(m_site, m_store, m_conversations, m_poller, m_outbox, agentKey, this);
+    m_typing = new TypingNotice(m_site, m_conversations, std::move(agentKey), this);
+    m_downloads = new Downloads(m_store, m_conversations, this);
+    // A sent file is fetched back into the cache under the name the site gave it.
+    connect(m_outbox, &Outbox::fileSent, m_downloads, &Downloads::fetch);
     m_site->setSiteUrl(place.siteUrl);
     // A nameless agent is known by the key alone, which may not have been read yet.
     if (!place.agentName.isEmpty() || !place.agentKey.isEmpty())
@@ -63,15 +69,35 @@ void Workspace::keepPollCursor()
 
 Workspace::~Workspace()
 {
-    if (restoreThread) {
-        *restoreStop = true;
-        restoreThread->wait();
-        delete restoreThread;
-    }
+    // A restore still reading stops before the store goes.
+    delete m_histories;
     m_store->setSearchIndex(nullptr);
     // Out of the tree first: whoever looks for the binding's client or store finds the next one.
     m_site->setParent(nullptr);
     m_site->release();
     m_store->setParent(nullptr);
     m_store->release();
+}
+
+SiteMerge Workspace::takePoll(const PollReply &reply, qint64 nowMs)
+{
+    // Sessions first, so that messages of a new session find its entry.
+    m_histories->takeSiteSessions(reply.sessions);
+    const int current = m_conversations->currentSessionId();
+    if (current == 0 || !m_conversations->sessions.contains(current))
+        // The site's first session, not the smallest id.
+        m_conversations->setCurrentSessionId(reply.sessions.isEmpty() ? 0 : reply.sessions.first().id);
+    return m_conversations->mergePolled(reply.messages, nowMs);
+}
+
+bool Workspace::choose(int sessionId)
+{
+    // What the agent had on screen until now counts as read too.
+    m_conversations->markRead(m_conversations->currentSessionId());
+    m_conversations->setCurrentSessionId(sessionId);
+    m_conversations->markRead(sessionId);
+    if (!m_conversations->sessions.contains(sessionId))
+        return false;
+    m_histories->putFirst(sessionId);
+    return true;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "client/siteapi.h"
 #include "store/chatmessage.h"
 #include "store/sessionentry.h"
+#include "workspace/messagemodel.h"
 #include "workspace/sessiondrafts.h"
 
 #include <QDateTime>
@@ -20,12 +22,13 @@ class CannedReplyLibrary;
 class Conversations;
 class CsStore;
 class Desktop;
+class Downloads;
+class Histories;
 class Outbox;
 class PollLoop;
-class QThread;
 class SearchIndex;
 class SiteApi;
-struct RestoredHistory;
+class TypingNotice;
 
 // Where a binding is: the site, and the agent as the site knows it.
 struct BindingPlace
@@ -59,30 +62,25 @@ public:
     PollLoop *poller() const { return m_poller; }
     Conversations *conversations() const { return m_conversations; }
     Outbox *outbox() const { return m_outbox; }
+    Histories *histories() const { return m_histories; }
+    TypingNotice *typing() const { return m_typing; }
+    Downloads *downloads() const { return m_downloads; }
 
     // --- the conversations ---
-    QMap<int, SessionDraft> drafts;
-    bool draftsDirty = false;
-    int currentSessionId = 0;
-    int shownSessionId = 0;
+
+    // A poll reply's sessions and messages taken in: histories still to be asked for go out, the
+    // current session stays while the site lists it (else the site's first one is current).
+    // What is left to do (downloads, alerts) is returned.
+    SiteMerge takePoll(const PollReply &reply, qint64 nowMs);
+    // The agent chose a session: what was read in the one left and in this one counts as seen,
+    // and its history, if still to be asked for, goes first. False when the site does not list it.
+    bool choose(int sessionId);
 
     // --- what the polls brought ---
     // The first reply's cursor sets the alert watermark: what the site had before is old news.
     bool firstPoll = true;
     // Nickname and avatar when the poll in flight was sent.
     QPair<QString, QString> profileAtPoll;
-
-    // --- histories: asked for and restored ---
-    // Sessions whose history is still to be asked for, in turn; how many requests are out.
-    QList<int> historyQueue;
-    int historiesInFlight = 0;
-    // The reading thread of the history files at start-up, and what it has made of them.
-    QThread *restoreThread = nullptr;
-    std::shared_ptr<std::atomic_bool> restoreStop;
-    std::shared_ptr<QList<RestoredHistory>> restoredHistories;
-
-    // --- transfers ---
-    QSet<QString> downloading;
 
     // --- alerts ---
     qlonglong alertWatermark = 0;
@@ -102,4 +100,7 @@ private:
     PollLoop *m_poller = nullptr;
     Conversations *m_conversations = nullptr;
     Outbox *m_outbox = nullptr;
+    Histories *m_histories = nullptr;
+    TypingNotice *m_typing = nullptr;
+    Downloads *m_downloads = nullptr;
 };

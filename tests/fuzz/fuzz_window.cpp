@@ -12,6 +12,7 @@
 #include "store/csstore.h"
 #include "support/fakedesktop.h"
 #include "system/credentialstore.h"
+#include "workspace/histories.h"
 
 #include <QApplication>
 #include <QDir>
@@ -20,7 +21,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QNetworkProxy>
 #include <QSet>
 
@@ -74,11 +75,11 @@ void spin()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
-QList<int> rowIds(QListWidget *list)
+QList<int> rowIds(QListView *list)
 {
     QList<int> ids;
-    for (int i = 0; i < list->count(); ++i)
-        ids.append(list->item(i)->data(Qt::UserRole).toInt());
+    for (int i = 0; i < list->model()->rowCount(); ++i)
+        ids.append(list->model()->index(i, 0).data(Qt::UserRole).toInt());
     return ids;
 }
 
@@ -143,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto window = std::make_unique<CsMainWindow>(&desktop);
     window->show();
     spin();
-    auto *list = window->findChild<QListWidget *>(QStringLiteral("sessionList"));
+    auto *list = window->findChild<QListView *>(QStringLiteral("sessionList"));
     FUZZ_CHECK(list);
 
     const QList<QByteArray> replies = Fuzz::bytes(data, size).split('\0');
@@ -176,12 +177,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 ok ? siteMessagesFromJson(
                          root.value(QLatin1String("data")).toObject().value(QLatin1String("messages")).toArray(), sid)
                    : QList<SiteMessage>();
-            FUZZ_CHECK(QMetaObject::invokeMethod(window.get(), "onHistoryLoaded", Qt::DirectConnection, Q_ARG(bool, ok),
-                                                 Q_ARG(QList<SiteMessage>, messages), Q_ARG(int, sid)));
+            // As the site's answer reaches the binding's histories.
+            auto *histories = window->findChild<Histories *>();
+            FUZZ_CHECK(histories);
+            histories->takeAnswer(sid, ok, messages);
         }
         // The agent looks at another session now and then.
-        if (list->count() > 0 && (kind & 0x80))
-            emit list->itemPressed(list->item(int(kind) % list->count()));
+        const int rows = list->model()->rowCount();
+        if (rows > 0 && (kind & 0x80))
+            emit list->pressed(list->model()->index(int(kind) % rows, 0));
         spin();
         checkHistories();
     }

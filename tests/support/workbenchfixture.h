@@ -20,7 +20,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -47,7 +47,7 @@ public:
 // "sessionBadge", "sessionWaiting", the colour of the wait ("sessionWaitingColour") or the
 // draft mark ("sessionDraftMark"); "<none>" when there is no such row or the row shows no
 // such text.
-inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &part)
+inline QString sessionRowLabel(QListView *list, int sessionId, const QString &part)
 {
     const QMap<QString, int> roles{{QStringLiteral("sessionName"), SessionRole::Name},
                                    {QStringLiteral("sessionLastMessage"), SessionRole::LastMessage},
@@ -56,13 +56,13 @@ inline QString sessionRowLabel(QListWidget *list, int sessionId, const QString &
                                    {QStringLiteral("sessionWaitingColour"), SessionRole::WaitingColour}};
     const bool draftMark = part == QLatin1String("sessionDraftMark");
     const int role = draftMark ? int(SessionRole::Draft) : roles.value(part, -1);
-    for (int i = 0; list && role >= 0 && i < list->count(); ++i) {
-        QListWidgetItem *item = list->item(i);
-        if (item->data(SessionRole::Id).toInt() != sessionId)
+    for (int i = 0; list && role >= 0 && i < list->model()->rowCount(); ++i) {
+        const QModelIndex item = list->model()->index(i, 0);
+        if (item.data(SessionRole::Id).toInt() != sessionId)
             continue;
         if (draftMark)
-            return item->data(role).toBool() ? QStringLiteral("[草稿]") : QStringLiteral("<none>");
-        const QString text = item->data(role).toString();
+            return item.data(role).toBool() ? QStringLiteral("[草稿]") : QStringLiteral("<none>");
+        const QString text = item.data(role).toString();
         return text.isEmpty() ? QStringLiteral("<none>") : text;
     }
     return QStringLiteral("<none>");
@@ -79,20 +79,21 @@ inline QMap<QString, int> writeCounts(const QSignalSpy &written)
 }
 
 // A row of the list as its delegate paints it, on the list's own background.
-inline QImage paintedSessionRow(QListWidget *list, QListWidgetItem *item)
+inline QImage paintedSessionRow(QListView *list, const QModelIndex &item)
 {
     QStyleOptionViewItem option;
     option.initFrom(list->viewport());
     option.widget = list;
     option.font = list->font();
-    option.rect = QRect(QPoint(0, 0), item->sizeHint());
+    // As wide as the pane starts, as tall as the delegate asks.
+    option.rect = QRect(QPoint(0, 0), QSize(280, list->itemDelegate()->sizeHint(option, item).height()));
     option.state &= ~(QStyle::State_MouseOver | QStyle::State_HasFocus);
-    if (item->isSelected())
+    if (list->selectionModel()->isSelected(item))
         option.state |= QStyle::State_Selected;
     QImage image(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::white);
     QPainter painter(&image);
-    list->itemDelegate()->paint(&painter, option, list->model()->index(list->row(item), 0));
+    list->itemDelegate()->paint(&painter, option, item);
     return image;
 }
 
@@ -207,7 +208,7 @@ public:
     }
     bool poll(const QJsonObject &data) { return poll(FakeReply::ok(data)); }
 
-    QListWidget *list() const { return window->findChild<QListWidget *>(QStringLiteral("sessionList")); }
+    QListView *list() const { return window->findChild<QListView *>(QStringLiteral("sessionList")); }
     QLabel *statusLabel() const { return window->findChild<QLabel *>(QStringLiteral("statusLabel")); }
     QPushButton *statusDot() const { return window->findChild<QPushButton *>(QStringLiteral("statusDot")); }
 
@@ -215,28 +216,33 @@ public:
     QList<int> rowIds() const
     {
         QList<int> ids;
-        for (int i = 0; i < list()->count(); ++i)
-            ids.append(list()->item(i)->data(Qt::UserRole).toInt());
+        for (int i = 0; i < rowCount(); ++i)
+            ids.append(list()->model()->index(i, 0).data(SessionRole::Id).toInt());
         return ids;
     }
-    QListWidgetItem *row(int sessionId) const
+    int rowCount() const { return list()->model()->rowCount(); }
+    // The row of a session; invalid when it has none.
+    QModelIndex row(int sessionId) const
     {
-        for (int i = 0; i < list()->count(); ++i) {
-            if (list()->item(i)->data(Qt::UserRole).toInt() == sessionId)
-                return list()->item(i);
+        for (int i = 0; i < rowCount(); ++i) {
+            const QModelIndex index = list()->model()->index(i, 0);
+            if (index.data(SessionRole::Id).toInt() == sessionId)
+                return index;
         }
-        return nullptr;
+        return QModelIndex();
+    }
+    // The selected session, 0 for none.
+    int currentRowId() const
+    {
+        const QModelIndex current = list()->currentIndex();
+        return current.isValid() ? current.data(SessionRole::Id).toInt() : 0;
     }
     QString rowLabel(int sessionId, const QString &objectName) const
     {
         return sessionRowLabel(list(), sessionId, objectName);
     }
     // The built-in avatar a session's row draws.
-    QString rowAvatarKey(int sessionId) const
-    {
-        QListWidgetItem *item = row(sessionId);
-        return item ? item->data(SessionRole::AvatarKey).toString() : QString();
-    }
+    QString rowAvatarKey(int sessionId) const { return row(sessionId).data(SessionRole::AvatarKey).toString(); }
     CsStore *store() const { return window->findChild<CsStore *>(); }
     QStringList shownMessages() const { return shownChatMessages(window.get()); }
 

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QString>
+
+// What a row of the session list holds; the delegate paints it. The name is the display text, so
+// that typing a name finds the row.
+namespace SessionRole {
+enum : int {
+    Id = Qt::UserRole,
+    Name = Qt::DisplayRole,
+    // The whole name and last message, as plain text.
+    ToolTip = Qt::ToolTipRole,
+    LastMessage = Qt::UserRole + 1,
+    // unreadBadgeText, empty for a row without a badge.
+    Badge,
+    AvatarKey,
+    // sessionWaiting's text, empty while nobody waits, and its colour.
+    Waiting,
+    WaitingColour,
+    // True for a session with a draft: "[草稿]" in red, then the draft's first line.
+    Draft,
+    DraftText,
+};
+} // namespace SessionRole
+
+// One row as the list shows it.
+struct SessionRow
+{
+    int id = 0;
+    QString name;
+    QString lastMessage;
+    QString toolTip;
+    QString badge;
+    QString avatarKey;
+    QString waiting;
+    QString waitingColour;
+    // Empty for a session without a draft on its row.
+    QString draft;
+
+    bool operator==(const SessionRow &other) const;
+    bool operator!=(const SessionRow &other) const { return !(*this == other); }
+};
+
+// The session list: the rows in their order. A new set of rows is laid over the old one as the
+// changes it makes (rows removed, moved, inserted, one row's data changed), never as a reset, so
+// that the view keeps its selection and scroll position and redraws only what changed.
+class SessionListModel : public QAbstractListModel
+{
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+
+    void setRows(const QList<SessionRow> &rows);
+    const QList<SessionRow> &rows() const { return m_rows; }
+    // -1 when the session has no row.
+    int rowOfSession(int sessionId) const;
+    QModelIndex indexOfSession(int sessionId) const;
+    QList<int> ids() const;
+
+private:
+    QList<SessionRow> m_rows;
+};
