@@ -201,13 +201,15 @@ void CannedReplyDialog::buildWindow()
 
 bool CannedReplyDialog::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_titleBar) {
+    const QEvent::Type type = event->type();
+    if (watched == m_titleBar &&
+        (type == QEvent::MouseButtonPress || type == QEvent::MouseMove || type == QEvent::MouseButtonRelease)) {
         const auto *mouse = static_cast<QMouseEvent *>(event);
-        if (event->type() == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton)
+        if (type == QEvent::MouseButtonPress && mouse->button() == Qt::LeftButton)
             m_dragOffset = mouse->globalPos() - frameGeometry().topLeft();
-        else if (event->type() == QEvent::MouseMove && !m_dragOffset.isNull() && (mouse->buttons() & Qt::LeftButton))
+        else if (type == QEvent::MouseMove && !m_dragOffset.isNull() && (mouse->buttons() & Qt::LeftButton))
             move(mouse->globalPos() - m_dragOffset);
-        else if (event->type() == QEvent::MouseButtonRelease)
+        else if (type == QEvent::MouseButtonRelease)
             m_dragOffset = QPoint();
     }
     return QDialog::eventFilter(watched, event);
