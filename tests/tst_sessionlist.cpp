@@ -353,9 +353,13 @@ void TestSessionList::rowContents()
     QCOMPARE(waiting.badge, QRect(250, 36, 20, 20));
     QVERIFY(waiting.name.right() < waiting.waiting.left());
     QVERIFY(waiting.waiting.bottom() < waiting.badge.top());
+    // The message below the name runs on under the wait, up to the badge.
+    QVERIFY(waiting.lastMessage.right() < waiting.badge.left());
+    QCOMPARE(waiting.lastMessage.width(), withBadge.lastMessage.width());
     const SessionRowGeometry waitingOnly = sessionRowGeometry(rect, false, true, 19, 16, 14);
     QVERIFY(waitingOnly.badge.isEmpty());
     QCOMPARE(waitingOnly.waiting, waiting.waiting);
+    QCOMPARE(waitingOnly.lastMessage.width(), without.lastMessage.width());
 }
 
 void TestSessionList::rowPainting()

@@ -27,23 +27,28 @@ SessionRowGeometry sessionRowGeometry(const QRect &row, bool showBadge, bool sho
     SessionRowGeometry g;
     g.avatar = QRect(content.left(), content.center().y() - kAvatarSize / 2 + 1, kAvatarSize, kAvatarSize);
     const int textLeft = g.avatar.right() + 1 + 10;
-    int textRight = content.right();
+    int nameRight = content.right();
+    int lastRight = content.right();
     if (showWaiting) {
-        // The wait at the top right, the badge under it at the bottom; the texts make room.
-        textRight = textLeft + kWaitingTextWidth - 1;
-        g.waiting = QRect(textRight + 1 + 10, content.top(), content.right() - textRight - 10, waitingHeight);
-        if (showBadge)
+        // The wait at the top right, the badge under it at the bottom: the name makes room for the
+        // wait, the message below it only for the badge.
+        nameRight = textLeft + kWaitingTextWidth - 1;
+        g.waiting = QRect(nameRight + 1 + 10, content.top(), content.right() - nameRight - 10, waitingHeight);
+        if (showBadge) {
             g.badge =
                 QRect(content.right() - kBadgeSize + 1, content.bottom() - kBadgeSize + 1, kBadgeSize, kBadgeSize);
+            lastRight = g.badge.left() - 10 - 1;
+        }
     } else if (showBadge) {
         g.badge =
             QRect(content.right() - kBadgeSize + 1, content.center().y() - kBadgeSize / 2 + 1, kBadgeSize, kBadgeSize);
-        textRight = g.badge.left() - 10 - 1;
+        nameRight = g.badge.left() - 10 - 1;
+        lastRight = nameRight;
     }
-    const int width = qMax(0, qMin(kTextWidth, textRight - textLeft + 1));
+    const auto widthTo = [textLeft](int right) { return qMax(0, qMin(kTextWidth, right - textLeft + 1)); };
     const int textTop = content.top() + (content.height() - nameHeight - kTextSpacing - lastMessageHeight) / 2;
-    g.name = QRect(textLeft, textTop, width, nameHeight);
-    g.lastMessage = QRect(textLeft, textTop + nameHeight + kTextSpacing, width, lastMessageHeight);
+    g.name = QRect(textLeft, textTop, widthTo(nameRight), nameHeight);
+    g.lastMessage = QRect(textLeft, textTop + nameHeight + kTextSpacing, widthTo(lastRight), lastMessageHeight);
     return g;
 }
 
