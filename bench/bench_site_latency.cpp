@@ -4,6 +4,7 @@
 // poll, beside the floor of one visitor poll's round trip, all in the same run.
 //
 //   bench_site_latency [--site PATH] [--replies 200] [--gap-ms 150]
+#include "percentile.h"
 #include "support/sitefixture.h"
 
 #include <QCoreApplication>
@@ -30,14 +31,6 @@ using Clock = std::chrono::steady_clock;
 double msBetween(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size() - 1) + 0.5))];
 }
 
 struct Visitor

@@ -4,11 +4,11 @@
 //
 //   bench_site_load [--site PATH] [--agents 200] [--visitors 1000] [--seconds 30]
 //                   [--interval-ms 2000] [--workers 64] [-- extra serve options]
+#include "percentile.h"
 #include "procstat.h"
 #include "support/sitefixture.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 
@@ -23,7 +23,6 @@
 #include <queue>
 #include <random>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -64,27 +63,6 @@ long long cursorOf(const std::string &body)
 bool envelopeOk(const httplib::Result &r)
 {
     return r && r->status == 200 && r->body.find("\"code\":0") != std::string::npos;
-}
-
-// User plus system CPU time of a process, in seconds.
-double cpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    // The fields after the command name, which may hold blanks, start after the last ')'.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
-    return v[i];
 }
 
 } // namespace
