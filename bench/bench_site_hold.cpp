@@ -14,11 +14,10 @@
 // all come from 127.0.0.1, like an office behind one address.
 #include "percentile.h"
 #include "procstat.h"
+#include "sitecrowd.h"
 #include "support/loopback.h"
-#include "support/sitefixture.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -343,8 +342,7 @@ void report(const char *mode, Figures &f, int seconds)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QString site = QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../server/korvanesti-site"))
-                       .absoluteFilePath();
+    QString site = builtSite();
     int agents = 200, visitors = 200, seconds = 30, waitMs = 20000, sendGapMs = 10000, addresses = 1;
     QStringList serveArgs;
     const QStringList args = app.arguments();
@@ -386,27 +384,10 @@ int main(int argc, char **argv)
     };
 
     std::printf("setting up %d agents and %d visitors...\n", agents, visitors);
-    std::vector<Client> clients;
-    for (int i = 0; i < agents; ++i) {
-        Client c;
-        c.agent = true;
-        c.credential = fixture.addAgent(QStringLiteral("agent%1").arg(i)).toStdString();
-        if (c.credential.empty()) {
-            std::fprintf(stderr, "add-agent failed\n");
-            return 1;
-        }
-        fixture.goOnline(QString::fromStdString(c.credential));
-        clients.push_back(c);
-    }
-    for (int i = 0; i < visitors; ++i) {
-        Client c;
-        // A visitor's session reaches an agent once the visitor has written.
-        c.credential = fixture.startChat(QStringLiteral("访客%1").arg(i)).token.toStdString();
-        if (c.credential.empty()) {
-            std::fprintf(stderr, "a visitor could not start\n");
-            return 1;
-        }
-        clients.push_back(c);
+    std::vector<Client> clients = crowdOf<Client>(fixture, agents, visitors);
+    if (clients.empty()) {
+        std::fprintf(stderr, "setting up failed\n");
+        return 1;
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         Client &c = clients[i];

@@ -5,10 +5,9 @@
 //
 //   bench_site_latency [--site PATH] [--replies 200] [--gap-ms 150]
 #include "percentile.h"
-#include "support/sitefixture.h"
+#include "sitecrowd.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -138,8 +137,7 @@ void report(const char *what, const std::vector<double> &ms)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QString site = QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../server/korvanesti-site"))
-                       .absoluteFilePath();
+    QString site = builtSite();
     int replies = 200, gapMs = 150;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {

@@ -6,10 +6,9 @@
 //                   [--interval-ms 2000] [--workers 64] [-- extra serve options]
 #include "percentile.h"
 #include "procstat.h"
-#include "support/sitefixture.h"
+#include "sitecrowd.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QJsonArray>
 
 #include <httplib.h>
@@ -70,8 +69,7 @@ bool envelopeOk(const httplib::Result &r)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QString site = QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../server/korvanesti-site"))
-                       .absoluteFilePath();
+    QString site = builtSite();
     int agents = 200, visitors = 1000, seconds = 30, intervalMs = 2000, workers = 64;
     QStringList serveArgs;
     const QStringList args = app.arguments();
@@ -111,24 +109,10 @@ int main(int argc, char **argv)
     const int port = fixture.port();
 
     std::printf("setting up %d agents and %d visitor sessions...\n", agents, visitors);
-    std::vector<Client> clients;
-    for (int i = 0; i < agents; ++i) {
-        Client c;
-        c.agent = true;
-        c.credential = fixture.addAgent(QStringLiteral("agent%1").arg(i)).toStdString();
-        if (c.credential.empty()) {
-            std::fprintf(stderr, "add-agent failed\n");
-            return 1;
-        }
-        fixture.goOnline(QString::fromStdString(c.credential), QStringLiteral("您好"));
-        clients.push_back(c);
-    }
-    for (int i = 0; i < visitors; ++i) {
-        Client c;
-        // Each visitor writes at once: an agent gets a session only then, and silent ones would
-        // fill the waiting places (--max-waiting).
-        c.credential = fixture.startChat(QStringLiteral("访客%1").arg(i)).token.toStdString();
-        clients.push_back(c);
+    std::vector<Client> clients = crowdOf<Client>(fixture, agents, visitors, QStringLiteral("您好"));
+    if (clients.empty()) {
+        std::fprintf(stderr, "setting up failed\n");
+        return 1;
     }
     for (auto &c : clients) {
         if (!c.agent)
