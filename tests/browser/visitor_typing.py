@@ -23,6 +23,12 @@ def held(site, pool, answer):
     return pool.submit(site.poll, after=answer["cursor"], wait_ms=WAIT_MS, sv=answer["sv"])
 
 
+def answered(driver, path):
+    """How many of the page's requests to `path` have had their answer."""
+    return driver.execute_script(
+        "return performance.getEntriesByType('resource').filter(e => e.name.includes(arguments[0])).length", path)
+
+
 def visitor_of(answer):
     sessions = answer["sessions"]
     check(len(sessions) == 1, "the agent should have one session: %s" % sessions)
@@ -44,6 +50,9 @@ def typing(site, driver):
         driver.find_element(By.ID, "startBtn").click()
         wait.until(lambda d: d.find_element(By.ID, "chat").is_displayed())
         driver.find_element(By.ID, "input").send_keys("你好")
+        # The page says the visitor types; that report is done before the message goes, so it
+        # cannot arrive after the message has ended the notice.
+        wait.until(lambda d: answered(d, "/visitor/typing") == 1)
         driver.find_element(By.ID, "sendBtn").click()
         answer = assigned.result(timeout=BOUND_S)
         visitor = visitor_of(answer)
