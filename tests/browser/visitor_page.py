@@ -8,6 +8,7 @@ missing; the test command installs them."""
 import re
 import sys
 
+sys.dont_write_bytecode = True  # the source tree stays as it is
 from pagesite import BOUND_S, By, WebDriverWait, check, run
 
 

@@ -10,6 +10,7 @@ import concurrent.futures
 import sys
 import urllib.parse
 
+sys.dont_write_bytecode = True  # the source tree stays as it is
 from pagesite import BOUND_S, By, WebDriverWait, check, run
 
 TYPING_MS = 1500
