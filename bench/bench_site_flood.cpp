@@ -8,11 +8,10 @@
 // Bounded in count and time; it ends by itself.
 //   bench_site_flood [--site PATH] [--idle 10000] [--seconds 3]
 #include "procstat.h"
+#include "sitecrowd.h"
 #include "support/loopback.h"
-#include "support/sitefixture.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QJsonArray>
 
 #include <httplib.h>
@@ -70,8 +69,7 @@ struct Held
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QString site = QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../server/korvanesti-site"))
-                       .absoluteFilePath();
+    QString site = builtSite();
     int idle = 10000;
     double seconds = 3;
     const QStringList args = app.arguments();

@@ -4,10 +4,10 @@
 // poll, beside the floor of one visitor poll's round trip, all in the same run.
 //
 //   bench_site_latency [--site PATH] [--replies 200] [--gap-ms 150]
-#include "support/sitefixture.h"
+#include "percentile.h"
+#include "sitecrowd.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -30,14 +30,6 @@ using Clock = std::chrono::steady_clock;
 double msBetween(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size() - 1) + 0.5))];
 }
 
 struct Visitor
@@ -145,8 +137,7 @@ void report(const char *what, const std::vector<double> &ms)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QString site = QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../server/korvanesti-site"))
-                       .absoluteFilePath();
+    QString site = builtSite();
     int replies = 200, gapMs = 150;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {

@@ -4,12 +4,11 @@
 //
 //   bench_site_load [--site PATH] [--agents 200] [--visitors 1000] [--seconds 30]
 //                   [--interval-ms 2000] [--workers 64] [-- extra serve options]
+#include "percentile.h"
 #include "procstat.h"
-#include "support/sitefixture.h"
+#include "sitecrowd.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 
 #include <httplib.h>
@@ -23,7 +22,6 @@
 #include <queue>
 #include <random>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -66,34 +64,12 @@ bool envelopeOk(const httplib::Result &r)
     return r && r->status == 200 && r->body.find("\"code\":0") != std::string::npos;
 }
 
-// User plus system CPU time of a process, in seconds.
-double cpuSeconds(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray line = stat.readAll();
-    // The fields after the command name, which may hold blanks, start after the last ')'.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
-    return v[i];
-}
-
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QString site = QFileInfo(QCoreApplication::applicationDirPath() + QStringLiteral("/../server/korvanesti-site"))
-                       .absoluteFilePath();
+    QString site = builtSite();
     int agents = 200, visitors = 1000, seconds = 30, intervalMs = 2000, workers = 64;
     QStringList serveArgs;
     const QStringList args = app.arguments();
@@ -133,24 +109,10 @@ int main(int argc, char **argv)
     const int port = fixture.port();
 
     std::printf("setting up %d agents and %d visitor sessions...\n", agents, visitors);
-    std::vector<Client> clients;
-    for (int i = 0; i < agents; ++i) {
-        Client c;
-        c.agent = true;
-        c.credential = fixture.addAgent(QStringLiteral("agent%1").arg(i)).toStdString();
-        if (c.credential.empty()) {
-            std::fprintf(stderr, "add-agent failed\n");
-            return 1;
-        }
-        fixture.goOnline(QString::fromStdString(c.credential), QStringLiteral("您好"));
-        clients.push_back(c);
-    }
-    for (int i = 0; i < visitors; ++i) {
-        Client c;
-        // Each visitor writes at once: an agent gets a session only then, and silent ones would
-        // fill the waiting places (--max-waiting).
-        c.credential = fixture.startChat(QStringLiteral("访客%1").arg(i)).token.toStdString();
-        clients.push_back(c);
+    std::vector<Client> clients = crowdOf<Client>(fixture, agents, visitors, QStringLiteral("您好"));
+    if (clients.empty()) {
+        std::fprintf(stderr, "setting up failed\n");
+        return 1;
     }
     for (auto &c : clients) {
         if (!c.agent)

@@ -6,6 +6,9 @@
 #include <QList>
 #include <QString>
 
+#include <unistd.h>
+
+// A field of its status, in KiB (or a count, for "Threads:").
 inline long long rssKiB(qint64 pid, const char *field)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -29,4 +32,16 @@ inline double processCpuSeconds(qint64 pid)
             seconds += double(schedstat.readAll().split(' ').value(0).toLongLong()) / 1e9;
     }
     return seconds;
+}
+
+// User plus system CPU time of a process, in seconds.
+inline double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // The fields after the command name, which may hold blanks, start after the last ')'.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    return double(fields.value(11).toLongLong() + fields.value(12).toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }

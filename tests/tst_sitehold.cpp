@@ -144,6 +144,17 @@ qint64 numberIn(const QJsonObject &data, const char *name)
     return static_cast<qint64>(data.value(QLatin1String(name)).toDouble(-1));
 }
 
+// The visitor object of the first session of an agent's poll.
+QJsonObject firstVisitor(const QJsonObject &data)
+{
+    return data.value(QStringLiteral("sessions"))
+        .toArray()
+        .at(0)
+        .toObject()
+        .value(QStringLiteral("visitor"))
+        .toObject();
+}
+
 std::string svQuery(const QJsonObject &data, qint64 waitMs)
 {
     return "&after=" + std::to_string(numberIn(data, "cursor")) + "&wait_ms=" + std::to_string(waitMs) +
@@ -180,6 +191,7 @@ private slots:
     void heldPollKeepsTheAgentPresent();
     void visitorPollHeldUntilTheAgent_data();
     void visitorPollHeldUntilTheAgent();
+    void agentPollEndsWithTheVisitorsTyping();
 };
 
 void TestSiteHold::agentPollHeldUntilAWrite_data()
@@ -424,6 +436,31 @@ void TestSiteHold::visitorPollHeldUntilTheAgent()
     QCOMPARE(woken.value(QStringLiteral("messages")).toArray().size(), messages);
     if (write)
         QVERIFY(numberIn(woken, "sv") != numberIn(first, "sv"));
+}
+
+// The visitor's notice goes by itself: the agent's poll that showed it is held no longer than it
+// lasts, and its answer has a new sv, so a client that keeps its state by sv drops the notice.
+void TestSiteHold::agentPollEndsWithTheVisitorsTyping()
+{
+    HoldSetup setup;
+    setup.typing = std::chrono::milliseconds(1500);
+    HoldingSite s{setup};
+    std::string key;
+    site::NewSession chat;
+    s.agentWithAChat(key, &chat);
+    s.db.setVisitorTyping(chat.id, true);
+    const QJsonObject typing = replyData(s.agentPoll(key, ""));
+    QCOMPARE(firstVisitor(typing).value(QStringLiteral("typing")).toBool(), true);
+
+    const int held = s.agentPoll(key, svQuery(typing, 20000));
+    QTRY_COMPARE(s.parked(), 1);
+    const QJsonObject lapsed = replyData(held);
+    QVERIFY(!lapsed.isEmpty());
+    QCOMPARE(firstVisitor(lapsed).value(QStringLiteral("typing")).toBool(), false);
+    QVERIFY(numberIn(lapsed, "sv") != numberIn(typing, "sv"));
+    // Nothing is left to show: the next poll holds again.
+    s.agentPoll(key, svQuery(lapsed, 20000));
+    QTRY_COMPARE(s.parked(), 1);
 }
 
 #else

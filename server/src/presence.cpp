@@ -53,14 +53,23 @@ void Presence::stopTyping(std::int64_t sessionId)
     m_typingUntil.erase(sessionId);
 }
 
-std::chrono::milliseconds Presence::typingLeft(std::int64_t sessionId) const
+namespace {
+
+template <typename Map> std::chrono::milliseconds timeLeft(const Map &until, std::int64_t sessionId)
 {
-    const auto it = m_typingUntil.find(sessionId);
-    const auto now = Clock::now();
-    if (it == m_typingUntil.end() || it->second <= now)
+    const auto it = until.find(sessionId);
+    const auto now = std::chrono::steady_clock::now();
+    if (it == until.end() || it->second <= now)
         return std::chrono::milliseconds(0);
     // Rounded up: a hold cut to this ends once the notice is gone, not just before.
     return std::chrono::ceil<std::chrono::milliseconds>(it->second - now);
+}
+
+} // namespace
+
+std::chrono::milliseconds Presence::typingLeft(std::int64_t sessionId) const
+{
+    return timeLeft(m_typingUntil, sessionId);
 }
 
 bool Presence::isTyping(std::int64_t sessionId) const
@@ -81,6 +90,20 @@ void Presence::stopVisitorTyping(std::int64_t sessionId)
 bool Presence::isVisitorTyping(std::int64_t sessionId) const
 {
     return stillOn(m_visitorTypingUntil, sessionId);
+}
+
+std::chrono::milliseconds Presence::visitorTypingLeft(std::int64_t sessionId) const
+{
+    return timeLeft(m_visitorTypingUntil, sessionId);
+}
+
+bool Presence::takeLapsedVisitorTyping(std::int64_t sessionId)
+{
+    const auto it = m_visitorTypingUntil.find(sessionId);
+    if (it == m_visitorTypingUntil.end() || Clock::now() < it->second)
+        return false;
+    m_visitorTypingUntil.erase(it);
+    return true;
 }
 
 } // namespace site

@@ -38,6 +38,9 @@ public:
     void startVisitorTyping(std::int64_t sessionId);
     void stopVisitorTyping(std::int64_t sessionId);
     bool isVisitorTyping(std::int64_t sessionId) const;
+    std::chrono::milliseconds visitorTypingLeft(std::int64_t sessionId) const;
+    // True once for a notice whose time has run out (and forgets it): the agent has a change to see.
+    bool takeLapsedVisitorTyping(std::int64_t sessionId);
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -185,7 +185,7 @@ void Site::apiPoll(const ApiCall &call)
     std::chrono::milliseconds held{0};
     if (holdPoll(
             call.fields, !poll.messages.empty(), poll.version, Changes::agentKey(agentId),
-            std::chrono::milliseconds(m_options.pollWaitMaxMs),
+            poll.typingLeft.count() ? poll.typingLeft : std::chrono::milliseconds(m_options.pollWaitMaxMs),
             [this, agentId, seen = poll.version] { return m_db.changes().agentVersion(agentId) != seen; }, &held)) {
         m_db.holdPresence(agentId, held);
         return;

@@ -334,6 +334,7 @@ AgentPoll SiteDb::pollAgent(const std::string &key, std::int64_t after, std::siz
     // One snapshot for the whole reply, and one read lock instead of one per statement.
     Transaction snapshot(m_sql, Transaction::Read);
 
+    bool lapsed = false;
     {
         Statement sessions(m_sql, "SELECT id, visitor_name, unread, last_msg, created_at, visitor_id, page_url, "
                                   "page_title, referrer, device, language, screen, time_zone FROM sessions "
@@ -348,10 +349,18 @@ AgentPoll SiteDb::pollAgent(const std::string &key, std::int64_t after, std::siz
             s.startedAt = sessions.i64(4);
             s.visitor = {sessions.text(5), sessions.text(6),  sessions.text(7),  sessions.text(8),
                          sessions.text(9), sessions.text(10), sessions.text(11), sessions.text(12)};
+            lapsed = m_presence.takeLapsedVisitorTyping(s.id) || lapsed;
             s.visitorTyping = m_presence.isVisitorTyping(s.id);
+            if (s.visitorTyping) {
+                const auto left = m_presence.visitorTypingLeft(s.id);
+                poll.typingLeft = poll.typingLeft.count() ? std::min(poll.typingLeft, left) : left;
+            }
             poll.sessions.push_back(std::move(s));
         }
     }
+    // A notice that ran out is a change the agent sees, though no write made it.
+    if (lapsed)
+        m_changes.raiseAgent(poll.agent.id);
 
     // Only sessions whose newest message is past the cursor can have anything to deliver.
     const std::int64_t from = effectiveAfter(after);

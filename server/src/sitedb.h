@@ -64,6 +64,8 @@ struct AgentPoll
 {
     AgentRow agent;
     std::vector<SessionSummary> sessions;
+    // The first visitor's typing notice ends by itself after this, with no event; zero when none shows.
+    std::chrono::milliseconds typingLeft{0};
     std::vector<MessageRow> messages;
     std::int64_t cursor = 0;
     // The agent's version when the reply was read (see Changes).
