@@ -36,6 +36,8 @@ private slots:
     void deviceFromUserAgent();
     void contextFollowsThePage();
     void typingComesAndGoes();
+    void reportsPastTheLimit_data();
+    void reportsPastTheLimit();
     void pageReportsWhereTheVisitorIs();
     void databaseWithoutTheFields();
 
@@ -236,6 +238,35 @@ void TestVisitorSite::typingComesAndGoes()
     QCOMPARE(tell("1"), 0);
     QVERIFY(typing());
     QTRY_VERIFY_WITH_TIMEOUT(!typing(), 5000);
+}
+
+void TestVisitorSite::reportsPastTheLimit_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("multipart");
+    QTest::newRow("where the page is, as a form") << QStringLiteral("/visitor/context") << false;
+    QTest::newRow("where the page is, as multipart") << QStringLiteral("/visitor/context") << true;
+    QTest::newRow("typing, as multipart") << QStringLiteral("/visitor/typing") << true;
+}
+
+// A page that reports too often is told to wait, however it sends its form; never a failure.
+void TestVisitorSite::reportsPastTheLimit()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, multipart);
+    const QString token = startReporting({});
+    QVERIFY(!token.isEmpty());
+    const SiteFields fields{{QStringLiteral("page_url"), QStringLiteral("https://shop.example.com/a")},
+                            {QStringLiteral("typing"), QStringLiteral("1")}};
+    QList<int> statuses;
+    for (int i = 0; i < 70 && !statuses.contains(429); ++i)
+        statuses.append(multipart ? m_site->visitorPostMultipart(path, token, fields).status
+                                  : m_site->visitorPost(path, token, fields).status);
+    QVERIFY(statuses.contains(429));
+    for (int status : qAsConst(statuses))
+        QVERIFY2(status == 200 || status == 429, qPrintable(QString::number(status)));
+    // Its reports after the limit lifts are taken again: the site is still there.
+    QCOMPARE(m_site->visitorPoll(token).status, 200);
 }
 
 // The chat page in a real browser, opened by a shop's page that names itself, with a conversation

@@ -17,7 +17,12 @@ void Site::installVisitorContext(httplib::Server &server)
     const auto limited = [this](void (Site::*handler)(const Request &, Response &, const ContentReader &)) {
         return [this, handler](const Request &req, Response &res, const ContentReader &reader) {
             if (!m_contextLimit.take(req.remote_addr)) {
-                reader([](const char *, std::size_t) { return true; });
+                // Read and thrown away; a multipart body is read only part by part.
+                const auto drop = [](const char *, std::size_t) { return true; };
+                if (req.is_multipart_form_data())
+                    reader([](const httplib::MultipartFormData &) { return true; }, drop);
+                else
+                    reader(drop);
                 sendError(res, kTooManyRequests, "请求太频繁，请稍后再试");
                 res.status = 429;
                 return;

@@ -207,6 +207,18 @@ SiteReply SiteFixture::visitorPost(const QString &path, const QString &token, co
     return fromResult(cli.Post(toStd(path), headers, formBody(fields), "application/x-www-form-urlencoded"));
 }
 
+SiteReply SiteFixture::visitorPostMultipart(const QString &path, const QString &token, const SiteFields &fields) const
+{
+    httplib::Client cli("127.0.0.1", m_port);
+    httplib::Headers headers;
+    if (!token.isEmpty())
+        headers.emplace("X-Visitor-Token", toStd(token));
+    httplib::MultipartFormDataItems items;
+    for (const auto &field : fields)
+        items.push_back({toStd(field.first), toStd(field.second), std::string(), std::string()});
+    return fromResult(cli.Post(toStd(path), headers, items));
+}
+
 VisitorChat SiteFixture::startChat(const QString &name, const QString &firstText) const
 {
     VisitorChat chat;

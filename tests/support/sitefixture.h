@@ -70,6 +70,8 @@ public:
     // A form to any visitor path, as a browser with this user agent sends it; no token, no header.
     SiteReply visitorPost(const QString &path, const QString &token, const SiteFields &fields,
                           const QString &userAgent = {}) const;
+    // The same as multipart/form-data, as a page's FormData sends it.
+    SiteReply visitorPostMultipart(const QString &path, const QString &token, const SiteFields &fields) const;
     // Starts a conversation and writes its first message: no agent gets a session before that.
     VisitorChat startChat(const QString &name, const QString &firstText = QStringLiteral("你好")) const;
 
