@@ -3,10 +3,10 @@
 // messages (--messages=N for one size of its own). The site runs on loopback, its database filled
 // through the site's own library before it starts; the program runs offscreen with its own home
 // and data folder, and is watched from outside through the files it writes:
-// - BM_FirstStart: an empty local copy, from the start of the process until the site's newest
-//   message is in its history file (the pages come in order: everything is taken in);
-//   "cursor_ms": until the poll cursor the program keeps ("poll_cursor.json") covers it too, so
-//   that every message is on disk;
+// - BM_FirstStart: an empty local copy, from the start of the process until every session's
+//   history file holds the session's newest message, whether the polls or the histories asked
+//   for brought it; "cursor_ms": until the poll cursor the program keeps ("poll_cursor.json")
+//   covers the site's newest message too;
 // - BM_Restart: the same copy started again after a visitor wrote while the program was off, from
 //   the start until that message is in its session's history file. "restore_ms": until the
 //   histories were read back (the program's own trace); "cursor_ms" as above;
@@ -35,6 +35,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -71,7 +72,8 @@ struct SiteStore
     QList<int> sessionIds;
     QStringList tokens;
     qint64 newestId = 0;
-    int newestSession = 0;
+    // Each session's newest message.
+    QMap<int, qint64> newest;
     // A data folder that has taken everything in; restarts go on from it.
     QString takenIn;
     int sent = 0;
@@ -99,7 +101,7 @@ bool fillSite(const QString &dbPath, int messages, SiteStore *store)
                 store->newestId =
                     db.addMessageAt(session.id, visitor ? "visitor" : "agent", "text", text, 0, start + s * 60 + i);
             }
-            store->newestSession = int(session.id);
+            store->newest.insert(int(session.id), store->newestId);
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "filling the site failed: %s\n", e.what());
@@ -169,7 +171,8 @@ public:
     }
 
     // Milliseconds from the spawn until `done` holds; empty when the program ended or the wait ran out.
-    std::optional<double> waitUntil(const std::function<bool()> &done, int limitMs = kWaitMs)
+    // `paceMs`: how often `done` is asked.
+    std::optional<double> waitUntil(const std::function<bool()> &done, int limitMs = kWaitMs, int paceMs = 5)
     {
         QElapsedTimer waiting;
         waiting.start();
@@ -179,7 +182,7 @@ public:
             if (m_program.state() != QProcess::Running)
                 return std::nullopt;
             // Reads what the trace printed, and paces the look at the files.
-            m_program.waitForReadyRead(5);
+            m_program.waitForReadyRead(paceMs);
             m_output += QString::fromLocal8Bit(m_program.readAllStandardError());
         }
         return std::nullopt;
@@ -214,47 +217,84 @@ QString emptyCopy(const SiteStore &store, const QString &name)
     return dataDir;
 }
 
-// Milliseconds from the spawn until a message is in its history file, and until the kept cursor
-// covers it (empty when no cursor came).
+// Milliseconds from the spawn until messages are in their history files, and until the kept
+// cursor covers them (empty when no cursor came).
 struct Arrival
 {
     double inFile = 0;
     std::optional<double> covered;
 };
 
-std::optional<Arrival> arrival(Workbench &program, const QString &binding, int sessionId, qint64 messageId)
+// `awaited`: a message id for each session; the newest of them is what the cursor has to cover.
+std::optional<Arrival> arrival(Workbench &program, const QString &binding, QMap<int, qint64> awaited)
 {
-    const std::optional<double> inFile = program.waitUntil([&] { return historyHolds(binding, sessionId, messageId); });
+    qint64 newest = 0;
+    for (const qint64 id : qAsConst(awaited))
+        newest = qMax(newest, id);
+    // A history holds all before its newest message: each file is read until it has that one.
+    // Looking at a thousand files takes a while; they are looked at less often.
+    const std::optional<double> inFile = program.waitUntil(
+        [&] {
+            for (auto it = awaited.begin(); it != awaited.end();)
+                it = historyHolds(binding, it.key(), it.value()) ? awaited.erase(it) : std::next(it);
+            return awaited.isEmpty();
+        },
+        kWaitMs, awaited.size() > 1 ? 20 : 5);
     if (!inFile)
         return std::nullopt;
-    return Arrival{*inFile, program.waitUntil([&] { return keptCursor(binding) >= messageId; }, kCursorGraceMs)};
+    return Arrival{*inFile, program.waitUntil([&] { return keptCursor(binding) >= newest; }, kCursorGraceMs)};
 }
 
-// Everything the site holds, taken in from an empty copy: the pages come in order, so the newest
-// message is the last one in.
+// Everything the site holds, taken in from an empty copy, by the polls or by the histories asked for.
 std::optional<Arrival> takeAllIn(SiteStore &store, const QString &dataDir)
 {
     Workbench program;
     if (!program.start(dataDir))
         return std::nullopt;
-    return arrival(program, bindingOf(dataDir, store), store.newestSession, store.newestId);
+    return arrival(program, bindingOf(dataDir, store), store.newest);
 }
 
-void reportCursor(benchmark::State &state, double total, int rounds)
+// "cursor_ms" over the rounds, reported only when every round had one: a mean over some of them
+// would pass for all.
+struct CursorTally
 {
-    // Only when every round had one: a mean over some of them would pass for all.
-    if (rounds > 0 && rounds == state.iterations())
-        state.counters["cursor_ms"] = total / rounds;
+    double total = 0;
+    int rounds = 0;
+    void add(const Arrival &in)
+    {
+        if (in.covered) {
+            total += *in.covered;
+            ++rounds;
+        }
+    }
+    void report(benchmark::State &state) const
+    {
+        if (rounds > 0 && rounds == state.iterations())
+            state.counters["cursor_ms"] = total / rounds;
+    }
+};
+
+// range(0): the messages of the store.
+SiteStore *storeFor(benchmark::State &state)
+{
+    SiteStore *store = storeOf(int(state.range(0)));
+    if (!store)
+        state.SkipWithError("no site");
+    return store;
 }
 
-// What a visitor writes while the program is off; the message's id, 0 when the site refused.
-qint64 visitorWrites(SiteStore &store, int *sessionId)
+// What a visitor writes while the program is off, in the sessions by turns; the message's id, 0
+// (and the round skipped) when the site refused it.
+qint64 visitorWrites(benchmark::State &state, SiteStore &store, int *sessionId)
 {
     const int which = store.sent++ % store.sessionIds.size();
     *sessionId = store.sessionIds.at(which);
     const SiteReply reply =
         store.site->visitorSend(store.tokens.at(which), {{QStringLiteral("content"), QStringLiteral("还在吗？")}});
-    return jsonInt64(reply.data().value(QLatin1String("message_id")));
+    const qint64 id = jsonInt64(reply.data().value(QLatin1String("message_id")));
+    if (id <= 0)
+        state.SkipWithError("the site did not take the visitor's message");
+    return id;
 }
 
 QJsonObject bareGet(QNetworkAccessManager &network, const QString &url)
@@ -276,16 +316,12 @@ QString pollUrl(const SiteStore &store, qint64 after)
            QStringLiteral("&action=agent_poll&key=%1&after=%2").arg(QLatin1String(kBenchAgentKey)).arg(after);
 }
 
-// range(0): the messages of the store.
 void BM_FirstStart(benchmark::State &state)
 {
-    SiteStore *store = storeOf(int(state.range(0)));
-    if (!store) {
-        state.SkipWithError("no site");
+    SiteStore *store = storeFor(state);
+    if (!store)
         return;
-    }
-    double cursor = 0;
-    int covered = 0;
+    CursorTally cursor;
     for (auto _ : state) {
         const QString dataDir = emptyCopy(*store, QStringLiteral("first%1").arg(state.range(0)));
         const std::optional<Arrival> in = dataDir.isEmpty() ? std::nullopt : takeAllIn(*store, dataDir);
@@ -294,26 +330,21 @@ void BM_FirstStart(benchmark::State &state)
             break;
         }
         state.SetIterationTime(in->inFile / 1000.0);
-        if (in->covered) {
-            cursor += *in->covered;
-            ++covered;
-        }
+        cursor.add(*in);
         // The newest copy is where the restarts go on.
         const QString kept = g_root + QStringLiteral("/taken%1").arg(state.range(0));
         QDir(kept).removeRecursively();
         if (QDir().rename(dataDir, kept))
             store->takenIn = kept;
     }
-    reportCursor(state, cursor, covered);
+    cursor.report(state);
 }
 
 void BM_Restart(benchmark::State &state)
 {
-    SiteStore *store = storeOf(int(state.range(0)));
-    if (!store) {
-        state.SkipWithError("no site");
+    SiteStore *store = storeFor(state);
+    if (!store)
         return;
-    }
     if (store->takenIn.isEmpty()) {
         // Run alone, without a first start before it.
         const QString dataDir = emptyCopy(*store, QStringLiteral("taken%1").arg(state.range(0)));
@@ -325,52 +356,42 @@ void BM_Restart(benchmark::State &state)
     }
     const QString binding = bindingOf(store->takenIn, *store);
     double restore = 0;
-    double cursor = 0;
-    int covered = 0;
+    CursorTally cursor;
     for (auto _ : state) {
         int sessionId = 0;
-        const qint64 id = visitorWrites(*store, &sessionId);
-        if (id <= 0) {
-            state.SkipWithError("the site did not take the visitor's message");
+        const qint64 id = visitorWrites(state, *store, &sessionId);
+        if (id <= 0)
             break;
-        }
         Workbench program;
         if (!program.start(store->takenIn)) {
             state.SkipWithError("the program did not start");
             break;
         }
         // Waiting for the cursor too, the next round starts from one that covers this message.
-        const std::optional<Arrival> in = arrival(program, binding, sessionId, id);
+        const std::optional<Arrival> in = arrival(program, binding, {{sessionId, id}});
         if (!in) {
             state.SkipWithError("the new message did not reach its history file");
             break;
         }
         state.SetIterationTime(in->inFile / 1000.0);
         restore += program.sinceSpawn("histories").value_or(0);
-        if (in->covered) {
-            cursor += *in->covered;
-            ++covered;
-        }
+        cursor.add(*in);
     }
     state.counters["restore_ms"] = restore / double(qMax<qint64>(1, state.iterations()));
-    reportCursor(state, cursor, covered);
+    cursor.report(state);
 }
 
 void BM_FloorOnePoll(benchmark::State &state)
 {
-    SiteStore *store = storeOf(int(state.range(0)));
-    if (!store) {
-        state.SkipWithError("no site");
+    SiteStore *store = storeFor(state);
+    if (!store)
         return;
-    }
     QNetworkAccessManager network;
     for (auto _ : state) {
         int sessionId = 0;
-        const qint64 id = visitorWrites(*store, &sessionId);
-        if (id <= 0) {
-            state.SkipWithError("the site did not take the visitor's message");
+        const qint64 id = visitorWrites(state, *store, &sessionId);
+        if (id <= 0)
             break;
-        }
         QElapsedTimer clock;
         clock.start();
         const QJsonObject data = bareGet(network, pollUrl(*store, id - 1));
@@ -386,11 +407,9 @@ void BM_FloorOnePoll(benchmark::State &state)
 
 void BM_FloorFollowPages(benchmark::State &state)
 {
-    SiteStore *store = storeOf(int(state.range(0)));
-    if (!store) {
-        state.SkipWithError("no site");
+    SiteStore *store = storeFor(state);
+    if (!store)
         return;
-    }
     QNetworkAccessManager network;
     int polls = 0;
     for (auto _ : state) {
