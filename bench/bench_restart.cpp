@@ -13,9 +13,9 @@
 // - the floors, from a bare client of the same site (QNetworkAccessManager): BM_FloorOnePoll, the
 //   one agent_poll that brings a new message; BM_FloorFollowPages, every page of the poll followed
 //   at once from 0 ("polls": how many).
-// CS_BENCH_APP names another build of the program to compare with. Medians of three rounds. Run a Release or
-// RelWithDebInfo build; it ends by itself in about two minutes (no wait lasts longer than five), stops the sites and
-// programs it started, and its temporary folder goes with it.
+// CS_BENCH_APP names another build of the program to compare with. Medians of three rounds. Run
+// a Release or RelWithDebInfo build; it ends by itself in about 40 s (no wait lasts longer than
+// five minutes), stops the sites and programs it started, and its temporary folder goes with it.
 #include "benchhome.h"
 #include "benchprogram.h"
 #include "benchstore.h"
