@@ -8,6 +8,7 @@
 // compare with. Run a Release or RelWithDebInfo build; it ends by itself in about ten seconds, and
 // the temporary folder and the X server go with it.
 #include "benchhome.h"
+#include "benchprogram.h"
 #include "benchstore.h"
 #include "procstat.h"
 #include "store/sessionentry.h"
@@ -22,7 +23,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -67,31 +67,10 @@ struct StartupRun
     long long rssKiB = -1;
 };
 
-std::optional<double> milestone(const QString &output, const char *name, const char *field)
-{
-    const QRegularExpression line(
-        QStringLiteral("startup %1 main=(\\d+) monotonic=(\\d+) rows=(-?\\d+)").arg(QLatin1String(name)));
-    const QRegularExpressionMatch match = line.match(output);
-    if (!match.hasMatch())
-        return std::nullopt;
-    const int group = qstrcmp(field, "main") == 0 ? 1 : qstrcmp(field, "monotonic") == 0 ? 2 : 3;
-    return match.captured(group).toDouble();
-}
-
 std::optional<StartupRun> runProgram(const QString &platform, int sessions)
 {
     QProcess program;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
-    if (platform == QLatin1String("xcb"))
-        env.insert(QStringLiteral("DISPLAY"), g_display);
-    env.insert(QStringLiteral("CS_STARTUP_TRACE"), QStringLiteral("1"));
-    env.insert(QStringLiteral("HOME"), g_homeDir);
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), g_homeDir + QStringLiteral("/runtime"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), g_homeDir + QStringLiteral("/.config"));
-    // No session bus: the credential store answers at once that it is not there.
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    program.setProcessEnvironment(env);
+    program.setProcessEnvironment(benchProgramEnvironment(g_homeDir, platform, g_display));
     program.setProcessChannelMode(QProcess::SeparateChannels);
 
     QElapsedTimer clock;
@@ -117,15 +96,15 @@ std::optional<StartupRun> runProgram(const QString &platform, int sessions)
     program.kill();
     program.waitForFinished(5000);
 
-    const std::optional<double> paint = milestone(output, "first-paint", "monotonic");
+    const std::optional<double> paint = benchMilestone(output, "first-paint", "monotonic");
     if (!paint)
         return std::nullopt;
     StartupRun run;
     run.rssKiB = rss;
-    run.rowsAtPaint = int(milestone(output, "first-paint", "rows").value_or(-1));
+    run.rowsAtPaint = int(benchMilestone(output, "first-paint", "rows").value_or(-1));
     run.spawnToPaintMs = *paint - double(spawnedAt);
-    run.mainToPaintMs = milestone(output, "first-paint", "main").value_or(0);
-    if (const std::optional<double> histories = milestone(output, "histories", "monotonic"))
+    run.mainToPaintMs = benchMilestone(output, "first-paint", "main").value_or(0);
+    if (const std::optional<double> histories = benchMilestone(output, "histories", "monotonic"))
         run.spawnToHistoriesMs = *histories - double(spawnedAt);
     return run;
 }

@@ -89,6 +89,15 @@ inline QJsonArray benchSessions(int sessions, bool siteForm)
 }
 
 // Bound, with the key in the file: the window starts polling and no settings dialog opens.
+inline bool writeBenchConfig(const QString &dataDir, const QString &siteUrl)
+{
+    const QByteArray config = QByteArray("[cs]\nbound=true\nagentName=") + kBenchAgentName + "\nkey=" + kBenchAgentKey +
+                              "\nsiteUrl=" + siteUrl.toUtf8() +
+                              "\nworkStatus=1\nsound=none\n[chat]\nsoundEnabled=false\n";
+    return writeBenchBytes(dataDir + QStringLiteral("/config.ini"), config);
+}
+
+// A store of `sessions` histories, bound as writeBenchConfig binds it.
 inline bool buildBenchStore(const QString &dataDir, const QString &siteUrl, int sessions, int perSession)
 {
     const QString store = benchBindingFolder(dataDir, siteUrl);
@@ -102,8 +111,5 @@ inline bool buildBenchStore(const QString &dataDir, const QString &siteUrl, int 
     if (!writeBenchBytes(store + QStringLiteral("/sessions.json"),
                          QJsonDocument(benchSessions(sessions, false)).toJson(QJsonDocument::Compact)))
         return false;
-    const QByteArray config = QByteArray("[cs]\nbound=true\nagentName=") + kBenchAgentName + "\nkey=" + kBenchAgentKey +
-                              "\nsiteUrl=" + siteUrl.toUtf8() +
-                              "\nworkStatus=1\nsound=none\n[chat]\nsoundEnabled=false\n";
-    return writeBenchBytes(dataDir + QStringLiteral("/config.ini"), config);
+    return writeBenchConfig(dataDir, siteUrl);
 }
