@@ -58,7 +58,10 @@ inline bool startDemoAndBind(SiteFixture &site)
         site.run({QStringLiteral("demo"), QStringLiteral("--files"), site.filesDir()}, &exitCode).trimmed();
     if (exitCode != 0 || key.isEmpty())
         return fail("demo data could not be written");
-    if (!site.start({QStringLiteral("--typing-ms"), QStringLiteral("120000")}))
+    // No held polls: the tools wait for the window to have no request open, which a held poll
+    // never lets happen.
+    if (!site.start({QStringLiteral("--typing-ms"), QStringLiteral("120000"), QStringLiteral("--poll-wait-max-ms"),
+                     QStringLiteral("0")}))
         return fail(qPrintable(site.error()));
     CsConfig *config = CsConfig::instance();
     config->bound = true;

@@ -62,7 +62,8 @@ bool run(const QString &folder, const QString &suffix)
         site.run({QStringLiteral("demo"), QStringLiteral("--files"), site.filesDir()}, &exitCode).trimmed();
     if (exitCode != 0 || key.isEmpty())
         return fail("demo data could not be written");
-    if (!site.start({}))
+    // No held polls: the pictures wait for the window to have no request open.
+    if (!site.start({QStringLiteral("--poll-wait-max-ms"), QStringLiteral("0")}))
         return fail(qPrintable(site.error()));
 
     CsConfig *config = CsConfig::instance();
