@@ -115,7 +115,7 @@ void TestHistories::folderComesBack()
     QCOMPARE(c->sessions.keys(), (QList<int>{4, 9}));
     QCOMPARE(c->readMarks.value(4), qint64(40));
     QCOMPARE(c->drafts.value(9).text, QStringLiteral("稍等"));
-    QVERIFY(c->history(4).isEmpty());
+    QVERIFY(!c->hasHistory(4));
     // Asked for already: the file has it.
     QVERIFY(c->historyRequested.contains(4));
 
