@@ -87,7 +87,8 @@ void TestHistoryMemory::cleanup()
 std::unique_ptr<Workspace> TestHistoryMemory::restart(const QMap<int, QList<ChatMessage>> &lists, FakeSiteApi **site)
 {
     {
-        auto before = std::make_unique<Workspace>(new FakeSiteApi, kPlace, &m_desktop, [] { return QStringLiteral("k"); });
+        auto before =
+            std::make_unique<Workspace>(new FakeSiteApi, kPlace, &m_desktop, [] { return QStringLiteral("k"); });
         for (auto it = lists.cbegin(); it != lists.cend(); ++it)
             before->store()->saveHistory(it.key(), it.value());
         CsStore::waitForWrites();
@@ -196,7 +197,8 @@ void TestHistoryMemory::queuedCopyOfListOnDiskGoesOut()
     ChatMessage copy = stored(4, -1, true, QStringLiteral("稍等"));
     copy.sendFailed = true;
     copy.queued = true;
-    withCopy.append(copy);
+    // In the order the start-up restore puts a list, which leaves the file as it is.
+    withCopy.prepend(copy);
     FakeSiteApi *site = nullptr;
     auto ws = restart({{4, withCopy}, {5, storedHistory(5)}, {6, storedHistory(6)}}, &site);
     Conversations *c = ws->conversations();
@@ -211,7 +213,7 @@ void TestHistoryMemory::queuedCopyOfListOnDiskGoesOut()
     QVERIFY(queue.wait());
     QCOMPARE(site->callsOf(QStringLiteral("text ")), QStringList{QStringLiteral("text k 4 稍等")});
     QCOMPARE(ws->outbox()->queuedCount(), 0);
-    QVERIFY(!c->history(4).last().sendFailed);
+    QVERIFY(!c->history(4).first().sendFailed);
 }
 
 CS_TEST_MAIN(TestHistoryMemory)
