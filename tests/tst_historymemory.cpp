@@ -1,4 +1,5 @@
 #include "store/csstore.h"
+#include "store/storewriter.h"
 #include "support/fakedesktop.h"
 #include "support/fakesiteapi.h"
 #include "support/messagelists.h"
@@ -13,6 +14,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QScopedValueRollback>
 #include <QSignalSpy>
 
 #include <memory>
@@ -63,6 +66,7 @@ private slots:
     void mergeIntoListOnDisk_data();
     void mergeIntoListOnDisk();
     void queuedCopyOfListOnDiskGoesOut();
+    void listStaysWhileItsFileFails();
 
 private:
     // A run of the program on the folder that `lists` were written to by the one before; the
@@ -214,6 +218,39 @@ void TestHistoryMemory::queuedCopyOfListOnDiskGoesOut()
     QCOMPARE(site->callsOf(QStringLiteral("text ")), QStringList{QStringLiteral("text k 4 稍等")});
     QCOMPARE(ws->outbox()->queuedCount(), 0);
     QVERIFY(!c->history(4).first().sendFailed);
+}
+
+void TestHistoryMemory::listStaysWhileItsFileFails()
+{
+    QScopedValueRollback<int> retry(CsStoreTuning::retryMs, 20);
+    FakeSiteApi *site = nullptr;
+    QMap<int, QList<ChatMessage>> lists;
+    for (int sid = 4; sid <= 9; ++sid)
+        lists.insert(sid, storedHistory(sid));
+    auto ws = restart(lists, &site);
+    Conversations *c = ws->conversations();
+    QSignalSpy failed(ws->store(), &CsStore::writeFailed);
+    QSignalSpy recovered(ws->store(), &CsStore::writesRecovered);
+    StoreWriterTuning::failAsDiskFull = true;
+    auto restore = qScopeGuard([] { StoreWriterTuning::failAsDiskFull = false; });
+
+    // Session 4 is not open: its list is read in for the merge, and its file cannot take it.
+    c->mergePolled({siteMessage(4, 420, SiteSender::Visitor, QStringLiteral("在吗"))}, 0);
+    c->writeChangedHistories();
+    QVERIFY(failed.wait());
+    // The agent goes through other conversations, and one more message comes meanwhile.
+    for (int sid = 5; sid <= 9; ++sid)
+        openConversation(c, sid);
+    QTRY_COMPARE(failed.count(), 2);
+    QVERIFY(c->historyLoaded(4));
+    c->mergePolled({siteMessage(4, 421, SiteSender::Visitor, QStringLiteral("人呢"))}, 0);
+    c->writeChangedHistories();
+
+    StoreWriterTuning::failAsDiskFull = false;
+    QVERIFY(recovered.wait());
+    QList<qint64> ids = messageIds(storedHistory(4));
+    ids << 420 << 421;
+    QCOMPARE(messageIds(restoredHistory(ws->store()->loadHistory(4), nullptr)), ids);
 }
 
 CS_TEST_MAIN(TestHistoryMemory)
