@@ -87,9 +87,9 @@ std::optional<StartupRun> runProgram(const QString &platform, int sessions)
         if (paintSeenAt < 0 && output.contains(QLatin1String("startup first-paint")))
             paintSeenAt = clock.elapsed();
         // A program that reads its histories before the window shows prints no histories line;
-        // two seconds past the paint tell.
-        if (output.contains(QLatin1String("startup histories")) ||
-            (paintSeenAt >= 0 && clock.elapsed() - paintSeenAt > 2000))
+        // two seconds past the paint tell. A few histories may be in before the paint.
+        if (paintSeenAt >= 0 &&
+            (output.contains(QLatin1String("startup histories")) || clock.elapsed() - paintSeenAt > 2000))
             break;
     }
     const long long rss = rssKiB(program.processId(), "VmRSS:");

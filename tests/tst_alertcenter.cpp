@@ -328,7 +328,7 @@ void TestAlertCenter::namesShowWithoutReorderingMarks()
     QCOMPARE(m_desktop->notifications.first().title, QStringLiteral("王"));
     QCOMPARE(m_desktop->notifications.first().text, QStringLiteral("[文件] abcexe.txt"));
     // What the site sent stays as it was.
-    QCOMPARE(m_ws->conversations()->messages.value(7).last().fileName, name);
+    QCOMPARE(m_ws->conversations()->history(7).last().fileName, name);
     QCOMPARE(m_ws->conversations()->sessions.value(8).visitorName, name);
 }
 

@@ -112,7 +112,7 @@ void TestConversations::sessionIndexFollowsTheSite()
     QCOMPARE(m_conversations->sessions.value(9).unread, 3);
 
     // A new last message is; a session whose messages are here already needs no history.
-    m_conversations->messages.insert(12, {localCopy(12, 40, QStringLiteral("x"))});
+    m_conversations->history(12) = {localCopy(12, 40, QStringLiteral("x"))};
     QCOMPARE(m_conversations->takeSiteSessions(
                  {session(9, QStringLiteral("李四"), QStringLiteral("在吗")), session(12, QStringLiteral("王五"))}),
              QList<int>());
@@ -126,7 +126,7 @@ void TestConversations::sessionIndexFollowsTheSite()
 void TestConversations::pollMergeTellsAndWritesOnce()
 {
     m_conversations->takeSiteSessions({session(5, QStringLiteral("甲")), session(6, QStringLiteral("乙"))});
-    m_conversations->messages.insert(5, {localCopy(5, -1, QStringLiteral("稍等"))});
+    m_conversations->history(5) = {localCopy(5, -1, QStringLiteral("稍等"))};
     writes();
     QSignalSpy added(m_conversations.get(), &Conversations::messagesAdded);
     QSignalSpy confirmed(m_conversations.get(), &Conversations::messageConfirmed);
@@ -147,7 +147,7 @@ void TestConversations::pollMergeTellsAndWritesOnce()
     QCOMPARE(confirmed.size(), 1);
     QCOMPARE(confirmed.at(0).at(1).toLongLong(), qint64(-1));
     QCOMPARE(confirmed.at(0).at(2).value<ChatMessage>().id, qint64(103));
-    QCOMPARE(messageIds(m_conversations->messages.value(5)), (QList<qint64>{103, 101, 104}));
+    QCOMPARE(messageIds(m_conversations->history(5)), (QList<qint64>{103, 101, 104}));
 
     // Each changed history once, from the event loop when no handler wrote it.
     QTRY_COMPARE(m_written->count(), 2);
@@ -217,7 +217,7 @@ void TestConversations::readMarks()
         m.fromAgent = false;
         list.append(m);
     }
-    m_conversations->messages.insert(4, list);
+    m_conversations->history(4) = list;
     if (markBefore != 0)
         m_conversations->readMarks.insert(4, markBefore);
     if (unread)
@@ -254,7 +254,7 @@ void TestConversations::activityFollowsEveryChange()
     // Made once here, so that a change that is not seen would leave it stale.
     QCOMPARE(m_conversations->activity(7).waitingSince, qint64(100));
 
-    QList<ChatMessage> &list = m_conversations->messages[7];
+    QList<ChatMessage> &list = m_conversations->history(7);
     if (change == QLatin1String("poll visitor")) {
         m_conversations->mergePolled({at(siteMessage(7, 11, SiteSender::Visitor, QStringLiteral("人呢")), 120)}, 0);
     } else if (change == QLatin1String("poll agent")) {
@@ -276,7 +276,7 @@ void TestConversations::activityFollowsEveryChange()
     const SessionActivity kept = m_conversations->activity(7);
     QTEST(kept.newestVisitorId, "newestVisitor");
     QTEST(kept.waitingSince, "waitingSince");
-    const SessionActivity fresh = sessionActivity(m_conversations->messages.value(7));
+    const SessionActivity fresh = sessionActivity(m_conversations->history(7));
     QCOMPARE(kept.latestAt, fresh.latestAt);
     QCOMPARE(kept.any, fresh.any);
 }

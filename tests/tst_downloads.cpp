@@ -61,7 +61,7 @@ void TestDownloads::fileComesIn()
     message.type = QStringLiteral("image");
     message.fileKey = QStringLiteral("a.png");
     message.remoteUrl = http.url(QStringLiteral("/files/a.png"));
-    ws.conversations()->messages.insert(3, {message});
+    ws.conversations()->history(3) = {message};
 
     Downloads *downloads = ws.downloads();
     QSignalSpy ended(downloads, &Downloads::ended);
@@ -77,7 +77,7 @@ void TestDownloads::fileComesIn()
     if (!served)
         return;
     // The message names its cache file from now on, and the file holds what the site sent.
-    const QString path = ws.conversations()->messages.value(3).first().filePath;
+    const QString path = ws.conversations()->history(3).first().filePath;
     QCOMPARE(cached.first().at(2).value<ChatMessage>().filePath, path);
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));

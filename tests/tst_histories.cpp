@@ -115,7 +115,7 @@ void TestHistories::folderComesBack()
     QCOMPARE(c->sessions.keys(), (QList<int>{4, 9}));
     QCOMPARE(c->readMarks.value(4), qint64(40));
     QCOMPARE(c->drafts.value(9).text, QStringLiteral("稍等"));
-    QVERIFY(c->messages.value(4).isEmpty());
+    QVERIFY(!c->hasHistory(4));
     // Asked for already: the file has it.
     QVERIFY(c->historyRequested.contains(4));
 
@@ -128,7 +128,7 @@ void TestHistories::folderComesBack()
         QVERIFY(restored.wait());
     }
     QCOMPARE(restored.count(), 1);
-    QCOMPARE(messageIds(c->messages.value(4)), (QList<qint64>{40, 41}));
+    QCOMPARE(messageIds(c->history(4)), (QList<qint64>{40, 41}));
     QVERIFY(!ws->histories()->isRestoring());
     QTRY_COMPARE(site->callsOf(QStringLiteral("poll ")).size(), 1);
 }
@@ -160,7 +160,7 @@ void TestHistories::siteHistoriesGoOutAFewAtATime()
     QList<int> asked = askedFor(*site);
     std::sort(asked.begin(), asked.end());
     QCOMPARE(asked, (QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-    QCOMPARE(messageIds(ws->conversations()->messages.value(9)), QList<qint64>{109});
+    QCOMPARE(messageIds(ws->conversations()->history(9)), QList<qint64>{109});
     // The merge says what the histories changed.
     QVERIFY(loaded.first().at(2).toBool());
 }
@@ -173,10 +173,10 @@ void TestHistories::failedHistoryIsNotMerged()
     QSignalSpy loaded(ws->histories(), &Histories::loaded);
     ws->histories()->takeAnswer(5, false, {siteMessage(5, 50, SiteSender::Visitor, QStringLiteral("x"))});
     QCOMPARE(loaded.count(), 0);
-    QVERIFY(!ws->conversations()->messages.contains(5));
+    QVERIFY(!ws->conversations()->hasHistory(5));
     ws->histories()->takeAnswer(5, true, {siteMessage(5, 50, SiteSender::Visitor, QStringLiteral("x"))});
     QCOMPARE(loaded.count(), 1);
-    QCOMPARE(messageIds(ws->conversations()->messages.value(5)), QList<qint64>{50});
+    QCOMPARE(messageIds(ws->conversations()->history(5)), QList<qint64>{50});
 }
 
 CS_TEST_MAIN(TestHistories)

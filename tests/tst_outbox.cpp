@@ -82,7 +82,7 @@ private:
     qint64 send(const QString &type, const QString &content);
     // Every answer let go so far has come in: the site answers in order.
     bool answered();
-    const QList<ChatMessage> &list() { return m_conversations->messages[kSession]; }
+    const QList<ChatMessage> &list() { return m_conversations->history(kSession); }
     // The site out of reach: the first copy's send fails, and it and all after it are queued.
     void writeDuringOutage(const QStringList &texts);
     // The program ends and starts again on the same folder, the site still unreachable.
@@ -400,8 +400,8 @@ void TestOutbox::deleteMessage()
     QFETCH(bool, failed);
     QFETCH(bool, deleted);
     QFETCH(QStringList, calls);
-    m_conversations->messages[3] = {listed(30, false, false)};
-    m_conversations->messages[kSession] = {listed(12, false, false), listed(id, true, failed)};
+    m_conversations->history(3) = {listed(30, false, false)};
+    m_conversations->history(kSession) = {listed(12, false, false), listed(id, true, failed)};
     QSignalSpy removed(m_outbox.get(), &Outbox::messageRemoved);
     QSignalSpy succeeded(m_outbox.get(), &Outbox::succeeded);
 
@@ -481,9 +481,9 @@ void TestOutbox::restart()
     m_conversations.reset();
     CsStore::waitForWrites();
     m_conversations = std::make_unique<Conversations>(m_store.get());
-    m_conversations->messages[kSession] = restoredHistory(m_store->loadHistory(kSession), nullptr);
+    m_conversations->history(kSession) = restoredHistory(m_store->loadHistory(kSession), nullptr);
     m_outbox = std::make_unique<Outbox>(m_site.get(), m_conversations.get(), [] { return QStringLiteral("k"); });
-    m_outbox->nextTempId = nextTemporaryId(m_conversations->messages);
+    m_outbox->nextTempId = nextTemporaryId(m_conversations->loadedHistories());
     m_outbox->findQueued();
 }
 

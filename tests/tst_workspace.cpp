@@ -269,7 +269,7 @@ void TestWorkspace::pollKeepsTheCurrentSession()
     QCOMPARE(ws->conversations()->currentSessionId(), expected);
     QCOMPARE(ws->conversations()->sessions.keys().size(), listed.size());
     if (!listed.isEmpty())
-        QCOMPARE(ws->conversations()->messages.value(listed.first()).size(), 1);
+        QCOMPARE(ws->conversations()->history(listed.first()).size(), 1);
 }
 
 void TestWorkspace::choosingMarksWhatWasRead()

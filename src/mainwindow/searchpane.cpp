@@ -246,8 +246,8 @@ void SearchPane::openRow(const SearchRow &row)
 // must not turn the main window's chat to a session nobody can answer any more.
 void SearchPane::showEndedConversation(int sessionId, const QString &name, qint64 messageId)
 {
-    QList<ChatMessage> messages = m_ws->conversations()->messages.contains(sessionId)
-                                      ? m_ws->conversations()->messages.value(sessionId)
+    QList<ChatMessage> messages = m_ws->conversations()->hasHistory(sessionId)
+                                      ? m_ws->conversations()->history(sessionId)
                                       : restoredHistory(m_ws->store()->loadHistory(sessionId), nullptr);
     const CsStore *store = m_ws->store();
     resolveCachedFiles(

@@ -161,7 +161,7 @@ void CsMainWindow::onCancelTransfer(qlonglong msgId)
         return;
     }
     // A file on its way in: what came so far is thrown away, the bubble can fetch it again.
-    const QList<ChatMessage> &messages = m_ws->conversations()->messages[m_ws->conversations()->currentSessionId()];
+    const QList<ChatMessage> &messages = m_ws->conversations()->history(m_ws->conversations()->currentSessionId());
     const int index = indexOfMessageId(messages, msgId);
     if (index >= 0)
         m_ws->store()->cancelFetch(messages.at(index).fileKey);

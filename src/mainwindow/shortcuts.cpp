@@ -144,7 +144,7 @@ void CsMainWindow::selectLongestWaitingSession()
     const QList<int> ids = sessionRowIds();
     QHash<int, qint64> waitingSince;
     for (int id : ids)
-        waitingSince.insert(id, visitorWaitingSince(m_ws->conversations()->messages.value(id)));
+        waitingSince.insert(id, m_ws->conversations()->activity(id).waitingSince);
     const int found = longestWaitingSessionId(ids, waitingSince);
     if (found == 0)
         return;
@@ -156,7 +156,7 @@ void CsMainWindow::resendLastFailedCopy()
 {
     if (m_ws->conversations()->shownSessionId() == 0)
         return;
-    const qint64 id = lastFailedCopyId(m_ws->conversations()->messages.value(m_ws->conversations()->shownSessionId()));
+    const qint64 id = lastFailedCopyId(m_ws->conversations()->history(m_ws->conversations()->shownSessionId()));
     if (id != 0)
         onResendMessage(id);
 }

@@ -309,6 +309,15 @@ void CsStore::saveHistory(int sessionId, const QJsonArray &messages)
         sessionId, list);
 }
 
+bool CsStore::historySaved(int sessionId) const
+{
+    if (m_root.isEmpty() || !usableSessionId(sessionId))
+        return false;
+    const QString path = historyFilePath(sessionId);
+    // The writer keeps the order of the asks, so every ask up to the last delivered one is done.
+    return m_latestAsk.value(path) <= m_deliveredAsk && !m_failedPaths.contains(path) && !m_unsaved.contains(path);
+}
+
 void CsStore::setSearchIndex(SearchIndex *index)
 {
     m_searchIndex = index;

@@ -94,6 +94,9 @@ public:
     void saveHistory(int sessionId, const QList<ChatMessage> &messages);
     void saveHistory(int sessionId, const QJsonArray &messages);
     QString historyFilePath(int sessionId) const;
+    // The session's history file holds the last list asked for: no write of it is on its way or
+    // waits to be tried again. Always false without a binding (nothing is written then).
+    bool historySaved(int sessionId) const;
     // The array of a history file, empty when there is none; touches no member, so any thread may
     // read. A file that does not read as an array is renamed "history_N.json.bad-<time>" (a free
     // name) and what still reads of it comes back and is written anew; the stores of its folder

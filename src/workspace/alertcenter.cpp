@@ -77,7 +77,7 @@ void AlertCenter::alertNewMessage(int sid, qint64 msgId, int inView)
         const qint64 now = m_desktop->now().toMSecsSinceEpoch();
         if (now - m_lastBalloonMs > kBalloonGapMs) {
             m_lastBalloonMs = now;
-            const QList<ChatMessage> &list = m_ws->conversations()->messages.value(sid);
+            const QList<ChatMessage> &list = m_ws->conversations()->history(sid);
             const int at = lastIndexOfMessageId(list, msgId);
             const QString preview =
                 at >= 0 ? notificationPreview(list.at(at)) : QStringLiteral("收到访客新消息，点击查看");
@@ -148,7 +148,7 @@ void AlertCenter::onEscalationStep()
     // An answer from elsewhere (another device, the site's own page) ends it as well.
     QSet<int> &escalating = m_ws->escalating;
     for (auto it = escalating.begin(); it != escalating.end();) {
-        if (!settings.repeat || visitorWaitingSince(m_ws->conversations()->messages.value(*it)) < 0)
+        if (!settings.repeat || m_ws->conversations()->activity(*it).waitingSince < 0)
             it = escalating.erase(it);
         else
             ++it;

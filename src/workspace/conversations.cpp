@@ -5,10 +5,109 @@
 #include "workspace/sessionrows.h"
 #include "workspace/sessionrules.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
+
+#include <algorithm>
+
+namespace {
+// Besides the shown and the chosen conversation, this many recently used lists stay in memory.
+constexpr int kRecentHistories = 4;
+} // namespace
+
 Conversations::Conversations(CsStore *store, QObject *parent)
     : QObject(parent)
     , m_store(store)
-{}
+{
+    // A list is let go only once its file holds it.
+    connect(m_store, &CsStore::fileWritten, this, [this](const QString &name) {
+        if (name.startsWith(QLatin1String("history_")))
+            postTrim();
+    });
+}
+
+QList<ChatMessage> &Conversations::history(int sid)
+{
+    m_recent.removeOne(sid);
+    m_recent.append(sid);
+    auto it = m_loaded.find(sid);
+    if (it != m_loaded.end())
+        return *it;
+    QList<ChatMessage> list;
+    if (m_unloaded.remove(sid)) {
+        // The file is what this program last wrote of the list: read as it stands, nothing redone.
+        const QJsonArray stored = m_store->loadHistory(sid);
+        list.reserve(stored.size());
+        for (const QJsonValue &value : stored)
+            list.append(ChatMessage::fromJson(value.toObject()));
+    }
+    postTrim();
+    return *m_loaded.insert(sid, list);
+}
+
+QList<int> Conversations::sessionsWithMessages()
+{
+    QList<int> ids;
+    for (auto it = m_loaded.cbegin(); it != m_loaded.cend(); ++it) {
+        if (!it->isEmpty())
+            ids.append(it.key());
+    }
+    for (int sid : qAsConst(m_unloaded)) {
+        if (m_activity.value(sid).any)
+            ids.append(sid);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+void Conversations::takeRestored(int sid, const QList<ChatMessage> &messages, bool asInFile)
+{
+    if (!asInFile)
+        m_fileBehind.insert(sid);
+    m_unloaded.remove(sid);
+    m_activity.remove(sid);
+    m_loaded.insert(sid, messages);
+    postTrim();
+}
+
+void Conversations::takeRestoredSummary(int sid, const SessionActivity &activity)
+{
+    m_loaded.remove(sid);
+    m_recent.removeOne(sid);
+    m_unloaded.insert(sid);
+    m_activity.insert(sid, activity);
+}
+
+void Conversations::postTrim()
+{
+    if (m_trimPosted)
+        return;
+    m_trimPosted = true;
+    QMetaObject::invokeMethod(this, &Conversations::trimHistories, Qt::QueuedConnection);
+}
+
+void Conversations::trimHistories()
+{
+    m_trimPosted = false;
+    const QList<int> recent = m_recent.mid(qMax(0, int(m_recent.size()) - kRecentHistories));
+    for (auto it = m_loaded.begin(); it != m_loaded.end();) {
+        const int sid = it.key();
+        const bool needed = sid == m_shownId || sid == m_currentId || recent.contains(sid) ||
+                            m_changedHistories.contains(sid) || restoring.contains(sid) || m_fileBehind.contains(sid) ||
+                            !m_store->historySaved(sid) ||
+                            // The outbox finds its copies among the lists in memory.
+                            holdsPendingCopy(*it);
+        if (needed) {
+            ++it;
+            continue;
+        }
+        if (!m_activity.contains(sid))
+            m_activity.insert(sid, sessionActivity(*it));
+        m_unloaded.insert(sid);
+        m_recent.removeOne(sid);
+        it = m_loaded.erase(it);
+    }
+}
 
 QList<int> Conversations::takeSiteSessions(const QList<SiteSession> &site, int room)
 {
@@ -23,7 +122,7 @@ QList<int> Conversations::takeSiteSessions(const QList<SiteSession> &site, int r
         }
         const SessionEntry entry = sessionFromSite(session);
         sessions.insert(entry.id, entry);
-        if (historyRequested.contains(entry.id) || !messages.value(entry.id).isEmpty() || toAsk.size() >= room)
+        if (historyRequested.contains(entry.id) || activity(entry.id).any || toAsk.size() >= room)
             continue;
         // Once per session until re-binding, even when the request fails.
         historyRequested.insert(entry.id);
@@ -47,7 +146,16 @@ SiteMerge Conversations::merge(const QList<SiteMessage> &site, MergeMode mode, i
     context.cachedPath = [this](const QString &key) { return m_store->cachedFilePath(key); };
     context.isCached = [this](const QString &key) { return m_store->hasCachedFile(key); };
     context.nowMs = nowMs;
-    return mergeSiteMessages(messages, site, context);
+    // The lists the messages go to are read in first; the merge sees only lists in memory.
+    if (mode == MergeMode::History) {
+        history(historySessionId);
+    } else {
+        for (const SiteMessage &message : site) {
+            if (usableSessionId(message.sessionId) && !m_loaded.contains(message.sessionId))
+                history(message.sessionId);
+        }
+    }
+    return mergeSiteMessages(m_loaded, site, context);
 }
 
 SiteMerge Conversations::mergePolled(const QList<SiteMessage> &site, qint64 nowMs)
@@ -65,7 +173,7 @@ SiteMerge Conversations::mergePolled(const QList<SiteMessage> &site, qint64 nowM
     for (int sid : qAsConst(order))
         emit messagesAdded(sid, runs.value(sid));
     for (const SiteMerge::Confirmed &confirmed : merged.confirmed) {
-        const QList<ChatMessage> &list = messages[confirmed.sessionId];
+        const QList<ChatMessage> &list = history(confirmed.sessionId);
         const int index = indexOfMessageId(list, confirmed.siteId);
         if (index >= 0)
             emit messageConfirmed(confirmed.sessionId, confirmed.localId, list.at(index));
@@ -87,9 +195,9 @@ void Conversations::noteRefused(int count)
 SiteMerge Conversations::takeHistory(int sid, const QList<SiteMessage> &site, bool *changed)
 {
     // A session without a list has no file yet: an empty history still writes one.
-    const bool firstList = !messages.contains(sid);
+    const bool firstList = !hasHistory(sid);
     const SiteMerge merged = merge(site, MergeMode::History, sid, 0);
-    QList<ChatMessage> &list = messages[sid];
+    QList<ChatMessage> &list = history(sid);
     const bool sort = merged.needsSort.contains(sid);
     if (sort)
         sortMessagesById(list);
@@ -101,34 +209,36 @@ SiteMerge Conversations::takeHistory(int sid, const QList<SiteMessage> &site, bo
 
 QList<ChatMessage> Conversations::listForShowing(int sid)
 {
-    const auto it = messages.find(sid);
-    if (it == messages.end())
+    if (!hasHistory(sid))
         return {};
-    QList<ChatMessage> kept = withoutConfirmedCopies(*it);
-    if (kept.size() != it->size()) {
-        *it = std::move(kept);
+    QList<ChatMessage> &list = history(sid);
+    QList<ChatMessage> kept = withoutConfirmedCopies(list);
+    if (kept.size() != list.size()) {
+        list = std::move(kept);
         markHistoryChanged(sid);
     }
     // Whether a file is in the cache is asked when its message is shown, not for every file at
     // start-up.
     resolveCachedFiles(
-        *it, [this](const QString &key) { return m_store->cachedFilePath(key); },
+        list, [this](const QString &key) { return m_store->cachedFilePath(key); },
         [this](const QString &key) { return m_store->hasCachedFile(key); });
-    return *it;
+    return list;
 }
 
 SessionActivity Conversations::activity(int sid)
 {
     auto it = m_activity.find(sid);
+    // A list not in memory always has its activity kept.
     if (it == m_activity.end())
-        it = m_activity.insert(sid, sessionActivity(messages.value(sid)));
+        it = m_activity.insert(sid, sessionActivity(m_loaded.value(sid)));
     return *it;
 }
 
 void Conversations::markHistoryChanged(int sid)
 {
     // Every change of a list comes this way or through saveHistory.
-    m_activity.remove(sid);
+    if (!m_unloaded.contains(sid))
+        m_activity.remove(sid);
     if (m_changedHistories.contains(sid))
         return;
     m_changedHistories.append(sid);
@@ -154,10 +264,12 @@ void Conversations::writeChangedHistories()
 
 void Conversations::saveHistory(int sid)
 {
+    const QList<ChatMessage> &list = history(sid);
     m_activity.remove(sid);
     m_changedHistories.removeOne(sid);
+    m_fileBehind.remove(sid);
     // The list form also hands the search index the messages without a conversion.
-    m_store->saveHistory(sid, messages.value(sid));
+    m_store->saveHistory(sid, list);
 }
 
 void Conversations::dropRestoring()
@@ -204,6 +316,7 @@ void Conversations::setShownSessionId(int sessionId)
     if (sessionId == m_shownId)
         return;
     m_shownId = sessionId;
+    postTrim();
     emit shownChanged(sessionId);
 }
 

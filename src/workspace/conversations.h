@@ -47,13 +47,29 @@ public:
     explicit Conversations(CsStore *store, QObject *parent = nullptr);
 
     QMap<int, SessionEntry> sessions;
-    QMap<int, QList<ChatMessage>> messages;
     // The newest visitor message read on this machine, per session (kMarkedUnread: marked so).
     QMap<int, qint64> readMarks;
     // Sessions whose history was asked for; once per session and binding, even when it failed.
     QSet<int> historyRequested;
     // Sessions whose history file is still being read: their writes wait for it.
     QSet<int> restoring;
+
+    // The session's messages, read from its file first when they are not in memory (a session
+    // still being restored starts empty, as before its file is in). The list stays valid until
+    // control returns to the event loop: lists nobody needs are let go from there.
+    QList<ChatMessage> &history(int sid);
+    // Whether the session has a list, in memory or only in its file.
+    bool hasHistory(int sid) const { return m_loaded.contains(sid) || m_unloaded.contains(sid); }
+    bool historyLoaded(int sid) const { return m_loaded.contains(sid); }
+    // The lists in memory now; scans over them see every copy that is queued or on its way, as
+    // such lists are kept.
+    const QMap<int, QList<ChatMessage>> &loadedHistories() const { return m_loaded; }
+    // Sessions holding at least one message, in memory or on disk.
+    QList<int> sessionsWithMessages();
+    // A history file that came in at start-up: its list (`asInFile`: the file holds it as it
+    // is), or only what the list needs of it.
+    void takeRestored(int sid, const QList<ChatMessage> &messages, bool asInFile);
+    void takeRestoredSummary(int sid, const SessionActivity &activity);
     // What the agent typed and has not sent, per session; dirty until drafts.json has it.
     QMap<int, SessionDraft> drafts;
     bool draftsDirty = false;
@@ -83,8 +99,6 @@ public:
     // What the list shows of a session's messages: made again only after the list changed, so a
     // poll that changes nothing looks at no message.
     SessionActivity activity(int sid);
-    // A list put in place whole (a history file that came in): what was made of the old one goes.
-    void forgetActivity(int sid) { m_activity.remove(sid); }
 
     // The session the agent chose in the list, and the one whose messages the chat panel holds
     // (they differ while the chosen one is not on screen yet); 0 for none.
@@ -116,6 +130,10 @@ signals:
 
 private:
     SiteMerge merge(const QList<SiteMessage> &site, MergeMode mode, int historySessionId, qint64 nowMs);
+    void postTrim();
+    // Lets go of the lists that are neither on screen, nor recently used, nor waiting to be
+    // written or sent; what the list needs of them stays.
+    void trimHistories();
     void noteRefused(int count);
 
     CsStore *m_store = nullptr;
@@ -124,6 +142,14 @@ private:
     bool m_indexSaved = false;
     QList<int> m_changedHistories;
     QHash<int, SessionActivity> m_activity;
+    QMap<int, QList<ChatMessage>> m_loaded;
+    // Sessions whose list is only in their file; m_activity holds what the list shows of each.
+    QSet<int> m_unloaded;
+    // Loaded sessions, the most recently used last.
+    QList<int> m_recent;
+    // Lists their file does not hold as they are, until they are written.
+    QSet<int> m_fileBehind;
+    bool m_trimPosted = false;
     bool m_writePosted = false;
     bool m_refusedTold = false;
 };

@@ -52,9 +52,10 @@ void Downloads::onFetched(int sessionId, qlonglong messageId, const QString &pat
     emit ended(messageId);
     if (path.isEmpty())
         return;
-    auto &messages = m_conversations->messages;
-    const auto it = messages.find(sessionId);
-    const int index = it == messages.end() ? -1 : indexOfMessageId(*it, messageId);
+    if (!m_conversations->hasHistory(sessionId))
+        return;
+    QList<ChatMessage> *it = &m_conversations->history(sessionId);
+    const int index = indexOfMessageId(*it, messageId);
     if (index < 0)
         return;
     const QString before = it->at(index).filePath;

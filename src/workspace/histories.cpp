@@ -60,7 +60,7 @@ void Histories::loadIndex()
         m_files.append({id, m_store->historyFilePath(id)});
         c.historyRequested.insert(id);
     }
-    m_outbox->nextTempId = nextTemporaryId(c.messages);
+    m_outbox->nextTempId = nextTemporaryId(c.loadedHistories());
     c.drafts = draftsFromJson(m_store->loadDrafts());
     c.draftsDirty = false;
 }
@@ -75,7 +75,7 @@ void Histories::restoreFiles(bool behind)
     const int workers = qMin(3, QThread::idealThreadCount() - 1);
     if (!behind) {
         const std::atomic_bool stop(false);
-        m_restored = std::make_shared<QList<RestoredHistory>>(restoreHistoryFiles(files, workers, stop));
+        m_restored = std::make_shared<QList<RestoredHistory>>(restoreHistoryFiles(files, workers, stop, true));
         onRestored();
         return;
     }
@@ -87,8 +87,8 @@ void Histories::restoreFiles(bool behind)
     // Reading and parsing run on threads of their own; the lists are taken into the model here.
     auto restored = std::make_shared<QList<RestoredHistory>>();
     auto stop = std::make_shared<std::atomic_bool>(false);
-    QThread *thread =
-        QThread::create([files, restored, stop, workers] { *restored = restoreHistoryFiles(files, workers, *stop); });
+    QThread *thread = QThread::create(
+        [files, restored, stop, workers] { *restored = restoreHistoryFiles(files, workers, *stop, true); });
     m_thread = thread;
     m_stop = stop;
     m_restored = restored;
@@ -129,27 +129,35 @@ void Histories::applyRestored()
 {
     const QList<RestoredHistory> restored = m_restored ? *m_restored : QList<RestoredHistory>();
     m_restored.reset();
-    m_conversations->restoring.clear();
+    Conversations &c = *m_conversations;
+    c.restoring.clear();
+    qint64 nextTempId = nextTemporaryId(c.loadedHistories());
     for (const RestoredHistory &history : restored) {
-        m_conversations->forgetActivity(history.sessionId);
-        QList<ChatMessage> &list = m_conversations->messages[history.sessionId];
-        if (list.isEmpty()) {
-            list = history.messages;
-        } else {
-            // The agent sent before the file was in: those copies follow the restored messages.
-            QList<ChatMessage> merged = history.messages;
-            for (const ChatMessage &message : qAsConst(list)) {
-                if (indexOfMessageId(merged, message.id) < 0)
-                    merged.append(message);
-            }
-            list = merged;
-            m_conversations->markHistoryChanged(history.sessionId);
+        const int sid = history.sessionId;
+        nextTempId = qMin(nextTempId, history.nextTempId);
+        const bool inMemory = c.historyLoaded(sid);
+        if (!inMemory && history.summaryOnly) {
+            c.takeRestoredSummary(sid, history.activity);
+            continue;
         }
-        if (history.changed)
-            m_conversations->markHistoryChanged(history.sessionId);
+        QList<ChatMessage> messages = history.messages;
+        // The file is read again only when something came in for the session while it was read.
+        if (history.summaryOnly)
+            messages = restoredHistory(m_store->loadHistory(sid), nullptr);
+        const QList<ChatMessage> before = inMemory ? c.history(sid) : QList<ChatMessage>();
+        if (!before.isEmpty()) {
+            // The agent sent before the file was in: those copies follow the restored messages.
+            for (const ChatMessage &message : before) {
+                if (indexOfMessageId(messages, message.id) < 0)
+                    messages.append(message);
+            }
+        }
+        c.takeRestored(sid, messages, !history.reordered && !history.changed && before.isEmpty());
+        if (history.changed || !before.isEmpty())
+            c.markHistoryChanged(sid);
     }
     // Temporary ids go on below those of the copies that came back.
-    m_outbox->nextTempId = qMin(m_outbox->nextTempId, nextTemporaryId(m_conversations->messages));
+    m_outbox->nextTempId = qMin(m_outbox->nextTempId, nextTempId);
     m_outbox->findQueued();
 }
 

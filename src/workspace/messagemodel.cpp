@@ -88,23 +88,33 @@ QList<ChatMessage> withoutConfirmedCopies(const QList<ChatMessage> &messages)
     return kept;
 }
 
-void sortMessagesById(QList<ChatMessage> &messages)
+namespace {
+bool restoredOrder(const ChatMessage &a, const ChatMessage &b)
 {
     // Copies are numbered -1, -2, ... as they are written: among them the order written is descending.
-    std::sort(messages.begin(), messages.end(), [](const ChatMessage &a, const ChatMessage &b) {
-        if (isTemporaryId(a.id) && isTemporaryId(b.id))
-            return a.id > b.id;
-        return a.id < b.id;
-    });
+    if (isTemporaryId(a.id) && isTemporaryId(b.id))
+        return a.id > b.id;
+    return a.id < b.id;
+}
+} // namespace
+
+void sortMessagesById(QList<ChatMessage> &messages)
+{
+    std::sort(messages.begin(), messages.end(), restoredOrder);
 }
 
-QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *changed)
+QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *changed, bool *reordered)
 {
     QList<ChatMessage> messages;
     messages.reserve(history.size());
     for (const QJsonValue &value : history)
         messages.append(ChatMessage::fromJson(value.toObject()));
-    sortMessagesById(messages);
+    // A list in order stays exactly as its file has it, equal ids too.
+    const bool sorted = std::is_sorted(messages.cbegin(), messages.cend(), restoredOrder);
+    if (!sorted)
+        sortMessagesById(messages);
+    if (reordered)
+        *reordered = !sorted;
     // A copy the site has confirmed on its own goes first; what is left never got its answer.
     QList<ChatMessage> kept = withoutConfirmedCopies(messages);
     const bool dropped = kept.size() != messages.size();
@@ -117,15 +127,23 @@ QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *changed)
 }
 
 QList<RestoredHistory> restoreHistoryFiles(const QList<QPair<int, QString>> &files, int workers,
-                                           const std::atomic_bool &stop)
+                                           const std::atomic_bool &stop, bool summariesOnly)
 {
     workers = qBound(1, workers, qMax(1, files.size()));
     std::vector<QList<RestoredHistory>> parts(static_cast<size_t>(workers));
-    const auto work = [&files, &parts, &stop, workers](int worker) {
+    const auto work = [&files, &parts, &stop, workers, summariesOnly](int worker) {
         for (int i = worker; i < files.size() && !stop; i += workers) {
             RestoredHistory history;
             history.sessionId = files.at(i).first;
-            history.messages = restoredHistory(CsStore::readHistoryFile(files.at(i).second), &history.changed);
+            history.messages =
+                restoredHistory(CsStore::readHistoryFile(files.at(i).second), &history.changed, &history.reordered);
+            history.activity = sessionActivity(history.messages);
+            history.nextTempId = nextTemporaryId({{history.sessionId, history.messages}});
+            // Let go here, on the reading thread, so that the whole store is never in memory at once.
+            if (summariesOnly && !history.changed && !history.reordered && !holdsPendingCopy(history.messages)) {
+                history.messages.clear();
+                history.summaryOnly = true;
+            }
             parts[size_t(worker)].append(history);
         }
     };
@@ -341,6 +359,13 @@ int markInterruptedSends(QList<ChatMessage> &messages)
         }
     }
     return marked;
+}
+
+bool holdsPendingCopy(const QList<ChatMessage> &messages)
+{
+    return std::any_of(messages.cbegin(), messages.cend(), [](const ChatMessage &message) {
+        return isTemporaryId(message.id) && (message.queued || !message.sendFailed);
+    });
 }
 
 qint64 nextTemporaryId(const QMap<int, QList<ChatMessage>> &messages)

@@ -2,6 +2,7 @@
 
 #include "client/siteapi.h"
 #include "store/chatmessage.h"
+#include "workspace/readstate.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -41,8 +42,8 @@ void sortMessagesById(QList<ChatMessage> &messages);
 
 // A history file's array as the model holds it: sorted, without the copies the site confirmed,
 // and the sends the last run left on their way marked failed. changed tells whether any of that
-// happened, so that the file wants rewriting.
-QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *changed);
+// happened, so that the file wants rewriting. `reordered` tells whether the sort moved anything.
+QList<ChatMessage> restoredHistory(const QJsonArray &history, bool *changed, bool *reordered = nullptr);
 
 // One history file as the start-up restore made it.
 struct RestoredHistory
@@ -51,12 +52,22 @@ struct RestoredHistory
     QList<ChatMessage> messages;
     // The file wants rewriting (see restoredHistory).
     bool changed = false;
+    // What the session list needs of the messages, and nextTemporaryId of them alone.
+    SessionActivity activity;
+    qint64 nextTempId = -1;
+    // The list is not in the file's order, which is left as it is unless the file wants rewriting.
+    bool reordered = false;
+    // The messages were let go (see restoreHistoryFiles).
+    bool summaryOnly = false;
 };
 // Every file (session id, path) read and made into the model's lists by up to `workers` threads
 // at once, in no particular order; safe on any thread. Returns early, with what it has, once
-// `stop` is set.
+// `stop` is set. With `summariesOnly` a list that needs nothing more (no rewrite, no copy
+// queued or on its way, the file's order) comes back without its messages.
 QList<RestoredHistory> restoreHistoryFiles(const QList<QPair<int, QString>> &files, int workers,
-                                           const std::atomic_bool &stop);
+                                           const std::atomic_bool &stop, bool summariesOnly = false);
+// The list holds a copy of the agent's that is queued or still on its way to the site.
+bool holdsPendingCopy(const QList<ChatMessage> &messages);
 
 // Points every file message whose file is in the cache at the cached file; cachedPath names the
 // cache file of a key, isCached tells whether it is there. Returns how many messages changed.

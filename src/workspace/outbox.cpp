@@ -39,7 +39,7 @@ qint64 Outbox::addCopy(int sid, const QString &type, const QString &content, con
     message.createdAt = QDateTime::currentSecsSinceEpoch();
     message.sendFailed = queued;
     message.queued = queued;
-    m_conversations->messages[sid].append(message);
+    m_conversations->history(sid).append(message);
     m_conversations->markHistoryChanged(sid);
     if (queued)
         enqueue(sid, id);
@@ -79,7 +79,7 @@ qint64 Outbox::sendFile(int sid, const QString &type, const QString &path)
 
 void Outbox::sendCopy(int sid, qint64 id)
 {
-    const QList<ChatMessage> &list = m_conversations->messages[sid];
+    const QList<ChatMessage> &list = m_conversations->history(sid);
     const int index = lastIndexOfMessageId(list, id);
     if (index < 0)
         return;
@@ -191,7 +191,7 @@ void Outbox::onFileAnswer(bool ok, qint64 siteId, const SiteError &err, int sid,
     }
     confirm(sid, id, siteId);
     if (!fileUrl.isEmpty()) {
-        QList<ChatMessage> &list = m_conversations->messages[sid];
+        QList<ChatMessage> &list = m_conversations->history(sid);
         const QString key = QString::number(siteId);
         const int index = lastIndexOfMessageId(list, siteId);
         if (index >= 0) {
@@ -207,7 +207,7 @@ void Outbox::onFileAnswer(bool ok, qint64 siteId, const SiteError &err, int sid,
 
 void Outbox::confirm(int sid, qint64 id, qint64 siteId)
 {
-    QList<ChatMessage> &list = m_conversations->messages[sid];
+    QList<ChatMessage> &list = m_conversations->history(sid);
     const LocalConfirm outcome = confirmLocalCopy(list, id, siteId);
     if (outcome == LocalConfirm::NotFound)
         return;
@@ -224,7 +224,7 @@ void Outbox::markFailed(int sid, qint64 id, const QString &err, const QString &p
 {
     // A poll may have confirmed the copy meanwhile (a send that timed out had arrived); then
     // nothing failed.
-    QList<ChatMessage> &list = m_conversations->messages[sid];
+    QList<ChatMessage> &list = m_conversations->history(sid);
     if (!setSendFailed(list, id, true))
         return;
     list[lastIndexOfMessageId(list, id)].queued = false;
@@ -237,7 +237,7 @@ void Outbox::markFailed(int sid, qint64 id, const QString &err, const QString &p
 
 void Outbox::markQueued(int sid, qint64 id)
 {
-    QList<ChatMessage> &list = m_conversations->messages[sid];
+    QList<ChatMessage> &list = m_conversations->history(sid);
     if (!setSendFailed(list, id, true))
         return;
     const int index = lastIndexOfMessageId(list, id);
@@ -268,7 +268,8 @@ void Outbox::dequeue(qint64 id)
 void Outbox::findQueued()
 {
     QList<Queued> found;
-    const QMap<int, QList<ChatMessage>> &messages = m_conversations->messages;
+    // Lists holding such copies are kept in memory.
+    const QMap<int, QList<ChatMessage>> &messages = m_conversations->loadedHistories();
     for (auto it = messages.cbegin(); it != messages.cend(); ++it) {
         for (const ChatMessage &message : it.value()) {
             if (message.queued && isTemporaryId(message.id))
@@ -300,7 +301,7 @@ void Outbox::sendNextQueued()
 {
     while (m_queueSending == 0 && !m_queue.isEmpty()) {
         const Queued next = m_queue.first();
-        const QList<ChatMessage> list = m_conversations->messages.value(next.sid);
+        const QList<ChatMessage> list = m_conversations->history(next.sid);
         const int index = lastIndexOfMessageId(list, next.id);
         if (index < 0 || !list.at(index).queued) {
             dequeue(next.id);
@@ -327,7 +328,7 @@ bool Outbox::withdraw(qint64 id, int likely, ChatMessage *taken)
     const int sid = sessionOfMessage(id, likely);
     if (sid == 0 || id == m_queueSending)
         return false;
-    QList<ChatMessage> &list = m_conversations->messages[sid];
+    QList<ChatMessage> &list = m_conversations->history(sid);
     const int index = lastIndexOfMessageId(list, id);
     if (index < 0 || !list.at(index).queued)
         return false;
@@ -342,9 +343,11 @@ bool Outbox::withdraw(qint64 id, int likely, ChatMessage *taken)
 
 int Outbox::sessionOfMessage(qint64 id, int likely) const
 {
-    const QMap<int, QList<ChatMessage>> &messages = m_conversations->messages;
-    if (likely > 0 && indexOfMessageId(messages.value(likely), id) >= 0)
+    if (likely > 0 && m_conversations->hasHistory(likely) &&
+        indexOfMessageId(m_conversations->history(likely), id) >= 0)
         return likely;
+    // A message the agent acts on is on screen or waiting to go, so its list is in memory.
+    const QMap<int, QList<ChatMessage>> &messages = m_conversations->loadedHistories();
     for (auto it = messages.cbegin(); it != messages.cend(); ++it) {
         if (indexOfMessageId(it.value(), id) >= 0)
             return it.key();
@@ -358,7 +361,7 @@ bool Outbox::resend(qint64 id, int likely)
     if (sid == 0)
         return false;
     // The same copy goes again: its bubble is drawn as on its way, not added a second time.
-    QList<ChatMessage> &list = m_conversations->messages[sid];
+    QList<ChatMessage> &list = m_conversations->history(sid);
     const int index = lastIndexOfMessageId(list, id);
     if (index < 0 || !list.at(index).sendFailed || list.at(index).queued || !setSendFailed(list, id, false))
         return false;
@@ -385,7 +388,7 @@ int Outbox::deleteMessage(qint64 id, int likely)
     const int sid = sessionOfMessage(id, likely);
     if (sid == 0 || id == 0)
         return 0;
-    QList<ChatMessage> &list = m_conversations->messages[sid];
+    QList<ChatMessage> &list = m_conversations->history(sid);
     const int index = indexOfMessageId(list, id);
     // Only a failed copy may go before the site has it, and the site never had it.
     const bool localOnly = id < 0;

@@ -53,10 +53,10 @@ void Workspace::keepPollCursor()
         m_keptCursor = cursor;
         m_conversations->writeChangedHistories();
         QList<int> histories;
-        for (auto it = m_conversations->messages.cbegin(); it != m_conversations->messages.cend(); ++it) {
-            // An empty list loses nothing when its file is missing.
-            if (usableSessionId(it.key()) && !it->isEmpty())
-                histories.append(it.key());
+        // An empty list loses nothing when its file is missing.
+        for (int sid : m_conversations->sessionsWithMessages()) {
+            if (usableSessionId(sid))
+                histories.append(sid);
         }
         m_store->savePollCursor(cursor, histories);
     });
