@@ -96,7 +96,7 @@ int main(int argc, char **argv)
         pollData(9, QJsonArray{session(21, QStringLiteral("陈女士"), QStringLiteral("可以的，请把抬头和税号发给我")),
                                session(22, QStringLiteral("Leo"), QStringLiteral("刚揽收，物流信息晚些会更新")),
                                session(23, QStringLiteral("王先生"), QStringLiteral("可以，物流还没发出"))}));
-    if (!QTest::qWaitFor([&] { return bench.list()->count() == 3; }, 10000))
+    if (!QTest::qWaitFor([&] { return bench.rowCount() == 3; }, 10000))
         return 2;
     CsMainWindow *window = bench.window.get();
     window->resize(1000, 680);
