@@ -4,6 +4,8 @@
 
 #include <QHash>
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 namespace {
@@ -23,7 +25,7 @@ QHash<int, QString> visitorNames(SearchConnection &connection)
 
 } // namespace
 
-QList<SearchHit> findHits(SearchConnection &connection, const SearchQuery &query, bool *failed)
+QList<SearchHit> findHits(SearchConnection &connection, const SearchQuery &query, bool *failed, SearchPlan plan)
 {
     *failed = false;
     if (!connection.isOpen())
@@ -43,25 +45,39 @@ QList<SearchHit> findHits(SearchConnection &connection, const SearchQuery &query
             quoted.append(ftsPhrase(word));
         return quoted.join(QLatin1Char(' '));
     };
+    const bool walk = plan == SearchPlan::IndexOrder;
+    const char *const found = longWords.isEmpty() ? "message_grams" : "message_text";
 
     // Only fixed pieces go into the text; every value the agent typed is bound.
-    QByteArray sql = "SELECT m.id, m.msg_id, m.created_at, m.from_visitor, m.type, m.text";
-    if (!longWords.isEmpty()) {
-        sql += " FROM message_text JOIN messages m ON m.id = message_text.rowid WHERE message_text MATCH ?";
-        if (!shortWords.isEmpty())
-            sql += " AND m.id IN (SELECT rowid FROM message_grams WHERE message_grams MATCH ?)";
-    } else {
-        sql += " FROM message_grams JOIN messages m ON m.id = message_grams.rowid WHERE message_grams MATCH ?";
-    }
+    QByteArray sql = "SELECT m.id, m.msg_id, m.created_at, m.from_visitor, m.type, m.text, m.text_row FROM ";
+    sql += found;
+    sql += " JOIN messages m ON m.text_row = ";
+    sql += found;
+    sql += ".rowid WHERE ";
+    sql += found;
+    sql += " MATCH ?";
+    if (!longWords.isEmpty() && !shortWords.isEmpty())
+        sql += " AND m.text_row IN (SELECT rowid FROM message_grams WHERE message_grams MATCH ?)";
     if (query.oneSession)
         sql += " AND m.id BETWEEN ? AND ?";
     if (query.visitorOnly)
         sql += " AND m.from_visitor = 1";
-    if (query.fromTime != 0)
+    // A period is a range of text rows too, which the text index seeks to.
+    if (query.fromTime != 0) {
         sql += " AND m.created_at >= ?";
-    if (query.toTime != 0)
+        if (walk)
+            sql += QByteArray(" AND ") + found + ".rowid >= ?";
+    }
+    if (query.toTime != 0) {
         sql += " AND m.created_at < ?";
-    sql += " ORDER BY m.created_at DESC, m.msg_id DESC LIMIT ?";
+        if (walk)
+            sql += QByteArray(" AND ") + found + ".rowid <= ?";
+    }
+    if (walk) {
+        sql += QByteArray(" ORDER BY ") + found + ".rowid DESC";
+    } else {
+        sql += " ORDER BY m.created_at DESC, m.msg_id DESC, m.text_row DESC LIMIT ?";
+    }
 
     sqlite3_stmt *statement = nullptr;
     if (!connection.note(
@@ -78,15 +94,30 @@ QList<SearchHit> findHits(SearchConnection &connection, const SearchQuery &query
         sqlite3_bind_int64(statement, index++, firstRowOf(query.sessionId));
         sqlite3_bind_int64(statement, index++, lastRowOf(query.sessionId));
     }
-    if (query.fromTime != 0)
+    if (query.fromTime != 0) {
         sqlite3_bind_int64(statement, index++, query.fromTime);
-    if (query.toTime != 0)
+        if (walk)
+            sqlite3_bind_int64(statement, index++, firstTextRowAt(query.fromTime));
+    }
+    if (query.toTime != 0) {
         sqlite3_bind_int64(statement, index++, query.toTime);
-    sqlite3_bind_int(statement, index++, query.limit > 0 ? query.limit : -1);
+        if (walk)
+            sqlite3_bind_int64(statement, index++, lastTextRowAt(query.toTime));
+    }
+    const int limit = query.limit > 0 ? query.limit : -1;
+    if (!walk)
+        sqlite3_bind_int(statement, index++, limit);
 
     QList<SearchHit> hits;
     int rc = SQLITE_OK;
+    qint64 lastSecond = -1;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        // Rows come newest second first, but within a second not by message id: the walk takes
+        // the whole second the limit falls in and sorts only what it took.
+        const qint64 second = secondOfTextRow(sqlite3_column_int64(statement, 6));
+        if (walk && limit > 0 && hits.size() >= limit && second != lastSecond)
+            break;
+        lastSecond = second;
         SearchHit hit;
         hit.sessionId = sessionOfRow(sqlite3_column_int64(statement, 0));
         hit.messageId = sqlite3_column_int64(statement, 1);
@@ -94,18 +125,27 @@ QList<SearchHit> findHits(SearchConnection &connection, const SearchQuery &query
         hit.fromVisitor = sqlite3_column_int(statement, 3) != 0;
         hit.type = columnText(statement, 4);
         hit.text = columnText(statement, 5);
-        hit.spans = matchSpans(hit.text, terms);
         hits.append(hit);
     }
     sqlite3_finalize(statement);
-    if (rc != SQLITE_DONE) {
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
         connection.note(rc);
         *failed = true;
         return {};
     }
+    if (walk) {
+        // Stable, so that hits alike in time and id stay newest text row first, as SortAll has them.
+        std::stable_sort(hits.begin(), hits.end(), [](const SearchHit &a, const SearchHit &b) {
+            return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.messageId > b.messageId;
+        });
+        if (limit > 0 && hits.size() > limit)
+            hits.erase(hits.begin() + limit, hits.end());
+    }
 
     const QHash<int, QString> names = visitorNames(connection);
-    for (SearchHit &hit : hits)
+    for (SearchHit &hit : hits) {
         hit.sessionName = names.value(hit.sessionId);
+        hit.spans = matchSpans(hit.text, terms);
+    }
     return groupedBySession(hits);
 }
