@@ -23,6 +23,26 @@ QHash<int, QString> visitorNames(SearchConnection &connection)
     return names;
 }
 
+// Narrows [*lowest, *highest] to the text rows of the session; false when it holds none, or
+// none of them there.
+bool narrowToSession(SearchConnection &connection, int sessionId, qint64 *lowest, qint64 *highest)
+{
+    sqlite3_stmt *statement = nullptr;
+    if (!connection.note(sqlite3_prepare_v2(
+            connection.handle(), "SELECT min(text_row), max(text_row) FROM messages WHERE id BETWEEN ? AND ?", -1,
+            &statement, nullptr)))
+        return false;
+    sqlite3_bind_int64(statement, 1, firstRowOf(sessionId));
+    sqlite3_bind_int64(statement, 2, lastRowOf(sessionId));
+    const bool held = sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL;
+    if (held) {
+        *lowest = std::max(*lowest, sqlite3_column_int64(statement, 0));
+        *highest = std::min(*highest, sqlite3_column_int64(statement, 1));
+    }
+    connection.note(sqlite3_finalize(statement));
+    return held && *lowest <= *highest;
+}
+
 } // namespace
 
 QList<SearchHit> findHits(SearchConnection &connection, const SearchQuery &query, bool *failed, SearchPlan plan)
@@ -62,17 +82,24 @@ QList<SearchHit> findHits(SearchConnection &connection, const SearchQuery &query
         sql += " AND m.id BETWEEN ? AND ?";
     if (query.visitorOnly)
         sql += " AND m.from_visitor = 1";
-    // A period is a range of text rows too, which the text index seeks to.
-    if (query.fromTime != 0) {
+    if (query.fromTime != 0)
         sql += " AND m.created_at >= ?";
-        if (walk)
-            sql += QByteArray(" AND ") + found + ".rowid >= ?";
-    }
-    if (query.toTime != 0) {
+    if (query.toTime != 0)
         sql += " AND m.created_at < ?";
-        if (walk)
-            sql += QByteArray(" AND ") + found + ".rowid <= ?";
+    // A period is a range of text rows, and so is the time a session spans: the walk seeks to it.
+    qint64 lowest = 0;
+    qint64 highest = lastTextRowAt(kLastTextSecond);
+    if (query.fromTime != 0)
+        lowest = firstTextRowAt(query.fromTime);
+    if (query.toTime != 0)
+        highest = lastTextRowAt(query.toTime);
+    if (walk && query.oneSession && !narrowToSession(connection, query.sessionId, &lowest, &highest)) {
+        *failed = connection.isCorrupt();
+        return {};
     }
+    const bool bounded = walk && (query.fromTime != 0 || query.toTime != 0 || query.oneSession);
+    if (bounded)
+        sql += QByteArray(" AND ") + found + ".rowid BETWEEN ? AND ?";
     if (walk) {
         sql += QByteArray(" ORDER BY ") + found + ".rowid DESC";
     } else {
@@ -94,15 +121,13 @@ QList<SearchHit> findHits(SearchConnection &connection, const SearchQuery &query
         sqlite3_bind_int64(statement, index++, firstRowOf(query.sessionId));
         sqlite3_bind_int64(statement, index++, lastRowOf(query.sessionId));
     }
-    if (query.fromTime != 0) {
+    if (query.fromTime != 0)
         sqlite3_bind_int64(statement, index++, query.fromTime);
-        if (walk)
-            sqlite3_bind_int64(statement, index++, firstTextRowAt(query.fromTime));
-    }
-    if (query.toTime != 0) {
+    if (query.toTime != 0)
         sqlite3_bind_int64(statement, index++, query.toTime);
-        if (walk)
-            sqlite3_bind_int64(statement, index++, lastTextRowAt(query.toTime));
+    if (bounded) {
+        sqlite3_bind_int64(statement, index++, lowest);
+        sqlite3_bind_int64(statement, index++, highest);
     }
     const int limit = query.limit > 0 ? query.limit : -1;
     if (!walk)
