@@ -116,6 +116,31 @@ QStringList hitKeys(const QList<SearchHit> &hits)
     return keys;
 }
 
+// The columns of a table of filtered searches, in filteredQuery's order.
+void addFilterColumns()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("session");
+    QTest::addColumn<bool>("visitorOnly");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<qint64>("to");
+    QTest::addColumn<int>("limit");
+}
+
+// session 0: every session.
+SearchQuery filteredQuery(const QString &text, int session, bool visitorOnly, qint64 from, qint64 to, int limit)
+{
+    SearchQuery query;
+    query.text = text;
+    query.oneSession = session != 0;
+    query.sessionId = session;
+    query.visitorOnly = visitorOnly;
+    query.fromTime = from;
+    query.toTime = to;
+    query.limit = limit;
+    return query;
+}
+
 // Bytes and modification times of the history files: the index must never change them.
 QMap<QString, QPair<QByteArray, QDateTime>> historySnapshot(const QString &folder)
 {
@@ -173,8 +198,9 @@ QStringList keysFor(SearchIndex &index, const QString &text)
 }
 
 // What a scan of every message finds: each word somewhere in the searchable text, with only
-// ASCII letters folded, as SQLite's LIKE folds them. Newest first, then grouped by session.
-QStringList scannedKeys(const QMap<int, QList<ChatMessage>> &sessions, const QString &text)
+// ASCII letters folded, as SQLite's LIKE folds them. The newest limit (0: all), then grouped by
+// session.
+QStringList scannedKeys(const QMap<int, QList<ChatMessage>> &sessions, const QString &text, int limit = 0)
 {
     const auto folded = [](QString s) {
         for (QChar &c : s) {
@@ -203,6 +229,8 @@ QStringList scannedKeys(const QMap<int, QList<ChatMessage>> &sessions, const QSt
     std::sort(found.begin(), found.end(), [](const SearchHit &a, const SearchHit &b) {
         return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.messageId > b.messageId;
     });
+    if (limit > 0 && found.size() > limit)
+        found.erase(found.begin() + limit, found.end());
     return hitKeys(groupedBySession(found));
 }
 
@@ -278,27 +306,7 @@ QStringList expectedKeys(const QMap<int, QList<ChatMessage>> &sessions, const Se
             kept[it.key()].append(m);
         }
     }
-    QStringList keys = scannedKeys(kept, query.text);
-    if (query.limit <= 0 || keys.size() <= query.limit)
-        return keys;
-    // scannedKeys groups by session; the limit is taken from the newest first.
-    QList<SearchHit> found;
-    for (auto it = kept.constBegin(); it != kept.constEnd(); ++it) {
-        for (const ChatMessage &m : it.value()) {
-            if (!keys.contains(QStringLiteral("%1:%2").arg(it.key()).arg(m.id)))
-                continue;
-            SearchHit hit;
-            hit.sessionId = it.key();
-            hit.messageId = m.id;
-            hit.createdAt = m.createdAt;
-            found.append(hit);
-        }
-    }
-    std::sort(found.begin(), found.end(), [](const SearchHit &a, const SearchHit &b) {
-        return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.messageId > b.messageId;
-    });
-    found.erase(found.begin() + query.limit, found.end());
-    return hitKeys(groupedBySession(found));
+    return scannedKeys(kept, query.text, query.limit);
 }
 
 // Overwrites part of a closed database file, the way a crash or a disk fault could.
@@ -638,12 +646,7 @@ void TestSearch::shortWordsFindWhatAScanFinds()
 
 void TestSearch::filters_data()
 {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("session");
-    QTest::addColumn<bool>("visitorOnly");
-    QTest::addColumn<qint64>("from");
-    QTest::addColumn<qint64>("to");
-    QTest::addColumn<int>("limit");
+    addFilterColumns();
     QTest::addColumn<QStringList>("hits");
 
     QTest::newRow("one session") << u8("发货") << 101 << false << qint64(0) << qint64(0) << 200
@@ -679,14 +682,7 @@ void TestSearch::filters()
     QFETCH(QStringList, hits);
     writeHistories(m_folder, fixedStore());
     OpenedIndex opened = openIndex(m_folder);
-    SearchQuery query;
-    query.text = text;
-    query.oneSession = session != 0;
-    query.sessionId = session;
-    query.visitorOnly = visitorOnly;
-    query.fromTime = from;
-    query.toTime = to;
-    query.limit = limit;
+    const SearchQuery query = filteredQuery(text, session, visitorOnly, from, to, limit);
     QCOMPARE(hitKeys(searchFor(*opened.index, query)), hits);
 }
 
@@ -750,12 +746,7 @@ void TestSearch::visitorOnlyFollowsTheStoredSide()
 
 void TestSearch::newestFirstWalkMatchesSortingAll_data()
 {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("session");
-    QTest::addColumn<bool>("visitorOnly");
-    QTest::addColumn<qint64>("from");
-    QTest::addColumn<qint64>("to");
-    QTest::addColumn<int>("limit");
+    addFilterColumns();
 
     const qint64 none = 0;
     const qint64 far = qint64(1) << 45;
@@ -807,14 +798,7 @@ void TestSearch::newestFirstWalkMatchesSortingAll()
     for (const int sid : {2, 7})
         database.indexSession(sid, inSession(sid, sessions.value(sid)), HistoryStamp());
 
-    SearchQuery query;
-    query.text = text;
-    query.oneSession = session != 0;
-    query.sessionId = session;
-    query.visitorOnly = visitorOnly;
-    query.fromTime = from;
-    query.toTime = to;
-    query.limit = limit;
+    const SearchQuery query = filteredQuery(text, session, visitorOnly, from, to, limit);
     const QStringList expected = expectedKeys(sessions, query);
     QVERIFY(!expected.isEmpty());
     QCOMPARE(hitKeys(database.search(query, SearchPlan::IndexOrder)), expected);
