@@ -116,7 +116,7 @@ QStringList hitKeys(const QList<SearchHit> &hits)
     return keys;
 }
 
-// The columns of a table of filtered searches, in filteredQuery's order.
+// The columns of a table of filtered searches (session 0: every session), and the query of a row.
 void addFilterColumns()
 {
     QTest::addColumn<QString>("text");
@@ -127,9 +127,14 @@ void addFilterColumns()
     QTest::addColumn<int>("limit");
 }
 
-// session 0: every session.
-SearchQuery filteredQuery(const QString &text, int session, bool visitorOnly, qint64 from, qint64 to, int limit)
+SearchQuery fetchedQuery()
 {
+    QFETCH(QString, text);
+    QFETCH(int, session);
+    QFETCH(bool, visitorOnly);
+    QFETCH(qint64, from);
+    QFETCH(qint64, to);
+    QFETCH(int, limit);
     SearchQuery query;
     query.text = text;
     query.oneSession = session != 0;
@@ -673,16 +678,10 @@ void TestSearch::filters_data()
 
 void TestSearch::filters()
 {
-    QFETCH(QString, text);
-    QFETCH(int, session);
-    QFETCH(bool, visitorOnly);
-    QFETCH(qint64, from);
-    QFETCH(qint64, to);
-    QFETCH(int, limit);
     QFETCH(QStringList, hits);
     writeHistories(m_folder, fixedStore());
     OpenedIndex opened = openIndex(m_folder);
-    const SearchQuery query = filteredQuery(text, session, visitorOnly, from, to, limit);
+    const SearchQuery query = fetchedQuery();
     QCOMPARE(hitKeys(searchFor(*opened.index, query)), hits);
 }
 
@@ -775,12 +774,6 @@ void TestSearch::newestFirstWalkMatchesSortingAll_data()
 
 void TestSearch::newestFirstWalkMatchesSortingAll()
 {
-    QFETCH(QString, text);
-    QFETCH(int, session);
-    QFETCH(bool, visitorOnly);
-    QFETCH(qint64, from);
-    QFETCH(qint64, to);
-    QFETCH(int, limit);
     // Half the sessions are built at the start and half written afterwards; then some messages
     // move to other seconds, so each path keeps the rows in time order.
     QMap<int, QList<ChatMessage>> sessions = sharedSecondsStore();
@@ -798,7 +791,7 @@ void TestSearch::newestFirstWalkMatchesSortingAll()
     for (const int sid : {2, 7})
         database.indexSession(sid, inSession(sid, sessions.value(sid)), HistoryStamp());
 
-    const SearchQuery query = filteredQuery(text, session, visitorOnly, from, to, limit);
+    const SearchQuery query = fetchedQuery();
     const QStringList expected = expectedKeys(sessions, query);
     QVERIFY(!expected.isEmpty());
     QCOMPARE(hitKeys(database.search(query, SearchPlan::IndexOrder)), expected);
