@@ -13,7 +13,7 @@
 // - the size of the index beside the size of the JSON files (counters of BM_BuildIndex).
 // "hits" is what a search returns (the newest 200, grouped), "matches" every message that holds
 // the word. Run a Release or RelWithDebInfo build: at the default size it ends by itself in about
-// a minute (a fifth of it making and indexing the million messages once; stated spans and round
+// a minute and a half (a seventh of it making and indexing the million messages once; stated spans and round
 // counts bound the rest). Every file lives in one temporary folder below $TMPDIR (else /tmp),
 // removed with everything in it at the end, and no write is left queued when it returns.
 #include "benchhome.h"
