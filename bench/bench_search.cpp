@@ -2,7 +2,9 @@
 // - searches through the index over 1,000,000 messages in 2,000 history files (--messages=N
 //   for another size): a word of one character (保), of two (尺码), a common word of three
 //   (尺码表) and a product name (保温杯), each beside a linear scan of the same messages in
-//   memory that gives the same answer, and the round trip from the GUI thread for each;
+//   memory that gives the same answer, and the round trip from the GUI thread for each; the same
+//   with a filter (visitor messages only, one session, one hour), and unfiltered through the plan
+//   that sorts every match by time;
 // - building the index from 100,000 messages in 200 JSON files beside reading and parsing those
 //   files, with the longest gap of a 1 ms timer on the GUI thread meanwhile beside the same timer
 //   left idle;
@@ -11,7 +13,7 @@
 // - the size of the index beside the size of the JSON files (counters of BM_BuildIndex).
 // "hits" is what a search returns (the newest 200, grouped), "matches" every message that holds
 // the word. Run a Release or RelWithDebInfo build: at the default size it ends by itself in about
-// a minute (a fifth of it making and indexing the million messages once; stated spans and round
+// a minute and a half (a seventh of it making and indexing the million messages once; stated spans and round
 // counts bound the rest). Every file lives in one temporary folder below $TMPDIR (else /tmp),
 // removed with everything in it at the end, and no write is left queued when it returns.
 #include "benchhome.h"
@@ -198,11 +200,28 @@ void removeIndex(const QString &folder)
         QFile::remove(info.filePath());
 }
 
-SearchQuery query(const QString &text)
+// range(1) of the filtered searches picks one.
+enum Filter { NoFilter, VisitorOnly, ThisSession, OneHour };
+const char *const kFilterNames[] = {"", " visitor only", " this session", " one hour"};
+constexpr qint64 kHourFrom = 1714550400 + 30000;
+
+SearchQuery query(const QString &text, int filter = NoFilter)
 {
     SearchQuery q;
     q.text = text;
+    q.visitorOnly = filter == VisitorOnly;
+    q.oneSession = filter == ThisSession;
+    q.sessionId = g_searchSessions / 2;
+    if (filter == OneHour) {
+        q.fromTime = kHourFrom;
+        q.toTime = kHourFrom + 3600;
+    }
     return q;
+}
+
+std::string label(const QString &text, int filter)
+{
+    return text.toStdString() + kFilterNames[filter];
 }
 
 // --- search ---
@@ -216,17 +235,21 @@ SearchDatabase &openDatabase()
     return *g_searchDatabase;
 }
 
+// range(1) is a filter; range(2) 1 for the plan that sorts every match by time, as the search
+// did before it walked the index newest first.
 void BM_SearchIndex(benchmark::State &state)
 {
     SearchDatabase &database = openDatabase();
     const QString text = queryText(int(state.range(0)));
+    const int filter = int(state.range(1));
+    const SearchPlan plan = state.range(2) != 0 ? SearchPlan::SortAll : SearchPlan::IndexOrder;
     int hits = 0;
     for (auto _ : state) {
-        const QList<SearchHit> found = database.search(query(text));
+        const QList<SearchHit> found = database.search(query(text, filter), plan);
         hits = found.size();
         benchmark::DoNotOptimize(hits);
     }
-    state.SetLabel(text.toStdString());
+    state.SetLabel(label(text, filter));
     state.counters["hits"] = hits;
     state.counters["messages"] = double(database.messageCount());
 }
@@ -282,17 +305,25 @@ const QVector<ScanRow> &memoryRows()
     return rows;
 }
 
+bool passes(const ScanRow &row, const SearchQuery &q)
+{
+    return (!q.visitorOnly || row.fromVisitor) && (!q.oneSession || row.sessionId == q.sessionId) &&
+           (q.fromTime == 0 || row.createdAt >= q.fromTime) && (q.toTime == 0 || row.createdAt < q.toTime);
+}
+
 // The floor: the same answer (newest 200 hits, grouped) from the messages held in memory.
 void BM_SearchFloorLinearScan(benchmark::State &state)
 {
     const QVector<ScanRow> &rows = memoryRows();
     const QString text = queryText(int(state.range(0)));
+    const int filter = int(state.range(1));
+    const SearchQuery q = query(text, filter);
     int hits = 0;
     int matches = 0;
     for (auto _ : state) {
         QVector<const ScanRow *> found;
         for (const ScanRow &row : rows) {
-            if (row.text.contains(text, Qt::CaseInsensitive))
+            if (passes(row, q) && row.text.contains(text, Qt::CaseInsensitive))
                 found.append(&row);
         }
         matches = int(found.size());
@@ -316,7 +347,7 @@ void BM_SearchFloorLinearScan(benchmark::State &state)
         hits = groupedBySession(newest).size();
         benchmark::DoNotOptimize(hits);
     }
-    state.SetLabel(text.toStdString());
+    state.SetLabel(label(text, filter));
     state.counters["hits"] = hits;
     // All messages that hold the query; both sides answer with the newest 200 of them.
     state.counters["matches"] = matches;
@@ -494,8 +525,15 @@ void BM_PollFloorStoreWrite(benchmark::State &state)
     }
 }
 
-BENCHMARK(BM_SearchFloorLinearScan)->ArgName("query")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchIndex)->ArgName("query")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchFloorLinearScan)
+    ->ArgNames({"query", "filter"})
+    ->ArgsProduct({{0, 1, 2, 3}, {NoFilter, VisitorOnly, ThisSession, OneHour}})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchIndex)
+    ->ArgNames({"query", "filter", "sort_all"})
+    ->ArgsProduct({{0, 1, 2, 3}, {NoFilter, VisitorOnly, ThisSession, OneHour}, {0}})
+    ->ArgsProduct({{0, 1, 2, 3}, {NoFilter}, {1}})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchRoundTrip)->ArgName("query")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildFloorParse)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BuildIndex)->Unit(benchmark::kMillisecond)->Iterations(3);

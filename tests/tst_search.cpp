@@ -116,6 +116,36 @@ QStringList hitKeys(const QList<SearchHit> &hits)
     return keys;
 }
 
+// The columns of a table of filtered searches (session 0: every session), and the query of a row.
+void addFilterColumns()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("session");
+    QTest::addColumn<bool>("visitorOnly");
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<qint64>("to");
+    QTest::addColumn<int>("limit");
+}
+
+SearchQuery fetchedQuery()
+{
+    QFETCH(QString, text);
+    QFETCH(int, session);
+    QFETCH(bool, visitorOnly);
+    QFETCH(qint64, from);
+    QFETCH(qint64, to);
+    QFETCH(int, limit);
+    SearchQuery query;
+    query.text = text;
+    query.oneSession = session != 0;
+    query.sessionId = session;
+    query.visitorOnly = visitorOnly;
+    query.fromTime = from;
+    query.toTime = to;
+    query.limit = limit;
+    return query;
+}
+
 // Bytes and modification times of the history files: the index must never change them.
 QMap<QString, QPair<QByteArray, QDateTime>> historySnapshot(const QString &folder)
 {
@@ -173,8 +203,9 @@ QStringList keysFor(SearchIndex &index, const QString &text)
 }
 
 // What a scan of every message finds: each word somewhere in the searchable text, with only
-// ASCII letters folded, as SQLite's LIKE folds them. Newest first, then grouped by session.
-QStringList scannedKeys(const QMap<int, QList<ChatMessage>> &sessions, const QString &text)
+// ASCII letters folded, as SQLite's LIKE folds them. The newest limit (0: all), then grouped by
+// session.
+QStringList scannedKeys(const QMap<int, QList<ChatMessage>> &sessions, const QString &text, int limit = 0)
 {
     const auto folded = [](QString s) {
         for (QChar &c : s) {
@@ -203,6 +234,8 @@ QStringList scannedKeys(const QMap<int, QList<ChatMessage>> &sessions, const QSt
     std::sort(found.begin(), found.end(), [](const SearchHit &a, const SearchHit &b) {
         return a.createdAt != b.createdAt ? a.createdAt > b.createdAt : a.messageId > b.messageId;
     });
+    if (limit > 0 && found.size() > limit)
+        found.erase(found.begin() + limit, found.end());
     return hitKeys(groupedBySession(found));
 }
 
@@ -232,6 +265,53 @@ QMap<int, QList<ChatMessage>> mixedStore(int sessions, int perSession)
         }
     }
     return store;
+}
+
+// A shop's chat where the order of a second is not the order of the hits: sessions share seconds
+// and the later-written session has the lower ids, a few times lie outside what the index keeps
+// apart (before 1970, far in the future), and a rare word stands beside common ones.
+QMap<int, QList<ChatMessage>> sharedSecondsStore()
+{
+    const QStringList common = {u8("保修"), u8("尺码"), u8("尺码表"), u8("Size"), u8("xl"), u8("码数偏小"), u8("好")};
+    QMap<int, QList<ChatMessage>> store;
+    quint32 seed = 777;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int sid = 1; sid <= 8; ++sid) {
+        for (int i = 0; i < 120; ++i) {
+            QString text = common.at(int(next() % common.size())) + common.at(int(next() % common.size()));
+            if (next() % 40 == 0)
+                text += u8("保温杯 Refund");
+            const QString sender = next() % 2 ? kAgent : u8("访客%1").arg(sid);
+            store[sid].append(message(qint64(100 - sid) * 1000 + i, 5000 + i * 3 + sid % 4, sender, text));
+        }
+    }
+    const QString both = u8("尺码表 保温杯 Size Refund");
+    store[3][0] = message(97000, -20, kAgent, both);
+    store[3][1] = message(97001, 0, u8("访客3"), both);
+    store[4][0] = message(96000, qint64(1) << 50, u8("访客4"), both);
+    store[4][1] = message(96001, (qint64(1) << 50) + 1, kAgent, both);
+    store[6][0] = message(94000, qint64(1) << 41, u8("访客6"), both);
+    return store;
+}
+
+// The newest hits of query, worked out from the messages themselves.
+QStringList expectedKeys(const QMap<int, QList<ChatMessage>> &sessions, const SearchQuery &query)
+{
+    QMap<int, QList<ChatMessage>> kept;
+    for (auto it = sessions.constBegin(); it != sessions.constEnd(); ++it) {
+        if (query.oneSession && it.key() != query.sessionId)
+            continue;
+        for (const ChatMessage &m : it.value()) {
+            if ((query.visitorOnly && m.fromAgent) || (query.fromTime != 0 && m.createdAt < query.fromTime) ||
+                (query.toTime != 0 && m.createdAt >= query.toTime))
+                continue;
+            kept[it.key()].append(m);
+        }
+    }
+    return scannedKeys(kept, query.text, query.limit);
 }
 
 // Overwrites part of a closed database file, the way a crash or a disk fault could.
@@ -271,6 +351,8 @@ private slots:
     void shortWordsFindWhatAScanFinds_data();
     void shortWordsFindWhatAScanFinds();
     void visitorOnlyFollowsTheStoredSide();
+    void newestFirstWalkMatchesSortingAll_data();
+    void newestFirstWalkMatchesSortingAll();
 
     void storeWritesReachTheIndex();
     void onlyChangedRowsAreWritten();
@@ -569,12 +651,7 @@ void TestSearch::shortWordsFindWhatAScanFinds()
 
 void TestSearch::filters_data()
 {
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("session");
-    QTest::addColumn<bool>("visitorOnly");
-    QTest::addColumn<qint64>("from");
-    QTest::addColumn<qint64>("to");
-    QTest::addColumn<int>("limit");
+    addFilterColumns();
     QTest::addColumn<QStringList>("hits");
 
     QTest::newRow("one session") << u8("发货") << 101 << false << qint64(0) << qint64(0) << 200
@@ -601,23 +678,10 @@ void TestSearch::filters_data()
 
 void TestSearch::filters()
 {
-    QFETCH(QString, text);
-    QFETCH(int, session);
-    QFETCH(bool, visitorOnly);
-    QFETCH(qint64, from);
-    QFETCH(qint64, to);
-    QFETCH(int, limit);
     QFETCH(QStringList, hits);
     writeHistories(m_folder, fixedStore());
     OpenedIndex opened = openIndex(m_folder);
-    SearchQuery query;
-    query.text = text;
-    query.oneSession = session != 0;
-    query.sessionId = session;
-    query.visitorOnly = visitorOnly;
-    query.fromTime = from;
-    query.toTime = to;
-    query.limit = limit;
+    const SearchQuery query = fetchedQuery();
     QCOMPARE(hitKeys(searchFor(*opened.index, query)), hits);
 }
 
@@ -677,6 +741,61 @@ void TestSearch::visitorOnlyFollowsTheStoredSide()
     QCOMPARE(hitKeys(searchFor(*opened.index, query)), QStringList{u8("9:1")});
     query.visitorOnly = false;
     QCOMPARE(hitKeys(searchFor(*opened.index, query)), (QStringList{u8("9:2"), u8("9:1")}));
+}
+
+void TestSearch::newestFirstWalkMatchesSortingAll_data()
+{
+    addFilterColumns();
+
+    const qint64 none = 0;
+    const qint64 far = qint64(1) << 45;
+    QTest::newRow("common Chinese character") << u8("码") << 0 << false << none << none << 200;
+    QTest::newRow("common Chinese pair") << u8("尺码") << 0 << false << none << none << 200;
+    QTest::newRow("common Chinese word of three") << u8("尺码表") << 0 << false << none << none << 200;
+    QTest::newRow("common Chinese word of four") << u8("码数偏小") << 0 << false << none << none << 200;
+    QTest::newRow("rare Chinese word") << u8("保温杯") << 0 << false << none << none << 200;
+    QTest::newRow("rare Chinese pair") << u8("温杯") << 0 << false << none << none << 200;
+    QTest::newRow("common Latin letter") << u8("X") << 0 << false << none << none << 200;
+    QTest::newRow("common Latin pair, other case") << u8("XL") << 0 << false << none << none << 200;
+    QTest::newRow("common Latin word of four") << u8("size") << 0 << false << none << none << 200;
+    QTest::newRow("rare Latin word") << u8("refund") << 0 << false << none << none << 200;
+    QTest::newRow("long and short words") << u8("尺码表 保") << 0 << false << none << none << 200;
+    QTest::newRow("limit falls inside a shared second") << u8("尺码") << 0 << false << none << none << 7;
+    QTest::newRow("every hit") << u8("好") << 0 << false << none << none << 0;
+    QTest::newRow("visitor messages only") << u8("尺码") << 0 << true << none << none << 200;
+    QTest::newRow("this session") << u8("码") << 5 << false << none << none << 200;
+    QTest::newRow("this session, rare word") << u8("保温杯") << 3 << false << none << none << 200;
+    QTest::newRow("a period") << u8("xl") << 0 << false << qint64(5100) << qint64(5200) << 200;
+    QTest::newRow("a period, small limit") << u8("尺码表") << 0 << false << qint64(5100) << qint64(5300) << 5;
+    QTest::newRow("before 1970 and at its start") << u8("Size") << 0 << false << qint64(-100) << qint64(1) << 200;
+    QTest::newRow("far future, past the range kept apart") << u8("保温杯") << 0 << false << far << none << 200;
+    QTest::newRow("every filter") << u8("尺码") << 2 << true << qint64(5000) << qint64(105000) << 10;
+}
+
+void TestSearch::newestFirstWalkMatchesSortingAll()
+{
+    // Half the sessions are built at the start and half written afterwards; then some messages
+    // move to other seconds, so each path keeps the rows in time order.
+    QMap<int, QList<ChatMessage>> sessions = sharedSecondsStore();
+    QMap<int, QList<ChatMessage>> atStart;
+    for (int sid = 1; sid <= 4; ++sid)
+        atStart.insert(sid, sessions.value(sid));
+    writeHistories(m_folder, atStart);
+    SearchDatabase database(m_folder);
+    QCOMPARE(database.open().messages, qint64(4 * 120));
+    for (int sid = 5; sid <= 8; ++sid)
+        database.indexSession(sid, inSession(sid, sessions.value(sid)), HistoryStamp());
+    for (int i = 10; i < 20; ++i)
+        sessions[2][i].createdAt += 100000;
+    sessions[7][30].createdAt = 4000;
+    for (const int sid : {2, 7})
+        database.indexSession(sid, inSession(sid, sessions.value(sid)), HistoryStamp());
+
+    const SearchQuery query = fetchedQuery();
+    const QStringList expected = expectedKeys(sessions, query);
+    QVERIFY(!expected.isEmpty());
+    QCOMPARE(hitKeys(database.search(query, SearchPlan::IndexOrder)), expected);
+    QCOMPARE(hitKeys(database.search(query, SearchPlan::SortAll)), expected);
 }
 
 void TestSearch::storeWritesReachTheIndex()

@@ -58,5 +58,31 @@ constexpr int sessionOfRow(qint64 rowId)
     return int(rowId >> 32);
 }
 
+// The text indexes number a row by its time instead: the second in the upper bits, a running
+// number below, so that they hand hits back newest second first without sorting them all.
+// Seconds outside the range share its ends, which keeps the order of the seconds.
+constexpr int kTextRowsPerSecondBits = 23;
+constexpr qint64 kLastTextSecond = (qint64(1) << (63 - kTextRowsPerSecondBits)) - 1;
+
+constexpr qint64 textSecondOf(qint64 createdAt)
+{
+    return createdAt < 0 ? 0 : createdAt > kLastTextSecond ? kLastTextSecond : createdAt;
+}
+
+constexpr qint64 firstTextRowAt(qint64 createdAt)
+{
+    return textSecondOf(createdAt) << kTextRowsPerSecondBits;
+}
+
+constexpr qint64 lastTextRowAt(qint64 createdAt)
+{
+    return firstTextRowAt(createdAt) + ((qint64(1) << kTextRowsPerSecondBits) - 1);
+}
+
+constexpr qint64 secondOfTextRow(qint64 textRow)
+{
+    return textRow >> kTextRowsPerSecondBits;
+}
+
 void bindText(sqlite3_stmt *statement, int index, const QString &text);
 QString columnText(sqlite3_stmt *statement, int column);

@@ -2,7 +2,6 @@
 
 #include "store/chatmessage.h"
 #include "store/searchconnection.h"
-#include "store/searchlookup.h"
 #include "system/privatedir.h"
 
 #include <QFile>
@@ -23,7 +22,8 @@ constexpr int kApplicationId = 0x4B435349;
 // FTS5 flushes its pending terms at every statement savepoint a trigger opens, which made a
 // build of 100,000 messages several times slower. Words of one or two characters, which trigrams
 // cannot find, are looked up in a second text index of single characters and pairs; it only
-// needs to know which rows hold a gram, not where.
+// needs to know which rows hold a gram, not where. Both text indexes know a row by text_row,
+// which grows with its time, so that a common word's newest hits come first without a sort.
 const char kSchema[] = R"sql(
 CREATE TABLE sessions(
     session_id INTEGER PRIMARY KEY,
@@ -38,9 +38,11 @@ CREATE TABLE messages(
     from_visitor INTEGER NOT NULL,
     type TEXT NOT NULL,
     text TEXT NOT NULL,
-    digest INTEGER NOT NULL);
-CREATE VIRTUAL TABLE message_text USING fts5(text, content='messages', content_rowid='id', tokenize='trigram');
-CREATE VIRTUAL TABLE message_grams USING fts5(text, content='messages', content_rowid='id', tokenize='cs_grams', detail=none);
+    digest INTEGER NOT NULL,
+    text_row INTEGER NOT NULL);
+CREATE UNIQUE INDEX messages_by_text_row ON messages(text_row);
+CREATE VIRTUAL TABLE message_text USING fts5(text, content='messages', content_rowid='text_row', tokenize='trigram');
+CREATE VIRTUAL TABLE message_grams USING fts5(text, content='messages', content_rowid='text_row', tokenize='cs_grams', detail=none);
 )sql";
 
 } // namespace
@@ -242,15 +244,15 @@ QVector<int> SearchDatabase::apply(const QVector<Change> &changes)
     return written;
 }
 
-QList<SearchHit> SearchDatabase::search(const SearchQuery &query)
+QList<SearchHit> SearchDatabase::search(const SearchQuery &query, SearchPlan plan)
 {
     if (!m_connection.isOpen())
         return {};
     bool failed = false;
-    QList<SearchHit> hits = findHits(m_connection, query, &failed);
+    QList<SearchHit> hits = findHits(m_connection, query, &failed, plan);
     if (failed && m_connection.isCorrupt()) {
         recoverIfCorrupt();
-        hits = findHits(m_connection, query, &failed);
+        hits = findHits(m_connection, query, &failed, plan);
     }
     return hits;
 }

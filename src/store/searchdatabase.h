@@ -4,6 +4,7 @@
 #include "store/historyscan.h"
 #include "store/searchconnection.h"
 #include "store/searchindexer.h"
+#include "store/searchlookup.h"
 #include "store/searchquery.h"
 
 #include <QList>
@@ -40,7 +41,7 @@ Q_DECLARE_METATYPE(SearchIndexReport)
 class SearchDatabase
 {
 public:
-    static constexpr int kFormat = 2;
+    static constexpr int kFormat = 3;
     static QString fileName();
 
     explicit SearchDatabase(const QString &folder);
@@ -73,7 +74,7 @@ public:
     };
     QVector<int> apply(const QVector<Change> &changes);
 
-    QList<SearchHit> search(const SearchQuery &query);
+    QList<SearchHit> search(const SearchQuery &query, SearchPlan plan = SearchPlan::IndexOrder);
     qint64 messageCount();
 
 private:

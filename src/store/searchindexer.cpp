@@ -12,10 +12,10 @@
 namespace {
 
 const char *const kStatementSql[] = {
-    "SELECT id, msg_id, occurrence, digest FROM messages WHERE id BETWEEN ? AND ?",
-    "INSERT INTO messages(id, msg_id, occurrence, created_at, from_visitor, type, text, digest)"
-    " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-    "UPDATE messages SET created_at = ?, from_visitor = ?, type = ?, text = ?, digest = ? WHERE id = ?",
+    "SELECT id, msg_id, occurrence, digest, text_row FROM messages WHERE id BETWEEN ? AND ?",
+    "INSERT INTO messages(id, msg_id, occurrence, created_at, from_visitor, type, text, digest, text_row)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+    "UPDATE messages SET created_at = ?, from_visitor = ?, type = ?, text = ?, digest = ?, text_row = ? WHERE id = ?",
     "DELETE FROM messages WHERE id = ?",
     "DELETE FROM messages WHERE id BETWEEN ? AND ?",
     "INSERT INTO sessions(session_id, file_size, file_mtime, visitor_name) VALUES (?, ?, ?, ?)"
@@ -27,7 +27,8 @@ const char *const kStatementSql[] = {
     "INSERT INTO message_grams(rowid, text) VALUES (?, ?)",
     "INSERT INTO message_grams(message_grams, rowid, text) VALUES ('delete', ?, ?)",
     "SELECT text FROM messages WHERE id = ?",
-    "SELECT id, text FROM messages WHERE id BETWEEN ? AND ?",
+    "SELECT text_row, text FROM messages WHERE id BETWEEN ? AND ?",
+    "SELECT max(text_row) FROM messages WHERE text_row BETWEEN ? AND ?",
 };
 
 using RowKey = QPair<qint64, int>;
@@ -169,8 +170,13 @@ bool SearchIndexer::catchUp(const QString &folder, const std::atomic<bool> *canc
         }
     }
     if (m_textDeferred && !m_connection.isCorrupt()) {
-        m_connection.exec("INSERT INTO message_text(message_text) VALUES ('rebuild')");
-        m_connection.exec("INSERT INTO message_grams(message_grams) VALUES ('rebuild')");
+        // In the order of the text rows: FTS5 writes its pending terms out whenever a row comes
+        // in below the one before, which its own rebuild, reading the table in its order, would do
+        // at every session.
+        m_connection.exec(
+            "INSERT INTO message_text(rowid, text) SELECT text_row, text FROM messages ORDER BY text_row");
+        m_connection.exec(
+            "INSERT INTO message_grams(rowid, text) SELECT text_row, text FROM messages ORDER BY text_row");
     }
     m_textDeferred = false;
     const bool committed = !m_connection.isCorrupt() && m_connection.exec("COMMIT");
@@ -202,6 +208,7 @@ SearchIndexer::SessionRows &SearchIndexer::cachedRows(int sessionId)
         row.messageId = sqlite3_column_int64(select, 1);
         row.occurrence = sqlite3_column_int(select, 2);
         row.digest = quint64(sqlite3_column_int64(select, 3));
+        row.textRow = sqlite3_column_int64(select, 4);
         loaded.rows.append(row);
         loaded.nextRow = std::max(loaded.nextRow, row.rowId + 1);
     }
@@ -250,9 +257,16 @@ int SearchIndexer::writeSession(int sessionId, const QList<ChatMessage> &message
             IndexedRow row = *known;
             if (row.digest != digest) {
                 const QString before = indexedText(row.rowId);
-                if (before != text) {
-                    unindexText(row.rowId, before);
-                    indexText(row.rowId, text);
+                qint64 textRow = row.textRow;
+                if (secondOfTextRow(textRow) != textSecondOf(message.createdAt))
+                    textRow = takeTextRow(message.createdAt);
+                if (textRow < 0) {
+                    written += dropRow(row.rowId, row.textRow, before);
+                    continue;
+                }
+                if (before != text || textRow != row.textRow) {
+                    unindexText(row.textRow, before);
+                    indexText(textRow, text);
                 }
                 sqlite3_stmt *update = m_statements[UpdateRow];
                 sqlite3_bind_int64(update, 1, message.createdAt);
@@ -260,13 +274,18 @@ int SearchIndexer::writeSession(int sessionId, const QList<ChatMessage> &message
                 bindText(update, 3, message.type);
                 bindText(update, 4, text);
                 sqlite3_bind_int64(update, 5, qint64(digest));
-                sqlite3_bind_int64(update, 6, row.rowId);
+                sqlite3_bind_int64(update, 6, textRow);
+                sqlite3_bind_int64(update, 7, row.rowId);
                 written += m_connection.step(update) ? 1 : 0;
                 row.digest = digest;
+                row.textRow = textRow;
             }
             kept.append(row);
         } else if (cached.nextRow <= lastRowOf(sessionId)) {
             IndexedRow row;
+            row.textRow = takeTextRow(message.createdAt);
+            if (row.textRow < 0)
+                continue;
             row.rowId = cached.nextRow++;
             row.messageId = message.id;
             row.occurrence = occurrence;
@@ -280,8 +299,9 @@ int SearchIndexer::writeSession(int sessionId, const QList<ChatMessage> &message
             bindText(insert, 6, message.type);
             bindText(insert, 7, text);
             sqlite3_bind_int64(insert, 8, qint64(digest));
+            sqlite3_bind_int64(insert, 9, row.textRow);
             if (m_connection.step(insert)) {
-                indexText(row.rowId, text);
+                indexText(row.textRow, text);
                 kept.append(row);
                 ++written;
             }
@@ -290,20 +310,16 @@ int SearchIndexer::writeSession(int sessionId, const QList<ChatMessage> &message
             return written;
     }
 
-    QVector<qint64> gone;
+    QVector<IndexedRow> gone;
     if (diverged) {
         for (const int j : qAsConst(unmatched))
-            gone.append(old.at(j).rowId);
+            gone.append(old.at(j));
     } else {
         for (int j = int(messages.size()); j < old.size(); ++j)
-            gone.append(old.at(j).rowId);
+            gone.append(old.at(j));
     }
-    for (const qint64 rowId : qAsConst(gone)) {
-        unindexText(rowId, indexedText(rowId));
-        sqlite3_stmt *remove = m_statements[DeleteRow];
-        sqlite3_bind_int64(remove, 1, rowId);
-        written += m_connection.step(remove) ? 1 : 0;
-    }
+    for (const IndexedRow &row : qAsConst(gone))
+        written += dropRow(row.rowId, row.textRow, indexedText(row.rowId));
     cached.rows = std::move(kept);
 
     stampSession(sessionId, stamp, visitorName);
@@ -351,24 +367,46 @@ int SearchIndexer::dropSession(int sessionId)
     return int(indexed.size());
 }
 
-void SearchIndexer::indexText(qint64 rowId, const QString &text)
+int SearchIndexer::dropRow(qint64 rowId, qint64 textRow, const QString &indexed)
+{
+    unindexText(textRow, indexed);
+    sqlite3_stmt *remove = m_statements[DeleteRow];
+    sqlite3_bind_int64(remove, 1, rowId);
+    return m_connection.step(remove) ? 1 : 0;
+}
+
+// A second holds millions of rows before it is full; a row that finds it full stays out of the
+// index, as one past a session's range does.
+qint64 SearchIndexer::takeTextRow(qint64 createdAt)
+{
+    sqlite3_stmt *last = m_statements[LastTextRow];
+    sqlite3_bind_int64(last, 1, firstTextRowAt(createdAt));
+    sqlite3_bind_int64(last, 2, lastTextRowAt(createdAt));
+    qint64 next = firstTextRowAt(createdAt);
+    if (sqlite3_step(last) == SQLITE_ROW && sqlite3_column_type(last, 0) != SQLITE_NULL)
+        next = sqlite3_column_int64(last, 0) + 1;
+    m_connection.note(sqlite3_reset(last));
+    return next <= lastTextRowAt(createdAt) ? next : -1;
+}
+
+void SearchIndexer::indexText(qint64 textRow, const QString &text)
 {
     if (m_textDeferred)
         return;
     for (const Statement which : {InsertText, InsertGrams}) {
         sqlite3_stmt *insert = m_statements[which];
-        sqlite3_bind_int64(insert, 1, rowId);
+        sqlite3_bind_int64(insert, 1, textRow);
         bindText(insert, 2, text);
         m_connection.step(insert);
     }
 }
 
 // The FTS5 'delete' needs the very text that was indexed, or the index goes wrong silently.
-void SearchIndexer::unindexText(qint64 rowId, const QString &text)
+void SearchIndexer::unindexText(qint64 textRow, const QString &text)
 {
     for (const Statement which : {DeleteText, DeleteGrams}) {
         sqlite3_stmt *remove = m_statements[which];
-        sqlite3_bind_int64(remove, 1, rowId);
+        sqlite3_bind_int64(remove, 1, textRow);
         bindText(remove, 2, text);
         m_connection.step(remove);
     }

@@ -54,6 +54,7 @@ private:
         qint64 messageId = 0;
         int occurrence = 0;
         qint64 rowId = 0;
+        qint64 textRow = 0;
         quint64 digest = 0;
     };
     struct SessionRows
@@ -76,6 +77,7 @@ private:
         DeleteGrams,
         SelectText,
         SelectSessionTexts,
+        LastTextRow,
         StatementCount
     };
 
@@ -83,8 +85,12 @@ private:
     SessionRows &cachedRows(int sessionId);
     int dropSession(int sessionId);
     void stampSession(int sessionId, const HistoryStamp &stamp, const QString &visitorName);
-    void indexText(qint64 rowId, const QString &text);
-    void unindexText(qint64 rowId, const QString &text);
+    // Unindexes and deletes one row; 1 when it went.
+    int dropRow(qint64 rowId, qint64 textRow, const QString &indexed);
+    // A free text row in the second of createdAt, or -1 when that second is full.
+    qint64 takeTextRow(qint64 createdAt);
+    void indexText(qint64 textRow, const QString &text);
+    void unindexText(qint64 textRow, const QString &text);
     QString indexedText(qint64 rowId);
 
     SearchConnection &m_connection;
