@@ -38,7 +38,8 @@ begin() { # screen size
     pids+=($!)
     exec 3>&-
     for _ in $(seq 50); do [ -s "$W/display" ] && break; sleep 0.1; done
-    export DISPLAY=:$(head -1 "$W/display")
+    DISPLAY=:$(head -1 "$W/display")
+    export DISPLAY
     openbox >/dev/null 2>&1 &
     pids+=($!)
     sleep 0.5
