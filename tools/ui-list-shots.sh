@@ -151,11 +151,16 @@ scene_names() {
     shot 60 0 700 300 list-names
 }
 
-scene_scroll() {
+# One visitor who said hello, and the program bound to the site.
+one_visitor() {
     begin
     site
     visitor "王小明" "你好" >/dev/null
     program "$SITE"
+}
+
+scene_scroll() {
+    one_visitor
     # Sessions that come while the program runs, as in a shift.
     local n
     for n in "${others[@]}"; do visitor "$n" "你好，在吗？" >/dev/null; done
@@ -203,10 +208,7 @@ scene_draft() {
 }
 
 scene_quit() {
-    begin
-    site
-    visitor "王小明" "你好" >/dev/null
-    program "$SITE"
+    one_visitor
     shot 0 560 60 120 quit-button
 }
 
