@@ -47,10 +47,18 @@ void TestSiteList::shortNames_data()
     QTest::addColumn<QString>("url");
     QTest::addColumn<QString>("chosen");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("host of a full address") << "https://shop-a.example.com:8443/cs/" << "" << "shop-a.example.com";
-    QTest::newRow("address without a scheme") << "shop-b.example.com/kefu" << "" << "shop-b.example.com";
-    QTest::newRow("chosen name wins") << "https://shop-a.example.com" << "店铺A" << "店铺A";
-    QTest::newRow("blank name is no name") << "http://127.0.0.1:8080" << "   " << "127.0.0.1";
+    QTest::newRow("host of a full address") << "https://shop-a.example.com:8443/cs/"
+                                            << ""
+                                            << "shop-a.example.com";
+    QTest::newRow("address without a scheme") << "shop-b.example.com/kefu"
+                                              << ""
+                                              << "shop-b.example.com";
+    QTest::newRow("chosen name wins") << "https://shop-a.example.com"
+                                      << "店铺A"
+                                      << "店铺A";
+    QTest::newRow("blank name is no name") << "http://127.0.0.1:8080"
+                                           << "   "
+                                           << "127.0.0.1";
 }
 
 void TestSiteList::shortNames()
@@ -153,8 +161,9 @@ void TestSiteList::handEditedListsAreRead()
     }
     CsConfig *c = CsConfig::instance();
     c->load();
-    const QList<BoundSite> expected{{QStringLiteral("https://b.example.com"), QString(), QStringLiteral("B"), QString()},
-                                    {QStringLiteral("https://c.example.com"), QString(), QString(), QString()}};
+    const QList<BoundSite> expected{
+        {QStringLiteral("https://b.example.com"), QString(), QStringLiteral("B"), QString()},
+        {QStringLiteral("https://c.example.com"), QString(), QString(), QString()}};
     QCOMPARE(c->moreSites, expected);
 }
 

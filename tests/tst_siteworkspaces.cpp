@@ -132,7 +132,8 @@ void TestSiteWorkspaces::collidingIdsStayWithTheirSite()
         QCOMPARE(m_apis.at(i)->callsOf(QStringLiteral("poll")).value(0), QStringLiteral("poll key-%1 0").arg(i + 1));
         // A new session's history is asked for first; the polled message joins it.
         QTRY_COMPARE(workspace->conversations()->messages.value(7).size(), 1);
-        QCOMPARE(workspace->conversations()->messages.value(7).first().content, QStringLiteral("第%1家的话").arg(i + 1));
+        QCOMPARE(workspace->conversations()->messages.value(7).first().content,
+                 QStringLiteral("第%1家的话").arg(i + 1));
         QCOMPARE(workspace->conversations()->sessions.value(7).visitorName, QStringLiteral("访客%1").arg(i + 1));
         workspace->conversations()->writeChangedHistories();
         const QByteArray history = fileIn(workspace, QStringLiteral("history_7.json"));

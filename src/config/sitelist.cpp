@@ -27,9 +27,8 @@ QString siteShortName(const BoundSite &site)
 const QStringList &siteColourPalette()
 {
     // Far enough apart to tell at a glance on a white row, none of them the list's alert colours.
-    static const QStringList palette{QStringLiteral("#409eff"), QStringLiteral("#67c23a"),
-                                     QStringLiteral("#9b59b6"), QStringLiteral("#e67e22"),
-                                     QStringLiteral("#16a085"), QStringLiteral("#34495e")};
+    static const QStringList palette{QStringLiteral("#409eff"), QStringLiteral("#67c23a"), QStringLiteral("#9b59b6"),
+                                     QStringLiteral("#e67e22"), QStringLiteral("#16a085"), QStringLiteral("#34495e")};
     return palette;
 }
 

@@ -23,8 +23,7 @@ SiteWorkspaces::SiteWorkspaces(Desktop *desktop, SiteMaker makeSite, QObject *pa
     : QObject(parent)
     , m_desktop(desktop)
     , m_makeSite(std::move(makeSite))
-{
-}
+{}
 
 SiteWorkspaces::~SiteWorkspaces()
 {
