@@ -2,6 +2,7 @@
 
 #include "client/siteapi.h"
 #include "config/sitelist.h"
+#include "workspace/messagemodel.h"
 
 #include <QHash>
 #include <QList>
@@ -46,12 +47,15 @@ public:
 
     const QList<Workspace *> &workspaces() const { return m_workspaces; }
     SiteTag tag(const Workspace *workspace) const { return m_tags.value(workspace); }
+    // The `position` it was opened with; 0 for none of these.
+    int position(const Workspace *workspace) const { return m_positions.value(workspace); }
     // Whether the site's latest poll failed.
     bool isFailing(const Workspace *workspace) const { return m_failing.contains(workspace); }
 
 signals:
-    // A poll reply, already taken into the site's workspace and its histories written.
-    void polled(Workspace *workspace, const PollReply &reply);
+    // A poll reply, already taken into the site's workspace and its histories written; what is
+    // left to do (downloads, alerts) is in `merge`.
+    void polled(Workspace *workspace, const PollReply &reply, const SiteMerge &merge);
     void failed(Workspace *workspace, const QString &err);
     // A site that was failing answers again.
     void recovered(Workspace *workspace);
@@ -62,4 +66,5 @@ private:
     QList<Workspace *> m_workspaces;
     QHash<const Workspace *, SiteTag> m_tags;
     QHash<const Workspace *, bool> m_failing;
+    QHash<const Workspace *, int> m_positions;
 };
