@@ -2,6 +2,7 @@
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
+#include <QListWidget>
 #include <QPushButton>
 #include <QTextEdit>
 
@@ -19,6 +20,7 @@ private slots:
     void aFailingSiteIsMarkedAndHoldsUpNoOther();
     void alertsNameTheSiteAndOpenItsSession();
     void oneSiteShowsNoMarks();
+    void removingASiteKeepsItsFolder();
 
 private:
     // The first site "店铺A" and `more` others ("店铺B", "店铺C"), each listing session 7 with a
@@ -244,6 +246,62 @@ void TestSites::oneSiteShowsNoMarks()
     QCOMPARE(chipTexts(), QStringList());
     QVERIFY(f->window->findChild<QWidget *>(QStringLiteral("siteChips"))->isHidden());
     QCOMPARE(rowOf(7, 0).data(SessionRole::SiteName).toString(), QString());
+}
+
+void TestSites::removingASiteKeepsItsFolder()
+{
+    openSites(2);
+    QString folder;
+    for (CsStore *store : f->window->findChildren<CsStore *>()) {
+        QFile file(store->rootPath() + QStringLiteral("/history_7.json"));
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains("B的话"))
+            folder = store->rootPath();
+    }
+    CsStore::waitForWrites();
+    QVERIFY(!folder.isEmpty());
+    const QByteArray kept = [&folder] {
+        QFile file(folder + QStringLiteral("/history_7.json"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    QVERIFY(kept.contains("的话"));
+
+    // The agent removes the second site, checks the binding and saves.
+    f->site.setReply(QStringLiteral("bind_check"), FakeReply::ok({{QStringLiteral("agent_name"), QString()}}));
+    bool removed = false;
+    f->desktop.answerDialog([&removed](QDialog &dialog) {
+        auto *list = dialog.findChild<QListWidget *>(QStringLiteral("siteList"));
+        auto *save = dialog.findChild<QPushButton *>(QStringLiteral("primaryBtn"));
+        auto *key = dialog.findChild<QLineEdit *>(QStringLiteral("keyEdit"));
+        if (!list || !save || !key)
+            return int(QDialog::Rejected);
+        key->setText(QStringLiteral("key-1"));
+        for (QPushButton *button : dialog.findChildren<QPushButton *>(QStringLiteral("ghostBtn"))) {
+            if (button->text() == QStringLiteral("检测绑定"))
+                button->click();
+        }
+        if (!QTest::qWaitFor([save] { return save->isEnabled(); }, 5000))
+            return int(QDialog::Rejected);
+        list->setCurrentRow(1);
+        for (QPushButton *button : dialog.findChildren<QPushButton *>()) {
+            if (button->text() == QStringLiteral("移除") && button->isEnabled()) {
+                button->click();
+                removed = true;
+            }
+        }
+        save->click();
+        return dialog.result();
+    });
+    f->window->findChild<QPushButton *>(QStringLiteral("settingsButton"))->click();
+    QVERIFY(removed);
+    QCOMPARE(CsConfig::instance()->moreSites.size(), 1);
+    QCOMPARE(CsConfig::instance()->moreSites.first().shortName, QStringLiteral("店铺C"));
+    QTRY_COMPARE(f->rowCount(), 2);
+    QCOMPARE(chipTexts(), (QStringList{QStringLiteral("全部"), QStringLiteral("店铺A"), QStringLiteral("店铺C")}));
+    QVERIFY(!rowOf(7, 1).data(SessionRole::Name).toString().contains(QLatin1Char('B')));
+    CsStore::waitForWrites();
+    QFile file(folder + QStringLiteral("/history_7.json"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), kept);
 }
 
 CS_TEST_MAIN(TestSites)

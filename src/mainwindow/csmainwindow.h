@@ -33,6 +33,8 @@ struct AgentProfile;
 class AlertCenter;
 class Presence;
 class SiteWorkspaces;
+class SitesPage;
+struct BoundSite;
 class CannedReplyLibrary;
 class ChatWidget;
 class CsClient;
@@ -300,7 +302,10 @@ private:
     void updateSiteChips();
     // The sites after the first, each opened once its key is read; the ones open before go.
     void openMoreSites();
+    void openSite(const BoundSite &site, int position, const QString &key);
     void closeMoreSites();
+    // The sites as the settings dialog left them, their new keys on the way to the store.
+    void applySiteEdits(const SitesPage &page);
     // What the window hears from a workspace, for the chat panel only while its site is in front.
     void wireWorkspace(Workspace *ws);
     QList<Workspace *> allWorkspaces() const;
@@ -318,6 +323,8 @@ private:
     void onSitePolled(Workspace *ws, const PollReply &reply, const SiteMerge &merge);
 
     SiteWorkspaces *m_sites = nullptr;
+    // Keys typed in the settings, by store entry, until their sites are opened.
+    QHash<QString, QString> m_freshSiteKeys;
     QHash<const Workspace *, AlertCenter *> m_siteAlerts;
     QWidget *m_siteChips = nullptr;
     // The site whose rows alone the list shows; -1 for every site.

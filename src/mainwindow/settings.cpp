@@ -34,11 +34,22 @@ void CsMainWindow::openSettings()
     CSSettingsDialog dialog(agentSettings(*config), &site, this, m_desktop);
     dialog.setCannedReplies(m_first->cannedReplies());
     dialog.setHotkeyProblem(m_hotkeyProblem);
+    // Each check of another site on a client of its own: the first site's stays where it is.
+    dialog.setSites({config->siteUrl, config->agentName, config->siteShortName, config->siteColour}, config->moreSites,
+                    [this](const QString &url, const QString &key, SettingsSite::BindCheckDone done) {
+                        auto *client = new CsClient(this);
+                        client->setSiteUrl(url);
+                        client->bindCheck(key, [client, done](bool ok, const QString &err, const BoundAgent &agent) {
+                            done(ok, err, agent);
+                            client->deleteLater();
+                        });
+                    });
     const QString hotkeyBefore = config->hideHotkey;
     const int result = m_desktop->execDialog(dialog);
     if (result != QDialog::Accepted)
         return;
     applyAgentSettings(dialog.settings(), *config);
+    applySiteEdits(*dialog.sitesPage());
     config->save();
     m_first->outbox()->setUploadLimit(config->maxUpload);
     updateWindowTitle();

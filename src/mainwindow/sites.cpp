@@ -7,6 +7,7 @@
 #include "client/csclient.h"
 #include "config/csconfig.h"
 #include "mainwindow/sessionlist.h"
+#include "settings/sitespage.h"
 #include "store/csstore.h"
 #include "theme/palette.h"
 #include "visitor/visitorpanel.h"
@@ -183,29 +184,60 @@ void CsMainWindow::openMoreSites()
     for (int i = 0; i < more.size(); ++i) {
         const BoundSite site = more.at(i);
         const int position = i + 1;
+        // A key typed in the settings just now is not asked back from the store.
+        const QString fresh = m_freshSiteKeys.take(config->siteKeyEntry(site));
+        if (!fresh.isEmpty()) {
+            openSite(site, position, fresh);
+            continue;
+        }
         config->readSiteKey(site,
                             [this, site, position, sites = QPointer<SiteWorkspaces>(m_sites)](const QString &key) {
                                 // A store that answers after the sites were closed or replaced speaks for none of them.
-                                if (!sites || sites != m_sites || key.isEmpty() || workspaceOfSite(position))
-                                    return;
-                                Workspace *ws = m_sites->open(site, position, key);
-                                auto *alerts = new AlertCenter(m_desktop, &CsMainWindow::configuredAlerts, this, ws);
-                                alerts->setWorkspace(ws);
-                                alerts->setTray(m_tray);
-                                const QString name = m_sites->tag(ws).shortName;
-                                alerts->setTitle([this, name](const QString &visitor) {
-                                    return siteAlertTitle(name, visitor, siteCount());
-                                });
-                                connect(alerts, &AlertCenter::trayAlertShown, this,
-                                        [this, name](bool alerting) { showTrayAlert(alerting, name); });
-                                connect(alerts, &AlertCenter::badgeShown, this, &CsMainWindow::showAlertBadge);
-                                connect(alerts, &AlertCenter::notificationClicked, this,
-                                        [this, position](int sid) { openSessionFromNotification(sid, position); });
-                                m_siteAlerts.insert(ws, alerts);
-                                wireWorkspace(ws);
-                                updateSiteChips();
-                                renderSessionList();
+                                if (sites && sites == m_sites && !key.isEmpty())
+                                    openSite(site, position, key);
                             });
+    }
+}
+
+void CsMainWindow::openSite(const BoundSite &site, int position, const QString &key)
+{
+    if (workspaceOfSite(position))
+        return;
+    Workspace *ws = m_sites->open(site, position, key);
+    auto *alerts = new AlertCenter(m_desktop, &CsMainWindow::configuredAlerts, this, ws);
+    alerts->setWorkspace(ws);
+    alerts->setTray(m_tray);
+    const QString name = m_sites->tag(ws).shortName;
+    alerts->setTitle([this, name](const QString &visitor) { return siteAlertTitle(name, visitor, siteCount()); });
+    connect(alerts, &AlertCenter::trayAlertShown, this, [this, name](bool alerting) { showTrayAlert(alerting, name); });
+    connect(alerts, &AlertCenter::badgeShown, this, &CsMainWindow::showAlertBadge);
+    connect(alerts, &AlertCenter::notificationClicked, this,
+            [this, position](int sid) { openSessionFromNotification(sid, position); });
+    m_siteAlerts.insert(ws, alerts);
+    wireWorkspace(ws);
+    updateSiteChips();
+    renderSessionList();
+}
+
+void CsMainWindow::applySiteEdits(const SitesPage &page)
+{
+    CsConfig *config = CsConfig::instance();
+    config->moreSites = page.sites();
+    const auto bound = [config](const BoundSite &site) {
+        const QString entry = config->siteKeyEntry(site);
+        return std::any_of(config->moreSites.cbegin(), config->moreSites.cend(),
+                           [config, &entry](const BoundSite &kept) { return config->siteKeyEntry(kept) == entry; });
+    };
+    for (const QPair<BoundSite, QString> &key : page.newKeys()) {
+        if (!bound(key.first))
+            continue;
+        m_freshSiteKeys.insert(config->siteKeyEntry(key.first), key.second);
+        config->writeSiteKey(key.first, key.second, [](bool) {});
+    }
+    // The key goes with the site; its folder stays, as every binding's does.
+    for (const BoundSite &site : page.removed()) {
+        if (!bound(site))
+            config->removeSiteKey(site);
     }
 }
 
