@@ -4,6 +4,7 @@
 #include "support/messagelists.h"
 #include "support/testmain.h"
 #include "workspace/conversations.h"
+#include "workspace/siterows.h"
 #include "workspace/siteworkspaces.h"
 #include "workspace/workspace.h"
 
@@ -47,6 +48,8 @@ private slots:
     void closingASiteKeepsItsFolder();
     void alertTitles_data();
     void alertTitles();
+    void oneOrderAcrossSites_data();
+    void oneOrderAcrossSites();
 
 private:
     // Opens `count` sites, shop1.example ... shopN.example, agent "kefu", key "key-N".
@@ -227,6 +230,70 @@ void TestSiteWorkspaces::alertTitles()
 {
     QFETCH(int, siteCount);
     QTEST(siteAlertTitle(QStringLiteral("店铺A"), QStringLiteral("周女士"), siteCount), "title");
+}
+
+namespace {
+// A row of session `id` with its latest message at `latest` and a visitor waiting since `waiting`.
+SessionRow orderRow(int id, qint64 latest, qint64 waiting)
+{
+    SessionRow row;
+    row.id = id;
+    row.latestAt = latest;
+    row.waitingSince = waiting;
+    return row;
+}
+
+// "site:id" of each row, top to bottom.
+QStringList rowKeys(const QList<SessionRow> &rows)
+{
+    QStringList keys;
+    for (const SessionRow &row : rows)
+        keys.append(QStringLiteral("%1:%2").arg(row.site).arg(row.id));
+    return keys;
+}
+} // namespace
+
+void TestSiteWorkspaces::oneOrderAcrossSites_data()
+{
+    QTest::addColumn<QString>("order");
+    QTest::addColumn<int>("onlySite");
+    QTest::addColumn<QStringList>("keys");
+    // Site 0 has sessions 3 and 7, site 1 has 7 and 9 (each site's list in its own order).
+    QTest::newRow("by id, ties by site") << "id" << -1 << QStringLiteral("0:3 0:7 1:7 1:9").split(QLatin1Char(' '));
+    QTest::newRow("newest first") << "activity" << -1 << QStringLiteral("1:9 0:3 1:7 0:7").split(QLatin1Char(' '));
+    QTest::newRow("longest waiting first")
+        << "waiting" << -1 << QStringLiteral("1:7 0:7 0:3 1:9").split(QLatin1Char(' '));
+    QTest::newRow("one site alone") << "id" << 1 << QStringLiteral("1:7 1:9").split(QLatin1Char(' '));
+}
+
+void TestSiteWorkspaces::oneOrderAcrossSites()
+{
+    QFETCH(QString, order);
+    QFETCH(int, onlySite);
+    SiteLayout a;
+    a.tag = {QStringLiteral("店铺A"), QStringLiteral("#409eff")};
+    a.layout.rows = {orderRow(3, 300, -1), orderRow(7, 100, 50)};
+    a.layout.waiting = 1;
+    a.layout.refreshMs = 30000;
+    SiteLayout b;
+    b.tag = {QStringLiteral("店铺B"), QStringLiteral("#67c23a")};
+    b.failing = true;
+    b.layout.rows = {orderRow(7, 200, 20), orderRow(9, 400, -1)};
+    b.layout.waiting = 1;
+    b.layout.refreshMs = 12000;
+    const SessionListLayout merged = mergedSiteLayouts({a, b}, order, onlySite);
+    QTEST(rowKeys(merged.rows), "keys");
+    // Everyone waiting counts, whatever the filter; the soonest change is the one to wait for.
+    QCOMPARE(merged.waiting, 2);
+    QCOMPARE(merged.refreshMs, 12000);
+    for (const SessionRow &row : merged.rows) {
+        QCOMPARE(row.siteName, row.site == 0 ? QStringLiteral("店铺A") : QStringLiteral("店铺B"));
+        QCOMPARE(row.siteFailing, row.site == 1);
+    }
+    // One site: its rows as they were, unmarked.
+    const SessionListLayout alone = mergedSiteLayouts({a}, order);
+    QCOMPARE(alone.rows, a.layout.rows);
+    QVERIFY(alone.rows.first().siteName.isEmpty());
 }
 
 CS_TEST_MAIN(TestSiteWorkspaces)
