@@ -1,4 +1,5 @@
 #include "chat/chatwidget.h"
+#include "support/searchtyping.h"
 #include "support/testmain.h"
 #include "support/workbenchfixture.h"
 
@@ -21,6 +22,7 @@ private slots:
     void alertsNameTheSiteAndOpenItsSession();
     void oneSiteShowsNoMarks();
     void removingASiteKeepsItsFolder();
+    void searchFindsEverySite();
 
 private:
     // The first site "店铺A" and `more` others ("店铺B", "店铺C"), each listing session 7 with a
@@ -302,6 +304,45 @@ void TestSites::removingASiteKeepsItsFolder()
     QFile file(folder + QStringLiteral("/history_7.json"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), kept);
+}
+
+void TestSites::searchFindsEverySite()
+{
+    openSites(2);
+    auto *field = f->window->findChild<QLineEdit *>(QStringLiteral("searchField"));
+    auto *results = f->window->findChild<SearchResultsView *>(QStringLiteral("searchResults"));
+    QVERIFY(field && results);
+    const auto siteTitles = [results] {
+        QStringList titles;
+        for (const QString &row : shownSearchRows(results)) {
+            if (row.startsWith(QStringLiteral("title:站点：")))
+                titles.append(row.mid(int(qstrlen("title:")) + 3));
+        }
+        return titles;
+    };
+    // Each site's words are in its own folder; one search finds all three.
+    QTRY_VERIFY(typeSearch(f->desktop, field, results, QStringLiteral("的话")) &&
+                siteTitles() ==
+                    (QStringList{QStringLiteral("店铺A"), QStringLiteral("店铺B"), QStringLiteral("店铺C")}));
+    // The hit of the third site opens its own session 7.
+    SearchRow hit;
+    for (int i = 0; i < results->count(); ++i) {
+        if (results->rowAt(i).kind == SearchRow::Kind::Hit && results->rowAt(i).site == 2)
+            hit = results->rowAt(i);
+    }
+    QCOMPARE(hit.sessionId, 7);
+    emit results->openRequested(hit);
+    QTRY_COMPARE(f->shownMessages(), QStringList{QStringLiteral("them:C的话")});
+    QCOMPARE(f->list()->currentIndex().data(SessionRole::Site).toInt(), 2);
+
+    // Filtered to the second site, the search keeps to its folder.
+    auto *chips = f->window->findChild<QWidget *>(QStringLiteral("siteChips"));
+    for (QPushButton *chip : chips->findChildren<QPushButton *>(QStringLiteral("siteChip"))) {
+        if (chip->text() == QStringLiteral("店铺B"))
+            chip->click();
+    }
+    QVERIFY(typeSearch(f->desktop, field, results, QStringLiteral("的话")));
+    QCOMPARE(siteTitles(), QStringList{QStringLiteral("店铺B")});
 }
 
 CS_TEST_MAIN(TestSites)

@@ -239,7 +239,7 @@ private:
 
     // --- local search (search.cpp) ---
     // A session the list shows, opened from the search results, at the hit when there is one.
-    void onSearchChosen(int sessionId, qint64 messageId);
+    void onSearchChosen(int sessionId, qint64 messageId, int site);
 
     SearchPane *m_searchPane = nullptr;
     VisitorPanel *m_visitorPanel = nullptr;
@@ -300,6 +300,8 @@ private:
     // The chips over the list: "全部" and one per site, shown with two or more sites.
     QWidget *buildSiteChips(QWidget *parent);
     void updateSiteChips();
+    // The search over every site's folder, or the one the chips chose.
+    void updateSearchSites();
     // The sites after the first, each opened once its key is read; the ones open before go.
     void openMoreSites();
     void openSite(const BoundSite &site, int position, const QString &key);

@@ -6,6 +6,7 @@
 #include "chat/chatwidget.h"
 #include "client/csclient.h"
 #include "config/csconfig.h"
+#include "mainwindow/searchpane.h"
 #include "mainwindow/sessionlist.h"
 #include "settings/sitespage.h"
 #include "store/csstore.h"
@@ -85,6 +86,17 @@ void CsMainWindow::updateSiteChips()
         chip->setChecked(m_siteFilter == site);
         chip->setStyleSheet(chipStyle(tag.colour, failing));
     }
+    updateSearchSites();
+}
+
+void CsMainWindow::updateSearchSites()
+{
+    QStringList names;
+    const QList<Workspace *> sites = allWorkspaces();
+    for (const Workspace *ws : sites)
+        names.append(siteNameOf(ws));
+    // The search keeps to the site the chips chose.
+    m_searchPane->setSites(sites, names, m_ws, m_siteFilter);
 }
 
 QList<Workspace *> CsMainWindow::allWorkspaces() const
@@ -281,6 +293,7 @@ void CsMainWindow::bringToFront(Workspace *ws)
     m_chat->setCannedReplies(m_ws->cannedReplies());
     m_visitorPanel->setStore(m_ws->store());
     showQueuedCount(m_ws->outbox()->queuedCount());
+    updateSearchSites();
 }
 
 void CsMainWindow::onSitePolled(Workspace *ws, const PollReply &reply, const SiteMerge &merge)
