@@ -180,33 +180,41 @@ void TestSites::collidingIdsStayWithTheirSite()
 
 void TestSites::aFailingSiteIsMarkedAndHoldsUpNoOther_data()
 {
+    QTest::addColumn<int>("failing");
     QTest::addColumn<bool>("down");
-    QTest::newRow("site down") << true;
-    QTest::newRow("key refused") << false;
+    QTest::newRow("second site down") << 1 << true;
+    QTest::newRow("second site refuses the key") << 1 << false;
+    QTest::newRow("first site refuses the key") << 0 << false;
 }
 
 void TestSites::aFailingSiteIsMarkedAndHoldsUpNoOther()
 {
+    QFETCH(int, failing);
     QFETCH(bool, down);
     openSites(2);
-    FakeSite *b = m_more.at(0).get();
+    FakeSite *bad = failing == 0 ? &f->site : m_more.at(0).get();
     if (down)
-        b->stop();
+        bad->stop();
     else
-        b->setReply(QStringLiteral("agent_poll"), FakeReply::fail(403, QStringLiteral("Key 无效")));
-    const int firstPolls = f->site.requestCount(QStringLiteral("agent_poll"));
-    const int thirdPolls = m_more.at(1)->requestCount(QStringLiteral("agent_poll"));
-    f->site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(sitePoll(101, 0)));
+        bad->setReply(QStringLiteral("agent_poll"), FakeReply::fail(403, QStringLiteral("Key 无效")));
+    QList<FakeSite *> good{&f->site, m_more.at(0).get(), m_more.at(1).get()};
+    good.removeAt(failing);
+    QList<int> pollsBefore;
+    for (FakeSite *site : good)
+        pollsBefore.append(site->requestCount(QStringLiteral("agent_poll")));
     runDuePolls();
-    QTRY_VERIFY(rowOf(7, 1).data(SessionRole::SiteFailing).toBool());
-    QVERIFY(!rowOf(7, 0).data(SessionRole::SiteFailing).toBool());
-    QVERIFY(!rowOf(7, 2).data(SessionRole::SiteFailing).toBool());
-    QCOMPARE(chipTexts(), (QStringList{QStringLiteral("全部"), QStringLiteral("店铺A"),
-                                       QStringLiteral("店铺B 连接失败"), QStringLiteral("店铺C")}));
-    QVERIFY(f->statusLabel()->text().startsWith(QStringLiteral("店铺B 连接失败")));
-    // The other two were asked again all the same.
-    QTRY_VERIFY(f->site.requestCount(QStringLiteral("agent_poll")) > firstPolls);
-    QTRY_VERIFY(m_more.at(1)->requestCount(QStringLiteral("agent_poll")) > thirdPolls);
+    QTRY_VERIFY(rowOf(7, failing).data(SessionRole::SiteFailing).toBool());
+    QStringList chips{QStringLiteral("全部"), QStringLiteral("店铺A"), QStringLiteral("店铺B"),
+                      QStringLiteral("店铺C")};
+    const QString fault = QStringLiteral("店铺%1 连接失败").arg(letter(failing));
+    chips[failing + 1] = fault;
+    QCOMPARE(chipTexts(), chips);
+    for (int site = 0; site < 3; ++site)
+        QCOMPARE(rowOf(7, site).data(SessionRole::SiteFailing).toBool(), site == failing);
+    QVERIFY2(f->statusLabel()->text().startsWith(fault), qPrintable(f->statusLabel()->text()));
+    // The other two were asked again all the same, and their rows stay.
+    for (int i = 0; i < good.size(); ++i)
+        QTRY_VERIFY(good.at(i)->requestCount(QStringLiteral("agent_poll")) > pollsBefore.at(i));
     QCOMPARE(f->rowCount(), 3);
 }
 

@@ -329,6 +329,8 @@ private:
     QHash<QString, QString> m_freshSiteKeys;
     QHash<const Workspace *, AlertCenter *> m_siteAlerts;
     QWidget *m_siteChips = nullptr;
+    // The first site's latest poll failed.
+    bool m_firstFailing = false;
     // The site whose rows alone the list shows; -1 for every site.
     int m_siteFilter = -1;
 };

@@ -21,6 +21,7 @@
 #include "workspace/pollrhythm.h"
 #include "workspace/presence.h"
 #include "workspace/siterows.h"
+#include "workspace/siteworkspaces.h"
 #include "workspace/workspace.h"
 
 #include <QDir>
@@ -52,14 +53,26 @@ void CsMainWindow::onPollFailed(const QString &err, int failures)
         showStatus(StatusKind::Poll, QStringLiteral("正在重新连接…"),
                    plainTextToolTip(reconnectingToolTip(m_first->poller()->lastGoodPoll(), errorDetail(err))),
                    CsPalette::statusFailed, true);
+    else if (siteCount() > 1)
+        // With several sites the line says which one failed.
+        showStatusError(StatusKind::Poll, siteFaultText(siteNameOf(m_first)) + QStringLiteral("："), err);
     else
         showStatusError(StatusKind::Poll, QStringLiteral("连接失败："), err);
+    if (!m_firstFailing) {
+        m_firstFailing = true;
+        updateSiteChips();
+        renderSessionList();
+    }
     CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(CsPalette::statusFailed, false));
     m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(errorLine(err))));
 }
 
 void CsMainWindow::onPolled(const PollReply &reply)
 {
+    if (m_firstFailing) {
+        m_firstFailing = false;
+        updateSiteChips();
+    }
     // Whatever the site had before the first cursor is old news: no alerts for it.
     m_alerts->takeCursor(reply.cursor);
 

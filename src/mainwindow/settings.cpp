@@ -102,6 +102,7 @@ void CsMainWindow::openWorkspace(bool bound)
         place.agentName = config->agentName;
         place.agentKey = config->agentKey;
     }
+    m_firstFailing = false;
     m_first = m_ws = new Workspace(
         new CsClient, place, m_desktop, [] { return CsConfig::instance()->agentKey; }, this);
     connect(m_ws->poller(), &PollLoop::slow, this, &CsMainWindow::onPollSlow);

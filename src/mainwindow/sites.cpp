@@ -145,8 +145,10 @@ QString CsMainWindow::siteNameOf(const Workspace *ws) const
 
 bool CsMainWindow::siteFailing(const Workspace *ws) const
 {
-    // The first site's faults have the status line and the status dot, as they always had.
-    return ws != m_first && m_sites && m_sites->isFailing(ws);
+    if (ws == m_first)
+        // With one site its faults have the status line and the status dot alone, as always.
+        return m_firstFailing && siteCount() > 1;
+    return m_sites && m_sites->isFailing(ws);
 }
 
 AlertCenter *CsMainWindow::alertsOf(const Workspace *ws) const
