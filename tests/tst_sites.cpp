@@ -31,8 +31,6 @@ private:
     // The row of session `sid` of site `site`.
     QModelIndex rowOf(int sid, int site) const;
     void clickRow(const QModelIndex &index);
-    // Lets every poll waiting for its turn go.
-    void runDuePolls();
     QStringList chipTexts() const;
 
     std::unique_ptr<Workbench> f;
@@ -104,16 +102,6 @@ void TestSites::clickRow(const QModelIndex &index)
 {
     QVERIFY(index.isValid());
     QTest::mouseClick(f->list()->viewport(), Qt::LeftButton, {}, f->list()->visualRect(index).center());
-}
-
-void TestSites::runDuePolls()
-{
-    const QList<FakeDesktop::Scheduled> due = f->scheduled;
-    f->scheduled.clear();
-    for (const FakeDesktop::Scheduled &call : due) {
-        if (call.owner == QLatin1String("PollLoop") && !call.cancelled())
-            call.run();
-    }
 }
 
 QStringList TestSites::chipTexts() const
@@ -202,7 +190,7 @@ void TestSites::aFailingSiteIsMarkedAndHoldsUpNoOther()
     QList<int> pollsBefore;
     for (FakeSite *site : good)
         pollsBefore.append(site->requestCount(QStringLiteral("agent_poll")));
-    runDuePolls();
+    f->desktop.runScheduledOf(QStringLiteral("PollLoop"));
     QTRY_VERIFY(rowOf(7, failing).data(SessionRole::SiteFailing).toBool());
     QStringList chips{QStringLiteral("全部"), QStringLiteral("店铺A"), QStringLiteral("店铺B"),
                       QStringLiteral("店铺C")};
@@ -226,7 +214,7 @@ void TestSites::alertsNameTheSiteAndOpenItsSession()
         QStringLiteral("agent_poll"),
         FakeReply::ok(sitePoll(201, 1, QJsonArray{siteMessage(7, 201, "visitor", QStringLiteral("还在吗"))})));
     const int before = int(f->desktop.notifications.size());
-    runDuePolls();
+    f->desktop.runScheduledOf(QStringLiteral("PollLoop"));
     QTRY_COMPARE(int(f->desktop.notifications.size()), before + 1);
     QCOMPARE(f->desktop.notifications.last().title, QStringLiteral("[店铺B] 访客B"));
     // The first site's session 7, on screen, gets nothing of it.

@@ -54,8 +54,6 @@ private slots:
 private:
     // Opens `count` sites, shop1.example ... shopN.example, agent "kefu", key "key-N".
     QList<Workspace *> openSites(SiteWorkspaces &sites, int count);
-    // Lets every poll that waits for its turn go.
-    void runDuePolls();
 
     FakeDesktop m_desktop;
     QList<FakeSiteApi *> m_apis;
@@ -84,16 +82,6 @@ QList<Workspace *> TestSiteWorkspaces::openSites(SiteWorkspaces &sites, int coun
         opened.append(sites.open(site, i, QStringLiteral("key-%1").arg(i)));
     }
     return opened;
-}
-
-void TestSiteWorkspaces::runDuePolls()
-{
-    const QList<FakeDesktop::Scheduled> due = m_desktop.scheduled;
-    m_desktop.scheduled.clear();
-    for (const FakeDesktop::Scheduled &call : due) {
-        if (call.owner == QLatin1String("PollLoop") && !call.cancelled())
-            call.run();
-    }
 }
 
 void TestSiteWorkspaces::collidingIdsStayWithTheirSite_data()
@@ -125,7 +113,7 @@ void TestSiteWorkspaces::collidingIdsStayWithTheirSite()
         return list;
     }();
     QTRY_COMPARE(polled.count(), count);
-    runDuePolls();
+    m_desktop.runScheduledOf(QStringLiteral("PollLoop"));
 
     QSet<QString> folders;
     for (int i = 0; i < count; ++i) {
@@ -168,7 +156,7 @@ void TestSiteWorkspaces::aFailingSiteHoldsUpNoOther()
     m_apis.at(1)->failPolls(error);
     m_apis.at(2)->queuePoll(visitorWrites(5, 3, QStringLiteral("王先生"), QStringLiteral("在吗")));
     QTRY_COMPARE(polled.count(), 3);
-    runDuePolls();
+    m_desktop.runScheduledOf(QStringLiteral("PollLoop"));
     QTRY_COMPARE(opened.at(0)->conversations()->messages.value(7).size(), 1);
     QTRY_COMPARE(opened.at(2)->conversations()->messages.value(3).size(), 1);
     QTRY_COMPARE(failed.count(), 1);
@@ -179,7 +167,7 @@ void TestSiteWorkspaces::aFailingSiteHoldsUpNoOther()
 
     // The next round: the failing site is asked again, and the others go on as before.
     const int pollsOfThird = m_apis.at(2)->callsOf(QStringLiteral("poll")).size();
-    runDuePolls();
+    m_desktop.runScheduledOf(QStringLiteral("PollLoop"));
     QTRY_COMPARE(failed.count(), 2);
     QTRY_COMPARE(opened.at(0)->conversations()->messages.value(7).size(), 2);
     QTRY_VERIFY(m_apis.at(2)->callsOf(QStringLiteral("poll")).size() > pollsOfThird);
@@ -189,7 +177,7 @@ void TestSiteWorkspaces::aFailingSiteHoldsUpNoOther()
     QSignalSpy recovered(&sites, &SiteWorkspaces::recovered);
     m_apis.at(1)->clearPolls();
     m_apis.at(1)->queuePoll(PollReply());
-    runDuePolls();
+    m_desktop.runScheduledOf(QStringLiteral("PollLoop"));
     QVERIFY(recovered.wait());
     QCOMPARE(recovered.first().at(0).value<Workspace *>(), opened.at(1));
     QVERIFY(!sites.isFailing(opened.at(1)));
@@ -205,7 +193,7 @@ void TestSiteWorkspaces::closingASiteKeepsItsFolder()
     const QList<Workspace *> opened = openSites(sites, 2);
     m_apis.at(1)->queuePoll(visitorWrites(4, 9, QStringLiteral("李女士"), QStringLiteral("留着")));
     QTRY_COMPARE(polled.count(), 2);
-    runDuePolls();
+    m_desktop.runScheduledOf(QStringLiteral("PollLoop"));
     QTRY_COMPARE(opened.at(1)->conversations()->messages.value(9).size(), 1);
     const QString folder = opened.at(1)->store()->rootPath();
     QVERIFY(!folder.isEmpty());

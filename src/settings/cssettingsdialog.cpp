@@ -164,11 +164,7 @@ QLabel *note(const QString &text, QWidget *parent)
 // Enter in a field must neither close the dialog nor start a check by accident.
 QPushButton *button(const QString &text, const QString &objectName, QWidget *parent)
 {
-    auto *b = new QPushButton(text, parent);
-    b->setObjectName(objectName);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setAutoDefault(false);
-    return b;
+    return dialogButton(text, objectName, parent);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "client/siteapi.h"
 #include "platform/desktop.h"
+#include "settings/dialogcard.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -20,15 +21,6 @@ QIcon colourIcon(const QString &colour)
     QPixmap pixmap(12, 12);
     pixmap.fill(QColor(colour));
     return QIcon(pixmap);
-}
-
-QPushButton *pageButton(const QString &text, const QString &objectName, QWidget *parent)
-{
-    auto *b = new QPushButton(text, parent);
-    b->setObjectName(objectName);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setAutoDefault(false);
-    return b;
 }
 } // namespace
 
@@ -52,7 +44,7 @@ SiteEditDialog::SiteEditDialog(const BoundSite &site, int position, SiteBindChec
     if (!m_adding)
         m_keyEdit->setPlaceholderText(QStringLiteral("不修改则留空"));
     keyRow->addWidget(m_keyEdit, 1);
-    QPushButton *checkButton = pageButton(QStringLiteral("检测绑定"), QStringLiteral("siteCheckButton"), this);
+    QPushButton *checkButton = dialogButton(QStringLiteral("检测绑定"), QStringLiteral("siteCheckButton"), this);
     keyRow->addWidget(checkButton);
     form->addRow(QStringLiteral("客服 Key"), keyRow);
     m_nameEdit = new QLineEdit(site.shortName, this);
@@ -74,8 +66,8 @@ SiteEditDialog::SiteEditDialog(const BoundSite &site, int position, SiteBindChec
     rows->addWidget(m_status);
     auto *footer = new QHBoxLayout;
     footer->addStretch(1);
-    QPushButton *cancel = pageButton(QStringLiteral("取消"), QStringLiteral("siteCancelButton"), this);
-    m_saveButton = pageButton(QStringLiteral("保存"), QStringLiteral("siteSaveButton"), this);
+    QPushButton *cancel = dialogButton(QStringLiteral("取消"), QStringLiteral("siteCancelButton"), this);
+    m_saveButton = dialogButton(QStringLiteral("保存"), QStringLiteral("siteSaveButton"), this);
     footer->addWidget(cancel);
     footer->addWidget(m_saveButton);
     rows->addLayout(footer);
@@ -164,9 +156,9 @@ SitesPage::SitesPage(const BoundSite &first, const QList<BoundSite> &more, SiteB
     m_list->setObjectName(QStringLiteral("siteList"));
     rows->addWidget(m_list, 1);
     auto *buttons = new QHBoxLayout;
-    QPushButton *add = pageButton(QStringLiteral("添加站点…"), QStringLiteral("ghostBtn"), this);
-    m_editButton = pageButton(QStringLiteral("编辑…"), QStringLiteral("ghostBtn"), this);
-    m_removeButton = pageButton(QStringLiteral("移除"), QStringLiteral("ghostBtn"), this);
+    QPushButton *add = dialogButton(QStringLiteral("添加站点…"), QStringLiteral("ghostBtn"), this);
+    m_editButton = dialogButton(QStringLiteral("编辑…"), QStringLiteral("ghostBtn"), this);
+    m_removeButton = dialogButton(QStringLiteral("移除"), QStringLiteral("ghostBtn"), this);
     buttons->addWidget(add);
     buttons->addWidget(m_editButton);
     buttons->addWidget(m_removeButton);
