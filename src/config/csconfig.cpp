@@ -146,6 +146,9 @@ void CsConfig::setDefaults()
     pinnedSessions.clear();
     visitorPanelFolded = false;
     siteUrl.clear();
+    siteShortName.clear();
+    siteColour.clear();
+    moreSites.clear();
     agentKey.clear();
     agentName.clear();
     maxUpload = 0;
@@ -167,6 +170,36 @@ void CsConfig::setDefaults()
 QString CsConfig::currentKeyEntry() const
 {
     return keyEntryName(m_dataFolder, siteUrl, agentName);
+}
+
+QString CsConfig::siteKeyEntry(const BoundSite &site) const
+{
+    return keyEntryName(m_dataFolder, site.siteUrl, site.agentName);
+}
+
+QList<BoundSite> CsConfig::sites() const
+{
+    QList<BoundSite> all;
+    if (bound)
+        all.append({siteUrl, agentName, siteShortName, siteColour});
+    return all + moreSites;
+}
+
+void CsConfig::readSiteKey(const BoundSite &site, std::function<void(const QString &key)> done) const
+{
+    credentialStore()->read(siteKeyEntry(site), [done](CredentialStore::ReadResult result, const QString &value) {
+        done(result == CredentialStore::ReadResult::Found ? value : QString());
+    });
+}
+
+void CsConfig::writeSiteKey(const BoundSite &site, const QString &key, std::function<void(bool ok)> done) const
+{
+    credentialStore()->write(siteKeyEntry(site), key, std::move(done));
+}
+
+void CsConfig::removeSiteKey(const BoundSite &site) const
+{
+    credentialStore()->remove(siteKeyEntry(site), [](bool) {});
 }
 
 QString CsConfig::filePath() const
@@ -257,6 +290,12 @@ void CsConfig::readFields()
     visitorPanelFolded = setting(QStringLiteral("chat/visitorPanelFolded"), false).toBool();
     siteUrl = setting(QStringLiteral("cs/siteUrl")).toString();
     agentName = setting(QStringLiteral("cs/agentName")).toString();
+    siteShortName = setting(QStringLiteral("cs/siteShortName")).toString();
+    siteColour = setting(QStringLiteral("cs/siteColour")).toString();
+    moreSites = sitesFromFields({setting(QStringLiteral("sites/urls")).toStringList(),
+                                 setting(QStringLiteral("sites/agentNames")).toStringList(),
+                                 setting(QStringLiteral("sites/shortNames")).toStringList(),
+                                 setting(QStringLiteral("sites/colours")).toStringList()});
     maxUpload = qMax<qint64>(0, setting(QStringLiteral("cs/maxUpload"), 0).toLongLong());
     nickname = setting(QStringLiteral("cs/nickname")).toString();
     avatar = setting(QStringLiteral("cs/avatar"), kDefaultAvatar).toString();
@@ -300,6 +339,25 @@ void CsConfig::readFields()
     setKeyStoreState(KeyStoreState::Idle);
 }
 
+void CsConfig::saveSites()
+{
+    // A workbench of one site keeps the file it always had.
+    const auto keep = [this](const QString &key, const QVariant &value, bool used) {
+        if (used)
+            setSetting(key, value);
+        else
+            removeSetting(key);
+    };
+    keep(QStringLiteral("cs/siteShortName"), siteShortName, !siteShortName.isEmpty());
+    keep(QStringLiteral("cs/siteColour"), siteColour, !siteColour.isEmpty());
+    const SiteListFields fields = fieldsFromSites(moreSites);
+    const bool more = !moreSites.isEmpty();
+    keep(QStringLiteral("sites/urls"), fields.urls, more);
+    keep(QStringLiteral("sites/agentNames"), fields.agentNames, more);
+    keep(QStringLiteral("sites/shortNames"), fields.shortNames, more);
+    keep(QStringLiteral("sites/colours"), fields.colours, more);
+}
+
 void CsConfig::save()
 {
     setSetting(QStringLiteral("general/companyName"), companyName);
@@ -314,6 +372,7 @@ void CsConfig::save()
     setSetting(QStringLiteral("chat/visitorPanelFolded"), visitorPanelFolded);
     setSetting(QStringLiteral("cs/siteUrl"), siteUrl);
     setSetting(QStringLiteral("cs/agentName"), agentName);
+    saveSites();
     setSetting(QStringLiteral("cs/maxUpload"), maxUpload);
     setSetting(QStringLiteral("cs/nickname"), nickname);
     setSetting(QStringLiteral("cs/avatar"), avatar);

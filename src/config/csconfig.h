@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/sitelist.h"
 #include "system/credentialstore.h"
 
 #include <QObject>
@@ -9,6 +10,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 
 // The credential store entry of a profile's binding: "cs/key/", a digest of the profile's data
@@ -60,6 +62,15 @@ public:
     bool isKeyInFile() const { return !m_plainKey.isEmpty(); }
     // The store entry of the binding in the fields as last loaded or saved.
     QString keyEntry() const { return m_entry; }
+    // The store entry of one of the sites after the first.
+    QString siteKeyEntry(const BoundSite &site) const;
+    // Every bound site, the first one first.
+    QList<BoundSite> sites() const;
+    // The key of a site after the first, straight from and to its store entry: such a site has
+    // no copy in config.ini, so a store that cannot be reached leaves it without a key.
+    void readSiteKey(const BoundSite &site, std::function<void(const QString &key)> done) const;
+    void writeSiteKey(const BoundSite &site, const QString &key, std::function<void(bool ok)> done) const;
+    void removeSiteKey(const BoundSite &site) const;
 
     // Where config.ini lives; the folder is created with the object.
     QString filePath() const;
@@ -79,6 +90,11 @@ public:
     // The agent folded the visitor's column away.
     bool visitorPanelFolded = false;
     QString siteUrl;
+    // How the list marks the first site once there are more (see BoundSite).
+    QString siteShortName;
+    QString siteColour;
+    // The sites after the first; each keeps its key in the store under its own entry.
+    QList<BoundSite> moreSites;
     QString agentKey;
     QString agentName;
     QString nickname;
@@ -124,6 +140,7 @@ private:
     void removeSetting(const QString &key);
     // Replaces config.ini with the values when any changed since the last write that went through.
     void writeFile();
+    void saveSites();
     void writeKey();
     QString currentKeyEntry() const;
     void onKeyRead(int writesBefore, CredentialStore::ReadResult result, const QString &value);

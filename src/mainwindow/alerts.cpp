@@ -5,16 +5,23 @@
 #include "mainwindow/sessionlist.h"
 #include "theme/palette.h"
 #include "workspace/conversations.h"
+#include "workspace/siteworkspaces.h"
 #include "workspace/workspace.h"
 
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
 
-void CsMainWindow::openSessionFromNotification(int sid)
+void CsMainWindow::openSessionFromNotification(int sid, int site)
 {
     showAndActivate();
-    const QModelIndex index = m_sessionModel->indexOfSession(sid);
+    // Whatever the filter: the session is opened where every site's rows show.
+    if (m_siteFilter >= 0 && m_siteFilter != site) {
+        m_siteFilter = -1;
+        updateSiteChips();
+        renderSessionList();
+    }
+    const QModelIndex index = m_sessionModel->indexOfSession(sid, site);
     if (!index.isValid())
         return;
     m_sessionList->setCurrentIndex(index);
@@ -22,12 +29,14 @@ void CsMainWindow::openSessionFromNotification(int sid)
     renderSessionList();
 }
 
-void CsMainWindow::showTrayAlert(bool alerting)
+void CsMainWindow::showTrayAlert(bool alerting, const QString &siteName)
 {
     if (!m_tray)
         return;
     m_tray->setIcon(alerting ? m_alertIcon : m_appIcon);
-    m_tray->setToolTip(alerting ? QStringLiteral("● 有新消息！点击查看") : CsPalette::trayToolTip(appDisplayName()));
+    const QString alert = QStringLiteral("● 有新消息！点击查看");
+    const QString named = siteName.isEmpty() ? siteNameOf(m_first) : siteName;
+    m_tray->setToolTip(alerting ? siteAlertTitle(named, alert, siteCount()) : CsPalette::trayToolTip(appDisplayName()));
 }
 
 void CsMainWindow::showAlertBadge(bool shown)
@@ -47,7 +56,8 @@ void CsMainWindow::showAlertBadge(bool shown)
     m_navBadge->raise();
 }
 
-int CsMainWindow::sessionInFront() const
+int CsMainWindow::sessionInFront(const Workspace *ws) const
 {
-    return isVisible() && !isMinimized() && isActiveWindow() ? m_ws->conversations()->currentSessionId() : 0;
+    return ws == m_ws && isVisible() && !isMinimized() && isActiveWindow() ? m_ws->conversations()->currentSessionId()
+                                                                           : 0;
 }

@@ -23,6 +23,8 @@
 
 enum class MergeMode;
 struct SiteMerge;
+struct SiteTag;
+struct AlertSettings;
 
 struct RestoredHistory;
 
@@ -30,6 +32,9 @@ struct AgentProfile;
 
 class AlertCenter;
 class Presence;
+class SiteWorkspaces;
+class SitesPage;
+struct BoundSite;
 class CannedReplyLibrary;
 class ChatWidget;
 class CsClient;
@@ -110,8 +115,11 @@ private:
     QIcon m_alertIcon;
     ChatWidget *m_chat = nullptr;
     Desktop *m_desktop = nullptr;
-    // The binding's client, store and conversations; never null, replaced by every binding.
+    // The workspace whose sessions the chat panel shows: the first site's, or another site's once
+    // the agent opens one of its rows. Never null.
     Workspace *m_ws = nullptr;
+    // The first site's client, store and conversations; never null, replaced by every binding.
+    Workspace *m_first = nullptr;
 
     // --- the status line (frame.cpp) ---
     // Shows a report unless an error that must stay holds the line; a poll's own report is kept
@@ -167,11 +175,9 @@ private:
     QTimer *m_draftSaveTimer = nullptr;
 
     // --- incoming messages and history (messages.cpp) ---
-private slots:
-    void onHistoryLoaded(int sid, const SiteMerge &merge, bool changed);
-
 private:
-    void startDownloadsAndAlerts(const SiteMerge &merge);
+    void onHistoryLoaded(Workspace *ws, int sid, const SiteMerge &merge, bool changed);
+    void startDownloadsAndAlerts(Workspace *ws, const SiteMerge &merge);
     void onMessagesAdded(int sid, const QList<ChatMessage> &added);
     void onMessageConfirmed(int sid, qint64 localId, const ChatMessage &message);
     void showSessionMessages(int sessionId);
@@ -189,8 +195,9 @@ private slots:
     void onSessionContextMenu(const QPoint &pos);
 
 private:
-    // The new workspace's outbox, told the upload limit, wired to the chat panel and status line.
-    void connectOutbox();
+    // A workspace's outbox, told the upload limit, wired to the chat panel (while its site is in
+    // front) and the status line.
+    void connectOutbox(Workspace *ws);
     void showQueuedCount(int count);
     // Refused over the site's limit: said beside the input too.
     void sendPickedFile(int sid, const QString &type, const QString &path);
@@ -214,18 +221,25 @@ private:
     Presence *m_presence = nullptr;
 
     // --- new-message alerts: the tray and the badge as they show them (alerts.cpp) ---
-    // A click on a notification or balloon: the window in front with that conversation open.
-    void openSessionFromNotification(int sid);
-    void showTrayAlert(bool alerting);
+    // A click on a notification or balloon: the window in front with that conversation of that
+    // site open, whatever the list's filter.
+    void openSessionFromNotification(int sid, int site = 0);
+    // `siteName` names the site that alerts, with two or more sites.
+    void showTrayAlert(bool alerting, const QString &siteName = QString());
     void showAlertBadge(bool shown);
-    // The session the agent has in front of them; 0 while the window is not.
-    int sessionInFront() const;
+    // The session of `ws` the agent has in front of them; 0 while the window is not, or shows
+    // another site's.
+    int sessionInFront(const Workspace *ws) const;
+    // Every site's alerts end: the agent came to the window.
+    void stopAlerts();
+    // What the settings say about alerts now, for every site's alert center to ask.
+    static AlertSettings configuredAlerts();
 
     AlertCenter *m_alerts = nullptr;
 
     // --- local search (search.cpp) ---
     // A session the list shows, opened from the search results, at the hit when there is one.
-    void onSearchChosen(int sessionId, qint64 messageId);
+    void onSearchChosen(int sessionId, qint64 messageId, int site);
 
     SearchPane *m_searchPane = nullptr;
     VisitorPanel *m_visitorPanel = nullptr;
@@ -281,4 +295,42 @@ private:
     static AgentProfile configuredAgent();
 
     bool m_waitingForKey = false;
+
+    // --- several sites in one list (sites.cpp) ---
+    // The chips over the list: "全部" and one per site, shown with two or more sites.
+    QWidget *buildSiteChips(QWidget *parent);
+    void updateSiteChips();
+    // The search over every site's folder, or the one the chips chose.
+    void updateSearchSites();
+    // The sites after the first, each opened once its key is read; the ones open before go.
+    void openMoreSites();
+    void openSite(const BoundSite &site, int position, const QString &key);
+    void closeMoreSites();
+    // The sites as the settings dialog left them, their new keys on the way to the store.
+    void applySiteEdits(const SitesPage &page);
+    // What the window hears from a workspace, for the chat panel only while its site is in front.
+    void wireWorkspace(Workspace *ws);
+    QList<Workspace *> allWorkspaces() const;
+    int siteCount() const { return int(allWorkspaces().size()); }
+    // 0 for the first site, then the place in the configured list.
+    int siteOf(const Workspace *ws) const;
+    Workspace *workspaceOfSite(int site) const;
+    SiteTag siteTagOf(const Workspace *ws) const;
+    QString siteNameOf(const Workspace *ws) const;
+    bool siteFailing(const Workspace *ws) const;
+    AlertCenter *alertsOf(const Workspace *ws) const;
+    // The chat panel goes over to `ws`'s sessions; the site it leaves keeps its draft and has no
+    // session chosen.
+    void bringToFront(Workspace *ws);
+    void onSitePolled(Workspace *ws, const PollReply &reply, const SiteMerge &merge);
+
+    SiteWorkspaces *m_sites = nullptr;
+    // Keys typed in the settings, by store entry, until their sites are opened.
+    QHash<QString, QString> m_freshSiteKeys;
+    QHash<const Workspace *, AlertCenter *> m_siteAlerts;
+    QWidget *m_siteChips = nullptr;
+    // The first site's latest poll failed.
+    bool m_firstFailing = false;
+    // The site whose rows alone the list shows; -1 for every site.
+    int m_siteFilter = -1;
 };

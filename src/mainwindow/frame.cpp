@@ -45,14 +45,7 @@
 CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     : QMainWindow(parent)
     , m_desktop(desktop ? desktop : &Desktop::system())
-    , m_alerts(new AlertCenter(
-          m_desktop,
-          [] {
-              const CsConfig *config = CsConfig::instance();
-              return AlertSettings{config->soundEnabled ? config->sound : QString(), config->alertRepeat,
-                                   config->alertRepeatSeconds};
-          },
-          this, this))
+    , m_alerts(new AlertCenter(m_desktop, &CsMainWindow::configuredAlerts, this, this))
 {
     updateWindowTitle();
     resize(1000, 680);
@@ -111,9 +104,9 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_workButton, &QPushButton::clicked, this, &CsMainWindow::openWorkPage);
     connect(m_statusDot, &QPushButton::clicked, this, &CsMainWindow::onStatusDotClicked);
     connect(m_tray, &QSystemTrayIcon::activated, this, &CsMainWindow::onTrayActivated);
-    connect(m_alerts, &AlertCenter::trayAlertShown, this, &CsMainWindow::showTrayAlert);
+    connect(m_alerts, &AlertCenter::trayAlertShown, this, [this](bool alerting) { showTrayAlert(alerting); });
     connect(m_alerts, &AlertCenter::badgeShown, this, &CsMainWindow::showAlertBadge);
-    connect(m_alerts, &AlertCenter::notificationClicked, this, &CsMainWindow::openSessionFromNotification);
+    connect(m_alerts, &AlertCenter::notificationClicked, this, [this](int sid) { openSessionFromNotification(sid); });
     connect(m_presence, &Presence::workStatusChanged, this, &CsMainWindow::applyWorkStatusUi);
     connect(m_presence, &Presence::avatarChanged, this, &CsMainWindow::setAvatarButtonIcon);
     connect(m_presence, &Presence::reported, this, [this](bool ok, const QString &err) {
@@ -149,8 +142,10 @@ CsMainWindow::CsMainWindow(Desktop *desktop, QWidget *parent)
     connect(m_searchPane, &SearchPane::sessionChosen, this, &CsMainWindow::onSearchChosen);
 
     m_desktop->setWakeHandler([window = QPointer<CsMainWindow>(this)](bool networkBack) {
-        if (window)
-            window->m_ws->poller()->wake(networkBack);
+        if (!window)
+            return;
+        for (Workspace *ws : window->allWorkspaces())
+            ws->poller()->wake(networkBack);
     });
 
     buildShortcuts();
@@ -180,6 +175,7 @@ CsMainWindow::~CsMainWindow()
     m_desktop->setGlobalShortcut(QKeySequence(), nullptr, nullptr);
     // A restore still running is waited for, so that what the agent did meanwhile is written with
     // it; the window that would show it is going.
+    closeMoreSites();
     disconnect(m_ws->histories(), nullptr, this, nullptr);
     m_ws->histories()->finishRestoring();
     m_ws->conversations()->writeChangedHistories();
@@ -251,6 +247,8 @@ void CsMainWindow::buildFrame()
     headerLayout->addWidget(m_queuedLabel);
     leftLayout->addWidget(header);
     leftLayout->addWidget(new KeyNoticeBar(left));
+    m_siteChips = buildSiteChips(left);
+    leftLayout->addWidget(m_siteChips);
 
     m_sessionList = new SessionListView(left);
     m_sessionModel = m_sessionList->rows();
@@ -378,7 +376,7 @@ void CsMainWindow::changeEvent(QEvent *event)
     const bool activated =
         event->type() == QEvent::WindowActivate || (event->type() == QEvent::ActivationChange && isActiveWindow());
     if (activated)
-        m_alerts->stop();
+        stopAlerts();
 }
 
 void CsMainWindow::onTrayActivated(QSystemTrayIcon::ActivationReason reason)
@@ -394,7 +392,7 @@ void CsMainWindow::showAndActivate()
         show();
     raise();
     activateWindow();
-    m_alerts->stop();
+    stopAlerts();
     showBalloon(CsPalette::trayToolTip(appDisplayName()), QStringLiteral("客服端已经在运行中，已为你切换到主窗口"),
                 QSystemTrayIcon::Information, 2500);
 }

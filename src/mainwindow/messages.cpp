@@ -20,14 +20,14 @@
 
 #include <memory>
 
-void CsMainWindow::startDownloadsAndAlerts(const SiteMerge &merge)
+void CsMainWindow::startDownloadsAndAlerts(Workspace *ws, const SiteMerge &merge)
 {
     // A download may finish at once and redraw its session; the lists are complete by now.
     for (const SiteMerge::Download &download : merge.downloads)
-        m_ws->downloads()->fetch(download.sessionId, download.messageId, download.url, download.key);
-    const int inFront = sessionInFront();
+        ws->downloads()->fetch(download.sessionId, download.messageId, download.url, download.key);
+    const int inFront = sessionInFront(ws);
     for (const SiteMerge::Alert &alert : merge.alerts)
-        m_alerts->alertIfNewer(alert.sessionId, alert.messageId, inFront);
+        alertsOf(ws)->alertIfNewer(alert.sessionId, alert.messageId, inFront);
 }
 
 void CsMainWindow::onMessagesAdded(int sid, const QList<ChatMessage> &added)
@@ -50,11 +50,11 @@ void CsMainWindow::onMessageConfirmed(int sid, qint64 localId, const ChatMessage
         m_chat->updateMessage(localId, message);
 }
 
-void CsMainWindow::onHistoryLoaded(int sid, const SiteMerge &merge, bool changed)
+void CsMainWindow::onHistoryLoaded(Workspace *ws, int sid, const SiteMerge &merge, bool changed)
 {
-    startDownloadsAndAlerts(merge);
+    startDownloadsAndAlerts(ws, merge);
     // Drawn again only for news: the agent may be reading further up.
-    if (sid == m_ws->conversations()->currentSessionId() && changed)
+    if (ws == m_ws && sid == m_ws->conversations()->currentSessionId() && changed)
         showSessionMessages(sid);
     renderSessionList();
 }

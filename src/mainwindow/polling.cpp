@@ -20,6 +20,8 @@
 #include "workspace/pollloop.h"
 #include "workspace/pollrhythm.h"
 #include "workspace/presence.h"
+#include "workspace/siterows.h"
+#include "workspace/siteworkspaces.h"
 #include "workspace/workspace.h"
 
 #include <QDir>
@@ -35,7 +37,7 @@
 
 void CsMainWindow::startPolling()
 {
-    m_ws->poller()->start();
+    m_first->poller()->start();
 }
 
 // The poll goes on waiting until its time-out; the agent learns why nothing moves.
@@ -49,16 +51,28 @@ void CsMainWindow::onPollFailed(const QString &err, int failures)
 {
     if (failures >= kReconnectingAfterFailures)
         showStatus(StatusKind::Poll, QStringLiteral("正在重新连接…"),
-                   plainTextToolTip(reconnectingToolTip(m_ws->poller()->lastGoodPoll(), errorDetail(err))),
+                   plainTextToolTip(reconnectingToolTip(m_first->poller()->lastGoodPoll(), errorDetail(err))),
                    CsPalette::statusFailed, true);
+    else if (siteCount() > 1)
+        // With several sites the line says which one failed.
+        showStatusError(StatusKind::Poll, siteFaultText(siteNameOf(m_first)) + QStringLiteral("："), err);
     else
         showStatusError(StatusKind::Poll, QStringLiteral("连接失败："), err);
+    if (!m_firstFailing) {
+        m_firstFailing = true;
+        updateSiteChips();
+        renderSessionList();
+    }
     CsPalette::applyStyle(m_statusDot, CsPalette::statusDotStyle(CsPalette::statusFailed, false));
     m_statusDot->setToolTip(plainTextToolTip(QStringLiteral("连接失败：%1\n点击切换工作状态").arg(errorLine(err))));
 }
 
 void CsMainWindow::onPolled(const PollReply &reply)
 {
+    if (m_firstFailing) {
+        m_firstFailing = false;
+        updateSiteChips();
+    }
     // Whatever the site had before the first cursor is old news: no alerts for it.
     m_alerts->takeCursor(reply.cursor);
 
@@ -68,27 +82,32 @@ void CsMainWindow::onPolled(const PollReply &reply)
     QString connected = QStringLiteral("%1 · 最后同步 %2")
                             .arg(nickname.isEmpty() ? reply.agentName : nickname,
                                  m_desktop->now().time().toString(QStringLiteral("HH:mm:ss")));
-    if (m_ws->poller()->heldPollsGivenUp())
+    if (m_first->poller()->heldPollsGivenUp())
         connected += QLatin1Char('\n') + heldPollsGivenUpNotice();
     showStatus(StatusKind::Poll, QStringLiteral("● 已连接"), plainTextToolTip(connected), CsPalette::statusConnected);
 
     if (reply.workStatus != 0)
         applyWorkStatusUi(reply.workStatus);
 
-    m_visitorPanel->takeSessions(reply.sessions);
-    startDownloadsAndAlerts(m_ws->takePoll(reply, m_desktop->now().toMSecsSinceEpoch()));
+    if (m_ws == m_first)
+        m_visitorPanel->takeSessions(reply.sessions);
+    startDownloadsAndAlerts(m_first, m_first->takePoll(reply, m_desktop->now().toMSecsSinceEpoch()));
     // The rows once, for the sessions and the messages together: new messages change who waits
     // and, by activity, the order.
     renderSessionList();
-    m_ws->conversations()->writeChangedHistories();
+    m_first->conversations()->writeChangedHistories();
 }
 
 void CsMainWindow::renderSessionList()
 {
     const CsConfig *config = CsConfig::instance();
+    const SessionListRules rules{config->waitWarnMinutes, config->waitUrgentMinutes, config->sessionOrder};
     // In UTC once: a local time would look up the time zone again for every waiting visitor.
-    const SessionListLayout layout = m_ws->conversations()->layOutList(
-        m_desktop->now().toUTC(), {config->waitWarnMinutes, config->waitUrgentMinutes, config->sessionOrder});
+    const QDateTime now = m_desktop->now().toUTC();
+    QList<SiteLayout> sites;
+    for (Workspace *ws : allWorkspaces())
+        sites.append({ws->conversations()->layOutList(now, rules), siteTagOf(ws), siteFailing(ws)});
+    const SessionListLayout layout = mergedSiteLayouts(sites, config->sessionOrder, m_siteFilter);
     m_waitingLabel->setText(waitingCountText(layout.waiting));
     m_waitingLabel->setVisible(layout.waiting > 0);
     // One refresh at a time, and none while nobody waits.
@@ -110,7 +129,7 @@ void CsMainWindow::renderSessionList()
 
 void CsMainWindow::selectSessionRow(int sessionId)
 {
-    m_sessionList->selectSession(sessionId);
+    m_sessionList->selectSession(sessionId, siteOf(m_ws));
 }
 
 void CsMainWindow::markSessionUnread(int sid)
@@ -134,7 +153,7 @@ void CsMainWindow::onHistoriesRestored()
 {
     // The histories tell who waits and, by activity, the order.
     renderSessionList();
-    if (m_ws->conversations()->currentSessionId() != 0 &&
+    if (m_ws == m_first && m_ws->conversations()->currentSessionId() != 0 &&
         m_ws->conversations()->currentSessionId() == m_ws->conversations()->shownSessionId())
         showSessionMessages(m_ws->conversations()->currentSessionId());
     emit historiesRestored();
@@ -145,8 +164,13 @@ void CsMainWindow::onSelectSession(const QModelIndex &index)
     if (!index.isValid())
         return;
     const int sid = index.data(SessionRole::Id).toInt();
+    // A row of another site brings that site's conversations into the chat panel.
+    Workspace *ws = workspaceOfSite(index.data(SessionRole::Site).toInt());
+    if (!ws)
+        return;
+    bringToFront(ws);
     const bool listed = m_ws->choose(sid);
-    m_alerts->stopEscalating(sid);
+    alertsOf(m_ws)->stopEscalating(sid);
     if (!listed)
         return;
     if (sid != m_ws->conversations()->shownSessionId())

@@ -7,9 +7,15 @@
 
 #include <QListView>
 
-void CsMainWindow::onSearchChosen(int sessionId, qint64 messageId)
+void CsMainWindow::onSearchChosen(int sessionId, qint64 messageId, int site)
 {
-    const QModelIndex index = m_sessionModel->indexOfSession(sessionId);
+    // A hit of a site the list's filter hides opens all the same.
+    if (m_siteFilter >= 0 && m_siteFilter != site) {
+        m_siteFilter = -1;
+        updateSiteChips();
+        renderSessionList();
+    }
+    const QModelIndex index = m_sessionModel->indexOfSession(sessionId, site);
     if (index.isValid()) {
         m_sessionList->setCurrentIndex(index);
         onSelectSession(index);

@@ -173,6 +173,34 @@ void SearchPane::bind(Workspace *workspace)
         connect(workspace->searchIndex(), &SearchIndex::results, this, &SearchPane::onResults);
 }
 
+void SearchPane::setSites(const QList<Workspace *> &sites, const QStringList &names, Workspace *front, int onlySite)
+{
+    for (const QPointer<Workspace> &ws : qAsConst(m_sites)) {
+        if (ws && ws->searchIndex() && ws != m_ws)
+            disconnect(ws->searchIndex(), nullptr, this, nullptr);
+    }
+    m_sites.clear();
+    m_siteNames.clear();
+    m_front = front;
+    m_onlySite = onlySite;
+    if (sites.size() < 2)
+        return;
+    m_siteNames = names;
+    for (int site = 0; site < sites.size(); ++site) {
+        Workspace *ws = sites.at(site);
+        m_sites.append(ws);
+        if (!ws->searchIndex() || ws == m_ws)
+            continue;
+        connect(ws->searchIndex(), &SearchIndex::results, this,
+                [this, site](int requestId, const QList<SearchHit> &hits) { onSiteResults(site, requestId, hits); });
+    }
+}
+
+Workspace *SearchPane::workspaceOf(int site) const
+{
+    return m_sites.isEmpty() ? m_ws.data() : m_sites.value(site).data();
+}
+
 void SearchPane::focusField()
 {
     m_field->setFocus(Qt::ShortcutFocusReason);
@@ -213,14 +241,69 @@ void SearchPane::runSearch()
     query.toTime = period.second;
     m_searchedText = text;
     ++m_request;
+    if (!m_sites.isEmpty()) {
+        // Every site's folder, or the one the filter names; "仅当前会话" is the front site's.
+        m_siteHits.clear();
+        m_sitesAsked.clear();
+        const int only = query.oneSession ? int(m_sites.indexOf(m_front)) : m_onlySite;
+        query.sessionId = m_front ? m_front->conversations()->currentSessionId() : 0;
+        for (int site = 0; site < m_sites.size(); ++site) {
+            if ((only < 0 || site == only) && m_sites.at(site) && m_sites.at(site)->searchIndex())
+                m_sitesAsked.insert(site);
+        }
+        const QSet<int> asked = m_sitesAsked;
+        if (asked.isEmpty())
+            onResults(m_request, {});
+        for (int site : asked)
+            m_sites.at(site)->searchIndex()->search(m_request, query);
+        return;
+    }
     if (m_ws && m_ws->searchIndex())
         m_ws->searchIndex()->search(m_request, query);
     else
         onResults(m_request, {});
 }
 
+void SearchPane::onSiteResults(int site, int requestId, const QList<SearchHit> &hits)
+{
+    if (requestId != m_request || !m_sitesAsked.contains(site))
+        return;
+    m_siteHits.insert(site, hits);
+    if (m_siteHits.size() < m_sitesAsked.size())
+        return;
+    const bool names = !m_thisSession->isChecked();
+    QList<SearchRow> rows;
+    for (auto it = m_siteHits.cbegin(); it != m_siteHits.cend(); ++it) {
+        const Workspace *ws = m_sites.value(it.key());
+        const QMap<int, SessionEntry> listed = ws ? ws->conversations()->sessions : QMap<int, SessionEntry>();
+        QList<SearchRow> own = searchRows(m_searchedText, listed, it.value(), m_desktop->now(), names);
+        // Each site's rows under its name; a site without a hit says nothing.
+        if (std::none_of(own.cbegin(), own.cend(), [](const SearchRow &row) { return isOpenableRow(row); }))
+            continue;
+        SearchRow title;
+        title.title = QStringLiteral("站点：%1").arg(m_siteNames.value(it.key()));
+        title.site = it.key();
+        rows.append(title);
+        for (SearchRow &row : own) {
+            row.site = it.key();
+            if (row.kind == SearchRow::Kind::Session || row.kind == SearchRow::Kind::Group)
+                row.title = QStringLiteral("[%1] %2").arg(m_siteNames.value(it.key()), row.title);
+        }
+        rows += own;
+    }
+    if (rows.isEmpty())
+        rows = searchRows(m_searchedText, {}, {}, m_desktop->now(), names);
+    m_results->setRows(rows);
+    m_filters->show();
+    m_pages->setCurrentWidget(m_results);
+}
+
 void SearchPane::onResults(int requestId, const QList<SearchHit> &hits)
 {
+    if (!m_sites.isEmpty()) {
+        onSiteResults(int(m_sites.indexOf(m_ws)), requestId, hits);
+        return;
+    }
     if (requestId != m_request)
         return;
     // Within one session, matching visitor names would only repeat that session.
@@ -233,23 +316,27 @@ void SearchPane::onResults(int requestId, const QList<SearchHit> &hits)
 
 void SearchPane::openRow(const SearchRow &row)
 {
-    if (!isOpenableRow(row) || !m_ws)
+    const Workspace *ws = workspaceOf(row.site);
+    if (!isOpenableRow(row) || !ws)
         return;
     const qint64 messageId = row.kind == SearchRow::Kind::Hit ? row.messageId : 0;
-    if (m_ws->conversations()->sessions.contains(row.sessionId))
-        emit sessionChosen(row.sessionId, messageId);
+    if (ws->conversations()->sessions.contains(row.sessionId))
+        emit sessionChosen(row.sessionId, messageId, row.site);
     else
-        showEndedConversation(row.sessionId, row.title, messageId);
+        showEndedConversation(row.sessionId, row.title, messageId, row.site);
 }
 
 // A conversation the list no longer shows, from its history, in a window of its own: reading it
 // must not turn the main window's chat to a session nobody can answer any more.
-void SearchPane::showEndedConversation(int sessionId, const QString &name, qint64 messageId)
+void SearchPane::showEndedConversation(int sessionId, const QString &name, qint64 messageId, int site)
 {
-    QList<ChatMessage> messages = m_ws->conversations()->hasHistory(sessionId)
-                                      ? m_ws->conversations()->history(sessionId)
-                                      : restoredHistory(m_ws->store()->loadHistory(sessionId), nullptr);
-    const CsStore *store = m_ws->store();
+    const Workspace *ws = workspaceOf(site);
+    if (!ws)
+        return;
+    QList<ChatMessage> messages = ws->conversations()->hasHistory(sessionId)
+                                      ? ws->conversations()->history(sessionId)
+                                      : restoredHistory(ws->store()->loadHistory(sessionId), nullptr);
+    const CsStore *store = ws->store();
     resolveCachedFiles(
         messages, [store](const QString &key) { return store->cachedFilePath(key); },
         [store](const QString &key) { return store->hasCachedFile(key); });
@@ -275,8 +362,10 @@ void SearchPane::showEndedConversation(int sessionId, const QString &name, qint6
     exportButton->setObjectName(QStringLiteral("exportConversation"));
     exportButton->setStyleSheet(QStringLiteral("QPushButton{background:#f2f2f2;color:#1a1a1a;border:1px solid #dcdcdc;"
                                                "border-radius:6px;padding:6px 16px;margin:8px;}"));
-    connect(exportButton, &QPushButton::clicked, &dialog,
-            [this, sessionId, name] { exportConversation(sessionId, name); });
+    connect(exportButton, &QPushButton::clicked, &dialog, [this, sessionId, name, site] {
+        if (Workspace *own = workspaceOf(site))
+            runExportDialog(m_desktop, own, sessionId, name, this);
+    });
     layout->addWidget(exportButton, 0, Qt::AlignRight);
     m_desktop->execDialog(dialog);
 }
@@ -287,19 +376,14 @@ void SearchPane::onResultsMenu(const QPoint &pos)
     if (!item || !m_ws)
         return;
     const SearchRow row = m_results->rowAt(m_results->row(item));
-    if (!usableSessionId(row.sessionId))
+    Workspace *ws = workspaceOf(row.site);
+    if (!usableSessionId(row.sessionId) || !ws)
         return;
     QMenu menu(this);
     menu.setStyleSheet(CsPalette::popupMenuStyle());
     QAction *exportAction = menu.addAction(QStringLiteral("导出聊天记录…"));
     if (m_desktop->runMenu(&menu, m_results->viewport()->mapToGlobal(pos)) == exportAction)
-        exportConversation(row.sessionId, row.title);
-}
-
-void SearchPane::exportConversation(int sessionId, const QString &name)
-{
-    if (m_ws)
-        runExportDialog(m_desktop, m_ws, sessionId, name, this);
+        runExportDialog(m_desktop, ws, row.sessionId, row.title, this);
 }
 
 void runExportDialog(Desktop *desktop, Workspace *workspace, int sessionId, const QString &visitorName, QWidget *parent)

@@ -3,7 +3,10 @@
 #include "chat/agentprofile.h"
 
 #include <QList>
+#include <QMap>
 #include <QPointer>
+#include <QSet>
+#include <QStringList>
 #include <QWidget>
 
 class Desktop;
@@ -31,28 +34,41 @@ public:
     // Searches go to this workspace's index from now on. When the one before had an index, what
     // it found goes with it: the field is emptied.
     void bind(Workspace *workspace);
+    // With two or more sites, a search goes to every site's index (`onlySite` >= 0: that site's
+    // alone) and the results come in one list, each site's under its name. `front` is the site
+    // whose current session "仅当前会话" means. Fewer than two: as bind() left it.
+    void setSites(const QList<Workspace *> &sites, const QStringList &names, Workspace *front, int onlySite);
     // Ctrl+F: the field, its text selected.
     void focusField();
     // A conversation from its history, for reading, in a window of its own.
-    void showEndedConversation(int sessionId, const QString &name, qint64 messageId);
+    void showEndedConversation(int sessionId, const QString &name, qint64 messageId, int site = 0);
 
 signals:
     // A session the list shows was opened from the results; `messageId` is the hit's, 0 for a
     // session whose name matched.
-    void sessionChosen(int sessionId, qint64 messageId);
+    void sessionChosen(int sessionId, qint64 messageId, int site);
 
 private:
     void onEdited(const QString &text);
     void runSearch();
     void onResults(int requestId, const QList<SearchHit> &hits);
+    void onSiteResults(int site, int requestId, const QList<SearchHit> &hits);
+    // The workspace of a row's site.
+    Workspace *workspaceOf(int site) const;
     void openRow(const SearchRow &row);
     void onResultsMenu(const QPoint &pos);
-    void exportConversation(int sessionId, const QString &name);
     void leave();
 
     Desktop *m_desktop = nullptr;
     AgentProfileSource m_agent;
     QPointer<Workspace> m_ws;
+    QList<QPointer<Workspace>> m_sites;
+    QStringList m_siteNames;
+    QPointer<Workspace> m_front;
+    int m_onlySite = -1;
+    // Each searched site's hits for the request in flight, until every one has answered.
+    QMap<int, QList<SearchHit>> m_siteHits;
+    QSet<int> m_sitesAsked;
     bool m_boundIndex = false;
 
     SearchField *m_field = nullptr;

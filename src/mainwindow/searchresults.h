@@ -42,6 +42,8 @@ struct SearchRow
     // Whether the list shows the session; one it no longer shows (ended by the site or here) opens
     // for reading only.
     bool listed = true;
+    // Which site's folder the row comes from (0: the first); ids are the site's own.
+    int site = 0;
 };
 
 Q_DECLARE_METATYPE(SearchRow)

@@ -38,36 +38,43 @@ StatusKind statusKindOf(Outbox::Request request)
 }
 } // namespace
 
-void CsMainWindow::connectOutbox()
+void CsMainWindow::connectOutbox(Workspace *ws)
 {
-    Outbox *outbox = m_ws->outbox();
-    outbox->setUploadLimit(CsConfig::instance()->maxUpload);
-    connect(outbox, &Outbox::addingCopy, this, [this](int sid) {
+    Outbox *outbox = ws->outbox();
+    // Only the first site's limit is kept in the settings; another's is learnt from its refusals.
+    if (ws == m_first)
+        outbox->setUploadLimit(CsConfig::instance()->maxUpload);
+    connect(outbox, &Outbox::addingCopy, this, [this, ws](int sid) {
         // A new local copy needs the ids that come back with the files.
-        m_ws->histories()->finishRestoring();
+        ws->histories()->finishRestoring();
         // A reply ends the repeated alert for the session.
-        m_alerts->stopEscalating(sid);
+        alertsOf(ws)->stopEscalating(sid);
     });
-    connect(outbox, &Outbox::copyAdded, this, [this](int sid, const ChatMessage &message) {
-        if (sid == m_ws->conversations()->currentSessionId())
+    connect(outbox, &Outbox::copyAdded, this, [this, ws](int sid, const ChatMessage &message) {
+        if (ws == m_ws && sid == m_ws->conversations()->currentSessionId())
             m_chat->addMessage(message, true);
         renderSessionList();
     });
-    connect(outbox, &Outbox::messageChanged, this, [this](int sid, qint64 id, const ChatMessage &message) {
-        if (sid == m_ws->conversations()->currentSessionId())
+    connect(outbox, &Outbox::messageChanged, this, [this, ws](int sid, qint64 id, const ChatMessage &message) {
+        if (ws == m_ws && sid == m_ws->conversations()->currentSessionId())
             m_chat->updateMessage(id, message);
     });
-    connect(outbox, &Outbox::messageRemoved, this, [this](int sid, qint64 id) {
-        if (sid == m_ws->conversations()->currentSessionId())
+    connect(outbox, &Outbox::messageRemoved, this, [this, ws](int sid, qint64 id) {
+        if (ws == m_ws && sid == m_ws->conversations()->currentSessionId())
             m_chat->removeMessage(id);
     });
-    connect(outbox, &Outbox::uploadBytes, this,
-            [this](qint64 id, qint64 sent, qint64 total) { m_chat->setTransferProgress(id, sent, total, true); });
-    connect(outbox, &Outbox::uploadEnded, m_chat, &ChatWidget::endTransfer);
+    connect(outbox, &Outbox::uploadBytes, this, [this, ws](qint64 id, qint64 sent, qint64 total) {
+        if (ws == m_ws)
+            m_chat->setTransferProgress(id, sent, total, true);
+    });
+    connect(outbox, &Outbox::uploadEnded, m_chat, [this, ws](qint64 id) {
+        if (ws == m_ws)
+            m_chat->endTransfer(id);
+    });
     // Kept with the binding's settings for the next file, also after a restart.
-    connect(outbox, &Outbox::uploadLimitTold, this, [](qint64 limit) {
+    connect(outbox, &Outbox::uploadLimitTold, this, [this, ws](qint64 limit) {
         CsConfig *config = CsConfig::instance();
-        if (config->maxUpload == limit)
+        if (ws != m_first || config->maxUpload == limit)
             return;
         config->maxUpload = limit;
         config->save();
@@ -77,8 +84,12 @@ void CsMainWindow::connectOutbox()
     });
     connect(outbox, &Outbox::succeeded, this,
             [this](Outbox::Request request) { endStatusError(statusKindOf(request)); });
-    connect(outbox, &Outbox::queueChanged, this, &CsMainWindow::showQueuedCount);
-    showQueuedCount(outbox->queuedCount());
+    connect(outbox, &Outbox::queueChanged, this, [this, ws](int count) {
+        if (ws == m_ws)
+            showQueuedCount(count);
+    });
+    if (ws == m_ws)
+        showQueuedCount(outbox->queuedCount());
 }
 
 void CsMainWindow::showQueuedCount(int count)
@@ -180,6 +191,11 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     if (!index.isValid())
         return;
     const int sid = index.data(SessionRole::Id).toInt();
+    // The press that opened the menu brought the row's site to the front; nothing here may act
+    // on another site's session of the same id.
+    const QPointer<Workspace> binding = workspaceOfSite(index.data(SessionRole::Site).toInt());
+    if (!binding || binding != m_ws)
+        return;
     // Taken now: the row may be drawn again while the menu or the question is open.
     const QString name = index.data(SessionRole::Name).toString();
     m_sessionList->setCurrentIndex(index);
@@ -209,9 +225,8 @@ void CsMainWindow::onSessionContextMenu(const QPoint &pos)
     question.buttons = QStringList{QStringLiteral("取消"), QStringLiteral("结束会话")};
     question.defaultButton = 0;
     question.cancelButton = 0;
-    const QPointer<Workspace> binding = m_ws;
     // A poll may end the session, or a re-bind replace the list, while the question is open.
-    if (m_desktop->ask(this, question) != 1 || !binding || !m_ws->outbox()->endSession(sid))
+    if (m_desktop->ask(this, question) != 1 || !binding || binding != m_ws || !m_ws->outbox()->endSession(sid))
         return;
 
     // The conversation is over, and what was typed for it goes with it. Its history stays, and

@@ -3,6 +3,7 @@
 #include "chat/chatformat.h"
 #include "media/avatars.h"
 #include "theme/palette.h"
+#include "workspace/siteworkspaces.h"
 
 #include <QApplication>
 #include <QPainter>
@@ -14,6 +15,7 @@ constexpr int kTextWidth = 158;
 constexpr int kWaitingTextWidth = 120;
 constexpr int kTextSpacing = 5;
 constexpr int kDraftSpacing = 3;
+constexpr int kSiteMarkWidth = 3;
 const QColor kNameColour(0x19, 0x19, 0x19);
 const QColor kLastMessageColour(0x9a, 0x9a, 0x9a);
 const QColor kBadgeColour(0xfa, 0x51, 0x51);
@@ -101,9 +103,9 @@ SessionListView::SessionListView(QWidget *parent)
     setItemDelegate(new SessionRowDelegate(this));
 }
 
-void SessionListView::selectSession(int sessionId)
+void SessionListView::selectSession(int sessionId, int site)
 {
-    const QModelIndex index = m_rows->indexOfSession(sessionId);
+    const QModelIndex index = m_rows->indexOfSession(sessionId, site);
     QItemSelectionModel *selection = selectionModel();
     if (index.isValid()) {
         if (selection->currentIndex() != index || !selection->isSelected(index))
@@ -163,10 +165,29 @@ void SessionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
 
     // Names and messages come from visitors: drawn as text, never as markup, and ending in "…"
     // where they do not fit their column.
+    QRect nameRect = g.name;
+    const QString siteName = index.data(SessionRole::SiteName).toString();
+    if (!siteName.isEmpty()) {
+        // The site's colour down the row's left edge, its short name at the end of the name line;
+        // a site that cannot be reached says so there.
+        const QColor colour(index.data(SessionRole::SiteColour).toString());
+        painter->fillRect(QRect(option.rect.left(), option.rect.top() + 8, kSiteMarkWidth, option.rect.height() - 16),
+                          colour);
+        const bool failing = index.data(SessionRole::SiteFailing).toBool();
+        const QString mark = failing ? siteFaultText(siteName) : siteName;
+        const QFont markFont = waitingFont(option.font);
+        const QString fitted = fittedText(mark, markFont, g.name.width() / 2);
+        const int markWidth = QFontMetrics(markFont).horizontalAdvance(fitted);
+        painter->setFont(markFont);
+        painter->setPen(failing ? QColor(QLatin1String(CsPalette::statusFailed)) : colour);
+        painter->drawText(QRect(g.name.right() - markWidth + 1, g.name.top(), markWidth, g.name.height()),
+                          Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine, fitted);
+        nameRect.setRight(g.name.right() - markWidth - kDraftSpacing * 2);
+    }
     painter->setFont(name);
     painter->setPen(kNameColour);
-    painter->drawText(g.name, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      fittedText(index.data(SessionRole::Name).toString(), name, g.name.width()));
+    painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      fittedText(index.data(SessionRole::Name).toString(), name, nameRect.width()));
     painter->setFont(last);
     QRect lastRect = g.lastMessage;
     QString second = index.data(SessionRole::LastMessage).toString();

@@ -44,7 +44,7 @@ public:
     SessionListModel *rows() const { return m_rows; }
     // The session's row becomes the current and only selected one; none is selected when the
     // session has no row.
-    void selectSession(int sessionId);
+    void selectSession(int sessionId, int site = 0);
 
 private:
     SessionListModel *m_rows = nullptr;

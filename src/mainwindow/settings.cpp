@@ -30,17 +30,28 @@
 void CsMainWindow::openSettings()
 {
     CsConfig *config = CsConfig::instance();
-    ClientSettingsSite site(m_ws->site(), [config] { return config->workStatus; });
+    ClientSettingsSite site(m_first->site(), [config] { return config->workStatus; });
     CSSettingsDialog dialog(agentSettings(*config), &site, this, m_desktop);
-    dialog.setCannedReplies(m_ws->cannedReplies());
+    dialog.setCannedReplies(m_first->cannedReplies());
     dialog.setHotkeyProblem(m_hotkeyProblem);
+    // Each check of another site on a client of its own: the first site's stays where it is.
+    dialog.setSites({config->siteUrl, config->agentName, config->siteShortName, config->siteColour}, config->moreSites,
+                    [this](const QString &url, const QString &key, SettingsSite::BindCheckDone done) {
+                        auto *client = new CsClient(this);
+                        client->setSiteUrl(url);
+                        client->bindCheck(key, [client, done](bool ok, const QString &err, const BoundAgent &agent) {
+                            done(ok, err, agent);
+                            client->deleteLater();
+                        });
+                    });
     const QString hotkeyBefore = config->hideHotkey;
     const int result = m_desktop->execDialog(dialog);
     if (result != QDialog::Accepted)
         return;
     applyAgentSettings(dialog.settings(), *config);
+    applySiteEdits(*dialog.sitesPage());
     config->save();
-    m_ws->outbox()->setUploadLimit(config->maxUpload);
+    m_first->outbox()->setUploadLimit(config->maxUpload);
     updateWindowTitle();
     // A new order or new thresholds show at once.
     renderSessionList();
@@ -69,7 +80,9 @@ void CsMainWindow::bindStore(bool historiesBehind)
 
 void CsMainWindow::openWorkspace(bool bound)
 {
-    if (m_ws) {
+    if (m_first) {
+        // The sites after the first go with it: the settings say anew which there are.
+        closeMoreSites();
         // What the old binding had in hand goes to its own folder before the new one is opened.
         saveDrafts();
         m_ws->conversations()->writeChangedHistories();
@@ -80,8 +93,8 @@ void CsMainWindow::openWorkspace(bool bound)
         m_chat->setSession(SessionEntry());
         m_chat->setInput(QString(), 0);
         m_chat->setCannedReplies(nullptr);
-        delete m_ws;
-        m_ws = nullptr;
+        delete m_first;
+        m_first = m_ws = nullptr;
     }
     const CsConfig *config = CsConfig::instance();
     BindingPlace place{config->siteUrl, QString(), QString()};
@@ -89,49 +102,22 @@ void CsMainWindow::openWorkspace(bool bound)
         place.agentName = config->agentName;
         place.agentKey = config->agentKey;
     }
-    m_ws = new Workspace(
+    m_firstFailing = false;
+    m_first = m_ws = new Workspace(
         new CsClient, place, m_desktop, [] { return CsConfig::instance()->agentKey; }, this);
     connect(m_ws->poller(), &PollLoop::slow, this, &CsMainWindow::onPollSlow);
     connect(m_ws->poller(), &PollLoop::replied, this, &CsMainWindow::onPolled);
     connect(m_ws->poller(), &PollLoop::failed, this, &CsMainWindow::onPollFailed);
     connect(m_ws->histories(), &Histories::restored, this, &CsMainWindow::onHistoriesRestored);
-    connect(m_ws->histories(), &Histories::loaded, this, &CsMainWindow::onHistoryLoaded);
     m_ws->downloads()->setLimitSource([] { return CsConfig::instance()->maxUpload; });
-    connect(m_ws->downloads(), &Downloads::progress, m_chat, [this](qlonglong id, qint64 received, qint64 total) {
-        m_chat->setTransferProgress(id, received, total, true);
-    });
-    connect(m_ws->downloads(), &Downloads::ended, m_chat, &ChatWidget::endTransfer);
-    connect(m_ws->downloads(), &Downloads::cached, this, [this](int sid, qlonglong id, const ChatMessage &message) {
-        // Its bubble is made again, and finds its picture or file on disk.
-        if (sid == m_ws->conversations()->currentSessionId())
-            m_chat->updateMessage(id, message);
-    });
-    // The list's selection follows the current session, whoever chose it.
-    connect(m_ws->conversations(), &Conversations::currentChanged, this, &CsMainWindow::selectSessionRow);
-    connect(m_ws->conversations(), &Conversations::messagesAdded, this, &CsMainWindow::onMessagesAdded);
-    connect(m_ws->conversations(), &Conversations::messageConfirmed, this, &CsMainWindow::onMessageConfirmed);
-    connect(m_ws->conversations(), &Conversations::sessionsRefused, this, [this] {
-        showStatus(
-            StatusKind::Session, QStringLiteral("已跳过编号无效的会话"),
-            plainTextToolTip(QStringLiteral("站点发来的会话编号不在 1 到 2147483647 之间，这些会话不显示也不保存")),
-            CsPalette::statusFailed, true);
-    });
-    CsStore *store = m_ws->store();
-    connect(store, &CsStore::writeFailed, this, [this](const QString &folder, bool diskFull, const QString &detail) {
-        showStatus(StatusKind::Store, storeFailureText(folder, diskFull), plainTextToolTip(detail),
-                   CsPalette::statusFailed, true);
-    });
-    connect(store, &CsStore::writesRecovered, this, [this] { endStatusError(StatusKind::Store); });
-    connect(store, &CsStore::fileSetAside, this, [this](const QString &name, const QString &aside) {
-        const QString text = setAsideText(name, aside);
-        showStatus(StatusKind::DamagedFile, text, plainTextToolTip(text), CsPalette::statusFailed, true);
-    });
+    wireWorkspace(m_ws);
     m_chat->setCannedReplies(m_ws->cannedReplies());
     m_alerts->setWorkspace(m_ws);
     m_presence->setWorkspace(m_ws);
     m_searchPane->bind(m_ws);
     m_visitorPanel->setStore(m_ws->store());
-    connectOutbox();
+    if (bound)
+        openMoreSites();
 }
 
 void CsMainWindow::startRound()

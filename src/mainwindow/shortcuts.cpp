@@ -116,7 +116,7 @@ void CsMainWindow::buildShortcuts()
 
 QList<int> CsMainWindow::sessionRowIds() const
 {
-    return m_sessionModel->ids();
+    return m_sessionModel->ids(siteOf(m_ws));
 }
 
 void CsMainWindow::selectPreviousSession()
@@ -171,7 +171,7 @@ void CsMainWindow::openSessionRow(int sessionId)
     if (sessionId == 0 || (sessionId == m_ws->conversations()->currentSessionId() &&
                            sessionId == m_ws->conversations()->shownSessionId()))
         return;
-    const QModelIndex index = m_sessionModel->indexOfSession(sessionId);
+    const QModelIndex index = m_sessionModel->indexOfSession(sessionId, siteOf(m_ws));
     if (!index.isValid())
         return;
     m_sessionList->setCurrentIndex(index);
@@ -214,5 +214,5 @@ void CsMainWindow::onGlobalShortcut()
     show();
     raise();
     activateWindow();
-    m_alerts->stop();
+    stopAlerts();
 }

@@ -18,6 +18,8 @@ enum class StatusKind {
     DamagedFile,
     // config.ini on disk.
     Settings,
+    // A site after the first that cannot be reached or refuses its key.
+    Site,
 };
 
 // The report the status line shows.

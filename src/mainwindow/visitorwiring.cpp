@@ -32,5 +32,7 @@ void CsMainWindow::buildVisitorPanel(QSplitter *splitter)
         config->save();
     });
     connect(m_visitorPanel, &VisitorPanel::earlierConversationRequested, this,
-            [this](int sessionId, const QString &name) { m_searchPane->showEndedConversation(sessionId, name, 0); });
+            [this](int sessionId, const QString &name) {
+                m_searchPane->showEndedConversation(sessionId, name, 0, siteOf(m_ws));
+            });
 }

@@ -160,9 +160,9 @@ void CsMainWindow::onAvatarPicked(const QString &key)
     config->save();
     setAvatarButtonIcon(key);
     if (config->bound && !config->agentKey.isEmpty()) {
-        m_ws->site()->setSiteUrl(config->siteUrl);
+        m_first->site()->setSiteUrl(config->siteUrl);
         const QString name = config->nickname.isEmpty() ? config->agentName : config->nickname;
-        m_ws->site()->saveAgentProfile(config->agentKey, name, key, [](bool, const QString &) {});
+        m_first->site()->saveAgentProfile(config->agentKey, name, key, [](bool, const QString &) {});
     }
     showStatus(StatusKind::Profile, QStringLiteral("头像已更新"), m_statusLabel->toolTip(), CsPalette::statusConnected);
 }

@@ -164,11 +164,7 @@ QLabel *note(const QString &text, QWidget *parent)
 // Enter in a field must neither close the dialog nor start a check by accident.
 QPushButton *button(const QString &text, const QString &objectName, QWidget *parent)
 {
-    auto *b = new QPushButton(text, parent);
-    b->setObjectName(objectName);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setAutoDefault(false);
-    return b;
+    return dialogButton(text, objectName, parent);
 }
 
 } // namespace
@@ -352,6 +348,10 @@ void CSSettingsDialog::buildWindow()
     m_bindStatus->setWordWrap(true);
     m_bindStatus->setStyleSheet(kStatusGrey);
     rows->addWidget(m_bindStatus);
+    m_addSiteButton = button(QStringLiteral("添加站点…"), QStringLiteral("ghostBtn"), content);
+    m_addSiteButton->setObjectName(QStringLiteral("addSiteButton"));
+    m_addSiteButton->hide();
+    rows->addWidget(m_addSiteButton, 0, Qt::AlignLeft);
 
     rows->addWidget(sectionTitle(QStringLiteral("访客问候语"), content));
     rows->addWidget(note(QStringLiteral("新会话分配给你时自动发送，留空则不发送。"), content));
@@ -647,6 +647,31 @@ void CSSettingsDialog::setCannedReplies(CannedReplyLibrary *library)
 {
     m_cannedReplies = library;
     m_cannedButton->setEnabled(library != nullptr);
+}
+
+void CSSettingsDialog::setSites(const BoundSite &first, const QList<BoundSite> &more, SiteBindCheck check)
+{
+    m_sitesPage = new SitesPage(first, more, std::move(check), m_desktop, m_pages);
+    const auto showPage = [this] {
+        if (m_pages->indexOf(m_sitesPage) >= 0)
+            return;
+        m_pageList->addItem(QStringLiteral("站点"));
+        m_pages->addWidget(m_sitesPage);
+        m_addSiteButton->hide();
+    };
+    connect(m_sitesPage, &SitesPage::countChanged, this, [showPage](int count) {
+        // Once shown, the page stays while the dialog is open, also when sites are removed again.
+        if (count > 1)
+            showPage();
+    });
+    connect(m_addSiteButton, &QPushButton::clicked, this, [this] {
+        if (m_sitesPage->addSite())
+            m_pageList->setCurrentRow(m_pageList->count() - 1);
+    });
+    if (more.isEmpty())
+        m_addSiteButton->show();
+    else
+        showPage();
 }
 
 void CSSettingsDialog::setHotkeyProblem(const QString &problem)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/agentsettings.h"
+#include "settings/sitespage.h"
 
 #include <QDialog>
 #include <QPoint>
@@ -46,6 +47,11 @@ public:
     void setCannedReplies(CannedReplyLibrary *library);
     // Why the show/hide shortcut cannot be had here, shown next to its field; empty when it can.
     void setHotkeyProblem(const QString &problem);
+    // The bound sites: `first` is the binding this dialog edits, `more` the others. With one
+    // site the binding page offers "添加站点…"; the page "站点" joins the pages once there are two.
+    void setSites(const BoundSite &first, const QList<BoundSite> &more, SiteBindCheck check);
+    // Null until setSites().
+    const SitesPage *sitesPage() const { return m_sitesPage; }
 
     // Shown when no site has been stored yet: a site on this machine.
     static QString defaultSiteUrl();
@@ -95,6 +101,8 @@ private:
     QPushButton *m_hotkeyClearButton = nullptr;
     QLabel *m_hotkeyStatus = nullptr;
     QPushButton *m_cannedButton = nullptr;
+    QPushButton *m_addSiteButton = nullptr;
+    SitesPage *m_sitesPage = nullptr;
     CannedReplyLibrary *m_cannedReplies = nullptr;
     QFrame *m_titleBar = nullptr;
     // The pages beside the binding's, and the column that chooses them.

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 // The card a frameless dialog draws itself as, in a 12-px margin that its soft shadow falls into.
@@ -22,4 +23,14 @@ inline QFrame *addDialogCard(QDialog *dialog, const QString &objectName)
     card->setGraphicsEffect(shadow);
     outer->addWidget(card);
     return card;
+}
+
+// A dialog's button: styled by its object name, never the default that Enter presses.
+inline QPushButton *dialogButton(const QString &text, const QString &objectName, QWidget *parent)
+{
+    auto *b = new QPushButton(text, parent);
+    b->setObjectName(objectName);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAutoDefault(false);
+    return b;
 }

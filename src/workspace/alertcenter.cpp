@@ -30,6 +30,11 @@ AlertCenter::AlertCenter(Desktop *desktop, std::function<AlertSettings()> settin
     m_badgeBlinkTimer->setObjectName(QStringLiteral("badgeBlinkTimer"));
     connect(m_trayBlinkTimer, &QTimer::timeout, this, &AlertCenter::onTrayBlinkStep);
     connect(m_badgeBlinkTimer, &QTimer::timeout, this, &AlertCenter::onBadgeBlinkStep);
+    takeNotificationClicks();
+}
+
+void AlertCenter::takeNotificationClicks()
+{
     // The desktop outlives this object in the tests; a click after it is gone does nothing.
     m_desktop->setNotificationHandler([self = QPointer<AlertCenter>(this)](int sid) {
         if (self)
@@ -81,8 +86,12 @@ void AlertCenter::alertNewMessage(int sid, qint64 msgId, int inView)
             const int at = lastIndexOfMessageId(list, msgId);
             const QString preview =
                 at >= 0 ? notificationPreview(list.at(at)) : QStringLiteral("收到访客新消息，点击查看");
-            m_desktop->showNotification(m_tray, sessionRowName(m_ws->conversations()->sessions.value(sid).visitorName),
-                                        preview, QSystemTrayIcon::Information, 4000, sid);
+            const QString visitor = sessionRowName(m_ws->conversations()->sessions.value(sid).visitorName);
+            // The desktop hands back only the session id: with several sites, the center that
+            // notified last hears the click, and its site's session opens.
+            takeNotificationClicks();
+            m_desktop->showNotification(m_tray, m_title ? m_title(visitor) : visitor, preview,
+                                        QSystemTrayIcon::Information, 4000, sid);
         }
     }
     startBadgeBlink();

@@ -37,6 +37,9 @@ public:
     void setWorkspace(Workspace *workspace);
     // Where notifications fall back to a balloon.
     void setTray(QSystemTrayIcon *tray);
+    // A notification's title from the visitor's name (as it is, until this is set): with several
+    // sites it names the site too.
+    void setTitle(std::function<QString(const QString &visitor)> title) { m_title = std::move(title); }
 
     // A poll answered: the first reply's cursor makes what the site had before old news.
     void takeCursor(qint64 cursor);
@@ -56,6 +59,7 @@ signals:
     void notificationClicked(int sessionId);
 
 private:
+    void takeNotificationClicks();
     void alertNewMessage(int sid, qint64 msgId, int inView);
     void startTrayBlink();
     void startBadgeBlink();
@@ -67,6 +71,7 @@ private:
 
     Desktop *m_desktop = nullptr;
     std::function<AlertSettings()> m_settings;
+    std::function<QString(const QString &)> m_title;
     QPointer<QWidget> m_window;
     QPointer<QSystemTrayIcon> m_tray;
     QPointer<Workspace> m_ws;

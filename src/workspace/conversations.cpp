@@ -348,6 +348,8 @@ SessionListLayout Conversations::layOutList(const QDateTime &nowUtc, const Sessi
         const SessionEntry &entry = *sessions.constFind(id);
         const QString draft = sessionRowShowsDraft(id, currentId, drafts) ? drafts.value(id).text : QString();
         layout.rows.append(sessionRowFor(entry, entry.badgeCount, draft));
+        layout.rows.last().latestAt = latest.value(id, -1);
+        layout.rows.last().waitingSince = waitingSince.value(id, -1);
     }
     return layout;
 }

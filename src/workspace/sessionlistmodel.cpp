@@ -6,7 +6,8 @@ bool SessionRow::operator==(const SessionRow &other) const
 {
     return id == other.id && name == other.name && lastMessage == other.lastMessage && toolTip == other.toolTip &&
            badge == other.badge && avatarKey == other.avatarKey && waiting == other.waiting &&
-           waitingColour == other.waitingColour && draft == other.draft;
+           waitingColour == other.waitingColour && draft == other.draft && site == other.site &&
+           siteName == other.siteName && siteColour == other.siteColour && siteFailing == other.siteFailing;
 }
 
 int SessionListModel::rowCount(const QModelIndex &parent) const
@@ -40,46 +41,65 @@ QVariant SessionListModel::data(const QModelIndex &index, int role) const
         return !row.draft.isEmpty();
     case SessionRole::DraftText:
         return row.draft;
+    case SessionRole::Site:
+        return row.site;
+    case SessionRole::SiteName:
+        return row.siteName;
+    case SessionRole::SiteColour:
+        return row.siteColour;
+    case SessionRole::SiteFailing:
+        return row.siteFailing;
     default:
         return QVariant();
     }
 }
 
-int SessionListModel::rowOfSession(int sessionId) const
+namespace {
+using RowKey = QPair<int, int>;
+
+RowKey keyOf(const SessionRow &row)
+{
+    return {row.site, row.id};
+}
+} // namespace
+
+int SessionListModel::rowOfSession(int sessionId, int site) const
 {
     for (int row = 0; row < m_rows.size(); ++row) {
-        if (m_rows.at(row).id == sessionId)
+        if (keyOf(m_rows.at(row)) == RowKey(site, sessionId))
             return row;
     }
     return -1;
 }
 
-QModelIndex SessionListModel::indexOfSession(int sessionId) const
+QModelIndex SessionListModel::indexOfSession(int sessionId, int site) const
 {
-    const int row = rowOfSession(sessionId);
+    const int row = rowOfSession(sessionId, site);
     return row < 0 ? QModelIndex() : index(row);
 }
 
-QList<int> SessionListModel::ids() const
+QList<int> SessionListModel::ids(int site) const
 {
     QList<int> ids;
     ids.reserve(m_rows.size());
-    for (const SessionRow &row : m_rows)
-        ids.append(row.id);
+    for (const SessionRow &row : m_rows) {
+        if (row.site == site)
+            ids.append(row.id);
+    }
     return ids;
 }
 
 void SessionListModel::setRows(const QList<SessionRow> &rows)
 {
-    QSet<int> wanted;
+    QSet<RowKey> wanted;
     for (const SessionRow &row : rows)
-        wanted.insert(row.id);
+        wanted.insert(keyOf(row));
     // Rows of sessions that are gone, from the bottom up so that the rows above keep their place.
     for (int row = int(m_rows.size()) - 1; row >= 0; --row) {
-        if (wanted.contains(m_rows.at(row).id))
+        if (wanted.contains(keyOf(m_rows.at(row))))
             continue;
         int first = row;
-        while (first > 0 && !wanted.contains(m_rows.at(first - 1).id))
+        while (first > 0 && !wanted.contains(keyOf(m_rows.at(first - 1))))
             --first;
         beginRemoveRows(QModelIndex(), first, row);
         m_rows.erase(m_rows.begin() + first, m_rows.begin() + row + 1);
@@ -92,7 +112,7 @@ void SessionListModel::setRows(const QList<SessionRow> &rows)
         const SessionRow &next = rows.at(target);
         int at = -1;
         for (int row = target; row < m_rows.size(); ++row) {
-            if (m_rows.at(row).id == next.id) {
+            if (keyOf(m_rows.at(row)) == keyOf(next)) {
                 at = row;
                 break;
             }

@@ -22,6 +22,13 @@ enum : int {
     // True for a session with a draft: "[草稿]" in red, then the draft's first line.
     Draft,
     DraftText,
+    // Which site the session belongs to (0: the first), and how the row marks it; the name and
+    // colour are empty with one site.
+    Site,
+    SiteName,
+    SiteColour,
+    // The site's latest poll failed.
+    SiteFailing,
 };
 } // namespace SessionRole
 
@@ -38,6 +45,15 @@ struct SessionRow
     QString waitingColour;
     // Empty for a session without a draft on its row.
     QString draft;
+    // Session ids are the site's own: two sites may both have a session 7.
+    int site = 0;
+    QString siteName;
+    QString siteColour;
+    bool siteFailing = false;
+    // What orders rows of several sites among each other, as the site's own order used it: the
+    // latest message's time and since when a visitor waits (-1: none).
+    qint64 latestAt = -1;
+    qint64 waitingSince = -1;
 
     bool operator==(const SessionRow &other) const;
     bool operator!=(const SessionRow &other) const { return !(*this == other); }
@@ -58,9 +74,10 @@ public:
     void setRows(const QList<SessionRow> &rows);
     const QList<SessionRow> &rows() const { return m_rows; }
     // -1 when the session has no row.
-    int rowOfSession(int sessionId) const;
-    QModelIndex indexOfSession(int sessionId) const;
-    QList<int> ids() const;
+    int rowOfSession(int sessionId, int site = 0) const;
+    QModelIndex indexOfSession(int sessionId, int site = 0) const;
+    // The ids of the site's rows, in their order.
+    QList<int> ids(int site = 0) const;
 
 private:
     QList<SessionRow> m_rows;

@@ -84,7 +84,7 @@ SiteMerge Workspace::takePoll(const PollReply &reply, qint64 nowMs)
     // Sessions first, so that messages of a new session find its entry.
     m_histories->takeSiteSessions(reply.sessions);
     const int current = m_conversations->currentSessionId();
-    if (current == 0 || !m_conversations->sessions.contains(current))
+    if (inFront && (current == 0 || !m_conversations->sessions.contains(current)))
         // The site's first session, not the smallest id.
         m_conversations->setCurrentSessionId(reply.sessions.isEmpty() ? 0 : reply.sessions.first().id);
     return m_conversations->mergePolled(reply.messages, nowMs);

@@ -76,6 +76,10 @@ public:
     // and its history, if still to be asked for, goes first. False when the site does not list it.
     bool choose(int sessionId);
 
+    // The agent has this binding's sessions in the chat panel. Only then does a poll make one
+    // current when none is: a site in the background has no session chosen.
+    bool inFront = true;
+
     // --- what the polls brought ---
     // The first reply's cursor sets the alert watermark: what the site had before is old news.
     bool firstPoll = true;

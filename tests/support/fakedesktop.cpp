@@ -32,6 +32,23 @@ bool FakeDesktop::runLastScheduled()
     return true;
 }
 
+int FakeDesktop::runScheduledOf(const QString &owner)
+{
+    QList<Scheduled> due;
+    for (int i = int(scheduled.size()) - 1; i >= 0; --i) {
+        if (scheduled.at(i).owner == owner)
+            due.prepend(scheduled.takeAt(i));
+    }
+    int ran = 0;
+    for (const Scheduled &call : qAsConst(due)) {
+        if (!call.cancelled()) {
+            call.run();
+            ++ran;
+        }
+    }
+    return ran;
+}
+
 QAction *FakeDesktop::runMenu(QMenu *menu, const QPoint &globalPos)
 {
     MenuRun run;

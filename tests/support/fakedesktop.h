@@ -94,6 +94,8 @@ public:
 
     // Runs the last scheduled call; false when there is none.
     bool runLastScheduled();
+    // Takes every call `owner` scheduled off the list and runs those not cancelled; how many ran.
+    int runScheduledOf(const QString &owner);
 
     // --- what was asked ---
     QList<MenuRun> menus;

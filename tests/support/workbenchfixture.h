@@ -136,6 +136,9 @@ public:
         c->bound = true;
         c->agentKey = QStringLiteral("key-1");
         c->siteUrl = site.url();
+        c->siteShortName.clear();
+        c->siteColour.clear();
+        c->moreSites.clear();
         c->nickname.clear();
         c->agentName.clear();
         c->maxUpload = 0;
