@@ -23,6 +23,7 @@ private slots:
     void sitesSurviveTheFile_data();
     void sitesSurviveTheFile();
     void handEditedListsAreRead();
+    void keyWaitsInTheFileWithoutAStore();
     void eachSiteHasAKeyEntryOfItsOwn();
 
 private:
@@ -38,6 +39,7 @@ void TestSiteList::initTestCase()
 void TestSiteList::init()
 {
     m_store.entries.clear();
+    m_store.reachable = true;
     QFile::remove(path());
     CsConfig::instance()->load();
 }
@@ -195,6 +197,49 @@ void TestSiteList::eachSiteHasAKeyEntryOfItsOwn()
     QVERIFY(!file.readAll().contains("key-b"));
     c->removeSiteKey(b);
     QTRY_VERIFY(!m_store.entries.contains(c->siteKeyEntry(b)));
+}
+
+// No store takes the key: it waits in the owner-only file, the next start reads it from there,
+// and it leaves the file once a store holds it or the site goes.
+void TestSiteList::keyWaitsInTheFileWithoutAStore()
+{
+    CsConfig *c = CsConfig::instance();
+    c->bound = true;
+    c->siteUrl = QStringLiteral("https://shop-a.example.com");
+    const BoundSite b{QStringLiteral("https://shop-b.example.com"), QStringLiteral("kefu2"), QString(), QString()};
+    c->moreSites = {b};
+    c->save();
+    m_store.reachable = false;
+    bool answered = false;
+    c->writeSiteKey(b, QStringLiteral("key-b"), [&answered](bool) { answered = true; });
+    QTRY_VERIFY(answered);
+    const auto fileHolds = [this](const QByteArray &text) {
+        QFile file(path());
+        return file.open(QIODevice::ReadOnly) && file.readAll().contains(text);
+    };
+    QVERIFY(fileHolds("key-b"));
+    QCOMPARE(QFile::permissions(path()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+             QFileDevice::Permissions());
+
+    c->load();
+    QString read;
+    c->readSiteKey(b, [&read](const QString &key) { read = key.isEmpty() ? QStringLiteral("<empty>") : key; });
+    QTRY_COMPARE(read, QStringLiteral("key-b"));
+
+    // A store again: the key goes there and leaves the file.
+    m_store.reachable = true;
+    bool written = false;
+    c->writeSiteKey(b, QStringLiteral("key-b"), [&written](bool ok) { written = ok; });
+    QTRY_VERIFY(written);
+    QVERIFY(!fileHolds("key-b"));
+    QCOMPARE(m_store.entries.value(c->siteKeyEntry(b)), QStringLiteral("key-b"));
+
+    // Removed while no store answers: gone from the file too.
+    m_store.reachable = false;
+    c->writeSiteKey(b, QStringLiteral("key-b2"), [](bool) {});
+    QTRY_VERIFY(fileHolds("key-b2"));
+    c->removeSiteKey(b);
+    QVERIFY(!fileHolds("key-b2"));
 }
 
 CS_TEST_MAIN(TestSiteList)

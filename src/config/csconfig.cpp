@@ -185,20 +185,43 @@ QList<BoundSite> CsConfig::sites() const
     return all + moreSites;
 }
 
+// Where a site's key waits in the owner-only file while no credential store takes it, as the
+// first site's does: without it the site would be gone at the next start.
+QString CsConfig::sitePlainKeySetting(const BoundSite &site) const
+{
+    const QByteArray digest = QCryptographicHash::hash(siteKeyEntry(site).toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QStringLiteral("cs/siteKey-") + QString::fromLatin1(digest.left(16));
+}
+
 void CsConfig::readSiteKey(const BoundSite &site, std::function<void(const QString &key)> done) const
 {
-    credentialStore()->read(siteKeyEntry(site), [done](CredentialStore::ReadResult result, const QString &value) {
-        done(result == CredentialStore::ReadResult::Found ? value : QString());
+    const QString plain = setting(sitePlainKeySetting(site)).toString();
+    credentialStore()->read(siteKeyEntry(site),
+                            [done, plain](CredentialStore::ReadResult result, const QString &value) {
+                                done(result == CredentialStore::ReadResult::Found && !value.isEmpty() ? value : plain);
+                            });
+}
+
+void CsConfig::writeSiteKey(const BoundSite &site, const QString &key, std::function<void(bool ok)> done)
+{
+    const QString plainSetting = sitePlainKeySetting(site);
+    // Kept in the file until the store says it holds the key.
+    setSetting(plainSetting, key);
+    writeFile();
+    credentialStore()->write(siteKeyEntry(site), key, [this, plainSetting, key, done](bool ok) {
+        if (ok && setting(plainSetting).toString() == key) {
+            removeSetting(plainSetting);
+            writeFile();
+        }
+        if (done)
+            done(ok);
     });
 }
 
-void CsConfig::writeSiteKey(const BoundSite &site, const QString &key, std::function<void(bool ok)> done) const
+void CsConfig::removeSiteKey(const BoundSite &site)
 {
-    credentialStore()->write(siteKeyEntry(site), key, std::move(done));
-}
-
-void CsConfig::removeSiteKey(const BoundSite &site) const
-{
+    removeSetting(sitePlainKeySetting(site));
+    writeFile();
     credentialStore()->remove(siteKeyEntry(site), [](bool) {});
 }
 

@@ -64,13 +64,15 @@ public:
     QString keyEntry() const { return m_entry; }
     // The store entry of one of the sites after the first.
     QString siteKeyEntry(const BoundSite &site) const;
+    QString sitePlainKeySetting(const BoundSite &site) const;
     // Every bound site, the first one first.
     QList<BoundSite> sites() const;
-    // The key of a site after the first, straight from and to its store entry: such a site has
-    // no copy in config.ini, so a store that cannot be reached leaves it without a key.
+    // The key of a site after the first, from and to its store entry.
     void readSiteKey(const BoundSite &site, std::function<void(const QString &key)> done) const;
-    void writeSiteKey(const BoundSite &site, const QString &key, std::function<void(bool ok)> done) const;
-    void removeSiteKey(const BoundSite &site) const;
+    // Without a store that takes it, the key stays in the owner-only config.ini (as the first
+    // site's does) and is read from there.
+    void writeSiteKey(const BoundSite &site, const QString &key, std::function<void(bool ok)> done);
+    void removeSiteKey(const BoundSite &site);
 
     // Where config.ini lives; the folder is created with the object.
     QString filePath() const;
