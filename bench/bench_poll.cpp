@@ -9,8 +9,9 @@
 // is a bare poller of the same site: the window's own poll request sent again with a plain
 // QNetworkAccessManager and the same reply read into a JSON document, nothing else.
 // Counters: "writes" is the files the poll wrote, "gui_ms" the GUI thread's CPU time for it,
-// "other_ms" that of the other threads meanwhile (the store's writer, the search index),
-// "reply_KB" the size of the reply.
+// "other_ms" that of the other threads meanwhile (the store's writer, the search index, the
+// network thread, and the fake site's thread writing the reply out), each poll taken once the
+// search index has opened; "reply_KB" the size of the reply.
 //
 //   build/bench/bench_poll                               all, about half a minute
 //   build/bench/bench_poll --benchmark_filter=sessions:10$
@@ -19,6 +20,7 @@
 // the end; the site stops with the program and no write is left queued.
 #include "benchhome.h"
 #include "store/chatmessage.h"
+#include "store/searchindex.h"
 #include "support/workbenchfixture.h"
 
 #include <QApplication>
@@ -151,10 +153,11 @@ bool spinUntil(const std::function<bool()> &done, int timeoutMs)
 }
 
 // The window's poll waiting on the desktop to be run, the way the workbench fixture runs it;
-// handled once the window has scheduled the next one.
-bool runPoll(Workbench &bench, const QJsonObject &data, int timeoutMs)
+// handled once the window has scheduled the next one. The reply is made before the clock starts:
+// writing it is the site's work.
+bool runPoll(Workbench &bench, const FakeReply &reply, int timeoutMs)
 {
-    bench.site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(data));
+    bench.site.queueReply(QStringLiteral("agent_poll"), reply);
     const int before = bench.scheduled.size();
     if (before == 0)
         return false;
@@ -184,6 +187,9 @@ void BM_Poll(benchmark::State &state, Reply reply)
         Workbench bench;
         writeStore(sessions);
         bench.start(pollData(sessions, reply, 0));
+        // The index of a fresh store is built on its own thread at start; that is no poll's work.
+        SearchIndex *index = bench.window->findChild<SearchIndex *>();
+        QSignalSpy indexReady(index, &SearchIndex::ready);
         // On screen, as at the agent's desk: shown rows lay out and polish as they come.
         bench.window->show();
         if (!bench.waitRestored(1, 60000) || !bench.waitScheduled(1, 60000)) {
@@ -191,15 +197,19 @@ void BM_Poll(benchmark::State &state, Reply reply)
             break;
         }
         settleSite(bench);
+        if (!index || (indexReady.isEmpty() && !indexReady.wait(60000))) {
+            state.SkipWithError("the search index did not open");
+            break;
+        }
         QSignalSpy written(bench.store(), &CsStore::fileWritten);
-        const QJsonObject data = pollData(sessions, reply, 1);
-        replyBytes = QJsonDocument(data).toJson(QJsonDocument::Compact).size();
+        const FakeReply answer = FakeReply::ok(pollData(sessions, reply, 1));
+        replyBytes = answer.body.size();
 
         QElapsedTimer clock;
         clock.start();
         const double gui = cpuMs(CLOCK_THREAD_CPUTIME_ID);
         const double process = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
-        const bool handled = runPoll(bench, data, 60000);
+        const bool handled = runPoll(bench, answer, 60000);
         CsStore::waitForWrites();
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
         const double guiSpent = cpuMs(CLOCK_THREAD_CPUTIME_ID) - gui;
