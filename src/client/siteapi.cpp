@@ -53,7 +53,7 @@ SiteSession siteSessionFromJson(const QJsonObject &object)
     return session;
 }
 
-PollReply pollReplyFromJson(const QJsonObject &data)
+PollReply pollReplyFromJson(const QJsonObject &data, PolledSessions *before)
 {
     PollReply reply;
     reply.cursor = jsonInt64(data.value(QLatin1String("cursor")));
@@ -64,9 +64,18 @@ PollReply pollReplyFromJson(const QJsonObject &data)
     const int status = data.value(QLatin1String("work_status")).toInt();
     reply.workStatus = status >= 1 && status <= 3 ? status : 0;
     const QJsonArray sessions = data.value(QLatin1String("sessions")).toArray();
-    reply.sessions.reserve(sessions.size());
-    for (const QJsonValue &value : sessions)
-        reply.sessions.append(siteSessionFromJson(value.toObject()));
+    if (before && before->number != 0 && before->json == sessions) {
+        reply.sessions = before->sessions;
+        reply.sessionsNumber = before->number;
+    } else {
+        reply.sessions.reserve(sessions.size());
+        for (const QJsonValue &value : sessions)
+            reply.sessions.append(siteSessionFromJson(value.toObject()));
+        if (before) {
+            *before = PolledSessions{sessions, reply.sessions, before->number + 1};
+            reply.sessionsNumber = before->number;
+        }
+    }
     reply.messages = siteMessagesFromJson(data.value(QLatin1String("messages")).toArray());
     reply.pollWaitMaxMs = reportedPollWaitMaxMs(data);
     const QJsonValue sv = data.value(QLatin1String("sv"));

@@ -78,8 +78,11 @@ void CsMainWindow::onPolled(const PollReply &reply)
     m_visitorPanel->takeSessions(reply.sessions);
     startDownloadsAndAlerts(m_ws->takePoll(reply, m_desktop->now().toMSecsSinceEpoch()));
     // The rows once, for the sessions and the messages together: new messages change who waits
-    // and, by activity, the order.
-    renderSessionList();
+    // and, by activity, the order. A quiet poll leaves them as they are; a wait's text has its
+    // own refresh.
+    if (!m_ws->lastPollChangedNothing() ||
+        m_ws->conversations()->currentSessionId() != m_ws->conversations()->shownSessionId())
+        renderSessionList();
     m_ws->conversations()->writeChangedHistories();
 }
 
