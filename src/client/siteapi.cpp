@@ -2,6 +2,8 @@
 
 #include "client/jsonint.h"
 
+#include <QCborArray>
+
 std::optional<QString> reportedGreeting(const QJsonObject &data)
 {
     const QJsonValue greeting = data.value(QLatin1String("agent_greeting"));
@@ -64,7 +66,9 @@ PollReply pollReplyFromJson(const QJsonObject &data, PolledSessions *before)
     const int status = data.value(QLatin1String("work_status")).toInt();
     reply.workStatus = status >= 1 && status <= 3 ? status : 0;
     const QJsonArray sessions = data.value(QLatin1String("sessions")).toArray();
-    if (before && before->number != 0 && before->json == sessions) {
+    // As CBOR the arrays compare without a QJsonValue made per member.
+    if (before && before->number != 0 &&
+        QCborArray::fromJsonArray(before->json) == QCborArray::fromJsonArray(sessions)) {
         reply.sessions = before->sessions;
         reply.sessionsNumber = before->number;
     } else {
