@@ -78,8 +78,8 @@ void CsMainWindow::onPolled(const PollReply &reply)
     m_visitorPanel->takeSessions(reply.sessions);
     startDownloadsAndAlerts(m_ws->takePoll(reply, m_desktop->now().toMSecsSinceEpoch()));
     // The rows once, for the sessions and the messages together: new messages change who waits
-    // and, by activity, the order. A quiet poll leaves them as they are; a wait's text has its
-    // own refresh.
+    // and, by activity, the order. A quiet poll leaves them as they are (a wait's text has its own
+    // refresh), unless the chosen conversation is still to be put on screen.
     if (!m_ws->lastPollChangedNothing() ||
         m_ws->conversations()->currentSessionId() != m_ws->conversations()->shownSessionId())
         renderSessionList();
