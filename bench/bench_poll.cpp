@@ -9,8 +9,10 @@
 // is a bare poller of the same site: the window's own poll request sent again with a plain
 // QNetworkAccessManager and the same reply read into a JSON document, nothing else.
 // Counters: "writes" is the files the poll wrote, "gui_ms" the GUI thread's CPU time for it,
-// "other_ms" that of the other threads meanwhile (the store's writer, the search index),
-// "reply_KB" the size of the reply.
+// "other_ms" that of the other threads meanwhile (the store's writer, the search index, the
+// network thread, and the fake site's thread writing the reply out), each poll taken once the
+// search index has opened, without the fake site's threads: their time is "site_ms". The floor
+// counts the same way. "reply_KB" is the size of the reply.
 //
 //   build/bench/bench_poll                               all, about half a minute
 //   build/bench/bench_poll --benchmark_filter=sessions:10$
@@ -19,11 +21,14 @@
 // the end; the site stops with the program and no write is left queued.
 #include "benchhome.h"
 #include "store/chatmessage.h"
+#include "store/searchindex.h"
 #include "support/workbenchfixture.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -123,6 +128,22 @@ void writeStore(int sessions)
     CsStore::waitForWrites();
 }
 
+// CPU time of the fake site's threads (named so by it), from the kernel's count per thread.
+double siteCpuMs()
+{
+    double ns = 0;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "fake site")
+            continue;
+        QFile stat(QStringLiteral("/proc/self/task/%1/schedstat").arg(task));
+        if (stat.open(QIODevice::ReadOnly))
+            ns += stat.readAll().split(' ').value(0).toDouble();
+    }
+    return ns / 1e6;
+}
+
 double cpuMs(clockid_t clock)
 {
     timespec now{};
@@ -151,16 +172,29 @@ bool spinUntil(const std::function<bool()> &done, int timeoutMs)
 }
 
 // The window's poll waiting on the desktop to be run, the way the workbench fixture runs it;
-// handled once the window has scheduled the next one.
-bool runPoll(Workbench &bench, const QJsonObject &data, int timeoutMs)
+// handled once the window has scheduled the next one. The reply is made before the clock starts:
+// writing it is the site's work.
+bool runPoll(Workbench &bench, const FakeReply &reply, int timeoutMs)
 {
-    bench.site.queueReply(QStringLiteral("agent_poll"), FakeReply::ok(data));
+    bench.site.queueReply(QStringLiteral("agent_poll"), reply);
     const int before = bench.scheduled.size();
     if (before == 0)
         return false;
     bench.scheduled.last().run();
     return spinUntil([&] { return bench.scheduled.size() > before; }, timeoutMs);
 }
+
+// The index of a fresh store is built on its own thread at start, which is no poll's work. Made
+// right after the window, before its index can have answered.
+struct IndexOpening
+{
+    explicit IndexOpening(Workbench &bench)
+        : ready(bench.window->findChild<SearchIndex *>(), &SearchIndex::ready)
+    {}
+    bool wait() { return ready.isValid() && (!ready.isEmpty() || ready.wait(60000)); }
+
+    QSignalSpy ready;
+};
 
 // Waits until the window sends nothing more for a moment: the requests of its start are over.
 void settleSite(Workbench &bench)
@@ -178,12 +212,14 @@ void BM_Poll(benchmark::State &state, Reply reply)
     const int sessions = int(state.range(0));
     double guiMs = 0;
     double otherMs = 0;
+    double siteMs = 0;
     double writes = 0;
     qint64 replyBytes = 0;
     for (auto _ : state) {
         Workbench bench;
         writeStore(sessions);
         bench.start(pollData(sessions, reply, 0));
+        IndexOpening index(bench);
         // On screen, as at the agent's desk: shown rows lay out and polish as they come.
         bench.window->show();
         if (!bench.waitRestored(1, 60000) || !bench.waitScheduled(1, 60000)) {
@@ -191,20 +227,29 @@ void BM_Poll(benchmark::State &state, Reply reply)
             break;
         }
         settleSite(bench);
+        if (!index.wait()) {
+            state.SkipWithError("the search index did not open");
+            break;
+        }
         QSignalSpy written(bench.store(), &CsStore::fileWritten);
-        const QJsonObject data = pollData(sessions, reply, 1);
-        replyBytes = QJsonDocument(data).toJson(QJsonDocument::Compact).size();
+        const FakeReply answer = FakeReply::ok(pollData(sessions, reply, 1));
+        replyBytes = answer.body.size();
 
+        // Read outside the clock: the site's threads do nothing between requests.
+        const double site = siteCpuMs();
         QElapsedTimer clock;
         clock.start();
         const double gui = cpuMs(CLOCK_THREAD_CPUTIME_ID);
         const double process = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
-        const bool handled = runPoll(bench, data, 60000);
+        const bool handled = runPoll(bench, answer, 60000);
         CsStore::waitForWrites();
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
         const double guiSpent = cpuMs(CLOCK_THREAD_CPUTIME_ID) - gui;
+        const double processSpent = cpuMs(CLOCK_PROCESS_CPUTIME_ID) - process;
+        const double siteSpent = siteCpuMs() - site;
         guiMs += guiSpent;
-        otherMs += cpuMs(CLOCK_PROCESS_CPUTIME_ID) - process - guiSpent;
+        siteMs += siteSpent;
+        otherMs += processSpent - guiSpent - siteSpent;
         if (!handled) {
             state.SkipWithError("the poll was not handled");
             break;
@@ -216,6 +261,7 @@ void BM_Poll(benchmark::State &state, Reply reply)
     state.counters["writes"] = writes / runs;
     state.counters["gui_ms"] = guiMs / runs;
     state.counters["other_ms"] = otherMs / runs;
+    state.counters["site_ms"] = siteMs / runs;
     state.counters["reply_KB"] = double(replyBytes) / 1024;
 }
 
@@ -242,7 +288,8 @@ void BM_FloorBarePoller(benchmark::State &state)
     Workbench bench;
     writeStore(sessions);
     bench.start(pollData(sessions, Reply::NewMessages, 0));
-    if (!bench.waitScheduled(1, 60000)) {
+    IndexOpening index(bench);
+    if (!bench.waitScheduled(1, 60000) || !index.wait()) {
         state.SkipWithError("the window did not start");
         return;
     }
@@ -255,9 +302,15 @@ void BM_FloorBarePoller(benchmark::State &state)
     if (post)
         request.setHeader(QNetworkRequest::ContentTypeHeader, asked.header("Content-Type"));
     int messages = 0;
+    double guiMs = 0;
+    double otherMs = 0;
+    double siteMs = 0;
     for (auto _ : state) {
+        const double site = siteCpuMs();
         QElapsedTimer clock;
         clock.start();
+        const double gui = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+        const double process = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
         QNetworkReply *reply = post ? network.post(request, asked.body) : network.get(request);
         QEventLoop loop;
         QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -267,8 +320,17 @@ void BM_FloorBarePoller(benchmark::State &state)
             document.object().value(QLatin1String("data")).toObject().value(QLatin1String("messages")).toArray().size();
         reply->deleteLater();
         state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);
+        const double guiSpent = cpuMs(CLOCK_THREAD_CPUTIME_ID) - gui;
+        const double siteSpent = siteCpuMs() - site;
+        guiMs += guiSpent;
+        siteMs += siteSpent;
+        otherMs += cpuMs(CLOCK_PROCESS_CPUTIME_ID) - process - guiSpent - siteSpent;
     }
+    const double runs = double(qMax<qint64>(1, state.iterations()));
     state.counters["messages"] = messages;
+    state.counters["gui_ms"] = guiMs / runs;
+    state.counters["other_ms"] = otherMs / runs;
+    state.counters["site_ms"] = siteMs / runs;
 }
 
 // Each poll over both stores, five fresh windows each.

@@ -156,6 +156,8 @@ private slots:
     void fetchHistoryDecodes();
     void pollReplyDecodes_data();
     void pollReplyDecodes();
+    void repeatedSessionListIsReadOnce_data();
+    void repeatedSessionListIsReadOnce();
 
     void uploadWire();
     void uploadFileName_data();
@@ -1169,6 +1171,54 @@ void TestClient::pollReplyDecodes()
                             .arg(session.unread));
     QTEST(sessions, "sessions");
     QTEST(siteMessagesText(reply.messages), "messages");
+}
+
+void TestClient::repeatedSessionListIsReadOnce_data()
+{
+    // The "sessions" of successive answers, and the number each answer's list gets.
+    QTest::addColumn<QList<QByteArray>>("lists");
+    QTest::addColumn<QList<qint64>>("numbers");
+    const QByteArray two = R"([{"id":9,"visitor_name":"李四","unread":1},{"id":3,"visitor_name":"王五"}])";
+    QTest::newRow("the same list three times") << QList<QByteArray>{two, two, two} << QList<qint64>{1, 1, 1};
+    QTest::newRow("a count moved on, then back")
+        << QList<QByteArray>{two, R"([{"id":9,"visitor_name":"李四","unread":2},{"id":3,"visitor_name":"王五"}])", two}
+        << QList<qint64>{1, 2, 3};
+    QTest::newRow("the same sessions in another order")
+        << QList<QByteArray>{two, R"([{"id":3,"visitor_name":"王五"},{"id":9,"visitor_name":"李四","unread":1}])"}
+        << QList<qint64>{1, 2};
+    QTest::newRow("a session left") << QList<QByteArray>{two, R"([{"id":9,"visitor_name":"李四","unread":1}])"}
+                                    << QList<qint64>{1, 2};
+    QTest::newRow("nobody, twice") << QList<QByteArray>{"[]", "[]"} << QList<qint64>{1, 1};
+}
+
+void TestClient::repeatedSessionListIsReadOnce()
+{
+    QFETCH(QList<QByteArray>, lists);
+    QFETCH(QList<qint64>, numbers);
+    FakeSite site;
+    CsClient client;
+    client.setSiteUrl(site.url());
+    PollReply before;
+    for (int i = 0; i < lists.size(); ++i) {
+        site.setReply(QStringLiteral("agent_poll"),
+                      FakeReply::okData(R"({"cursor":1,"messages":[],"sessions":)" + lists.at(i) + '}'));
+        PollCompletion polled;
+        client.poll(QStringLiteral("k"), 0, polled.fn());
+        QVERIFY(polled.wait(1));
+        const PollReply reply = polled.arg<1>();
+        QCOMPARE(reply.sessionsNumber, numbers.at(i));
+        // A repeated list is the one read before, not a copy made again (empty lists all share).
+        if (!reply.sessions.isEmpty())
+            QCOMPARE(reply.sessions.isSharedWith(before.sessions), i > 0 && numbers.at(i) == numbers.at(i - 1));
+        QStringList expected;
+        for (const QJsonValue &value : QJsonDocument::fromJson(lists.at(i)).array())
+            expected.append(value.toObject().value(QLatin1String("visitor_name")).toString());
+        QStringList names;
+        for (const SiteSession &session : reply.sessions)
+            names.append(session.visitorName);
+        QCOMPARE(names, expected);
+        before = reply;
+    }
 }
 
 void TestClient::uploadWire()

@@ -9,6 +9,7 @@
 #include "mainwindow/statusline.h"
 #include "media/avatars.h"
 #include "workspace/readstate.h"
+#include "workspace/sessionrows.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -127,6 +128,8 @@ private slots:
     void restoreFromDisk();
     void unchangedSessionsExamineNoMessage_data();
     void unchangedSessionsExamineNoMessage();
+    void repeatedListMakesNoRow_data();
+    void repeatedListMakesNoRow();
     void restartAsksFromTheKeptCursor_data();
     void restartAsksFromTheKeptCursor();
     void fullPageIsFollowedAtOnce();
@@ -927,6 +930,56 @@ void TestPolling::unchangedSessionsExamineNoMessage()
     QTEST(MessageScan::examined - before, "examined");
     // What the rows show still follows the messages.
     QVERIFY(wb.rowLabel(500, QStringLiteral("sessionWaiting")) != QStringLiteral("<none>"));
+}
+
+void TestPolling::repeatedListMakesNoRow_data()
+{
+    QTest::addColumn<QJsonObject>("next");
+    // Session 2 ended on this machine before the poll, its closing refused by the site.
+    QTest::addColumn<bool>("endedHere");
+    QTest::addColumn<qint64>("made");
+    QTest::addColumn<QList<int>>("rows");
+    const QJsonArray listed = sessions({1, 2, 3});
+    QJsonArray renamed = listed;
+    QJsonObject third = renamed.at(2).toObject();
+    third.insert(QStringLiteral("visitor_name"), QStringLiteral("老顾客"));
+    renamed.replace(2, third);
+    QTest::newRow("the same list") << pollData(5, listed) << false << qint64(0) << QList<int>{1, 2, 3};
+    QTest::newRow("the same list and a message")
+        << pollData(6, listed, {siteMessage(2, 6, "visitor", QStringLiteral("在吗"))}) << false << qint64(3)
+        << QList<int>{1, 2, 3};
+    QTest::newRow("a visitor renamed") << pollData(5, renamed) << false << qint64(3) << QList<int>{1, 2, 3};
+    QTest::newRow("a session more") << pollData(5, sessions({1, 2, 3, 4})) << false << qint64(4)
+                                    << QList<int>{1, 2, 3, 4};
+    // The site still lists it: it comes back, as before it was ended.
+    QTest::newRow("the same list after ending one here")
+        << pollData(5, listed) << true << qint64(3) << QList<int>{1, 2, 3};
+}
+
+void TestPolling::repeatedListMakesNoRow()
+{
+    QFETCH(QJsonObject, next);
+    QFETCH(bool, endedHere);
+    Workbench wb;
+    wb.start(pollData(5, sessions({1, 2, 3})));
+    QVERIFY(wb.waitScheduled(1));
+    if (endedHere) {
+        wb.site.setReply(QStringLiteral("close_session"), FakeReply::fail(4, QStringLiteral("会话不属于你")));
+        wb.desktop.answerMenu(QStringLiteral("删除该会话"));
+        wb.desktop.answerQuestion(QStringLiteral("结束会话"));
+        emit wb.list()->customContextMenuRequested(wb.list()->visualRect(wb.row(2)).center());
+        QCOMPARE(wb.rowIds(), (QList<int>{1, 3}));
+    }
+    const qint64 before = SessionRowWork::made;
+    QVERIFY(wb.poll(next));
+    QTEST(SessionRowWork::made - before, "made");
+    QTEST(wb.rowIds(), "rows");
+    QCOMPARE(wb.rowLabel(3, QStringLiteral("sessionName")), next.value(QStringLiteral("sessions"))
+                                                                .toArray()
+                                                                .at(2)
+                                                                .toObject()
+                                                                .value(QStringLiteral("visitor_name"))
+                                                                .toString());
 }
 
 void TestPolling::restartAsksFromTheKeptCursor_data()

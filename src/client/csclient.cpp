@@ -266,8 +266,8 @@ void CsClient::poll(const QString &key, qint64 after, PollDone done, const PollH
 {
     pollJson(
         key, after,
-        [done = std::move(done)](bool ok, const QJsonObject &root, const QString &err) {
-            done(ok, ok ? pollReplyFromJson(dataOf(root)) : PollReply(), err);
+        [this, done = std::move(done)](bool ok, const QJsonObject &root, const QString &err) {
+            done(ok, ok ? pollReplyFromJson(dataOf(root), &m_polledSessions) : PollReply(), err);
         },
         hold);
 }

@@ -107,6 +107,8 @@ private:
     QNetworkAccessManager *m_network = nullptr;
     QNetworkAccessManager *m_pollNetwork = nullptr;
     QString m_siteBase;
+    // What the last poll answer listed: a list the site repeats is not read again.
+    PolledSessions m_polledSessions;
     // Uploads still sending their file, by the number sendFile gave.
     QHash<int, QNetworkReply *> m_uploads;
     QSet<int> m_cancelled;

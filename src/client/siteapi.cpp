@@ -2,6 +2,8 @@
 
 #include "client/jsonint.h"
 
+#include <QCborArray>
+
 std::optional<QString> reportedGreeting(const QJsonObject &data)
 {
     const QJsonValue greeting = data.value(QLatin1String("agent_greeting"));
@@ -53,7 +55,7 @@ SiteSession siteSessionFromJson(const QJsonObject &object)
     return session;
 }
 
-PollReply pollReplyFromJson(const QJsonObject &data)
+PollReply pollReplyFromJson(const QJsonObject &data, PolledSessions *before)
 {
     PollReply reply;
     reply.cursor = jsonInt64(data.value(QLatin1String("cursor")));
@@ -64,9 +66,20 @@ PollReply pollReplyFromJson(const QJsonObject &data)
     const int status = data.value(QLatin1String("work_status")).toInt();
     reply.workStatus = status >= 1 && status <= 3 ? status : 0;
     const QJsonArray sessions = data.value(QLatin1String("sessions")).toArray();
-    reply.sessions.reserve(sessions.size());
-    for (const QJsonValue &value : sessions)
-        reply.sessions.append(siteSessionFromJson(value.toObject()));
+    // As CBOR the arrays compare without a QJsonValue made per member.
+    if (before && before->number != 0 &&
+        QCborArray::fromJsonArray(before->json) == QCborArray::fromJsonArray(sessions)) {
+        reply.sessions = before->sessions;
+        reply.sessionsNumber = before->number;
+    } else {
+        reply.sessions.reserve(sessions.size());
+        for (const QJsonValue &value : sessions)
+            reply.sessions.append(siteSessionFromJson(value.toObject()));
+        if (before) {
+            *before = PolledSessions{sessions, reply.sessions, before->number + 1};
+            reply.sessionsNumber = before->number;
+        }
+    }
     reply.messages = siteMessagesFromJson(data.value(QLatin1String("messages")).toArray());
     reply.pollWaitMaxMs = reportedPollWaitMaxMs(data);
     const QJsonValue sv = data.value(QLatin1String("sv"));

@@ -68,6 +68,17 @@ struct PollReply
     qint64 pollWaitMaxMs = 0;
     // The site's state version ("sv"); none from a site that does not hold polls.
     std::optional<qint64> sv;
+    // Which reading of the site's list `sessions` is: replies of one client with the same number
+    // carry the same list, value for value (the site sent it again unchanged). 0: not numbered.
+    qint64 sessionsNumber = 0;
+};
+
+// The session list of the last poll answer, kept to tell whether the next one repeats it.
+struct PolledSessions
+{
+    QJsonArray json;
+    QList<SiteSession> sessions;
+    qint64 number = 0;
 };
 
 // What a poll asks the site to hold it for. The default asks for an answer at once.
@@ -136,8 +147,9 @@ std::optional<QString> reportedGreeting(const QJsonObject &data);
 SiteMessage siteMessageFromJson(const QJsonObject &object, int sessionId = 0);
 QList<SiteMessage> siteMessagesFromJson(const QJsonArray &objects, int sessionId = 0);
 SiteSession siteSessionFromJson(const QJsonObject &object);
-// The "data" object of a poll reply.
-PollReply pollReplyFromJson(const QJsonObject &data);
+// The "data" object of a poll reply. With `before`, a session list equal to the one it holds is
+// not read again and keeps its number; a different one is read, numbered anew and kept there.
+PollReply pollReplyFromJson(const QJsonObject &data, PolledSessions *before = nullptr);
 // "poll_wait_max_ms" of a bind check or poll reply's data: 0 when absent, not a number or not
 // positive.
 qint64 reportedPollWaitMaxMs(const QJsonObject &data);

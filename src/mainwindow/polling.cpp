@@ -93,8 +93,11 @@ void CsMainWindow::onPolled(const PollReply &reply)
         m_visitorPanel->takeSessions(reply.sessions);
     startDownloadsAndAlerts(m_first, m_first->takePoll(reply, m_desktop->now().toMSecsSinceEpoch()));
     // The rows once, for the sessions and the messages together: new messages change who waits
-    // and, by activity, the order.
-    renderSessionList();
+    // and, by activity, the order. A quiet poll leaves them as they are (a wait's text has its own
+    // refresh), unless the chosen conversation is still to be put on screen.
+    if (!m_first->lastPollChangedNothing() ||
+        m_first->conversations()->currentSessionId() != m_first->conversations()->shownSessionId())
+        renderSessionList();
     m_first->conversations()->writeChangedHistories();
 }
 

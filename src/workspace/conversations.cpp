@@ -113,6 +113,8 @@ QList<int> Conversations::takeSiteSessions(const QList<SiteSession> &site, int r
 {
     const QMap<int, SessionEntry> before = sessions;
     sessions.clear();
+    m_siteListNumber = 0;
+    m_historiesLeftToAsk = false;
     QList<int> toAsk;
     int refused = 0;
     for (const SiteSession &session : site) {
@@ -122,8 +124,12 @@ QList<int> Conversations::takeSiteSessions(const QList<SiteSession> &site, int r
         }
         const SessionEntry entry = sessionFromSite(session);
         sessions.insert(entry.id, entry);
-        if (historyRequested.contains(entry.id) || activity(entry.id).any || toAsk.size() >= room)
+        if (historyRequested.contains(entry.id) || activity(entry.id).any)
             continue;
+        if (toAsk.size() >= room) {
+            m_historiesLeftToAsk = true;
+            continue;
+        }
         // Once per session until re-binding, even when the request fails.
         historyRequested.insert(entry.id);
         toAsk.append(entry.id);
@@ -135,6 +141,18 @@ QList<int> Conversations::takeSiteSessions(const QList<SiteSession> &site, int r
     }
     noteRefused(refused);
     return toAsk;
+}
+
+void Conversations::noteSiteListNumber(qint64 number)
+{
+    m_siteListNumber = number;
+    m_siteListSize = int(sessions.size());
+}
+
+bool Conversations::holdsSiteList(qint64 number) const
+{
+    // Ending a session takes it out here before the site's list drops it; the list puts it back.
+    return number != 0 && number == m_siteListNumber && !m_historiesLeftToAsk && sessions.size() == m_siteListSize;
 }
 
 SiteMerge Conversations::merge(const QList<SiteMessage> &site, MergeMode mode, int historySessionId, qint64 nowMs)

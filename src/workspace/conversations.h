@@ -78,6 +78,11 @@ public:
     // file is written when what it holds changed. Returns the sessions whose history is still to
     // be asked for, in the site's order, at most `room` of them; the others come with a later call.
     QList<int> takeSiteSessions(const QList<SiteSession> &site, int room = std::numeric_limits<int>::max());
+    // The list just taken was the client's reading `number` (PollReply::sessionsNumber).
+    void noteSiteListNumber(qint64 number);
+    // Whether taking reading `number` again would change nothing: it was the last one taken, no
+    // session has left the list here since, and no history is still to be asked for.
+    bool holdsSiteList(qint64 number) const;
     // Poll messages merged into the lists. What is left to do (downloads, alerts) is returned.
     SiteMerge mergePolled(const QList<SiteMessage> &site, qint64 nowMs);
     // The site's history of one session merged into its list; whether the list changed is
@@ -140,6 +145,9 @@ private:
     int m_currentId = 0;
     int m_shownId = 0;
     bool m_indexSaved = false;
+    qint64 m_siteListNumber = 0;
+    int m_siteListSize = 0;
+    bool m_historiesLeftToAsk = false;
     QList<int> m_changedHistories;
     QHash<int, SessionActivity> m_activity;
     QMap<int, QList<ChatMessage>> m_loaded;

@@ -227,6 +227,12 @@ struct KnownIds
 };
 } // namespace
 
+bool mergeChangedNothing(const SiteMerge &merge)
+{
+    return merge.added.isEmpty() && merge.confirmed.isEmpty() && merge.downloads.isEmpty() && merge.alerts.isEmpty() &&
+           merge.changedSessions.isEmpty() && merge.needsSort.isEmpty() && merge.refused == 0;
+}
+
 SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QList<SiteMessage> &siteMessages,
                             const SiteMergeContext &context)
 {

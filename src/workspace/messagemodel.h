@@ -147,6 +147,8 @@ struct SiteMerge
 // to do it: in a History, and for a failed copy.
 SiteMerge mergeSiteMessages(QMap<int, QList<ChatMessage>> &messages, const QList<SiteMessage> &siteMessages,
                             const SiteMergeContext &context);
+// The merge changed no list and leaves nothing to do.
+bool mergeChangedNothing(const SiteMerge &merge);
 
 // Sets the path of a file that reached the cache on the message with that id; false when the
 // message is gone.

@@ -107,6 +107,7 @@ QList<int> orderedSessionIds(const QMap<int, SessionEntry> &sessions, const QMap
 
 SessionRow sessionRowFor(const SessionEntry &entry, int badge, const QString &draft)
 {
+    SessionRowWork::made.fetch_add(1, std::memory_order_relaxed);
     SessionRow row;
     row.id = entry.id;
     row.name = sessionRowName(entry.visitorName);

@@ -11,6 +11,8 @@
 #include <QMap>
 #include <QString>
 
+#include <atomic>
+
 // The second line of a row: "暂无消息" for nothing, line feeds as spaces, more than 17 code
 // units cut to 16 and "…".
 QString sessionRowLastMessage(const QString &lastMessage);
@@ -44,6 +46,11 @@ QString waitingCountText(int waiting);
 // sessions the order says nothing about, by ascending id after the others.
 QList<int> orderedSessionIds(const QMap<int, SessionEntry> &sessions, const QMap<int, qint64> &latestActivity,
                              const QString &order, const QMap<int, qint64> &waitingSince = {});
+
+// How many rows sessionRowFor has made, for the tests of what a poll costs.
+namespace SessionRowWork {
+inline std::atomic<qint64> made{0};
+} // namespace SessionRowWork
 
 // A row of a session; `badge` as sessionBadgeCount gives it, `draft` the unsent text its row
 // marks (empty for none).

@@ -81,13 +81,20 @@ Workspace::~Workspace()
 
 SiteMerge Workspace::takePoll(const PollReply &reply, qint64 nowMs)
 {
-    // Sessions first, so that messages of a new session find its entry.
-    m_histories->takeSiteSessions(reply.sessions);
+    // Sessions first, so that messages of a new session find its entry. A list repeated as it
+    // was is not gone through again: at a thousand sessions that is most of a quiet poll.
+    const bool listHeld = m_conversations->holdsSiteList(reply.sessionsNumber);
+    if (!listHeld) {
+        m_histories->takeSiteSessions(reply.sessions);
+        m_conversations->noteSiteListNumber(reply.sessionsNumber);
+    }
     const int current = m_conversations->currentSessionId();
     if (inFront && (current == 0 || !m_conversations->sessions.contains(current)))
         // The site's first session, not the smallest id.
         m_conversations->setCurrentSessionId(reply.sessions.isEmpty() ? 0 : reply.sessions.first().id);
-    return m_conversations->mergePolled(reply.messages, nowMs);
+    SiteMerge merged = m_conversations->mergePolled(reply.messages, nowMs);
+    m_pollChangedNothing = listHeld && current == m_conversations->currentSessionId() && mergeChangedNothing(merged);
+    return merged;
 }
 
 bool Workspace::choose(int sessionId)

@@ -72,6 +72,9 @@ public:
     // current session stays while the site lists it (else the site's first one is current).
     // What is left to do (downloads, alerts) is returned.
     SiteMerge takePoll(const PollReply &reply, qint64 nowMs);
+    // The last reply taken repeated the list already held, brought no message and left the
+    // current session as it was: nothing the list shows has changed with it.
+    bool lastPollChangedNothing() const { return m_pollChangedNothing; }
     // The agent chose a session: what was read in the one left and in this one counts as seen,
     // and its history, if still to be asked for, goes first. False when the site does not list it.
     bool choose(int sessionId);
@@ -107,4 +110,5 @@ private:
     Histories *m_histories = nullptr;
     TypingNotice *m_typing = nullptr;
     Downloads *m_downloads = nullptr;
+    bool m_pollChangedNothing = false;
 };

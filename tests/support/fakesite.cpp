@@ -19,6 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -849,6 +852,10 @@ FakeFields FakeSite::decodeForm(const QByteArray &encoded)
 
 void FakeSite::handle(const httplib::Request &req, httplib::Response &res, const httplib::ContentReader *reader)
 {
+#ifdef __linux__
+    // The benchmarks tell the site's CPU time from the program's by this name.
+    pthread_setname_np(pthread_self(), "fake site");
+#endif
     FakeRequest r;
     r.method = QByteArray::fromStdString(req.method);
     r.target = QByteArray::fromStdString(req.target);
