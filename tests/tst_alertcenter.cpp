@@ -51,6 +51,7 @@ private slots:
     void repeatsUntilTheVisitorIsAnswered_data();
     void repeatsUntilTheVisitorIsAnswered();
     void clickOnANotificationNamesItsSession();
+    void clickReachesTheCenterThatNotified();
     void namesShowWithoutReorderingMarks();
     void stopEndsEverySignal();
 
@@ -310,6 +311,37 @@ void TestAlertCenter::clickOnANotificationNamesItsSession()
     // Once it is gone a late click goes nowhere.
     m_alerts.reset();
     QVERIFY(m_desktop->clickNotification(0));
+}
+
+// Two sites, each its own center over one desktop: a click on the first site's notification
+// reaches the first site, though the second notified after it.
+void TestAlertCenter::clickReachesTheCenterThatNotified()
+{
+    auto other =
+        std::make_unique<Workspace>(new FakeSiteApi, BindingPlace(), m_desktop.get(), [] { return QString(); });
+    other->conversations()->takeSiteSessions({session(9, QStringLiteral("小赵"))});
+    AlertCenter second(
+        m_desktop.get(), [this] { return m_settings; }, nullptr);
+    second.setWorkspace(other.get());
+    QSignalSpy first(m_alerts.get(), &AlertCenter::notificationClicked);
+    QSignalSpy later(&second, &AlertCenter::notificationClicked);
+    m_alerts->takeCursor(10);
+    second.takeCursor(10);
+    arrive(8, 11, QStringLiteral("看我"));
+    const SiteMerge merge = other->conversations()->mergePolled(
+        {siteMessage(9, 12, SiteSender::Visitor, QStringLiteral("在吗"))}, m_desktop->now().toMSecsSinceEpoch());
+    for (const SiteMerge::Alert &alert : merge.alerts)
+        second.alertIfNewer(alert.sessionId, alert.messageId, 0);
+    QCOMPARE(m_desktop->notifications.size(), 2);
+
+    QVERIFY(m_desktop->clickNotification(0));
+    QCOMPARE(first.count(), 1);
+    QCOMPARE(first.first().at(0).toInt(), 8);
+    QCOMPARE(later.count(), 0);
+    QVERIFY(m_desktop->clickNotification(1));
+    QCOMPARE(later.count(), 1);
+    QCOMPARE(later.first().at(0).toInt(), 9);
+    QCOMPARE(first.count(), 1);
 }
 
 void TestAlertCenter::namesShowWithoutReorderingMarks()

@@ -8,6 +8,8 @@
 #include "workspace/workspace.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -33,12 +35,26 @@ AlertCenter::AlertCenter(Desktop *desktop, std::function<AlertSettings()> settin
     takeNotificationClicks();
 }
 
+namespace {
+
+// The desktop hands back only a session id, and one handler hears every click: with several
+// sites, the center that last notified for that id is the one the click is for.
+QHash<int, QPointer<AlertCenter>> &notifiedBy()
+{
+    static QHash<int, QPointer<AlertCenter>> centers;
+    return centers;
+}
+
+} // namespace
+
 void AlertCenter::takeNotificationClicks()
 {
     // The desktop outlives this object in the tests; a click after it is gone does nothing.
     m_desktop->setNotificationHandler([self = QPointer<AlertCenter>(this)](int sid) {
-        if (self)
-            emit self->notificationClicked(sid);
+        const QPointer<AlertCenter> notifier = notifiedBy().value(sid);
+        AlertCenter *target = notifier ? notifier.data() : self.data();
+        if (target)
+            emit target->notificationClicked(sid);
     });
 }
 
@@ -87,8 +103,7 @@ void AlertCenter::alertNewMessage(int sid, qint64 msgId, int inView)
             const QString preview =
                 at >= 0 ? notificationPreview(list.at(at)) : QStringLiteral("收到访客新消息，点击查看");
             const QString visitor = sessionRowName(m_ws->conversations()->sessions.value(sid).visitorName);
-            // The desktop hands back only the session id: with several sites, the center that
-            // notified last hears the click, and its site's session opens.
+            notifiedBy().insert(sid, this);
             takeNotificationClicks();
             m_desktop->showNotification(m_tray, m_title ? m_title(visitor) : visitor, preview,
                                         QSystemTrayIcon::Information, 4000, sid);
